@@ -13,8 +13,14 @@ KO_BEGIN_DECLS
 typedef int (*ko_ini_parser_cb_t)(const char *section, const char *key, const char *value,
                                   void *user);
 
-/* Parses at most length bytes of text (which is changed in place: zeros are
- * written into it). 1 for bad arguments, 3 for a malformed line, else 0. */
+/* Parses text, which ends at its first zero byte or after length bytes,
+ * whichever comes first; nothing past that end is read or written. The text is
+ * changed in place (zeros are written into it) and the pointers handed to cb
+ * point into it, except for the value of a last line that runs up to length
+ * with no zero byte after it: that value is handed as a copy that lives
+ * during the call. A key line without '=' inside a section answers 3; a
+ * non-zero callback answer stops the parse with 0. 1 for a NULL text or cb or
+ * a length of 0, 4 when memory runs out, else 0. */
 KO_API int ko_ini_parser_start(char *text, size_t length, ko_ini_parser_cb_t cb, void *user);
 
 KO_END_DECLS

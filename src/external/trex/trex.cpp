@@ -1,0 +1,76 @@
+// trex over PCRE2: expressions are compiled anchored at both ends, so a match
+// always covers the whole text.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "trex.h"
+
+#include <pcre2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+struct trex_s {
+  pcre2_code *code;
+};
+
+namespace {
+
+thread_local char error_text[256];
+
+void set_error(const char **error, const char *text) {
+  if (error == nullptr) return;
+  std::snprintf(error_text, sizeof(error_text), "%s", text);
+  *error = error_text;
+}
+
+}  // namespace
+
+extern "C" {
+
+trex_t *trex_compile(const char *pattern, const char **error) {
+  if (pattern == nullptr) {
+    set_error(error, "no pattern");
+    return nullptr;
+  }
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern),
+                                       PCRE2_ZERO_TERMINATED, PCRE2_ANCHORED | PCRE2_ENDANCHORED,
+                                       &code, &offset, nullptr);
+  if (compiled == nullptr) {
+    PCRE2_UCHAR message[200];
+    if (pcre2_get_error_message(code, message, sizeof(message)) < 0) {
+      std::strcpy(reinterpret_cast<char *>(message), "pattern does not compile");
+    }
+    char text[256];
+    std::snprintf(text, sizeof(text), "%s at offset %zu", reinterpret_cast<char *>(message),
+                  static_cast<size_t>(offset));
+    set_error(error, text);
+    return nullptr;
+  }
+  auto *expression = new (std::nothrow) trex_t{compiled};
+  if (expression == nullptr) {
+    pcre2_code_free(compiled);
+    set_error(error, "out of memory");
+  }
+  return expression;
+}
+
+int trex_match(const trex_t *expression, const char *text) {
+  if (expression == nullptr || text == nullptr) return 0;
+  // Match data is per call: one compiled expression serves many threads.
+  pcre2_match_data *data = pcre2_match_data_create_from_pattern(expression->code, nullptr);
+  if (data == nullptr) return 0;
+  const int rc = pcre2_match(expression->code, reinterpret_cast<PCRE2_SPTR>(text),
+                             std::strlen(text), 0, 0, data, nullptr);
+  pcre2_match_data_free(data);
+  return rc >= 0 ? 1 : 0;
+}
+
+void trex_free(trex_t *expression) {
+  if (expression == nullptr) return;
+  pcre2_code_free(expression->code);
+  delete expression;
+}
+
+}  // extern "C"

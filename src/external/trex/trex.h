@@ -1,0 +1,31 @@
+/* trex: small regular-expression library of the runtime. An expression
+ * matches a text only when it matches the whole text, from the first byte to
+ * the last. Texts and patterns are zero-terminated byte strings. */
+#ifndef TREX_H
+#define TREX_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct trex_s trex_t;
+
+/* Compiles pattern. Answers the expression, or NULL when the pattern does not
+ * compile (or pattern is NULL, or memory runs out); then *error, when error is
+ * not NULL, points to a description that stays valid until the next
+ * trex_compile call on the same thread. A compiled expression may be matched
+ * from several threads at once. */
+trex_t *trex_compile(const char *pattern, const char **error);
+
+/* Non-zero when the expression matches the whole text; 0 otherwise, also for
+ * NULL arguments. */
+int trex_match(const trex_t *expression, const char *text);
+
+/* Frees an expression from trex_compile; NULL is ignored. */
+void trex_free(trex_t *expression);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TREX_H */
