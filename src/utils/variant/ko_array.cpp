@@ -1,0 +1,107 @@
+// Arrays: ordered lists of variants addressed from 1. The array holds one
+// reference on each element and keeps no spare capacity.
+#include <stdexcept>
+
+#include "utils/variant/ko_variant_internal.h"
+
+namespace {
+
+using ko::variant_detail::variant_holds;
+
+}  // namespace
+
+extern "C" {
+
+KO_API int ko_array_create(ko_array_t **array) {
+  if (array == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  auto *made = new (std::nothrow) ko_array_s;
+  if (made == nullptr) return KO_ERROR_NO_MEMORY;
+  *array = made;
+  return KO_OK;
+}
+
+KO_API int ko_array_add_ref(ko_array_t *array) {
+  if (array == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  ko::variant_detail::ref_take(array->refs);
+  return KO_OK;
+}
+
+KO_API int ko_array_release(ko_array_t *array) {
+  if (array == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (!ko::variant_detail::ref_drop(array->refs)) return KO_OK;
+  for (auto it = array->items.rbegin(); it != array->items.rend(); ++it) ko_variant_release(*it);
+  delete array;
+  return KO_OK;
+}
+
+KO_API int ko_array_size(const ko_array_t *array, size_t *size) {
+  if (array == nullptr || size == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  *size = array->items.size();
+  return KO_OK;
+}
+
+KO_API int ko_array_push(ko_array_t *array, ko_variant_t *variant) {
+  if (array == nullptr || variant == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (variant_holds(variant, array)) return KO_ERROR_BAD_ARGUMENT;
+  try {
+    // Growing to exactly one more slot; the push itself then cannot fail.
+    array->items.reserve(array->items.size() + 1);
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;
+  } catch (const std::length_error &) {
+    return KO_ERROR_NO_MEMORY;
+  }
+  array->items.push_back(variant);
+  ko_variant_add_ref(variant);
+  return KO_OK;
+}
+
+KO_API int ko_array_get_element_at(const ko_array_t *array, size_t index,
+                                   ko_variant_t **element) {
+  if (array == nullptr || element == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (index == 0 || index > array->items.size()) return KO_ERROR_BAD_ARGUMENT;
+  ko_variant_t *found = array->items[index - 1];
+  ko_variant_add_ref(found);
+  *element = found;
+  return KO_OK;
+}
+
+KO_API int ko_array_set_element_at(ko_array_t *array, size_t index, ko_variant_t *variant) {
+  if (array == nullptr || variant == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (index == 0 || index > array->items.size()) return KO_ERROR_BAD_ARGUMENT;
+  if (variant_holds(variant, array)) return KO_ERROR_BAD_ARGUMENT;
+  // The new element's reference is taken first so that setting the element
+  // already in place never frees it.
+  ko_variant_add_ref(variant);
+  ko_variant_t *old = array->items[index - 1];
+  array->items[index - 1] = variant;
+  ko_variant_release(old);
+  return KO_OK;
+}
+
+KO_API int ko_array_foreach(ko_array_t *array, ko_array_foreach_cb visitor, void *cb_data) {
+  if (array == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (visitor == nullptr) return KO_ERROR_CONDITION_FAILED;
+  // Indexing (not iterators) keeps the walk sound when a visitor appends.
+  for (std::size_t i = 0; i < array->items.size(); ++i) {
+    ko_bool_t stop = 0;
+    visitor(i + 1, array->items[i], cb_data, &stop);
+    if (stop != 0) break;
+  }
+  return KO_OK;
+}
+
+KO_API int ko_array_is_equal(const ko_array_t *a, const ko_array_t *b, ko_bool_t *equal) {
+  if (a == nullptr || b == nullptr || equal == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  *equal = 0;
+  if (a->items.size() != b->items.size()) return KO_OK;
+  ko_bool_t same = 1;
+  for (std::size_t i = 0; i < a->items.size() && same; ++i) {
+    const int rc = ko_variant_is_equal(a->items[i], b->items[i], &same);
+    if (rc != KO_OK) return rc;
+  }
+  *equal = same;
+  return KO_OK;
+}
+
+}  // extern "C"

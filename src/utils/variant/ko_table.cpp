@@ -1,0 +1,154 @@
+// Tables: maps from non-empty UTF-8 keys to variants, kept in ascending order
+// of the keys' bytes. The table owns a copy of every key and holds one
+// reference on every value.
+#include <string_view>
+
+#include "utils/variant/ko_variant_internal.h"
+
+namespace {
+
+using ko::variant_detail::variant_holds;
+
+}  // namespace
+
+extern "C" {
+
+KO_API int ko_table_create(ko_table_t **table) {
+  if (table == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  auto *made = new (std::nothrow) ko_table_s;
+  if (made == nullptr) return KO_ERROR_NO_MEMORY;
+  *table = made;
+  return KO_OK;
+}
+
+KO_API int ko_table_add_ref(ko_table_t *table) {
+  if (table == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  ko::variant_detail::ref_take(table->refs);
+  return KO_OK;
+}
+
+KO_API int ko_table_release(ko_table_t *table) {
+  if (table == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (!ko::variant_detail::ref_drop(table->refs)) return KO_OK;
+  for (auto &entry : table->entries) ko_variant_release(entry.second);
+  delete table;
+  return KO_OK;
+}
+
+KO_API int ko_table_size(const ko_table_t *table, size_t *size) {
+  if (table == nullptr || size == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  *size = table->entries.size();
+  return KO_OK;
+}
+
+KO_API int ko_table_add_entry(ko_table_t *table, const char *key, ko_variant_t *variant) {
+  if (table == nullptr || key == nullptr || variant == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (variant_holds(variant, table)) return KO_ERROR_BAD_ARGUMENT;
+  if (*key == '\0') return KO_ERROR_NO_MEMORY;
+
+  auto found = table->entries.find(std::string_view(key));
+  if (found != table->entries.end()) {
+    // Replacing: the new value's reference is taken before the old one is
+    // dropped, so storing the value already in place never frees it.
+    ko_variant_add_ref(variant);
+    ko_variant_t *old = found->second;
+    found->second = variant;
+    ko_variant_release(old);
+    return KO_OK;
+  }
+
+  std::string copy;
+  try {
+    copy = key;
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;
+  }
+  try {
+    table->entries.emplace(std::move(copy), variant);
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_BAD_ARGUMENT;  // the entry itself could not be had
+  }
+  ko_variant_add_ref(variant);
+  return KO_OK;
+}
+
+KO_API int ko_table_get_value(const ko_table_t *table, const char *key, ko_variant_t **value) {
+  if (table == nullptr || key == nullptr || value == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  *value = nullptr;
+  auto found = table->entries.find(std::string_view(key));
+  if (found == table->entries.end()) return KO_ERROR_NOT_FOUND;
+  ko_variant_add_ref(found->second);
+  *value = found->second;
+  return KO_OK;
+}
+
+KO_API int ko_table_remove_entry(ko_table_t *table, const char *key) {
+  if (table == nullptr || key == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  auto found = table->entries.find(std::string_view(key));
+  if (found == table->entries.end()) return KO_ERROR_NOT_FOUND;
+  ko_variant_t *value = found->second;
+  // Unlinked first: the release may cascade through other containers.
+  table->entries.erase(found);
+  ko_variant_release(value);
+  return KO_OK;
+}
+
+KO_API int ko_table_get_keys(const ko_table_t *table, ko_array_t **keys) {
+  if (table == nullptr || keys == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  ko_array_t *array = nullptr;
+  int rc = ko_array_create(&array);
+  if (rc != KO_OK) return rc;
+  try {
+    array->items.reserve(table->entries.size());
+  } catch (const std::bad_alloc &) {
+    ko_array_release(array);
+    return KO_ERROR_NO_MEMORY;
+  }
+  for (const auto &entry : table->entries) {
+    ko_variant_t *key = nullptr;
+    rc = ko_variant_create_from_string(entry.first.data(), entry.first.size(), &key);
+    if (rc == KO_OK) {
+      rc = ko_array_push(array, key);
+      ko_variant_release(key);  // the array now holds the only reference
+    }
+    if (rc != KO_OK) {
+      ko_array_release(array);
+      return rc;
+    }
+  }
+  *keys = array;
+  return KO_OK;
+}
+
+KO_API int ko_table_foreach(ko_table_t *table, ko_table_foreach_cb visitor, void *cb_data) {
+  if (table == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (visitor == nullptr) return KO_ERROR_CONDITION_FAILED;
+  for (const auto &entry : table->entries) {
+    ko_bool_t stop = 0;
+    visitor(entry.first.c_str(), entry.second, cb_data, &stop);
+    if (stop == 1) break;  // only exactly 1 ends a table walk
+  }
+  return KO_OK;
+}
+
+KO_API int ko_table_is_equal(const ko_table_t *a, const ko_table_t *b, ko_bool_t *equal) {
+  if (a == nullptr || b == nullptr || equal == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  *equal = 0;
+  if (a->entries.size() != b->entries.size()) return KO_OK;
+  // Both maps are ordered the same way, so equal tables pair up entry by
+  // entry: first the keys, then the values under each key.
+  auto ib = b->entries.begin();
+  for (auto ia = a->entries.begin(); ia != a->entries.end(); ++ia, ++ib) {
+    if (ia->first != ib->first) return KO_OK;
+  }
+  ib = b->entries.begin();
+  for (auto ia = a->entries.begin(); ia != a->entries.end(); ++ia, ++ib) {
+    ko_bool_t same = 0;
+    const int rc = ko_variant_is_equal(ia->second, ib->second, &same);
+    if (rc != KO_OK || !same) return rc;
+  }
+  *equal = 1;
+  return KO_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,221 @@
+// Inner layout of the variant library's objects, shared by its source files.
+// Nothing here is part of the public interface.
+#ifndef KO_UTILS_VARIANT_INTERNAL_H
+#define KO_UTILS_VARIANT_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ko/ko_temp_buffer.h"
+#include "ko/ko_variant.h"
+
+namespace ko::variant_detail {
+
+using refcount_t = std::atomic<std::int32_t>;
+
+// Taking a reference needs no ordering of its own: the caller already holds
+// one. The release that reaches zero synchronises with every earlier release
+// so the freeing thread sees all writes made through other references.
+inline void ref_take(refcount_t &count) { count.fetch_add(1, std::memory_order_relaxed); }
+inline bool ref_drop(refcount_t &count) {
+  return count.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+// Accept bits: one per typed getter that may read a value.
+enum accept_bits : std::uint16_t {
+  kAcceptNull = 0x0001,
+  kAcceptBool = 0x0002,
+  kAcceptUint64 = 0x0004,
+  kAcceptUint32 = 0x0008,
+  kAcceptUint16 = 0x0010,
+  kAcceptUint8 = 0x0020,
+  kAcceptInt64 = 0x0040,
+  kAcceptInt16 = 0x0080,
+  kAcceptInt32 = 0x0100,
+  kAcceptInt8 = 0x0200,
+  kAcceptDouble = 0x0400,
+  kAcceptFloat = 0x0800,
+  kAcceptRaw = 0x1000,
+  kAcceptString = 0x2000,
+  kAcceptTable = 0x4000,
+  kAcceptArray = 0x8000,
+};
+
+// The accept bit of each type code, indexed by the code.
+inline constexpr std::uint16_t kTypeAcceptBit[16] = {
+    kAcceptNull,  kAcceptUint64, kAcceptInt64, kAcceptDouble, kAcceptUint32, kAcceptInt32,
+    kAcceptFloat, kAcceptUint16, kAcceptInt16, kAcceptUint8,  kAcceptInt8,   kAcceptBool,
+    kAcceptTable, kAcceptArray,  kAcceptRaw,   kAcceptString,
+};
+
+// Block of `size` payload bytes followed by two zero units, in one heap
+// allocation behind its header. Byte buffers use unsigned char units, wide
+// buffers wchar_t units.
+template <typename Unit>
+struct counted_block {
+  std::uint32_t size;  // payload bytes, fixed at creation
+  refcount_t refs;
+
+  explicit counted_block(std::uint32_t bytes) : size(bytes), refs(1) {}
+
+  Unit *data() { return reinterpret_cast<Unit *>(this + 1); }
+  const Unit *data() const { return reinterpret_cast<const Unit *>(this + 1); }
+  std::size_t units() const { return size / sizeof(Unit); }
+};
+
+// Creates a zero-filled block of `units` units; null when the size does not fit
+// the 32-bit size field or memory runs out.
+template <typename Block, typename Unit>
+Block *block_create(std::size_t units) {
+  static_assert(sizeof(Block) % alignof(Unit) == 0, "payload must stay aligned");
+  if (units > UINT32_MAX / sizeof(Unit)) return nullptr;
+  const std::size_t bytes = units * sizeof(Unit);
+  void *memory = std::calloc(1, sizeof(Block) + bytes + 2 * sizeof(Unit));
+  if (memory == nullptr) return nullptr;
+  return new (memory) Block(static_cast<std::uint32_t>(bytes));
+}
+
+template <typename Block>
+void block_destroy(Block *block) {
+  block->~Block();
+  std::free(block);
+}
+
+// The operations byte and wide buffers share; counts are in units.
+template <typename Block, typename Unit>
+struct block_ops {
+  static int create(Block **out, std::size_t units) {
+    if (out == nullptr) return KO_ERROR_BAD_ARGUMENT;
+    Block *block = block_create<Block, Unit>(units);
+    if (block == nullptr) return KO_ERROR_NO_MEMORY;
+    *out = block;
+    return KO_OK;
+  }
+
+  static int add_ref(Block *block) {
+    if (block == nullptr) return KO_ERROR_BAD_ARGUMENT;
+    ref_take(block->refs);
+    return KO_OK;
+  }
+
+  static int release(Block *block) {
+    if (block == nullptr) return KO_ERROR_BAD_ARGUMENT;
+    if (ref_drop(block->refs)) block_destroy(block);
+    return KO_OK;
+  }
+
+  static int set(Block *block, const Unit *src, std::size_t count) {
+    if (block == nullptr) return KO_ERROR_BAD_ARGUMENT;
+    if (count == 0) return KO_OK;
+    if (src == nullptr || count > block->units()) return KO_ERROR_BAD_ARGUMENT;
+    std::memset(block->data(), 0, block->size);
+    std::memcpy(block->data(), src, count * sizeof(Unit));
+    return KO_OK;
+  }
+
+  // The data and the number of units before the first zero unit.
+  static int get_string(const Block *block, const Unit **str, std::size_t *count) {
+    if (block == nullptr || str == nullptr || count == nullptr) return KO_ERROR_BAD_ARGUMENT;
+    const Unit *data = block->data();
+    std::size_t n = 0;
+    while (n < block->units() && data[n] != Unit{0}) ++n;
+    *str = data;
+    *count = n;
+    return KO_OK;
+  }
+
+  static int size(const Block *block, std::size_t *size) {
+    if (block == nullptr || size == nullptr) return KO_ERROR_BAD_ARGUMENT;
+    *size = block->size;
+    return KO_OK;
+  }
+
+  static int is_equal(const Block *a, const Block *b, ko_bool_t *equal) {
+    if (a == nullptr || b == nullptr || equal == nullptr) return KO_ERROR_BAD_ARGUMENT;
+    *equal = a->size == b->size && std::memcmp(a->data(), b->data(), a->size) == 0;
+    return KO_OK;
+  }
+};
+
+// Orders keys by their bytes as unsigned values; a prefix sorts first.
+struct key_less {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return c != 0 ? c < 0 : a.size() < b.size();
+  }
+};
+
+using table_map = std::map<std::string, ko_variant_t *, key_less>;
+
+// A temp buffer released on every path out of a scope.
+class temp_buffer_guard {
+ public:
+  temp_buffer_guard() { ko_temp_buffer_init(&buf_); }
+  ~temp_buffer_guard() { ko_temp_buffer_uninit(&buf_); }
+  temp_buffer_guard(const temp_buffer_guard &) = delete;
+  temp_buffer_guard &operator=(const temp_buffer_guard &) = delete;
+
+  ko_temp_buffer_t *get() { return &buf_; }
+  void *data() { return ko_temp_buffer_get(&buf_); }
+  std::size_t capacity() const { return ko_temp_buffer_capacity(&buf_); }
+
+ private:
+  ko_temp_buffer_t buf_;
+};
+
+}  // namespace ko::variant_detail
+
+struct ko_variant_s {
+  union {
+    std::uint64_t bits;  // every integer type, as 64-bit two's complement
+    double real;         // double and float
+    ko_bool_t boolean;
+    ko_table_t *table;
+    ko_array_t *array;
+    ko_buffer_t *buffer;  // raw and string
+  } value;
+  ko::variant_detail::refcount_t refs;
+  std::uint16_t type;
+  std::uint16_t accept;
+};
+
+struct ko_buffer_s : ko::variant_detail::counted_block<unsigned char> {
+  using counted_block::counted_block;
+};
+
+struct ko_wbuffer_s : ko::variant_detail::counted_block<wchar_t> {
+  using counted_block::counted_block;
+};
+
+struct ko_array_s {
+  // Exactly as many slots as elements: every push grows the block by one.
+  std::vector<ko_variant_t *> items;
+  ko::variant_detail::refcount_t refs{1};
+};
+
+struct ko_table_s {
+  ko::variant_detail::table_map entries;
+  ko::variant_detail::refcount_t refs{1};
+};
+
+namespace ko::variant_detail {
+
+// True when the variant holds `container` itself, which a container refuses
+// to take so that it never keeps itself alive.
+inline bool variant_holds(const ko_variant_t *variant, const void *container) {
+  return (variant->type == KO_VARTYPE_TABLE && variant->value.table == container) ||
+         (variant->type == KO_VARTYPE_ARRAY && variant->value.array == container);
+}
+
+}  // namespace ko::variant_detail
+
+#endif  // KO_UTILS_VARIANT_INTERNAL_H
