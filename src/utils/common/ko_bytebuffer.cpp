@@ -72,8 +72,7 @@ KO_API int ko_bytebuffer_set_bytes(ko_bytebuffer_t *bb, size_t offset, const voi
                                    size_t len) {
   if (bb == nullptr || src == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (!fits(offset, len, bb->capacity)) return KO_ERROR_BUFFER_CAPACITY;
-  if (len == 0) return KO_OK;
-  std::memmove(bb->bytes + offset, src, len);
+  if (len != 0) std::memmove(bb->bytes + offset, src, len);
   if (offset + len > bb->size) bb->size = offset + len;
   return KO_OK;
 }

@@ -4,6 +4,7 @@
 #ifndef KO_UTILS_COMMON_SYSROOT_H
 #define KO_UTILS_COMMON_SYSROOT_H
 
+#include "ko/ko_result.h"
 #include "ko/ko_temp_buffer.h"
 
 extern "C" {
