@@ -1,0 +1,205 @@
+// Streaming MessagePack reader: buffers the bytes put, frames one object at
+// a time with a bounded scan, and builds a variant from each complete one.
+
+#include "ko/ko_deserializer.h"
+
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "ko_msgpack_framer.h"
+#include "ko_variant_builder.h"
+
+namespace {
+
+using ko::msgpack::FrameStatus;
+using ko::msgpack::Framer;
+using ko::msgpack::Reading;
+
+constexpr ko::msgpack::Limits kLimits{KO_DESERIALIZER_MAX_OBJECT_SIZE, KO_DESERIALIZER_MAX_VALUES,
+                                      KO_DESERIALIZER_MAX_DEPTH};
+constexpr size_t kInitialBuffer = 1024;
+// Storage kept once everything buffered has been read; a larger buffer left
+// by one big object is given back.
+constexpr size_t kKeptBuffer = 1024 * 1024;
+constexpr size_t kKeptScratch = 64 * 1024;
+
+}  // namespace
+
+struct ko_deserializer_s {
+  ko_deserializer_s() : framer(kLimits) { bytes.reserve(kInitialBuffer); }
+
+  std::vector<uint8_t> bytes;  // put and not yet consumed from offset start on
+  size_t start = 0;
+  Framer framer;                        // scan state of the object at start
+  std::vector<ko_variant_t *> scratch;  // elements of arrays being built
+  size_t last_put = 0;                  // length of the latest non-empty put
+  bool usable = true;                   // false after a failed reset
+  bool unreadable = false;              // the stream holds no MessagePack
+};
+
+namespace {
+
+void release_storage(std::vector<uint8_t> &bytes) { std::vector<uint8_t>().swap(bytes); }
+
+void consume(ko_deserializer_t *d, size_t size) {
+  d->framer.reset();
+  d->start += size;
+  if (d->start == d->bytes.size()) {
+    d->start = 0;
+    d->bytes.clear();
+    if (d->bytes.capacity() > kKeptBuffer) {
+      release_storage(d->bytes);
+    }
+  }
+  if (d->scratch.capacity() > kKeptScratch) {
+    std::vector<ko_variant_t *>().swap(d->scratch);
+  }
+}
+
+int get_next(ko_deserializer_t *d, ko_variant_t **variant, Reading reading,
+             ko_deserializer_expand_cb expander) {
+  if (d == nullptr || variant == nullptr) {
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  *variant = nullptr;
+  if (!d->usable) {
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  if (d->unreadable) {
+    return KO_ERROR_INTERNAL;
+  }
+  if (d->start == d->bytes.size()) {
+    return KO_ERROR_DESERIALIZE_NO_DATA;
+  }
+  const uint8_t *object = d->bytes.data() + d->start;
+  size_t size = 0;
+  switch (d->framer.scan(object, d->bytes.size() - d->start, &size)) {
+    case FrameStatus::Complete: break;
+    case FrameStatus::NeedMore: return KO_ERROR_DESERIALIZE_NEED_MORE_DATA;
+    case FrameStatus::Invalid:
+    case FrameStatus::TooLarge:
+      // No object boundary can be found past this point: the stream stays
+      // unreadable until the caller resets it.
+      d->unreadable = true;
+      d->start = 0;
+      release_storage(d->bytes);
+      d->framer.reset();
+      return KO_ERROR_INTERNAL;
+  }
+  ko::msgpack::VariantBuilder builder(reading, expander, d->last_put, d->scratch);
+  const int rc = builder.build(object, size, variant);
+  consume(d, size);
+  return rc == KO_OK ? KO_OK : KO_ERROR_DESERIALIZE_FAILED;
+}
+
+}  // namespace
+
+extern "C" {
+
+KO_API int ko_deserializer_create(ko_deserializer_t **deserializer) {
+  if (deserializer == nullptr) {
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  *deserializer = nullptr;
+  try {
+    *deserializer = new ko_deserializer_t;
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;
+  }
+  return KO_OK;
+}
+
+KO_API int ko_deserializer_destroy(ko_deserializer_t *deserializer) {
+  if (deserializer == nullptr) {
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  delete deserializer;
+  return KO_OK;
+}
+
+KO_API int ko_deserializer_put(ko_deserializer_t *deserializer, const void *data, size_t len) {
+  if (deserializer == nullptr) {
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  if (len == 0) {
+    return KO_OK;
+  }
+  if (data == nullptr || !deserializer->usable) {
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  ko_deserializer_t *d = deserializer;
+  d->last_put = len;
+  if (d->unreadable) {
+    return KO_OK;  // dropped: nothing can be read before a reset
+  }
+  const auto *p = static_cast<const uint8_t *>(data);
+  try {
+    if (d->start != 0) {
+      d->bytes.erase(d->bytes.begin(), d->bytes.begin() + static_cast<ptrdiff_t>(d->start));
+      d->start = 0;
+    }
+    d->bytes.insert(d->bytes.end(), p, p + len);
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;
+  }
+  return KO_OK;
+}
+
+KO_API int ko_deserializer_reset(ko_deserializer_t *deserializer) {
+  if (deserializer == nullptr || !deserializer->usable) {
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  ko_deserializer_t *d = deserializer;
+  release_storage(d->bytes);
+  d->start = 0;
+  d->framer.reset();
+  d->unreadable = false;
+  try {
+    d->bytes.reserve(kInitialBuffer);
+  } catch (const std::bad_alloc &) {
+    d->usable = false;
+    return KO_ERROR_INTERNAL;
+  }
+  return KO_OK;
+}
+
+KO_API int ko_deserializer_get_next(ko_deserializer_t *deserializer, ko_variant_t **variant) {
+  return get_next(deserializer, variant, Reading::Typed, nullptr);
+}
+
+KO_API int ko_deserializer_get_next_macro_expanded(ko_deserializer_t *deserializer,
+                                                   ko_variant_t **variant,
+                                                   ko_deserializer_expand_cb expander) {
+  if (expander == nullptr) {
+    if (variant != nullptr) {
+      *variant = nullptr;
+    }
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  return get_next(deserializer, variant, Reading::Typed, expander);
+}
+
+KO_API int ko_deserializer_network_get_next(ko_deserializer_t *deserializer,
+                                            ko_variant_t **variant) {
+  return get_next(deserializer, variant, Reading::Network, nullptr);
+}
+
+KO_API int ko_deserializer_get_next_legacy(ko_deserializer_t *deserializer,
+                                           ko_variant_t **variant) {
+  return get_next(deserializer, variant, Reading::Legacy, nullptr);
+}
+
+KO_API int ko_deserializer_get_next_macro_expanded_legacy(ko_deserializer_t *deserializer,
+                                                          ko_variant_t **variant,
+                                                          ko_deserializer_expand_cb expander) {
+  if (expander == nullptr) {
+    if (variant != nullptr) {
+      *variant = nullptr;
+    }
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  return get_next(deserializer, variant, Reading::Legacy, nullptr);
+}
+
+}  // extern "C"

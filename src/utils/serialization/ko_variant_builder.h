@@ -1,0 +1,53 @@
+// Turns one complete MessagePack object into a variant by one of the three
+// readings. The object's bytes have been framed and bounded already
+// (ko_msgpack_framer.h); the builder still checks every length against the
+// bytes it was given, so it never reads outside them.
+#ifndef KO_VARIANT_BUILDER_H
+#define KO_VARIANT_BUILDER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ko/ko_deserializer.h"
+#include "ko_msgpack_item.h"
+
+namespace ko::msgpack {
+
+enum class Reading { Typed, Network, Legacy };
+
+class VariantBuilder {
+ public:
+  // scratch collects the elements of arrays under construction; it is empty
+  // again when build() returns. last_put is the length the network reading
+  // compares with; expander is offered every str of the typed reading.
+  VariantBuilder(Reading reading, ko_deserializer_expand_cb expander, size_t last_put,
+                 std::vector<ko_variant_t *> &scratch)
+      : reading_(reading), expander_(expander), last_put_(last_put), scratch_(scratch) {}
+
+  // Builds the object held in [data, data + size). On success *variant holds
+  // the new variant; otherwise it is untouched and nothing built is left.
+  int build(const uint8_t *data, size_t size, ko_variant_t **variant);
+
+ private:
+  int next(Item *it);
+  int value(ko_variant_t **out, size_t depth);
+  int skip_children(const Item &it, size_t depth);
+  int str(const Item &it, ko_variant_t **out);
+  int legacy_str(const Item &it, ko_variant_t **out);
+  int array(const Item &it, ko_variant_t **out, size_t depth);
+  int map(const Item &it, ko_variant_t **out, size_t depth);
+  int legacy_map(const Item &it, ko_variant_t **out, size_t depth);
+
+  Reading reading_;
+  ko_deserializer_expand_cb expander_;
+  size_t last_put_;
+  std::vector<ko_variant_t *> &scratch_;
+  const uint8_t *cur_ = nullptr;
+  const uint8_t *end_ = nullptr;
+  const uint8_t *payload_ = nullptr;  // payload of the item next() read last
+};
+
+}  // namespace ko::msgpack
+
+#endif  // KO_VARIANT_BUILDER_H
