@@ -1,0 +1,9 @@
+// Linux has no debugger output channel: the logger cannot be created here.
+#include "utils/logger/ko_debug_output.h"
+
+namespace ko::logger {
+
+bool debug_output_supported() { return false; }
+void debug_output_write(const char *) {}
+
+}  // namespace ko::logger

@@ -1,0 +1,369 @@
+// File logger: one line per message in <dir>/<name><ext>, size-based
+// rotation into numbered backups, an in-memory stack of recent messages and
+// a visitor that sees every message.
+#include "ko/ko_file_logger.h"
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ko/ko_log_format.h"
+#include "ko_utils_file.h"
+#include "utils/logger/ko_log_format_internal.h"
+#include "utils/logger/ko_log_platform.h"
+#include "utils/logger/ko_log_sink.h"
+#include "utils/logger/ko_logger_internal.h"
+
+namespace ko::logger {
+
+namespace {
+
+constexpr std::size_t kMaxPath = 1024;
+constexpr std::size_t kStackLimit = 30;
+constexpr std::size_t kStreamBuffer = 8192;
+constexpr const char *kAppendMode = "aNt+";
+constexpr const char *kCreateMode = "wNt";
+
+struct StackEntry {
+  char text[256];
+  char module[16];
+  uint32_t thread_id;
+  uint16_t year, month, day, hour, minute, second, milliseconds;
+};
+
+struct FileLogger : SinkLogger {
+  FILE *stream = nullptr;
+  std::string name, directory, extension, path;
+  uint64_t size = 0;  // bytes written as counted here, one per newline
+  ko_file_logger_policy_t policy{};
+  // Rendering threads keep their own reference to the format, so that a
+  // policy change never frees a format that is in use.
+  std::shared_ptr<const std::string> format;
+  std::string backup_name;
+  std::deque<StackEntry> stack;  // newest first
+};
+
+FileLogger *file_logger(SinkLogger *sink) { return static_cast<FileLogger *>(sink); }
+
+// Unbuffered in effect: every line is flushed as one write, so it is in the
+// file when the log call returns.
+FILE *open_log(const std::string &path, const char *mode) {
+  FILE *stream = ko_fopen(path.c_str(), mode);
+  if (stream != nullptr) std::setvbuf(stream, nullptr, _IOFBF, kStreamBuffer);
+  return stream;
+}
+
+uint64_t size_on_disk(const std::string &path) {
+  ko_stat_t st{};
+  return ko_fstat(path.c_str(), &st) == KO_OK ? st.size : 0;
+}
+
+bool exists(const std::string &path) {
+  ko_stat_t st{};
+  return ko_fstat(path.c_str(), &st) == KO_OK;
+}
+
+void close_log(FileLogger *self) {
+  if (self->stream != nullptr) std::fclose(self->stream);
+  self->stream = nullptr;
+}
+
+void reopen_for_append(FileLogger *self) {
+  close_log(self);
+  self->stream = open_log(self->path, kAppendMode);
+  self->size = self->stream != nullptr ? size_on_disk(self->path) : 0;
+}
+
+int write_line(FileLogger *self, const char *line) {
+  const std::size_t len = std::strlen(line);
+  const bool ok = std::fwrite(line, 1, len, self->stream) == len &&
+                  std::fputc('\n', self->stream) != EOF && std::fflush(self->stream) == 0;
+  if (!ok) {
+    std::clearerr(self->stream);
+    return KO_ERROR_PLATFORM_CALL_FAILED;
+  }
+  self->size += len + 1;
+  return KO_OK;
+}
+
+// Backup n: <dir>/<name>_<backup name>_<n><ext>.
+int backup_path(const FileLogger *self, unsigned n, std::string *out) {
+  const std::string &word = self->backup_name.empty() ? std::string("backup") : self->backup_name;
+  if (self->directory.size() + self->name.size() + word.size() + self->extension.size() + 37 >
+      kMaxPath)
+    return KO_ERROR_BAD_ARGUMENT;
+  *out = self->directory + kPathSeparator + self->name + "_" + word + "_" + std::to_string(n) +
+         self->extension;
+  return KO_OK;
+}
+
+// Starts a new, empty log after the old one has been moved away (or, without
+// backups, emptied).
+int start_new_log(FileLogger *self) {
+  close_log(self);
+  self->stream = open_log(self->path, kCreateMode);
+  self->size = 0;
+  return self->stream != nullptr ? KO_OK : KO_ERROR_INTERNAL;
+}
+
+// Moves the log into backup 1 and the backups one place up. With every
+// backup present the oldest is deleted first; with one missing only the
+// backups below the gap move, so nothing else is lost. Whenever a move fails,
+// the live log stays as it is and open for appending, and the move's code is
+// answered: no line already written is lost.
+int rotate(FileLogger *self) {
+  const unsigned count = self->policy.max_backups;
+  if (count == 0) return start_new_log(self);
+  std::vector<std::string> backups(count + 1);
+  for (unsigned n = 1; n <= count; ++n) {
+    const int rc = backup_path(self, n, &backups[n]);
+    if (rc != KO_OK) return rc;
+  }
+  unsigned top = 0;
+  for (unsigned n = 1; n <= count && top == 0; ++n)
+    if (!exists(backups[n])) top = n;
+  if (top == 0) {
+    // A failed delete is replaced by the rename onto it below.
+    (void)ko_unlink(backups[count].c_str());
+    top = count;
+  }
+  for (unsigned n = top; n >= 2; --n) {
+    const int rc = ko_rename(backups[n - 1].c_str(), backups[n].c_str());
+    if (rc != KO_OK) return rc;
+  }
+  close_log(self);
+  const int rc = ko_rename(self->path.c_str(), backups[1].c_str());
+  if (rc != KO_OK) {
+    reopen_for_append(self);
+    return rc;
+  }
+  return start_new_log(self);
+}
+
+uint64_t size_limit(uint64_t megabytes) {
+  return megabytes > (UINT64_MAX >> 20) ? UINT64_MAX : megabytes << 20;
+}
+
+// Sink write, lock held. A failed rotation still appends the line to the
+// live log and answers the rotation's code.
+int file_write(SinkLogger *sink, const char *line) {
+  if (line == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  FileLogger *self = file_logger(sink);
+  // Removed or moved away from outside: go on in a new file of that name.
+  if (self->stream == nullptr || !exists(self->path)) reopen_for_append(self);
+  if (self->stream == nullptr) return KO_ERROR_INTERNAL;
+  int rotation = KO_OK;
+  if (self->policy.rollover && self->size >= size_limit(self->policy.max_size)) {
+    rotation = rotate(self);
+    if (self->stream == nullptr) return rotation != KO_OK ? rotation : KO_ERROR_INTERNAL;
+  }
+  const int rc = write_line(self, line);
+  return rotation != KO_OK ? rotation : rc;
+}
+
+int file_set_policy(SinkLogger *sink, void *arg) {
+  FileLogger *self = file_logger(sink);
+  // The record may be the logger's own (from get_policy): read all of it
+  // before changing anything.
+  const auto *policy = static_cast<const ko_file_logger_policy_t *>(arg);
+  const ko_bool_t enabled = policy->enabled;
+  const uint64_t max_size = policy->max_size;
+  const ko_bool_t rollover = policy->rollover;
+  const uint16_t max_backups = policy->max_backups;
+  try {
+    std::shared_ptr<const std::string> format;
+    if (policy->format != nullptr) format = std::make_shared<const std::string>(policy->format);
+    std::optional<std::string> backup_name;
+    if (rollover && policy->backup_name != nullptr) backup_name.emplace(policy->backup_name);
+
+    self->policy.enabled = enabled;
+    self->policy.max_size = max_size;
+    self->policy.rollover = rollover;
+    if (format) {
+      self->format = std::move(format);
+      self->policy.format = const_cast<char *>(self->format->c_str());
+    }
+    if (rollover) {
+      self->policy.max_backups = max_backups;
+      if (backup_name) {
+        self->backup_name = std::move(*backup_name);
+        self->policy.backup_name = self->backup_name.data();
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;
+  }
+  return KO_OK;
+}
+
+int file_get_policy(SinkLogger *sink, void **policy) {
+  *policy = &file_logger(sink)->policy;
+  return KO_OK;
+}
+
+void file_destroy(SinkLogger *sink) {
+  FileLogger *self = file_logger(sink);
+  close_log(self);
+  self->stack.clear();
+}
+
+const SinkMethods kFileSinkMethods = {file_write, file_set_policy, file_get_policy, file_destroy};
+
+void copy_cut(char *dst, std::size_t size, const char *src) {
+  if (src == nullptr) src = "";
+  std::size_t n = std::strlen(src);
+  if (n >= size) n = size - 1;
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+StackEntry make_entry(const ko_log_msg_t *msg) {
+  StackEntry e{};
+  if (msg->wide) {
+    // Wide text goes in as UTF-8, cut like narrow text.
+    std::vector<char> text(sizeof(e.text) * 4 + 1);
+    format_line(text.data(), text.size(), "%m", msg);
+    copy_cut(e.text, sizeof(e.text), text.data());
+  } else {
+    copy_cut(e.text, sizeof(e.text), static_cast<const char *>(msg->text));
+  }
+  copy_cut(e.module, sizeof(e.module), msg->module);
+  e.thread_id = msg->thread_id;
+  e.year = msg->year;
+  e.month = msg->month;
+  e.day = msg->day;
+  e.hour = msg->hour;
+  e.minute = msg->minute;
+  e.second = msg->second;
+  e.milliseconds = msg->milliseconds;
+  return e;
+}
+
+int file_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
+  if (logger == nullptr || msg == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  auto *self = static_cast<FileLogger *>(logger);
+  ko_log_filter_t *stack_filter = load_field(logger->log_stack_filter);
+  std::optional<StackEntry> entry;
+  if (stack_filter != nullptr && filter_passes(stack_filter, msg)) entry = make_entry(msg);
+
+  bool enabled;
+  std::shared_ptr<const std::string> format;
+  {
+    std::lock_guard<std::mutex> guard(self->lock);
+    enabled = self->policy.enabled != 0;
+    if (enabled) {
+      format = self->format;
+      if (entry) {
+        try {
+          self->stack.push_front(*entry);
+          if (self->stack.size() > kStackLimit) self->stack.pop_back();
+        } catch (const std::bad_alloc &) {
+          // The entry is skipped; the line itself is still written.
+        }
+      }
+    }
+  }
+  if (enabled) {
+    if (!filter_passes(load_field(logger->filter), msg)) return KO_ERROR_LOG_FILTERED;
+    ko_temp_buffer_t buf;
+    ko_temp_buffer_init(&buf);
+    const char *line = render_line(&buf, format ? format->c_str() : KO_LOG_DEFAULT_FORMAT, msg);
+    if (line != nullptr) (void)sink_write(self, line);
+    ko_temp_buffer_uninit(&buf);
+  }
+  call_visitor(logger, msg);
+  return KO_OK;
+}
+
+int file_dump_log_stack(ko_logger_t *logger, ko_log_stack_request_t *request) {
+  if (logger == nullptr || request == nullptr || request->module == nullptr)
+    return KO_ERROR_BAD_ARGUMENT;
+  auto *self = static_cast<FileLogger *>(logger);
+  // One hold of the lock for the walk and its lines: the stack cannot change
+  // under it, and the lines go straight to the sink's write.
+  std::lock_guard<std::mutex> guard(self->lock);
+  bool printed = false;
+  for (auto it = self->stack.begin(); it != self->stack.end();) {
+    if (std::strcmp(it->module, request->module) != 0) {
+      ++it;
+      continue;
+    }
+    if ((request->options & KO_LOG_STACK_PRINT) != 0 && request->remaining > 0) {
+      if (!printed) (void)file_write(self, "\t\t\t[Stack Trace START]");
+      printed = true;
+      char line[1024];
+      std::snprintf(line, sizeof(line), "\t\t\t[%04u-%02u-%02u %02u:%02u:%02u.%03u %s %s]",
+                    unsigned{it->year}, unsigned{it->month}, unsigned{it->day},
+                    unsigned{it->hour}, unsigned{it->minute}, unsigned{it->second},
+                    unsigned{it->milliseconds}, it->module, it->text);
+      (void)file_write(self, line);
+      --request->remaining;
+    }
+    if ((request->options & KO_LOG_STACK_REMOVE) != 0)
+      it = self->stack.erase(it);
+    else
+      ++it;
+  }
+  if (printed) (void)file_write(self, "\t\t\t[Stack Trace END]");
+  return KO_OK;
+}
+
+}  // namespace
+
+const ko_logger_methods_t kFileLoggerMethods = {file_on_log, destroy_sink_logger<FileLogger>,
+                                                file_dump_log_stack, no_own_time};
+
+}  // namespace ko::logger
+
+using ko::logger::FileLogger;
+
+extern "C" {
+
+KO_API int ko_file_logger_create(const char *directory, const char *name,
+                                 const char *extension, ko_logger_t **logger) {
+  if (name == nullptr || logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (directory == nullptr) directory = ".";
+  if (extension == nullptr) extension = ".log";
+  if (std::strlen(directory) + std::strlen(name) + std::strlen(extension) + 4 >
+      ko::logger::kMaxPath)
+    return KO_ERROR_BAD_ARGUMENT;
+  try {
+    auto self = std::make_unique<FileLogger>();
+    ko::logger::init_logger(self.get(), &ko::logger::kFileLoggerMethods);
+    self->sink_methods = &ko::logger::kFileSinkMethods;
+    self->directory = directory;
+    self->name = name;
+    self->extension = extension;
+    self->path = self->directory + ko::logger::kPathSeparator + self->name + self->extension;
+    self->policy.enabled = 1;
+    self->policy.max_size = 1;
+    self->stream = ko::logger::open_log(self->path, ko::logger::kAppendMode);
+    if (self->stream == nullptr) return KO_ERROR_INTERNAL;
+    self->size = ko::logger::size_on_disk(self->path);
+    *logger = self.release();
+    return KO_OK;
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;
+  }
+}
+
+KO_API int ko_file_logger_set_policy(ko_logger_t *logger, ko_file_logger_policy_t *policy) {
+  return ko::logger::sink_set_policy(logger, &ko::logger::kFileLoggerMethods, policy);
+}
+
+KO_API int ko_file_logger_get_policy(ko_logger_t *logger, ko_file_logger_policy_t **policy) {
+  if (policy == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  void *record = nullptr;
+  const int rc = ko::logger::sink_get_policy(logger, &ko::logger::kFileLoggerMethods, &record);
+  if (rc == KO_OK) *policy = static_cast<ko_file_logger_policy_t *>(record);
+  return rc;
+}
+
+KO_API int ko_file_logger_release(ko_logger_t *logger) { return ko_logger_dec_ref(logger); }
+
+}  // extern "C"

@@ -1,0 +1,77 @@
+// Process, thread and time stamps of log messages on Linux.
+#include "utils/logger/ko_log_platform.h"
+
+#include <cstring>
+#include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "ko/ko_process_path.h"
+#include "ko/ko_temp_buffer.h"
+
+namespace ko::logger {
+
+namespace {
+
+// Converting seconds to local time takes the C library's time-zone lock, so
+// each thread keeps the broken-down time of the second it saw last and the
+// session id read at that moment.
+struct TimeCache {
+  time_t second = -1;
+  struct tm local {};
+  uint32_t session = 0;
+};
+
+thread_local TimeCache t_time_cache;
+thread_local uint32_t t_thread_id = 0;
+
+}  // namespace
+
+void stamp_identity(ko_log_msg_t *msg) {
+  if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  msg->process_id = static_cast<uint32_t>(::getpid());
+  msg->thread_id = t_thread_id;
+  msg->window_station = nullptr;
+  TimeCache &cache = t_time_cache;
+  if (cache.second == -1) {
+    const pid_t sid = ::getsid(0);
+    cache.session = sid < 0 ? 0 : static_cast<uint32_t>(sid);
+  }
+  msg->session_id = cache.session;
+}
+
+void stamp_time(ko_log_msg_t *msg) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  TimeCache &cache = t_time_cache;
+  if (now.tv_sec != cache.second) {
+    if (::localtime_r(&now.tv_sec, &cache.local) == nullptr) std::memset(&cache.local, 0, sizeof(cache.local));
+    const pid_t sid = ::getsid(0);
+    cache.session = sid < 0 ? 0 : static_cast<uint32_t>(sid);
+    cache.second = now.tv_sec;
+  }
+  const struct tm &t = cache.local;
+  msg->year = static_cast<uint16_t>(t.tm_year + 1900);
+  msg->month = static_cast<uint16_t>(t.tm_mon + 1);
+  msg->day = static_cast<uint16_t>(t.tm_mday);
+  msg->hour = static_cast<uint16_t>(t.tm_hour);
+  msg->minute = static_cast<uint16_t>(t.tm_min);
+  msg->second = static_cast<uint16_t>(t.tm_sec);
+  msg->milliseconds = static_cast<uint16_t>(now.tv_nsec / 1000000);
+}
+
+bool executable_path(char *out, std::size_t size) {
+  if (out == nullptr || size == 0) return false;
+  out[0] = '\0';
+  ko_temp_buffer_t path;
+  ko_temp_buffer_init(&path);
+  const bool ok = ko_pid_to_path(::getpid(), &path) == KO_OK;
+  if (ok) {
+    std::strncpy(out, static_cast<const char *>(ko_temp_buffer_get(&path)), size - 1);
+    out[size - 1] = '\0';
+  }
+  ko_temp_buffer_uninit(&path);
+  return ok && out[0] != '\0';
+}
+
+}  // namespace ko::logger
