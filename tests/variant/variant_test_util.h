@@ -1,0 +1,81 @@
+// Helpers shared by the variant tests: owning handles that release on scope
+// exit, short creators and a look at reference counts.
+#ifndef KO_TESTS_VARIANT_TEST_UTIL_H
+#define KO_TESTS_VARIANT_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ko/ko_variant.h"
+#include "utils/variant/ko_variant_internal.h"
+
+namespace kotest {
+
+struct variant_release {
+  void operator()(ko_variant_t *v) const { ko_variant_release(v); }
+};
+struct table_release {
+  void operator()(ko_table_t *t) const { ko_table_release(t); }
+};
+struct array_release {
+  void operator()(ko_array_t *a) const { ko_array_release(a); }
+};
+struct buffer_release {
+  void operator()(ko_buffer_t *b) const { ko_buffer_release(b); }
+};
+struct wbuffer_release {
+  void operator()(ko_wbuffer_t *b) const { ko_wbuffer_release(b); }
+};
+
+using variant_ptr = std::unique_ptr<ko_variant_t, variant_release>;
+using table_ptr = std::unique_ptr<ko_table_t, table_release>;
+using array_ptr = std::unique_ptr<ko_array_t, array_release>;
+using buffer_ptr = std::unique_ptr<ko_buffer_t, buffer_release>;
+using wbuffer_ptr = std::unique_ptr<ko_wbuffer_t, wbuffer_release>;
+
+// Current reference count of any of the library's objects.
+template <typename T>
+std::int32_t refs(const T *object) {
+  return object->refs.load();
+}
+
+// Runs a creator of the form int (..., ko_variant_t **out) and expects success.
+template <typename Create, typename... Args>
+variant_ptr make(Create create, Args... args) {
+  ko_variant_t *v = nullptr;
+  EXPECT_EQ(create(args..., &v), KO_OK);
+  return variant_ptr(v);
+}
+
+inline variant_ptr make_string(const std::string &s) {
+  return make(ko_variant_create_from_string, s.c_str(), s.size());
+}
+
+inline variant_ptr make_raw(const std::string &bytes) {
+  return make(ko_variant_create_from_raw, static_cast<const void *>(bytes.data()), bytes.size());
+}
+
+inline table_ptr new_table() {
+  ko_table_t *t = nullptr;
+  EXPECT_EQ(ko_table_create(&t), KO_OK);
+  return table_ptr(t);
+}
+
+inline array_ptr new_array() {
+  ko_array_t *a = nullptr;
+  EXPECT_EQ(ko_array_create(&a), KO_OK);
+  return array_ptr(a);
+}
+
+inline std::string variant_text(const ko_variant_t *v) {
+  const char *s = nullptr;
+  EXPECT_EQ(ko_variant_get_string(v, &s), KO_OK);
+  return s != nullptr ? std::string(s) : std::string();
+}
+
+}  // namespace kotest
+
+#endif  // KO_TESTS_VARIANT_TEST_UTIL_H
