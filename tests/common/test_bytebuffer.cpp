@@ -11,7 +11,9 @@ struct BytebufferTest : ::testing::Test {
   ko_bytebuffer_t *bb = nullptr;
   void SetUp() override { ASSERT_EQ(ko_bytebuffer_create(8, &bb), KO_OK); }
   void TearDown() override {
-    if (bb != nullptr) EXPECT_EQ(ko_bytebuffer_release(bb), KO_OK);
+    if (bb != nullptr) {
+      EXPECT_EQ(ko_bytebuffer_release(bb), KO_OK);
+    }
   }
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "external/trex/trex.h"
 #include "ko/ko_regex.h"
 
 namespace {
@@ -49,4 +50,14 @@ TEST(Regex, BadPatternsAndArguments) {
   EXPECT_EQ(ko_regex_match(re, nullptr), 0);
   EXPECT_EQ(ko_regex_match(nullptr, "a"), 0);
   EXPECT_EQ(ko_regex_release(re), KO_OK);
+}
+
+TEST(Trex, CompileFailureDescribesTheError) {
+  const char *error = nullptr;
+  EXPECT_EQ(trex_compile("a(b", &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error[0], '\0');
+  EXPECT_EQ(trex_compile(nullptr, nullptr), nullptr);
+  EXPECT_EQ(trex_match(nullptr, "a"), 0);
+  trex_free(nullptr);
 }
