@@ -1,0 +1,29 @@
+// Dynamic loading of the agent's utility library: opens a shared object by
+// path, resolves symbols by name and closes it again.
+#ifndef KO_EXTERNAL_KO_UTILS_DL_H
+#define KO_EXTERNAL_KO_UTILS_DL_H
+
+extern "C" {
+
+// Flags of ko_dl_open; they may be or'ed. Their values are this library's
+// own, the same on every platform, and mapped onto the platform loader.
+#define KO_DL_LAZY 0x1   /* resolve functions on first use (else at open) */
+#define KO_DL_GLOBAL 0x8 /* the object's symbols serve later loads too */
+
+// Opens the shared object at path (a path without a slash is searched the way
+// the platform loader searches). 0 with *handle set; 1 for NULL arguments;
+// 11 when the loader fails (*handle untouched; the loader's own error text
+// goes nowhere, errno is left as the loader left it).
+int ko_dl_open(const char *path, int flags, void **handle);
+
+// The address of the symbol, or NULL when the object lacks it or an argument
+// is NULL.
+void *ko_dl_sym(void *handle, const char *name);
+
+// Closes an object opened by ko_dl_open. NULL is accepted. 0; 11 when the
+// loader refuses.
+int ko_dl_close(void *handle);
+
+}  // extern "C"
+
+#endif  // KO_EXTERNAL_KO_UTILS_DL_H
