@@ -1,0 +1,19 @@
+// The few facts about this process that the bus asks of the operating
+// system. Platform bodies: ko_msgbus_os_unix.cpp (and its Windows twin).
+#ifndef KO_CORE_MSGBUS_OS_H
+#define KO_CORE_MSGBUS_OS_H
+
+#include <cstdint>
+
+namespace ko::msgbus {
+
+// This process's id.
+int32_t os_current_pid();
+
+// The effective user and group ids of this process (0 where the platform has
+// none).
+void os_effective_ids(int32_t *uid, int32_t *gid);
+
+}  // namespace ko::msgbus
+
+#endif  // KO_CORE_MSGBUS_OS_H

@@ -1,0 +1,727 @@
+// Named-pipe connection: authentication, pid exchange, the ordered send
+// queue, packet decoding, link-down notices and close.
+#include <uv.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "core/msgbus/ko_message_internal.h"
+#include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_msgbus_os.h"
+#include "core/msgbus/ko_named_pipe_auth.h"
+#include "ko/ko_deserializer.h"
+#include "ko/ko_event_loop.h"
+#include "ko/ko_named_pipe_connection.h"
+#include "ko/ko_named_pipe_server.h"
+#include "ko/ko_serializer.h"
+
+namespace {
+
+int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message);
+void connection_destroy(ko_message_consumer_t *consumer);
+
+const ko_message_consumer_ops_t kConnectionOps = {connection_on_message, connection_destroy};
+
+}  // namespace
+
+struct ko_named_pipe_connection_s {
+  ko_message_consumer_t base;  // first: the connection is a consumer
+  ko_event_loop_t *event_loop = nullptr;
+  uv_loop_t *loop = nullptr;
+  uv_pipe_t pipe{};  // descriptor passing; data points at the connection
+  bool pipe_open = false;  // initialised and not yet closed
+  std::string pipe_name;
+  bool is_server = false;
+  bool write_pending = false;
+  bool authenticated = false;
+  bool closing = false;
+  bool graceful = false;   // closing once the queue is drained
+  bool broken = false;     // a write found the peer end gone
+  bool link_down_sent = false;
+  bool stream_cut = false;  // undecodable bytes: nothing more is read
+  ko_message_consumer_t *consumer = nullptr;
+  ko_message_t *delivering = nullptr;
+  ko_message_auth_info_t *peer_auth_info = nullptr;
+  int32_t peer_pid = 0;    // as announced in the peer's pid packet
+  int32_t secure_pid = 0;  // as the kernel reports it for the socket
+  std::deque<ko_message_t *> queue;
+  ko_serializer_t *serializer = nullptr;
+  std::mutex send_mutex;
+  ko_deserializer_t *deserializer = nullptr;
+  std::mutex receive_mutex;
+  ko_named_pipe_auth_t *auth = nullptr;
+  ko_msgbus_crypto_provider_s *crypto_provider = nullptr;
+  ko_msgbus_auth_handler_s *auth_handler = nullptr;
+  ko_msgbus_passphrase_handler_s *passphrase_handler = nullptr;
+  ko_named_pipe_connection_cb_t callback = nullptr;
+  void *callback_data = nullptr;
+  ko_logger_t *logger = nullptr;
+  uv_connect_t connect_req{};
+  uv_write_t write_req{};
+};
+
+namespace {
+
+using connection_t = ko_named_pipe_connection_t;
+
+connection_t *of_consumer(ko_message_consumer_t *c) { return static_cast<connection_t *>(c->owner); }
+connection_t *of_handle(void *handle) {
+  return static_cast<connection_t *>(static_cast<uv_handle_t *>(handle)->data);
+}
+uv_stream_t *stream_of(connection_t *c) { return reinterpret_cast<uv_stream_t *>(&c->pipe); }
+const char *name_of(const connection_t *c) { return c->pipe_name.c_str(); }
+
+// The pid that messages are routed by: the kernel's answer for the socket. A
+// pid the peer merely announces is never used for that.
+int32_t routing_pid(const connection_t *c) { return c->secure_pid > 0 ? c->secure_pid : 0; }
+
+void reset_serializer(connection_t *c) {
+  if (c->serializer == nullptr || ko_serializer_reset(c->serializer) == KO_OK) return;
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Serializer reset failed, destroying this object.");
+  ko_serializer_destroy(c->serializer);
+  c->serializer = nullptr;
+}
+
+void reset_deserializer(connection_t *c) {
+  if (c->deserializer == nullptr || ko_deserializer_reset(c->deserializer) == KO_OK) return;
+  ko_deserializer_destroy(c->deserializer);
+  c->deserializer = nullptr;
+}
+
+void on_pipe_closed(uv_handle_t *handle) {
+  connection_t *c = of_handle(handle);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "<%s> pipe closed completely", name_of(c));
+  c->pipe_open = false;
+  ko_named_pipe_connection_release(c);  // the reference taken by close
+}
+
+void close_pipe_now(connection_t *c) {
+  c->authenticated = false;
+  uv_close(reinterpret_cast<uv_handle_t *>(&c->pipe), on_pipe_closed);
+}
+
+// A graceful close ends once nothing more can or needs to be written.
+void finish_graceful_close(connection_t *c) {
+  if (!c->graceful || c->write_pending) return;
+  bool can_send = c->authenticated && routing_pid(c) != 0 && !c->broken;
+  if (can_send && !c->queue.empty()) return;
+  c->graceful = false;
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe <%s> connection closing after its queue",
+                name_of(c));
+  close_pipe_now(c);
+}
+
+// ---- sending ----
+
+void check_queue(connection_t *c);
+
+void on_write(uv_write_t *req, int status) {
+  connection_t *c = static_cast<connection_t *>(req->data);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG,
+                "Write callback is invoked in named pipe connection of pipe name <%s> with status "
+                "<%d>",
+                name_of(c), status);
+  {
+    std::lock_guard<std::mutex> lock(c->send_mutex);
+    c->write_pending = false;
+    reset_serializer(c);
+  }
+  if (status == UV_EPIPE || status == UV_ECONNRESET) c->broken = true;
+  if (!c->broken && status != UV_ECANCELED) check_queue(c);
+  finish_graceful_close(c);
+  ko_named_pipe_connection_release(c);  // the reference of the write
+}
+
+// Encodes [type, payload] and writes it; the serializer's bytes stay put
+// until the write completes (no second write starts before).
+int send_packet(connection_t *c, uint8_t type, ko_variant_t *payload) {
+  ko_array_t *packet = nullptr;
+  ko_variant_t *v = nullptr;
+  int rc = ko_array_create(&packet);
+  if (rc != KO_OK) return rc;
+  if ((rc = ko_variant_create_from_uint8(type, &v)) == KO_OK) {
+    rc = ko_array_push(packet, v);
+    ko_variant_release(v);
+  }
+  if (rc == KO_OK) rc = ko_array_push(packet, payload);
+  ko_variant_t *packet_variant = nullptr;
+  if (rc == KO_OK) rc = ko_variant_create_from_array(packet, &packet_variant);
+  ko_array_release(packet);
+  if (rc != KO_OK) return rc;
+
+  std::unique_lock<std::mutex> lock(c->send_mutex);
+  if (c->serializer == nullptr && ko_serializer_create(&c->serializer) != KO_OK) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to create serializer");
+    ko_variant_release(packet_variant);
+    return KO_ERROR_NO_MEMORY;
+  }
+  rc = ko_serializer_add_variant(c->serializer, packet_variant);
+  ko_variant_release(packet_variant);
+  const char *data = nullptr;
+  size_t size = 0;
+  if (rc == KO_OK) rc = ko_serializer_get(c->serializer, &data, &size);
+  if (rc != KO_OK) {
+    reset_serializer(c);
+    return rc;
+  }
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "Sending data on connected name pipe");
+  lock.unlock();
+  return ko_named_pipe_connection_send(c, data, size);
+}
+
+int send_pid(connection_t *c) {
+  int32_t pid = ko::msgbus::os_current_pid();
+  ko_variant_t *v = nullptr;
+  int rc = ko_variant_create_from_uint32(static_cast<uint32_t>(pid), &v);
+  if (rc != KO_OK) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to create framepackage with pid <%d>", pid);
+    return rc;
+  }
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "Sending pid <%d>", pid);
+  rc = send_packet(c, KO_PIPE_PACKET_PID, v);
+  ko_variant_release(v);
+  return rc;
+}
+
+bool is_for_peer(const connection_t *c, const ko_message_t *m) {
+  if (ko::msgbus::message_type_of(m) == KO_MESSAGE_TYPE_PUBLISH && c->peer_auth_info != nullptr &&
+      c->peer_auth_info->trust_level == KO_TRUST_LEVEL_TRUSTED)
+    return true;
+  return m->header.destination_pid == routing_pid(c);
+}
+
+// Writes the oldest message meant for the peer, dropping those that are not.
+void check_queue(connection_t *c) {
+  while (c->authenticated && !c->write_pending && routing_pid(c) != 0 && !c->broken &&
+         !c->queue.empty()) {
+    ko_message_t *m = c->queue.front();
+    c->queue.pop_front();
+    if (!is_for_peer(c, m)) {
+      KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE,
+                    "cleaning up messages which doesnt belongs to self.");
+      ko_message_release(m);
+      continue;
+    }
+    m->header.source_pid = ko::msgbus::os_current_pid();
+    ko_variant_t *form = nullptr;
+    int rc = ko_message_as_variant(m, &form);
+    m->header.source_pid = 0;
+    if (rc == KO_OK) {
+      rc = send_packet(c, KO_PIPE_PACKET_MESSAGE, form);
+      ko_variant_release(form);
+    }
+    if (rc != KO_OK)
+      KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "dropping a message for pipe <%s>, rc <%d>",
+                    name_of(c), rc);
+    ko_message_release(m);
+  }
+}
+
+// ---- receiving ----
+
+void send_link_down(connection_t *c) {
+  c->authenticated = false;
+  if (c->link_down_sent || c->consumer == nullptr) return;
+  c->link_down_sent = true;
+  ko_message_t *notice = nullptr;
+  if (ko_message_create(&notice) != KO_OK) return;
+  ko::msgbus::message_set_type(notice, KO_MESSAGE_TYPE_NOTIFY);
+  notice->header.destination_pid = 0;
+  notice->header.status = KO_ERROR_MSGBUS_PEER_TERMINATED;
+  ko_message_set_property(notice, KO_PIPE_PROP_PIPE_NAME, name_of(c));
+  int32_t pid = c->peer_pid != 0 ? c->peer_pid : c->secure_pid;
+  if (routing_pid(c) != 0) pid = routing_pid(c);
+  if (pid != 0) ko_message_set_property(notice, KO_PIPE_PROP_PEER_PID, std::to_string(pid).c_str());
+  c->consumer->ops->on_message(c->consumer, notice);
+  ko_message_release(notice);
+}
+
+// No more bytes are taken from this peer.
+void cut_stream(connection_t *c, const char *why, int rc) {
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "%s on pipe <%s> (rc <%d>), closing the link", why,
+                name_of(c), rc);
+  c->stream_cut = true;
+  uv_read_stop(stream_of(c));
+  send_link_down(c);
+}
+
+void handle_pid_packet(connection_t *c, ko_variant_t *payload) {
+  uint32_t announced = 0;
+  if (ko_variant_get_uint32(payload, &announced) != KO_OK) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to get the pid from variant object");
+    return;
+  }
+  c->peer_pid = static_cast<int32_t>(announced);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "received peer process pid <%d> via message",
+                c->peer_pid);
+  if (c->secure_pid > 0 && c->secure_pid != c->peer_pid)
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                  "mismatched pid from peer, using secure pid instead for auth, s=<%u>, i=<%u>",
+                  static_cast<unsigned>(c->secure_pid), static_cast<unsigned>(c->peer_pid));
+  else if (c->secure_pid <= 0)
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                  "peer pid <%d> of pipe <%s> cannot be confirmed, nothing is routed to it",
+                  c->peer_pid, name_of(c));
+  if (c->is_server) {
+    if (!c->write_pending) send_pid(c);
+  } else {
+    check_queue(c);
+  }
+}
+
+void handle_message_packet(connection_t *c, ko_variant_t *payload) {
+  ko_message_t *m = nullptr;
+  if (ko_message_from_variant(payload, &m) != KO_OK) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to get the message from variant object");
+    return;
+  }
+  if (!c->authenticated || routing_pid(c) == 0) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                  "dropping a message from pipe <%s>: the peer is not authenticated", name_of(c));
+  } else if (m->header.source_pid != routing_pid(c)) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                  "dropping a message from pipe <%s>: source pid <%lld> is not the peer's pid <%d>",
+                  name_of(c), static_cast<long long>(m->header.source_pid), routing_pid(c));
+  } else {
+    if (c->peer_auth_info != nullptr) ko_message_set_auth_info(m, c->peer_auth_info);
+    if (!(ko::msgbus::message_type_of(m) == KO_MESSAGE_TYPE_PUBLISH &&
+          m->header.destination_pid == ko::msgbus::os_current_pid())) {
+      KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE,
+                    "Set the destination pid to zero to stop the sending this message to other "
+                    "named pipe connections");
+      m->header.destination_pid = 0;
+    }
+    if (c->consumer != nullptr) {
+      c->delivering = m;
+      c->consumer->ops->on_message(c->consumer, m);
+      c->delivering = nullptr;
+    }
+  }
+  ko_message_release(m);
+}
+
+void handle_packet(connection_t *c, ko_variant_t *packet) {
+  ko_array_t *array = nullptr;
+  size_t count = 0;
+  if (ko_variant_get_array(packet, &array) != KO_OK) return;
+  ko_variant_t *type_v = nullptr, *payload = nullptr;
+  ko_array_size(array, &count);
+  if (count >= 2) {
+    ko_array_get_element_at(array, 1, &type_v);
+    ko_array_get_element_at(array, 2, &payload);
+  }
+  ko_array_release(array);
+  uint8_t type = 0;
+  if (type_v == nullptr || payload == nullptr) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "packet of pipe <%s> is not a pair", name_of(c));
+  } else if (ko_variant_get_uint8(type_v, &type) != KO_OK) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to get protocol type from packet");
+  } else if (type == KO_PIPE_PACKET_MESSAGE) {
+    handle_message_packet(c, payload);
+  } else if (type == KO_PIPE_PACKET_PID) {
+    handle_pid_packet(c, payload);
+  } else {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "unknown protocol type");
+  }
+  if (type_v != nullptr) ko_variant_release(type_v);
+  if (payload != nullptr) ko_variant_release(payload);
+}
+
+void on_alloc(uv_handle_t *, size_t suggested, uv_buf_t *buf) {
+  size_t size = suggested;
+  char *base = nullptr;
+  while (size > 0 && (base = static_cast<char *>(std::malloc(size))) == nullptr) size /= 2;
+  *buf = uv_buf_init(base, static_cast<unsigned int>(base != nullptr ? size : 0));
+}
+
+void take_bytes(connection_t *c, const char *bytes, size_t len) {
+  std::lock_guard<std::mutex> lock(c->receive_mutex);
+  if (c->deserializer == nullptr && ko_deserializer_create(&c->deserializer) != KO_OK) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "deserializer create Failed");
+    return;
+  }
+  int rc = ko_deserializer_put(c->deserializer, bytes, len);
+  if (rc != KO_OK) {
+    cut_stream(c, "the received bytes cannot be buffered", rc);
+    return;
+  }
+  for (;;) {
+    ko_variant_t *packet = nullptr;
+    // The reader bounds every object (size, values, depth) and never
+    // allocates for a length that a header merely declares.
+    rc = ko_deserializer_get_next(c->deserializer, &packet);
+    if (rc != KO_OK) break;
+    handle_packet(c, packet);
+    ko_variant_release(packet);
+    if (c->stream_cut || c->closing) return;
+  }
+  if (rc == KO_ERROR_DESERIALIZE_NEED_MORE_DATA || rc == KO_ERROR_DESERIALIZE_NO_DATA) {
+    if (rc == KO_ERROR_DESERIALIZE_NO_DATA) reset_deserializer(c);
+    return;
+  }
+  // Bytes that are not MessagePack, an object beyond the bounds or one that
+  // cannot become a variant: the stream cannot be trusted to resynchronise.
+  reset_deserializer(c);
+  cut_stream(c, "undecodable packet", rc);
+}
+
+void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
+  connection_t *c = of_handle(stream);
+  ko_named_pipe_connection_add_ref(c);  // a consumer may drop the last one
+  if (nread < 0) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "got <%s> on pipe <%s>",
+                  uv_err_name(static_cast<int>(nread)), name_of(c));
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "peer end connection of <%s> was terminated",
+                  name_of(c));
+    uv_read_stop(stream);
+    send_link_down(c);
+  } else if (nread > 0) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Received %ld bytes from pipe <%s>",
+                  static_cast<long>(nread), name_of(c));
+    take_bytes(c, buf->base, static_cast<size_t>(nread));
+    if (c->broken) send_link_down(c);
+  }
+  std::free(buf->base);
+  ko_named_pipe_connection_release(c);
+}
+
+// ---- authentication outcomes ----
+
+void on_server_authenticate_cb(ko_named_pipe_auth_t *auth, int status, void *data,
+                               ko_message_auth_info_t *peer_info) {
+  auto *c = static_cast<connection_t *>(data);
+  c->secure_pid = ko_named_pipe_auth_get_peer_pid(auth);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "on_server_authenticate_cb status <%d>", status);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "on_server_authenticate_cb secure pid <%d>.",
+                c->secure_pid);
+  c->auth = nullptr;
+  if (status == KO_OK) send_pid(c);
+  if (status == KO_OK && !c->broken) {
+    ko_message_auth_info_add_ref(peer_info);
+    c->peer_auth_info = peer_info;
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe connection authenticated");
+    c->authenticated = true;
+    if (c->callback != nullptr) c->callback(c, KO_OK, c->callback_data);
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "Sending pending messages..");
+  } else {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe connection authentication failed.");
+    if (c->callback != nullptr) c->callback(c, KO_ERROR_MSGBUS_CONNECT_FAILED, c->callback_data);
+  }
+  ko_message_auth_info_release(peer_info);
+  ko_named_pipe_auth_release(auth);
+}
+
+void on_client_authenticate_cb(ko_named_pipe_auth_t *auth, int status, void *data,
+                               ko_message_auth_info_t *peer_info) {
+  auto *c = static_cast<connection_t *>(data);
+  c->secure_pid = ko_named_pipe_auth_get_peer_pid(auth);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "on_client_authenticate_cb secure pid <%d>.",
+                c->secure_pid);
+  c->auth = nullptr;
+  if (status != KO_OK) {
+    ko_message_auth_info_set_attribute(peer_info, KO_MESSAGE_AUTH_INFO_TRUST_LEVEL,
+                                       KO_TRUST_LEVEL_LIMITED);
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe connection authentication failed.");
+    status = KO_ERROR_MSGBUS_CONNECT_FAILED;
+  } else {
+    ko_message_auth_info_set_attribute(peer_info, KO_MESSAGE_AUTH_INFO_TRUST_LEVEL,
+                                       KO_TRUST_LEVEL_TRUSTED);
+    ko_message_auth_info_add_ref(peer_info);
+    c->peer_auth_info = peer_info;
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe connection accepted.");
+    c->is_server = true;
+    c->authenticated = true;
+  }
+  ko_message_auth_info_release(peer_info);
+  ko_named_pipe_auth_release(auth);
+  if (c->callback != nullptr) c->callback(c, status, c->callback_data);
+}
+
+// Creates and starts the authentication of this connection's stream.
+int start_auth(connection_t *c, bool server, ko_msgbus_s *bus, ko_named_pipe_auth_cb_t done) {
+  int rc = ko_named_pipe_auth_create(c->loop, c->crypto_provider, &c->pipe, &c->auth);
+  if (rc != KO_OK) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "named pipe auth creation failed, <%d>.", rc);
+    return rc;
+  }
+  ko_named_pipe_auth_set_logger(c->auth, c->logger);
+  ko_named_pipe_auth_set_passphrase_handler(c->auth, c->passphrase_handler);
+  if (server) {
+    ko_named_pipe_auth_set_server(c->auth);
+    ko_named_pipe_auth_set_mbus(c->auth, bus);
+  }
+  rc = ko_named_pipe_auth_start(c->auth, KO_MSGBUS_AUTH_TIMEOUT_MS, done, c);
+  if (rc != KO_OK) {
+    ko_named_pipe_auth_release(c->auth);
+    c->auth = nullptr;
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "named pipe auth start failed, <%d>.", rc);
+    return rc;
+  }
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe authentication started.");
+  return KO_OK;
+}
+
+void on_connect(uv_connect_t *req, int status) {
+  auto *c = static_cast<connection_t *>(req->data);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "Name pipe connection callback with status <%d>",
+                status);
+  if (status < 0) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "UV connect Failed - uv error <%d> <%s>", status,
+                  uv_strerror(status));
+    if (c->callback != nullptr) c->callback(c, KO_ERROR_MSGBUS_CONNECT_FAILED, c->callback_data);
+  } else if (!c->closing && start_auth(c, false, nullptr, on_server_authenticate_cb) != KO_OK) {
+    if (c->callback != nullptr) c->callback(c, KO_ERROR_MSGBUS_CONNECT_FAILED, c->callback_data);
+  }
+  ko_named_pipe_connection_release(c);  // the reference of the connect
+}
+
+// ---- consumer operations ----
+
+int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
+  connection_t *c = of_consumer(consumer);
+  if (message != nullptr) {
+    if (message == c->delivering) return KO_ERROR_BAD_ARGUMENT;
+    if (c->closing) return KO_ERROR_CONDITION_FAILED;
+    try {
+      c->queue.push_back(message);
+    } catch (const std::bad_alloc &) {
+      KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
+      return KO_ERROR_NO_MEMORY;
+    }
+    ko_message_add_ref(message);
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Adding received message into queue");
+  }
+  check_queue(c);
+  return KO_OK;
+}
+
+void connection_destroy(ko_message_consumer_t *consumer) {
+  connection_t *c = of_consumer(consumer);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "ko_named_pipe_connection_destroy <%p>, ref count <%d>",
+                static_cast<void *>(c), 0);
+  ko_message_consumer_dec_ref(c->consumer);
+  c->consumer = nullptr;
+  if (c->peer_auth_info != nullptr) ko_message_auth_info_release(c->peer_auth_info);
+  if (c->auth != nullptr) {
+    ko_named_pipe_auth_stop(c->auth);
+    ko_named_pipe_auth_release(c->auth);
+  }
+  if (c->deserializer != nullptr && ko_deserializer_destroy(c->deserializer) != KO_OK)
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to destroy deserializer");
+  if (c->serializer != nullptr && ko_serializer_destroy(c->serializer) != KO_OK)
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to destroy serializer");
+  for (ko_message_t *m : c->queue) ko_message_release(m);
+  c->queue.clear();
+  if (c->pipe_open) {
+    // Released without a close: the handle still belongs to the loop, so the
+    // memory goes with its close callback.
+    uv_close(reinterpret_cast<uv_handle_t *>(&c->pipe),
+             [](uv_handle_t *h) { delete of_handle(h); });
+    return;
+  }
+  delete c;
+}
+
+}  // namespace
+
+extern "C" {
+
+KO_API int ko_named_pipe_connection_create(ko_event_loop_t *event_loop,
+                                           ko_named_pipe_connection_t **connection) {
+  if (event_loop == nullptr || connection == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  *connection = nullptr;
+  uv_loop_t *loop = nullptr;
+  if (ko_event_loop_get_loop_impl(event_loop, &loop) != KO_OK || loop == nullptr)
+    return KO_ERROR_BAD_ARGUMENT;
+  auto *c = new (std::nothrow) ko_named_pipe_connection_s();
+  if (c == nullptr) return KO_ERROR_NO_MEMORY;
+  c->base.ops = &kConnectionOps;
+  c->base.ref_count = 1;
+  c->base.owner = c;
+  c->event_loop = event_loop;
+  c->loop = loop;
+  if (uv_pipe_init(loop, &c->pipe, 1) != 0) {
+    delete c;
+    return KO_ERROR_MSGBUS_IO;
+  }
+  c->pipe_open = true;
+  c->pipe.data = c;
+  c->connect_req.data = c;
+  c->write_req.data = c;
+  *connection = c;
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_connection_set_logger(ko_named_pipe_connection_t *connection,
+                                               ko_logger_t *logger) {
+  if (connection == nullptr || logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  connection->logger = logger;
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_connection_set_auth_handler(ko_named_pipe_connection_t *connection,
+                                                     ko_msgbus_auth_handler_s *handler) {
+  if (connection != nullptr) connection->auth_handler = handler;
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_connection_set_passphrase_handler(
+    ko_named_pipe_connection_t *connection, ko_msgbus_passphrase_handler_s *handler) {
+  if (connection != nullptr) connection->passphrase_handler = handler;
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_connection_set_pipe_name(ko_named_pipe_connection_t *connection,
+                                                  const char *name) try {
+  if (connection == nullptr || name == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  connection->pipe_name = name;
+  return KO_OK;
+} catch (const std::bad_alloc &) {
+  return KO_ERROR_BAD_ARGUMENT;
+}
+
+KO_API const char *ko_named_pipe_connection_get_pipe_name(
+    const ko_named_pipe_connection_t *connection) {
+  return connection != nullptr ? connection->pipe_name.c_str() : nullptr;
+}
+
+KO_API int ko_named_pipe_connection_set_consumer(ko_named_pipe_connection_t *connection,
+                                                 ko_message_consumer_t *consumer) {
+  if (connection == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  ko_message_consumer_inc_ref(consumer);
+  ko_message_consumer_dec_ref(connection->consumer);
+  connection->consumer = consumer;
+  KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_DEBUG, "set consumer in named pipe connection");
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_connection_add_ref(ko_named_pipe_connection_t *connection) {
+  if (connection == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  return ko_message_consumer_inc_ref(&connection->base);
+}
+
+KO_API int ko_named_pipe_connection_release(ko_named_pipe_connection_t *connection) {
+  if (connection == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_DEBUG,
+                "ko_named_pipe_connection_release <%p>, ref count <%d>",
+                static_cast<void *>(connection),
+                static_cast<int>(std::atomic_ref<int32_t>(connection->base.ref_count).load()));
+  return ko_message_consumer_dec_ref(&connection->base);
+}
+
+KO_API ko_message_consumer_t *ko_named_pipe_connection_as_consumer(
+    ko_named_pipe_connection_t *connection) {
+  return connection != nullptr ? &connection->base : nullptr;
+}
+
+KO_API int32_t ko_named_pipe_connection_get_peer_pid(const ko_named_pipe_connection_t *connection) {
+  return connection != nullptr ? routing_pid(connection) : 0;
+}
+
+KO_API int ko_named_pipe_connection_connect(ko_named_pipe_connection_t *connection,
+                                            ko_msgbus_crypto_provider_s *crypto_provider,
+                                            const char *socket_path,
+                                            ko_named_pipe_connection_cb_t callback,
+                                            void *data) try {
+  if (connection == nullptr || socket_path == nullptr || connection->is_server)
+    return KO_ERROR_BAD_ARGUMENT;
+  connection->pipe_name = socket_path;
+  connection->crypto_provider = crypto_provider;
+  connection->callback = callback;
+  connection->callback_data = data;
+  ko_named_pipe_connection_add_ref(connection);  // until the connect completes
+  uv_pipe_connect(&connection->connect_req, &connection->pipe, socket_path, on_connect);
+  KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_DEBUG, "connecting to named pipe....");
+  return KO_OK;
+} catch (const std::bad_alloc &) {
+  return KO_ERROR_NO_MEMORY;
+}
+
+KO_API int ko_named_pipe_connection_accept(ko_named_pipe_connection_t *connection,
+                                           ko_msgbus_crypto_provider_s *crypto_provider,
+                                           uv_pipe_t *listening,
+                                           ko_named_pipe_connection_cb_t callback,
+                                           ko_named_pipe_server_s *server) {
+  if (connection == nullptr || listening == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  int rc = uv_accept(reinterpret_cast<uv_stream_t *>(listening), stream_of(connection));
+  if (rc != 0) {
+    KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_ERROR, "UV accept Failed - uv error <%d> <%s>",
+                  rc, uv_strerror(rc));
+    return KO_ERROR_MSGBUS_IO;
+  }
+  connection->crypto_provider = crypto_provider;
+  connection->callback = callback;
+  connection->callback_data = server;
+  ko_msgbus_s *bus = nullptr;
+  if (server != nullptr) ko_named_pipe_server_get_msgbus(server, &bus);
+  return start_auth(connection, true, bus, on_client_authenticate_cb);
+}
+
+KO_API int ko_named_pipe_connection_start_receiving(ko_named_pipe_connection_t *connection) {
+  if (connection == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  int rc = uv_read_start(stream_of(connection), on_alloc, on_read);
+  if (rc != 0) {
+    KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_ERROR, "UV read start failed - uv error <%d> <%s> ",
+                  rc, uv_strerror(rc));
+    return KO_ERROR_MSGBUS_IO;
+  }
+  KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_DEBUG, "named pipe <%s> start receiving...",
+                name_of(connection));
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_connection_send(ko_named_pipe_connection_t *connection,
+                                         const void *bytes, size_t length) {
+  if (connection == nullptr || bytes == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  connection_t *c = connection;
+  c->write_pending = true;
+  uv_buf_t buf = uv_buf_init(const_cast<char *>(static_cast<const char *>(bytes)),
+                             static_cast<unsigned int>(length));
+  ko_named_pipe_connection_add_ref(c);  // until the write completes
+  int rc = uv_write(&c->write_req, stream_of(c), &buf, 1, on_write);
+  if (rc == 0) return KO_OK;
+  c->write_pending = false;
+  {
+    std::lock_guard<std::mutex> lock(c->send_mutex);
+    reset_serializer(c);
+  }
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to write data on pipe name <%s> ", name_of(c));
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "UV write failed - uv error <%d> <%s> ", rc,
+                uv_strerror(rc));
+  if (rc == UV_EPIPE) c->broken = true;
+  ko_message_consumer_dec_ref(&c->base);
+  return KO_ERROR_MSGBUS_IO;
+}
+
+KO_API int ko_named_pipe_connection_close(ko_named_pipe_connection_t *connection, int graceful) {
+  if (connection == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  connection_t *c = connection;
+  if (c->auth != nullptr) {
+    ko_named_pipe_auth_stop(c->auth);
+    ko_named_pipe_auth_release(c->auth);
+    c->auth = nullptr;
+  }
+  if (c->closing || !c->pipe_open) return KO_OK;
+  uv_read_stop(stream_of(c));
+  c->closing = true;
+  ko_named_pipe_connection_add_ref(c);  // dropped when the pipe has closed
+  if (graceful == 1) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "Send all the messages from connection Q..");
+    c->graceful = true;
+    check_queue(c);
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG,
+                  "named pipe <%s> connection takes sometime to send pending messages",
+                  name_of(c));
+    finish_graceful_close(c);
+    return KO_OK;
+  }
+  close_pipe_now(c);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe <%s> connection closed...", name_of(c));
+  return KO_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,39 @@
+// Linux body of the socket folder set-up. Modes are set with chmod after
+// mkdir, so that the process-wide file-creation mask (which other threads
+// rely on while they create key files and databases) is never touched.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/msgbus/ko_named_pipe_folder.h"
+#include "ko/ko_result.h"
+
+namespace ko::msgbus {
+
+namespace {
+
+int make_folder(const std::string &path, mode_t mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? KO_OK : KO_ERROR_PLATFORM_CALL_FAILED;
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return KO_ERROR_PLATFORM_CALL_FAILED;
+  if (chmod(path.c_str(), mode) != 0) return KO_ERROR_PLATFORM_CALL_FAILED;
+  return KO_OK;
+}
+
+}  // namespace
+
+int prepare_socket_folder(const char *folder) try {
+  std::string path(folder);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    int rc = make_folder(path.substr(0, slash), 0755);
+    if (rc != KO_OK) return rc;
+  }
+  return make_folder(path, 01777);
+} catch (...) {
+  return KO_ERROR_NO_MEMORY;
+}
+
+}  // namespace ko::msgbus

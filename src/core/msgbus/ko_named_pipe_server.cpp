@@ -1,0 +1,245 @@
+// Named-pipe server: the listening socket of the process, and the
+// connections it accepted while they authenticate.
+#include <uv.h>
+
+#include <algorithm>
+#include <list>
+#include <new>
+#include <string>
+
+#include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_named_pipe_folder.h"
+#include "ko/ko_event_loop.h"
+#include "ko/ko_named_pipe_server.h"
+#include "utils/common/ko_sysroot.h"
+
+struct ko_named_pipe_server_s {
+  uv_pipe_t listening{};  // data points at the server
+  bool listening_open = false;
+  bool released = false;  // free once the listening handle has closed
+  ko_event_loop_t *event_loop = nullptr;
+  uv_loop_t *loop = nullptr;
+  ko_logger_t *logger = nullptr;
+  ko_msgbus_auth_handler_s *auth_handler = nullptr;
+  ko_msgbus_passphrase_handler_s *passphrase_handler = nullptr;
+  ko_msgbus_crypto_provider_s *crypto_provider = nullptr;
+  ko_msgbus_s *bus = nullptr;
+  bool has_name = false;
+  std::string pipe_name;
+  ko_named_pipe_server_cb_t callback = nullptr;
+  void *callback_data = nullptr;
+  std::list<ko_named_pipe_connection_t *> pending;  // each with the creation reference
+};
+
+namespace {
+
+constexpr size_t kMaxPathLength = 255;
+
+void on_listening_closed(uv_handle_t *handle) {
+  auto *server = static_cast<ko_named_pipe_server_t *>(handle->data);
+  server->listening_open = false;
+  if (server->released) delete server;
+}
+
+void close_listening(ko_named_pipe_server_t *server) {
+  auto *handle = reinterpret_cast<uv_handle_t *>(&server->listening);
+  if (server->listening_open && !uv_is_closing(handle)) uv_close(handle, on_listening_closed);
+}
+
+void drop_pending(ko_named_pipe_server_t *server, ko_named_pipe_connection_t *connection) {
+  auto it = std::find(server->pending.begin(), server->pending.end(), connection);
+  if (it == server->pending.end()) return;
+  server->pending.erase(it);
+  ko_named_pipe_connection_release(connection);
+}
+
+void on_accepted(ko_named_pipe_connection_t *connection, int status, void *data) {
+  auto *server = static_cast<ko_named_pipe_server_t *>(data);
+  const char *name = server->pipe_name.c_str();
+  KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_DEBUG,
+                "accept callback invoked pipe name <%s> with status <%d>", name, status);
+  if (status != KO_OK) {
+    ko_named_pipe_connection_close(connection, 0);
+  } else if (server->callback != nullptr) {
+    KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_DEBUG,
+                  "Calling user callback on this new connection on pipe name <%s>", name);
+    server->callback(connection, server->callback_data);
+  } else {
+    KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_ERROR,
+                  "There is no callback, who should own the connection now, should not happen.");
+    ko_named_pipe_connection_close(connection, 0);
+  }
+  drop_pending(server, connection);
+}
+
+void on_new_connection(uv_stream_t *listening, int status) {
+  auto *server = static_cast<ko_named_pipe_server_t *>(listening->data);
+  KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_DEBUG,
+                "New connection on pipe name <%s> with status <%d>, provider: %p",
+                server->pipe_name.c_str(), status, static_cast<void *>(server->auth_handler));
+  if (status < 0) return;
+  ko_named_pipe_connection_t *connection = nullptr;
+  if (ko_named_pipe_connection_create(server->event_loop, &connection) != KO_OK) return;
+  if (server->logger != nullptr) ko_named_pipe_connection_set_logger(connection, server->logger);
+  ko_named_pipe_connection_set_auth_handler(connection, server->auth_handler);
+  ko_named_pipe_connection_set_passphrase_handler(connection, server->passphrase_handler);
+  try {
+    server->pending.push_back(connection);
+  } catch (const std::bad_alloc &) {
+    ko_named_pipe_connection_release(connection);
+    return;
+  }
+  int rc = ko_named_pipe_connection_accept(connection, server->crypto_provider, &server->listening,
+                                           on_accepted, server);
+  if (rc != KO_OK) {
+    KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_ERROR, "Failed to accept the connection <%d>.", rc);
+    drop_pending(server, connection);
+  }
+}
+
+int listen_on(ko_named_pipe_server_t *server, const char *path) {
+  int rc = uv_pipe_bind(&server->listening, path);
+  if (rc != 0) {
+    KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_ERROR, "pipe bind failed - uv error <%d> <%s>", rc,
+                  uv_strerror(rc));
+    return KO_ERROR_MSGBUS_IO;
+  }
+  // Every local user may connect (each connection authenticates its peer).
+  // The mode is given to the socket file itself after bind: the process-wide
+  // file-creation mask stays untouched.
+  rc = uv_pipe_chmod(&server->listening, UV_READABLE | UV_WRITABLE);
+  if (rc != 0) {
+    KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_ERROR, "pipe chmod failed - uv error <%d> <%s>", rc,
+                  uv_strerror(rc));
+    return KO_ERROR_MSGBUS_IO;
+  }
+  rc = uv_listen(reinterpret_cast<uv_stream_t *>(&server->listening), 128, on_new_connection);
+  if (rc != 0) {
+    KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_ERROR, "pipe listen failed - uv error <%d> <%s>", rc,
+                  uv_strerror(rc));
+    return KO_ERROR_MSGBUS_IO;
+  }
+  return KO_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+KO_API int ko_named_pipe_server_create(ko_event_loop_t *event_loop,
+                                       ko_named_pipe_server_t **server) {
+  if (event_loop == nullptr || server == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  *server = nullptr;
+  uv_loop_t *loop = nullptr;
+  if (ko_event_loop_get_loop_impl(event_loop, &loop) != KO_OK || loop == nullptr)
+    return KO_ERROR_BAD_ARGUMENT;
+  auto *s = new (std::nothrow) ko_named_pipe_server_s();
+  if (s == nullptr) return KO_ERROR_NO_MEMORY;
+  s->event_loop = event_loop;
+  s->loop = loop;
+  *server = s;
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_server_set_logger(ko_named_pipe_server_t *server, ko_logger_t *logger) {
+  if (server == nullptr || logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  server->logger = logger;
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_server_set_auth_handler(ko_named_pipe_server_t *server,
+                                                 ko_msgbus_auth_handler_s *handler) {
+  if (server == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  server->auth_handler = handler;
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_server_set_passphrase_handler(ko_named_pipe_server_t *server,
+                                                       ko_msgbus_passphrase_handler_s *handler) {
+  if (server == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  server->passphrase_handler = handler;
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_server_set_msgbus(ko_named_pipe_server_t *server, ko_msgbus_s *bus) {
+  if (server == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  server->bus = bus;
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_server_get_pipe_name(ko_named_pipe_server_t *server, const char **path) {
+  if (server == nullptr || path == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  *path = server->has_name ? server->pipe_name.c_str() : nullptr;
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_server_get_msgbus(ko_named_pipe_server_t *server, ko_msgbus_s **bus) {
+  if (server == nullptr || bus == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  *bus = server->bus;
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_server_start(ko_named_pipe_server_t *server,
+                                      ko_msgbus_crypto_provider_s *crypto_provider,
+                                      const char *name, ko_named_pipe_server_cb_t callback,
+                                      void *data) try {
+  if (server == nullptr) return KO_OK;
+  if (name == nullptr || server->listening_open) return KO_ERROR_BAD_ARGUMENT;
+  ko_temp_buffer_t folder = KO_TEMP_BUFFER_INITIALIZER;
+  int rc = ko_sysroot_path(KO_NAMED_PIPE_FOLDER, &folder);
+  std::string path = rc == KO_OK ? static_cast<const char *>(ko_temp_buffer_get(&folder)) : "";
+  ko_temp_buffer_uninit(&folder);
+  if (rc != KO_OK) return rc;
+  if (ko::msgbus::prepare_socket_folder(path.c_str()) != KO_OK)
+    KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_WARNING, "cannot prepare the pipe folder <%s>",
+                  path.c_str());
+  path += name;
+  if (path.size() > kMaxPathLength) path.resize(kMaxPathLength);
+
+  server->crypto_provider = crypto_provider;
+  server->callback = callback;
+  server->callback_data = data;
+  if (uv_pipe_init(server->loop, &server->listening, 0) != 0) return KO_ERROR_MSGBUS_IO;
+  server->listening.data = server;
+  server->listening_open = true;
+  rc = listen_on(server, path.c_str());
+  if (rc != KO_OK) {
+    close_listening(server);
+    return rc;
+  }
+  server->pipe_name = path;
+  server->has_name = true;
+  KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_DEBUG, "Name pipe server started for pipe <%s>",
+                path.c_str());
+  return KO_OK;
+} catch (const std::bad_alloc &) {
+  return KO_ERROR_NO_MEMORY;
+}
+
+KO_API int ko_named_pipe_server_stop(ko_named_pipe_server_t *server) {
+  if (server == nullptr) return KO_OK;
+  while (!server->pending.empty()) {
+    ko_named_pipe_connection_t *connection = server->pending.front();
+    server->pending.pop_front();
+    ko_named_pipe_connection_close(connection, 0);
+    ko_named_pipe_connection_release(connection);
+  }
+  close_listening(server);
+  KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_DEBUG, "Named pipe server stopped for pipe <%s>",
+                server->pipe_name.c_str());
+  return KO_OK;
+}
+
+KO_API int ko_named_pipe_server_release(ko_named_pipe_server_t *server) {
+  if (server == nullptr) return KO_OK;
+  KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_DEBUG, "Name pipe server destroys");
+  for (ko_named_pipe_connection_t *connection : server->pending)
+    ko_named_pipe_connection_release(connection);
+  server->pending.clear();
+  server->released = true;
+  close_listening(server);
+  if (!server->listening_open) delete server;
+  return KO_OK;
+}
+
+}  // extern "C"
