@@ -1,0 +1,22 @@
+/* Ini-file datastore: a path is a section name and a key an entry name, both
+ * used as they are. The whole file is read at open and written back at
+ * release when the write-back flag is set (by the open, or by any set or
+ * rem). Integers are stored as decimal text, strings as their text, raw
+ * bytes, doubles, floats, tables and arrays as bytes (MessagePack for the
+ * last four); bytes that are not plain text are quoted in the file so that
+ * they read back unchanged. Operations: set, get, rem and release; a lock
+ * per datastore lets several threads share one. */
+#ifndef KO_DS_INI_H
+#define KO_DS_INI_H
+
+#include "ko/ko_datastore.h"
+
+KO_BEGIN_DECLS
+
+/* A path of 260 bytes or more answers 10. A missing folder is created (818
+ * when it cannot be). */
+KO_API int ko_ds_ini_open(const char *path, int write_back, ko_ds_t **ds);
+
+KO_END_DECLS
+
+#endif /* KO_DS_INI_H */

@@ -1,0 +1,20 @@
+/* XML-file datastore: a path names nested elements from the document's root
+ * ('\' separated), a key the child element under them whose text holds the
+ * value. Integers are stored as decimal text, strings as their text, raw
+ * bytes as text up to their first zero byte; doubles, floats, tables,
+ * arrays and null answer 8. The file is created at open when missing and
+ * saved after every change. Operations: set, get, rem, release and
+ * iterator_create (every child element's name, whatever the sub-paths flag;
+ * the end is 14). No lock: the caller serialises use. */
+#ifndef KO_DS_XML_H
+#define KO_DS_XML_H
+
+#include "ko/ko_datastore.h"
+
+KO_BEGIN_DECLS
+
+KO_API int ko_ds_xml_open(const char *path, ko_ds_t **ds);
+
+KO_END_DECLS
+
+#endif /* KO_DS_XML_H */
