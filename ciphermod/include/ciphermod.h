@@ -1,0 +1,11 @@
+/* The whole public interface of the cryptographic boundary. */
+#ifndef CIPHERMOD_H
+#define CIPHERMOD_H
+
+#include "cr_types.h"
+#include "cr_item.h"
+#include "cr_cipher.h"
+#include "cr_rkey.h"
+#include "cr_lib.h"
+
+#endif /* CIPHERMOD_H */

@@ -1,0 +1,48 @@
+// File layer of the boundary's stores: whole-file advisory locks, locked
+// open, whole-file replacement and removal, canonical directory paths and
+// directory scans. Lock and open helpers answer 1 for success and 0 for
+// failure; the others answer status codes. One interface, one body per
+// platform (cr_file_utils_unix.cpp).
+#pragma once
+
+#include <cstdint>
+
+int readlock_file(int fd);
+int writelock_file(int fd);
+int unlock_file(int fd);
+// Opens path and takes the whole-file lock: shared and read-only, or
+// exclusive and read-write (the file is created with mode 0660 when missing
+// and emptied only once the lock is held). When the path was replaced while
+// waiting for the lock, the new file is opened instead.
+int open_file_and_lock(const char *path, int read_only, int *fd);
+int unlock_and_close_file(int fd);
+void close_file(int fd);
+uint64_t get_file_size(int fd);
+
+// Replaces the file's content with len bytes: the bytes go to a temporary
+// file in the same directory, which is renamed over the path while the lock
+// on the old file is held. Readers and a crash at any point see either the
+// old or the new content. 0 written, 1 failure.
+uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len);
+// Removes path under its exclusive lock without changing its content. A path
+// that does not exist answers 0.
+uint32_t delete_file(const char *path);
+
+// Canonical absolute form of an existing path in a new zero-filled 4097-byte
+// buffer (the caller frees it); fulllen receives the capacity, 4096.
+uint32_t create_max_path_format(const char *path, uint64_t len, char **full,
+                                uint64_t *fulllen);
+// Removes every entry of dir (not descending); the first failure stops.
+uint32_t delete_files_in_folder(const char *dir, uint64_t dirlen);
+// Name of the first entry of dir that is not a directory (heap string the
+// caller frees); name is untouched when there is none.
+uint32_t get_any_valid_files_in_folder(const char *dir, uint64_t dirlen, char **name);
+
+// True for a name that stays inside the directory it is joined to: not
+// empty, not "." or "..", and without a path separator.
+bool is_plain_file_name(const char *name);
+
+// Test seam: when set, write_file calls it after each step (1 target locked,
+// 2 temporary file written, 3 renamed into place) so a test can stop the
+// process between steps.
+extern void (*write_file_step_hook)(int step);
