@@ -7,14 +7,6 @@ using namespace kotest;
 
 namespace {
 
-variant_ptr i32(int32_t v) { return make(ko_variant_create_from_int32, v); }
-
-int32_t int_of(const ko_variant_t *v) {
-  int32_t out = 0;
-  EXPECT_EQ(ko_variant_get_int32(v, &out), KO_OK);
-  return out;
-}
-
 // An array of the values 1..n.
 array_ptr counting_array(int n) {
   auto a = new_array();
@@ -24,7 +16,7 @@ array_ptr counting_array(int n) {
 
 struct walk_log {
   std::vector<size_t> indexes;
-  std::vector<int32_t> values;
+  std::vector<int64_t> values;
   size_t stop_at = 0;
   ko_bool_t stop_value = 1;
 };
@@ -116,7 +108,7 @@ TEST(Arrays, WalkEndsAfterAnyNonZeroStopFlag) {
   walk_log all;
   ASSERT_EQ(ko_array_foreach(a.get(), log_visit, &all), KO_OK);
   EXPECT_EQ(all.indexes, (std::vector<size_t>{1, 2, 3, 4}));
-  EXPECT_EQ(all.values, (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(all.values, (std::vector<int64_t>{1, 2, 3, 4}));
 
   EXPECT_EQ(ko_array_foreach(a.get(), nullptr, nullptr), KO_ERROR_CONDITION_FAILED);
   EXPECT_EQ(ko_array_foreach(nullptr, log_visit, &all), KO_ERROR_BAD_ARGUMENT);

@@ -10,8 +10,6 @@ using namespace kotest;
 
 namespace {
 
-variant_ptr i32(int32_t v) { return make(ko_variant_create_from_int32, v); }
-
 variant_ptr array_of(std::vector<variant_ptr> items) {
   auto a = new_array();
   for (auto &item : items) EXPECT_EQ(ko_array_push(a.get(), item.get()), KO_OK);

@@ -11,14 +11,6 @@ using namespace kotest;
 
 namespace {
 
-variant_ptr i64(int64_t v) { return make(ko_variant_create_from_int64, v); }
-
-int64_t int_of(const ko_variant_t *v) {
-  int64_t out = 0;
-  EXPECT_EQ(ko_variant_get_int64(v, &out), KO_OK);
-  return out;
-}
-
 struct key_log {
   std::vector<std::string> keys;
   std::vector<std::wstring> wkeys;

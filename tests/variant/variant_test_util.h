@@ -50,6 +50,16 @@ variant_ptr make(Create create, Args... args) {
   return variant_ptr(v);
 }
 
+inline variant_ptr i32(int32_t v) { return make(ko_variant_create_from_int32, v); }
+inline variant_ptr i64(int64_t v) { return make(ko_variant_create_from_int64, v); }
+
+// The value of an integer variant.
+inline int64_t int_of(const ko_variant_t *v) {
+  int64_t out = 0;
+  EXPECT_EQ(ko_variant_get_int64(v, &out), KO_OK);
+  return out;
+}
+
 inline variant_ptr make_string(const std::string &s) {
   return make(ko_variant_create_from_string, s.c_str(), s.size());
 }

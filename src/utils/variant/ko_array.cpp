@@ -13,17 +13,11 @@ using ko::variant_detail::variant_holds;
 extern "C" {
 
 KO_API int ko_array_create(ko_array_t **array) {
-  if (array == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auto *made = new (std::nothrow) ko_array_s;
-  if (made == nullptr) return KO_ERROR_NO_MEMORY;
-  *array = made;
-  return KO_OK;
+  return ko::variant_detail::container_create(array);
 }
 
 KO_API int ko_array_add_ref(ko_array_t *array) {
-  if (array == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  ko::variant_detail::ref_take(array->refs);
-  return KO_OK;
+  return ko::variant_detail::object_add_ref(array);
 }
 
 KO_API int ko_array_release(ko_array_t *array) {

@@ -10,7 +10,7 @@ extern "C" {
 
 KO_API int ko_buffer_create(ko_buffer_t **buffer, size_t size) { return ops::create(buffer, size); }
 
-KO_API int ko_buffer_add_ref(ko_buffer_t *buffer) { return ops::add_ref(buffer); }
+KO_API int ko_buffer_add_ref(ko_buffer_t *buffer) { return ko::variant_detail::object_add_ref(buffer); }
 
 KO_API int ko_buffer_release(ko_buffer_t *buffer) { return ops::release(buffer); }
 

@@ -14,17 +14,11 @@ using ko::variant_detail::variant_holds;
 extern "C" {
 
 KO_API int ko_table_create(ko_table_t **table) {
-  if (table == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auto *made = new (std::nothrow) ko_table_s;
-  if (made == nullptr) return KO_ERROR_NO_MEMORY;
-  *table = made;
-  return KO_OK;
+  return ko::variant_detail::container_create(table);
 }
 
 KO_API int ko_table_add_ref(ko_table_t *table) {
-  if (table == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  ko::variant_detail::ref_take(table->refs);
-  return KO_OK;
+  return ko::variant_detail::object_add_ref(table);
 }
 
 KO_API int ko_table_release(ko_table_t *table) {

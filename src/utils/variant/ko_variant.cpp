@@ -154,9 +154,7 @@ KO_API int ko_variant_create(ko_variant_t **variant) {
 }
 
 KO_API int ko_variant_add_ref(ko_variant_t *variant) {
-  if (variant == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  ref_take(variant->refs);
-  return KO_OK;
+  return object_add_ref(variant);
 }
 
 KO_API int ko_variant_release(ko_variant_t *variant) {

@@ -28,6 +28,14 @@ inline bool ref_drop(refcount_t &count) {
   return count.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
+// The add-ref of every reference-counted object of the library.
+template <typename T>
+int object_add_ref(T *object) {
+  if (object == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  ref_take(object->refs);
+  return KO_OK;
+}
+
 // Accept bits: one per typed getter that may read a value.
 enum accept_bits : std::uint16_t {
   kAcceptNull = 0x0001,
@@ -96,12 +104,6 @@ struct block_ops {
     Block *block = block_create<Block, Unit>(units);
     if (block == nullptr) return KO_ERROR_NO_MEMORY;
     *out = block;
-    return KO_OK;
-  }
-
-  static int add_ref(Block *block) {
-    if (block == nullptr) return KO_ERROR_BAD_ARGUMENT;
-    ref_take(block->refs);
     return KO_OK;
   }
 
@@ -208,6 +210,16 @@ struct ko_table_s {
 };
 
 namespace ko::variant_detail {
+
+// Creates an empty container with one reference.
+template <typename T>
+int container_create(T **out) {
+  if (out == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  auto *made = new (std::nothrow) T;
+  if (made == nullptr) return KO_ERROR_NO_MEMORY;
+  *out = made;
+  return KO_OK;
+}
 
 // True when the variant holds `container` itself, which a container refuses
 // to take so that it never keeps itself alive.

@@ -12,7 +12,7 @@ KO_API int ko_wbuffer_create(ko_wbuffer_t **wbuffer, size_t count) {
   return ops::create(wbuffer, count);
 }
 
-KO_API int ko_wbuffer_add_ref(ko_wbuffer_t *wbuffer) { return ops::add_ref(wbuffer); }
+KO_API int ko_wbuffer_add_ref(ko_wbuffer_t *wbuffer) { return ko::variant_detail::object_add_ref(wbuffer); }
 
 KO_API int ko_wbuffer_release(ko_wbuffer_t *wbuffer) { return ops::release(wbuffer); }
 
