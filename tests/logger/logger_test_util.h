@@ -48,6 +48,15 @@ inline void write_file(const std::string &path, const std::string &content) {
   out << content;
 }
 
+// prefix, n and suffix as one text (built by appending, which keeps g++ 12's
+// -Wrestrict quiet).
+inline std::string numbered(const char *prefix, int n, const char *suffix = "") {
+  std::string s(prefix);
+  s += std::to_string(n);
+  s += suffix;
+  return s;
+}
+
 inline bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
 
 inline std::vector<std::string> split_lines(const std::string &text) {

@@ -27,7 +27,9 @@ namespace {
 class FileLogger : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (logger_ != nullptr) EXPECT_EQ(ko_file_logger_release(logger_), 0);
+    if (logger_ != nullptr) {
+      EXPECT_EQ(ko_file_logger_release(logger_), 0);
+    }
     for (ko_log_filter_t *f : filters_) f->methods->destroy(f);
   }
 
@@ -61,7 +63,7 @@ class FileLogger : public ::testing::Test {
   }
 
   std::string log_path() const { return dir_.file("app.log"); }
-  std::string backup(int n) const { return dir_.file("app_backup_" + std::to_string(n) + ".log"); }
+  std::string backup(int n) const { return dir_.file(ko_test::numbered("app_backup_", n, ".log")); }
 
   ko_test::TempDir dir_;
   ko_logger_t *logger_ = nullptr;
@@ -165,7 +167,7 @@ TEST_F(FileLogger, RotationScenarios) {
     SCOPED_TRACE(s.name);
     ko_test::TempDir dir;
     for (int n : s.present)
-      write_file(dir.file("app_backup_" + std::to_string(n) + ".log"), "B" + std::to_string(n));
+      write_file(dir.file(ko_test::numbered("app_backup_", n, ".log")), ko_test::numbered("B", n));
     write_file(dir.file("app.log"), "L");
     ko_logger_t *l = nullptr;
     ASSERT_EQ(ko_file_logger_create(dir.path().c_str(), "app", ".log", &l), 0);
@@ -175,7 +177,7 @@ TEST_F(FileLogger, RotationScenarios) {
     ko_file_logger_release(l);
     EXPECT_EQ(read_file(dir.file("app.log")), "x\n");
     for (int n = 1; n <= 3; ++n) {
-      const std::string path = dir.file("app_backup_" + std::to_string(n) + ".log");
+      const std::string path = dir.file(ko_test::numbered("app_backup_", n, ".log"));
       const std::string &want = s.expected[n - 1];
       if (want.empty())
         EXPECT_FALSE(file_exists(path)) << "backup " << n;
@@ -231,7 +233,7 @@ TEST_F(FileLogger, FilterAndLogStack) {
 
   // Passes the stack filter, rejected by the message filter: kept, 901.
   for (int i = 1; i <= 5; ++i) {
-    const std::string text = "transfer " + std::to_string(i);
+    const std::string text = ko_test::numbered("transfer ", i);
     ko_log_msg_t msg = ko_test::make_msg(5, "curl", text.c_str());
     EXPECT_EQ(logger_->methods->on_log(logger_, &msg), 901);
   }
@@ -270,7 +272,7 @@ TEST_F(FileLogger, LogStackKeepsTheThirtyNewestCut) {
   ASSERT_EQ(ko_logger_add_filter(logger_, filter("nothing.")), 0);
   const std::string long_text(400, 'y');
   for (int i = 1; i <= 35; ++i) {
-    const std::string text = i == 35 ? long_text : "m" + std::to_string(i);
+    const std::string text = i == 35 ? long_text : ko_test::numbered("m", i);
     ko_log_msg_t msg = ko_test::make_msg(5, "a_module_name_longer_than_15", text.c_str());
     logger_->methods->on_log(logger_, &msg);
   }
@@ -278,7 +280,9 @@ TEST_F(FileLogger, LogStackKeepsTheThirtyNewestCut) {
   logger_->methods->dump_log_stack(logger_, &req);
   const auto lines = split_lines(read_file(log_path()));
   ASSERT_EQ(lines.size(), 32u);
-  EXPECT_EQ(lines[1], "\t\t\t[2026-03-04 10:02:03.004 a_module_name_l " + long_text.substr(0, 255) + "]");
+  std::string newest = "\t\t\t[2026-03-04 10:02:03.004 a_module_name_l ";
+  newest.append(long_text, 0, 255).append("]");
+  EXPECT_EQ(lines[1], newest);
   EXPECT_EQ(lines[2], "\t\t\t[2026-03-04 10:02:03.004 a_module_name_l m34]");
   EXPECT_EQ(lines[30], "\t\t\t[2026-03-04 10:02:03.004 a_module_name_l m6]");
 }

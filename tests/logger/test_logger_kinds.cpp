@@ -26,7 +26,9 @@ class Collector : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(ko_logger_collector_create(&collector_), 0); }
   void TearDown() override {
-    if (collector_ != nullptr) EXPECT_EQ(ko_logger_collector_release(collector_), 0);
+    if (collector_ != nullptr) {
+      EXPECT_EQ(ko_logger_collector_release(collector_), 0);
+    }
     for (ko_log_filter_t *f : filters_) f->methods->destroy(f);
   }
   ko_log_filter_t *filter(const char *patterns) {

@@ -78,7 +78,7 @@ TEST(LoggerThreads, WholeLinesAcrossRotationsPolicyChangesAndStackDumps) {
   int files = 0;
   for (int n = 0; n <= kBackups; ++n) {
     const std::string path =
-        n == 0 ? dir.file("mt.log") : dir.file("mt_backup_" + std::to_string(n) + ".log");
+        n == 0 ? dir.file("mt.log") : dir.file(ko_test::numbered("mt_backup_", n, ".log"));
     if (!ko_test::file_exists(path)) continue;
     ++files;
     const std::string text = ko_test::read_file(path);
