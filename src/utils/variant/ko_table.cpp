@@ -51,16 +51,10 @@ KO_API int ko_table_add_entry(ko_table_t *table, const char *key, ko_variant_t *
     return KO_OK;
   }
 
-  std::string copy;
   try {
-    copy = key;
+    table->entries.emplace(std::string(key), variant);
   } catch (const std::bad_alloc &) {
-    return KO_ERROR_NO_MEMORY;
-  }
-  try {
-    table->entries.emplace(std::move(copy), variant);
-  } catch (const std::bad_alloc &) {
-    return KO_ERROR_BAD_ARGUMENT;  // the entry itself could not be had
+    return KO_ERROR_NO_MEMORY;  // the table is unchanged
   }
   ko_variant_add_ref(variant);
   return KO_OK;
