@@ -184,7 +184,9 @@ TEST(WideBuffers, SizesCountWholeWideCharacters) {
 TEST(WideText, RoundTripKeepsAstralCharacters) {
   const std::wstring wide = L"a\U0001F600b\u20AC\U00010348";
   auto v = make(ko_variant_create_from_wstring, wide.c_str(), wide.size());
-  EXPECT_EQ(variant_text(v.get()), "a\xF0\x9F\x98\x80" "b\xE2\x82\xAC\xF0\x90\x8D\x88");
+  EXPECT_EQ(variant_text(v.get()),
+            "a\xF0\x9F\x98\x80"
+            "b\xE2\x82\xAC\xF0\x90\x8D\x88");
   EXPECT_EQ(wide_of(v.get()), wide);
 
   const std::wstring longer = long_astral_text();
@@ -217,13 +219,13 @@ TEST(WideText, CharactersThatAreNotUnicodeTextFailTheCreator) {
 
 TEST(WideText, InvalidUtf8FailsTheWideGetter) {
   const char *const cases[] = {
-      "ok\xC3",              // cut short
-      "a\xFF\x62",           // never valid
-      "\xC0\x80",            // overlong NUL
-      "\xED\xA0\x80",        // a surrogate
-      "x\xF0\x9F\x98",       // four-byte form cut short
-      "\xF4\x90\x80\x80",    // above U+10FFFF
-      "\x80",                // lone continuation byte
+      "ok\xC3",            // cut short
+      "a\xFF\x62",         // never valid
+      "\xC0\x80",          // overlong NUL
+      "\xED\xA0\x80",      // a surrogate
+      "x\xF0\x9F\x98",     // four-byte form cut short
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\x80",              // lone continuation byte
   };
   for (const char *bytes : cases) {
     SCOPED_TRACE(bytes);

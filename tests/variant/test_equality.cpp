@@ -69,8 +69,7 @@ TEST(VariantEquality, AcrossTypes) {
        [] { return make(ko_variant_create_from_double, 0.5); }, true},
       {"float 0.1 / double 0.1", [] { return make(ko_variant_create_from_float, 0.1f); },
        [] { return make(ko_variant_create_from_double, 0.1); }, false},
-      {"float 0.1 / double of float 0.1",
-       [] { return make(ko_variant_create_from_float, 0.1f); },
+      {"float 0.1 / double of float 0.1", [] { return make(ko_variant_create_from_float, 0.1f); },
        [] { return make(ko_variant_create_from_double, static_cast<double>(0.1f)); }, true},
       {"two NaN doubles", [] { return make(ko_variant_create_from_double, double{NAN}); },
        [] { return make(ko_variant_create_from_double, double{NAN}); }, false},
@@ -78,8 +77,8 @@ TEST(VariantEquality, AcrossTypes) {
        [] { return make(ko_variant_create_from_bool, ko_bool_t{7}); }, true},
       {"bool 1 / uint8 1", [] { return make(ko_variant_create_from_bool, ko_bool_t{1}); },
        [] { return make(ko_variant_create_from_uint8, uint8_t{1}); }, false},
-      {"null / null", [] { return make(ko_variant_create); }, [] { return make(ko_variant_create); },
-       true},
+      {"null / null", [] { return make(ko_variant_create); },
+       [] { return make(ko_variant_create); }, true},
       {"null / bool 0", [] { return make(ko_variant_create); },
        [] { return make(ko_variant_create_from_bool, ko_bool_t{0}); }, false},
       {"raw ab / string ab", [] { return make_raw("ab"); }, [] { return make_string("ab"); }, true},
@@ -101,8 +100,7 @@ TEST(VariantEquality, AcrossTypes) {
       {"same entries, other insertion order",
        [] { return table_of(entries("a", i32(1), "b", make_string("x"))); },
        [] { return table_of(entries("b", make_string("x"), "a", i32(1))); }, true},
-      {"same keys, one value differs",
-       [] { return table_of(entries("a", i32(1), "b", i32(2))); },
+      {"same keys, one value differs", [] { return table_of(entries("a", i32(1), "b", i32(2))); },
        [] { return table_of(entries("a", i32(1), "b", i32(3))); }, false},
       {"same count, other keys", [] { return table_of(entries("a", i32(1), "b", i32(2))); },
        [] { return table_of(entries("a", i32(1), "c", i32(2))); }, false},
@@ -111,11 +109,13 @@ TEST(VariantEquality, AcrossTypes) {
        [] { return table_of(entries("a", make(ko_variant_create_from_double, 1.0), "b", i32(2))); },
        false},
       {"nested containers compare deeply",
-       [] { return table_of(entries("l", array_of(list(i32(1), array_of({}))), "t", table_of({}))); },
        [] {
-         return table_of(entries("l", array_of(list(make(ko_variant_create_from_uint16, uint16_t{1}),
-                                                    array_of({}))),
-                                 "t", table_of({})));
+         return table_of(entries("l", array_of(list(i32(1), array_of({}))), "t", table_of({})));
+       },
+       [] {
+         return table_of(entries(
+             "l", array_of(list(make(ko_variant_create_from_uint16, uint16_t{1}), array_of({}))),
+             "t", table_of({})));
        },
        true},
       {"nested containers differ deep down",

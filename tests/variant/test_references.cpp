@@ -96,9 +96,9 @@ TEST(References, ReleasingTheOutermostValueFreesTheWholeTree) {
     ASSERT_EQ(ko_array_push(list.get(), make(ko_variant_create_from_table, inner.get()).get()),
               KO_OK);
     auto top = new_table();
-    ASSERT_EQ(ko_table_add_entry(top.get(), "list",
-                                 make(ko_variant_create_from_array, list.get()).get()),
-              KO_OK);
+    ASSERT_EQ(
+        ko_table_add_entry(top.get(), "list", make(ko_variant_create_from_array, list.get()).get()),
+        KO_OK);
     inner_probe = raw.get();
     ko_variant_add_ref(inner_probe);
     EXPECT_EQ(refs(inner_probe), 4);  // ours, the array's, the inner table's, and raw's

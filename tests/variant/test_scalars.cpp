@@ -21,8 +21,12 @@ struct integer_case {
   uint16_t mask;
 };
 
-integer_case pos(uint64_t v, uint16_t mask) { return {false, v, 0, mask}; }
-integer_case neg(int64_t v, uint16_t mask) { return {true, 0, v, mask}; }
+integer_case pos(uint64_t v, uint16_t mask) {
+  return {false, v, 0, mask};
+}
+integer_case neg(int64_t v, uint16_t mask) {
+  return {true, 0, v, mask};
+}
 
 // Every end of every range of the accept masks.
 const std::vector<integer_case> kIntegerCases = {
@@ -93,8 +97,8 @@ std::vector<variant_ptr> variants_of(const integer_case &c) {
 // One typed integer getter: accepted exactly when its bit is in the mask, the
 // value given unchanged, and the out-parameter untouched on refusal.
 template <typename T>
-void expect_getter(const ko_variant_t *v, int (*get)(const ko_variant_t *, T *),
-                   ko_vartype_t type, uint16_t bit, const integer_case &c) {
+void expect_getter(const ko_variant_t *v, int (*get)(const ko_variant_t *, T *), ko_vartype_t type,
+                   uint16_t bit, const integer_case &c) {
   const T sentinel = static_cast<T>(0x5A);
   T out = sentinel;
   const bool accepted = (c.mask & bit) != 0;
@@ -144,9 +148,9 @@ TEST(VariantIntegers, AcceptRulesAtEveryWidthBoundaryForEveryCreator) {
       EXPECT_EQ(ko_variant_get_bool(v, &b), KO_ERROR_CONDITION_FAILED);
       EXPECT_EQ(ko_variant_get_string(v, &s), KO_ERROR_CONDITION_FAILED);
       EXPECT_EQ(d, 7.0);
-      for (ko_vartype_t t : {KO_VARTYPE_NULL, KO_VARTYPE_DOUBLE, KO_VARTYPE_FLOAT, KO_VARTYPE_BOOL,
-                             KO_VARTYPE_TABLE, KO_VARTYPE_ARRAY, KO_VARTYPE_RAW,
-                             KO_VARTYPE_STRING}) {
+      for (ko_vartype_t t :
+           {KO_VARTYPE_NULL, KO_VARTYPE_DOUBLE, KO_VARTYPE_FLOAT, KO_VARTYPE_BOOL, KO_VARTYPE_TABLE,
+            KO_VARTYPE_ARRAY, KO_VARTYPE_RAW, KO_VARTYPE_STRING}) {
         EXPECT_EQ(ko_variant_is_type(v, t), KO_ERROR_TYPE_MISMATCH) << t;
       }
     }
@@ -175,19 +179,13 @@ TEST(VariantReals, DoubleIsReadableAsFloatOnlyWhenItSurvivesTheRoundTrip) {
     double value;
     bool as_float;
   } cases[] = {
-      {0.5, true},
-      {0.1, false},
-      {-0.0, true},
-      {16777216.0, true},
+      {0.5, true},         {0.1, false},
+      {-0.0, true},        {16777216.0, true},
       {16777217.0, false},  // 2^24 + 1 has no float
-      {FLT_MAX, true},
-      {static_cast<double>(FLT_MAX) * 2, false},
-      {1e300, false},
-      {FLT_TRUE_MIN, true},
-      {1e-300, false},
-      {INFINITY, true},
-      {-INFINITY, true},
-      {NAN, false},
+      {FLT_MAX, true},     {static_cast<double>(FLT_MAX) * 2, false},
+      {1e300, false},      {FLT_TRUE_MIN, true},
+      {1e-300, false},     {INFINITY, true},
+      {-INFINITY, true},   {NAN, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);

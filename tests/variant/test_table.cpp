@@ -76,8 +76,8 @@ TEST(Tables, KeysAreOrderedByTheirUnsignedBytes) {
   for (const char *key : {"b", "\xC3\xA9", "a", "ab", "B", "abc", "z", "a\x01", "\x7F"}) {
     add(t.get(), key, 1);
   }
-  const std::vector<std::string> expected = {"B", "a", "a\x01", "ab", "abc", "b",
-                                             "z", "\x7F", "\xC3\xA9"};
+  const std::vector<std::string> expected = {"B", "a", "a\x01", "ab",      "abc",
+                                             "b", "z", "\x7F",  "\xC3\xA9"};
   EXPECT_EQ(walk(t.get()), expected);
   EXPECT_EQ(keys_of(t.get()), expected);
   EXPECT_EQ(size_of(t.get()), expected.size());
@@ -192,8 +192,7 @@ TEST(WideKeys, AreStoredAsUtf8AndComeBackWhole) {
   const std::wstring key = L"schl\u00FCssel\U0001F511";
   auto v = i64(5);
   ASSERT_EQ(ko_table_add_wentry(t.get(), key.c_str(), v.get()), KO_OK);
-  EXPECT_EQ(keys_of(t.get()),
-            (std::vector<std::string>{"schl\xC3\xBCssel\xF0\x9F\x94\x91"}));
+  EXPECT_EQ(keys_of(t.get()), (std::vector<std::string>{"schl\xC3\xBCssel\xF0\x9F\x94\x91"}));
 
   ko_variant_t *out = nullptr;
   ASSERT_EQ(ko_table_get_wvalue(t.get(), key.c_str(), &out), KO_OK);

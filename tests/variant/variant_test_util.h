@@ -50,8 +50,12 @@ variant_ptr make(Create create, Args... args) {
   return variant_ptr(v);
 }
 
-inline variant_ptr i32(int32_t v) { return make(ko_variant_create_from_int32, v); }
-inline variant_ptr i64(int64_t v) { return make(ko_variant_create_from_int64, v); }
+inline variant_ptr i32(int32_t v) {
+  return make(ko_variant_create_from_int32, v);
+}
+inline variant_ptr i64(int64_t v) {
+  return make(ko_variant_create_from_int64, v);
+}
 
 // The value of an integer variant.
 inline int64_t int_of(const ko_variant_t *v) {

@@ -50,8 +50,7 @@ KO_API int ko_array_push(ko_array_t *array, ko_variant_t *variant) {
   return KO_OK;
 }
 
-KO_API int ko_array_get_element_at(const ko_array_t *array, size_t index,
-                                   ko_variant_t **element) {
+KO_API int ko_array_get_element_at(const ko_array_t *array, size_t index, ko_variant_t **element) {
   if (array == nullptr || element == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (index == 0 || index > array->items.size()) return KO_ERROR_BAD_ARGUMENT;
   ko_variant_t *found = array->items[index - 1];

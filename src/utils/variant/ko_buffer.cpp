@@ -8,11 +8,17 @@ using ops = ko::variant_detail::block_ops<ko_buffer_t, unsigned char>;
 
 extern "C" {
 
-KO_API int ko_buffer_create(ko_buffer_t **buffer, size_t size) { return ops::create(buffer, size); }
+KO_API int ko_buffer_create(ko_buffer_t **buffer, size_t size) {
+  return ops::create(buffer, size);
+}
 
-KO_API int ko_buffer_add_ref(ko_buffer_t *buffer) { return ko::variant_detail::object_add_ref(buffer); }
+KO_API int ko_buffer_add_ref(ko_buffer_t *buffer) {
+  return ko::variant_detail::object_add_ref(buffer);
+}
 
-KO_API int ko_buffer_release(ko_buffer_t *buffer) { return ops::release(buffer); }
+KO_API int ko_buffer_release(ko_buffer_t *buffer) {
+  return ops::release(buffer);
+}
 
 KO_API int ko_buffer_set(ko_buffer_t *buffer, const unsigned char *data, size_t len) {
   return ops::set(buffer, data, len);
@@ -26,8 +32,7 @@ KO_API int ko_buffer_get_string(const ko_buffer_t *buffer, const char **str, siz
   return rc;
 }
 
-KO_API int ko_buffer_get_raw(const ko_buffer_t *buffer, const unsigned char **data,
-                             size_t *size) {
+KO_API int ko_buffer_get_raw(const ko_buffer_t *buffer, const unsigned char **data, size_t *size) {
   if (buffer == nullptr || data == nullptr || size == nullptr) return KO_ERROR_BAD_ARGUMENT;
   *data = buffer->data();
   *size = buffer->size;

@@ -28,8 +28,7 @@ KO_API int ko_table_add_wentry(ko_table_t *table, const wchar_t *key, ko_variant
   return ko_table_add_entry(table, text, variant);
 }
 
-KO_API int ko_table_get_wvalue(const ko_table_t *table, const wchar_t *key,
-                               ko_variant_t **value) {
+KO_API int ko_table_get_wvalue(const ko_table_t *table, const wchar_t *key, ko_variant_t **value) {
   if (table == nullptr || key == nullptr || value == nullptr) return KO_ERROR_BAD_ARGUMENT;
   *value = nullptr;
   temp_buffer_guard utf8;

@@ -130,9 +130,14 @@ int get_buffer(const ko_variant_t *variant, ko_buffer_t **out) {
 
 bool is_integer_type(std::uint16_t type) {
   switch (type) {
-    case KO_VARTYPE_UINT64: case KO_VARTYPE_INT64: case KO_VARTYPE_UINT32:
-    case KO_VARTYPE_INT32: case KO_VARTYPE_UINT16: case KO_VARTYPE_INT16:
-    case KO_VARTYPE_UINT8: case KO_VARTYPE_INT8:
+    case KO_VARTYPE_UINT64:
+    case KO_VARTYPE_INT64:
+    case KO_VARTYPE_UINT32:
+    case KO_VARTYPE_INT32:
+    case KO_VARTYPE_UINT16:
+    case KO_VARTYPE_INT16:
+    case KO_VARTYPE_UINT8:
+    case KO_VARTYPE_INT8:
       return true;
     default:
       return false;

@@ -23,7 +23,9 @@ using refcount_t = std::atomic<std::int32_t>;
 // Taking a reference needs no ordering of its own: the caller already holds
 // one. The release that reaches zero synchronises with every earlier release
 // so the freeing thread sees all writes made through other references.
-inline void ref_take(refcount_t &count) { count.fetch_add(1, std::memory_order_relaxed); }
+inline void ref_take(refcount_t &count) {
+  count.fetch_add(1, std::memory_order_relaxed);
+}
 inline bool ref_drop(refcount_t &count) {
   return count.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }

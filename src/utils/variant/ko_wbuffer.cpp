@@ -12,16 +12,19 @@ KO_API int ko_wbuffer_create(ko_wbuffer_t **wbuffer, size_t count) {
   return ops::create(wbuffer, count);
 }
 
-KO_API int ko_wbuffer_add_ref(ko_wbuffer_t *wbuffer) { return ko::variant_detail::object_add_ref(wbuffer); }
+KO_API int ko_wbuffer_add_ref(ko_wbuffer_t *wbuffer) {
+  return ko::variant_detail::object_add_ref(wbuffer);
+}
 
-KO_API int ko_wbuffer_release(ko_wbuffer_t *wbuffer) { return ops::release(wbuffer); }
+KO_API int ko_wbuffer_release(ko_wbuffer_t *wbuffer) {
+  return ops::release(wbuffer);
+}
 
 KO_API int ko_wbuffer_set(ko_wbuffer_t *wbuffer, const wchar_t *wstr, size_t count) {
   return ops::set(wbuffer, wstr, count);
 }
 
-KO_API int ko_wbuffer_get_string(const ko_wbuffer_t *wbuffer, const wchar_t **wstr,
-                                 size_t *count) {
+KO_API int ko_wbuffer_get_string(const ko_wbuffer_t *wbuffer, const wchar_t **wstr, size_t *count) {
   return ops::get_string(wbuffer, wstr, count);
 }
 
