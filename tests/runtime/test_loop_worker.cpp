@@ -85,7 +85,9 @@ class LoopThread {
   int start_rc_ = -1;
 };
 
-void count_cb(void *data) { static_cast<std::atomic<int> *>(data)->fetch_add(1); }
+void count_cb(void *data) {
+  static_cast<std::atomic<int> *>(data)->fetch_add(1);
+}
 
 TEST(EventLoopTest, RunWithOnlyTheStopSignalReturnsAtOnce) {
   ko_event_loop_t *loop = nullptr;
@@ -128,7 +130,8 @@ TEST(EventLoopTest, StopFromAnotherThreadRunsTheHandlerOnTheLoopThread) {
     uv_loop_t *uv = nullptr;
     ko_event_loop_get_loop_impl(loop, &uv);
     uv_timer_init(uv, &seen.keep_alive);
-    uv_timer_start(&seen.keep_alive, [](uv_timer_t *) {}, 1000000, 1000000);
+    uv_timer_start(
+        &seen.keep_alive, [](uv_timer_t *) {}, 1000000, 1000000);
     started = true;
     ko_event_loop_run(loop);
   });
@@ -149,9 +152,9 @@ TEST(LoopWorkerTest, RefusedBeforeStartAndAfterStop) {
   EXPECT_EQ(ko_loop_worker_submit_work(lw.worker, count_cb, &ran, 1), KO_ERROR_CONDITION_FAILED);
   EXPECT_EQ(ko_loop_worker_submit_work(nullptr, count_cb, &ran, 0), KO_ERROR_BAD_ARGUMENT);
   EXPECT_EQ(ko_loop_worker_submit_work(lw.worker, nullptr, &ran, 0), KO_ERROR_BAD_ARGUMENT);
-  EXPECT_GE(lw.log.count(
-                "cannot submit loop work after(before) loop_worker has been stopped(started)"),
-            2u);
+  EXPECT_GE(
+      lw.log.count("cannot submit loop work after(before) loop_worker has been stopped(started)"),
+      2u);
   ASSERT_EQ(ko_event_loop_start(lw.loop), KO_OK);
   ASSERT_EQ(ko_loop_worker_start(lw.worker), KO_OK);
   EXPECT_EQ(ko_loop_worker_start(lw.worker), KO_ERROR_CONDITION_FAILED);
@@ -209,7 +212,8 @@ TEST(LoopWorkerTest, StopRunsThePendingRecordsFirst) {
     // The channel must still be open while the records run.
     o->events.push_back(o->log->count("Loop worker pipe close cb") == 0 ? "run" : "late");
   };
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(ko_loop_worker_submit_work(lw.worker, record, &order, 0), 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(ko_loop_worker_submit_work(lw.worker, record, &order, 0), 0);
   ko_loop_worker_stop(lw.worker);
   ko_event_loop_run(lw.loop);
   EXPECT_EQ(order.events, (std::vector<std::string>{"run", "run", "run"}));
