@@ -208,9 +208,9 @@ KO_API int ko_message_from_variant(const ko_variant_t *variant, ko_message_t **m
   if (rc != KO_OK) return rc;
   message_ptr m(raw_message);
   ko::msgbus::header_decode(bytes, &m->header);
+  const ko_message_header declared = m->header;
+  // The lengths of the names actually read replace the declared ones.
   for (name_field f : kNameOrder) m->name_length(f) = 0;
-
-  ko_message_header declared = m->header;
   const uint64_t declared_lengths[] = {
       declared.source_name_length, declared.destination_name_length,
       declared.source_qualifier_length, declared.destination_qualifier_length};

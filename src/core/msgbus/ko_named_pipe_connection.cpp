@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -13,6 +14,7 @@
 #include "core/msgbus/ko_msgbus_log.h"
 #include "core/msgbus/ko_msgbus_os.h"
 #include "core/msgbus/ko_named_pipe_auth.h"
+#include "core/msgbus/ko_named_pipe_folder.h"
 #include "ko/ko_deserializer.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_named_pipe_connection.h"
@@ -101,10 +103,13 @@ void on_pipe_closed(uv_handle_t *handle) {
 
 void close_pipe_now(connection_t *c) {
   c->authenticated = false;
+  uv_read_stop(stream_of(c));
   uv_close(reinterpret_cast<uv_handle_t *>(&c->pipe), on_pipe_closed);
 }
 
-// A graceful close ends once nothing more can or needs to be written.
+// A graceful close ends once every queued packet that can still reach the
+// peer has been written. Reading goes on meanwhile: the pid exchange may still
+// be under way, and an end of stream from the peer ends the wait.
 void finish_graceful_close(connection_t *c) {
   if (!c->graceful || c->write_pending) return;
   bool can_send = c->authenticated && routing_pid(c) != 0 && !c->broken;
@@ -195,9 +200,11 @@ bool is_for_peer(const connection_t *c, const ko_message_t *m) {
 }
 
 // Writes the oldest message meant for the peer, dropping those that are not.
+// Nothing leaves before the peer has announced its pid (the exchange is
+// over); the pid that decides is the kernel's.
 void check_queue(connection_t *c) {
-  while (c->authenticated && !c->write_pending && routing_pid(c) != 0 && !c->broken &&
-         !c->queue.empty()) {
+  while (c->authenticated && !c->write_pending && c->peer_pid != 0 && routing_pid(c) != 0 &&
+         !c->broken && !c->queue.empty()) {
     ko_message_t *m = c->queue.front();
     c->queue.pop_front();
     if (!is_for_peer(c, m)) {
@@ -247,6 +254,7 @@ void cut_stream(connection_t *c, const char *why, int rc) {
   c->stream_cut = true;
   uv_read_stop(stream_of(c));
   send_link_down(c);
+  finish_graceful_close(c);
 }
 
 void handle_pid_packet(connection_t *c, ko_variant_t *payload) {
@@ -270,6 +278,7 @@ void handle_pid_packet(connection_t *c, ko_variant_t *payload) {
     if (!c->write_pending) send_pid(c);
   } else {
     check_queue(c);
+    finish_graceful_close(c);
   }
 }
 
@@ -357,7 +366,7 @@ void take_bytes(connection_t *c, const char *bytes, size_t len) {
     if (rc != KO_OK) break;
     handle_packet(c, packet);
     ko_variant_release(packet);
-    if (c->stream_cut || c->closing) return;
+    if (c->stream_cut || (c->closing && !c->graceful)) return;
   }
   if (rc == KO_ERROR_DESERIALIZE_NEED_MORE_DATA || rc == KO_ERROR_DESERIALIZE_NO_DATA) {
     if (rc == KO_ERROR_DESERIALIZE_NO_DATA) reset_deserializer(c);
@@ -379,6 +388,7 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
                   name_of(c));
     uv_read_stop(stream);
     send_link_down(c);
+    finish_graceful_close(c);
   } else if (nread > 0) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Received %ld bytes from pipe <%s>",
                   static_cast<long>(nread), name_of(c));
@@ -629,6 +639,9 @@ KO_API int ko_named_pipe_connection_connect(ko_named_pipe_connection_t *connecti
                                             void *data) try {
   if (connection == nullptr || socket_path == nullptr || connection->is_server)
     return KO_ERROR_BAD_ARGUMENT;
+  // A path the socket address cannot hold would be cut short and reach
+  // another socket.
+  if (std::strlen(socket_path) > ko::msgbus::max_socket_path_length()) return KO_ERROR_BAD_ARGUMENT;
   connection->pipe_name = socket_path;
   connection->crypto_provider = crypto_provider;
   connection->callback = callback;
@@ -706,7 +719,6 @@ KO_API int ko_named_pipe_connection_close(ko_named_pipe_connection_t *connection
     c->auth = nullptr;
   }
   if (c->closing || !c->pipe_open) return KO_OK;
-  uv_read_stop(stream_of(c));
   c->closing = true;
   ko_named_pipe_connection_add_ref(c);  // dropped when the pipe has closed
   if (graceful == 1) {

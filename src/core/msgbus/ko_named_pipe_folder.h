@@ -12,6 +12,10 @@ namespace ko::msgbus {
 // is left as it is. 0, or 11 when a folder cannot be made.
 int prepare_socket_folder(const char *folder);
 
+// The longest socket path the platform can address (a longer one would be
+// cut short silently by the event library).
+unsigned long max_socket_path_length();
+
 }  // namespace ko::msgbus
 
 #endif  // KO_CORE_MSGBUS_NAMED_PIPE_FOLDER_H

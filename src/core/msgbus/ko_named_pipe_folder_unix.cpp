@@ -3,6 +3,7 @@
 // rely on while they create key files and databases) is never touched.
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <string>
 
@@ -35,5 +36,7 @@ int prepare_socket_folder(const char *folder) try {
 } catch (...) {
   return KO_ERROR_NO_MEMORY;
 }
+
+unsigned long max_socket_path_length() { return sizeof(sockaddr_un::sun_path) - 1; }
 
 }  // namespace ko::msgbus

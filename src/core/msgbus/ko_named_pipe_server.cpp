@@ -97,8 +97,10 @@ void on_new_connection(uv_stream_t *listening, int status) {
   }
 }
 
-int listen_on(ko_named_pipe_server_t *server, const char *path) {
-  int rc = uv_pipe_bind(&server->listening, path);
+int listen_on(ko_named_pipe_server_t *server, const std::string &path) {
+  int rc = path.size() > ko::msgbus::max_socket_path_length()
+               ? UV_ENAMETOOLONG
+               : uv_pipe_bind(&server->listening, path.c_str());
   if (rc != 0) {
     KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_ERROR, "pipe bind failed - uv error <%d> <%s>", rc,
                   uv_strerror(rc));
@@ -202,7 +204,7 @@ KO_API int ko_named_pipe_server_start(ko_named_pipe_server_t *server,
   if (uv_pipe_init(server->loop, &server->listening, 0) != 0) return KO_ERROR_MSGBUS_IO;
   server->listening.data = server;
   server->listening_open = true;
-  rc = listen_on(server, path.c_str());
+  rc = listen_on(server, path);
   if (rc != KO_OK) {
     close_listening(server);
     return rc;
