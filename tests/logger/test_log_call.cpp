@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -55,6 +56,25 @@ TEST_F(LogCall, MessageCarriesCallerAndProcessFields) {
   EXPECT_EQ(s.process_id, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(s.thread_id, static_cast<uint32_t>(syscall(SYS_gettid)));
   EXPECT_GE(s.year, 2020);
+}
+
+// Process and thread ids are cached; a forked child must report its own.
+TEST_F(LogCall, ForkedChildReportsItsOwnIds) {
+  ko_log(rec_->logger(), 5, "m", nullptr, 0, nullptr, "parent");
+  ASSERT_EQ(rec_->seen.back().process_id, static_cast<uint32_t>(getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ko_log(rec_->logger(), 5, "m", nullptr, 0, nullptr, "child");
+    const auto &s = rec_->seen.back();
+    const bool ok = s.process_id == static_cast<uint32_t>(getpid()) &&
+                    s.thread_id == static_cast<uint32_t>(syscall(SYS_gettid));
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Formatting twice from one va_list would print garbage for the second

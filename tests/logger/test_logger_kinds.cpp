@@ -75,7 +75,11 @@ TEST_F(Collector, EveryMemberGetsTheMessageUnderItsOwnFilter) {
   EXPECT_EQ(on_log(3, "recorder only"), 0);
   EXPECT_EQ(rec->seen.size(), 3u);
 
-  // Through the log call.
+  // Through the log call: rejected by both, by one, by none.
+  EXPECT_EQ(ko_log(collector_, 6, "msgbus", nullptr, 0, nullptr, "dropped"), 0);
+  EXPECT_EQ(rec->seen.size(), 3u);
+  EXPECT_EQ(ko_log(collector_, 3, "msgbus", nullptr, 0, nullptr, "warned"), 0);
+  EXPECT_EQ(rec->seen.back().text, "warned");
   EXPECT_EQ(ko_log(collector_, 1, "msgbus", nullptr, 0, nullptr, "via %s", "ko_log"), 0);
   EXPECT_EQ(read_file(dir.file("app.log")), "error\nvia ko_log\n");
   EXPECT_EQ(rec->seen.back().text, "via ko_log");

@@ -149,13 +149,13 @@ uint64_t size_limit(uint64_t megabytes) {
   return megabytes > (UINT64_MAX >> 20) ? UINT64_MAX : megabytes << 20;
 }
 
-// Sink write, lock held. A failed rotation still appends the line to the
-// live log and answers the rotation's code.
-int file_write(SinkLogger *sink, const char *line) {
-  if (line == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  FileLogger *self = file_logger(sink);
-  // Removed or moved away from outside: go on in a new file of that name.
-  if (self->stream == nullptr || !exists(self->path)) reopen_for_append(self);
+// Lock held. present: the log was found at its path just before; a log
+// removed or moved away from outside is followed by a new file of that name.
+// A failed rotation still appends the line to the live log and answers the
+// rotation's code.
+int write_checked(FileLogger *self, const char *line, bool present) {
+  if (!present) present = exists(self->path);  // another writer may have made it
+  if (self->stream == nullptr || !present) reopen_for_append(self);
   if (self->stream == nullptr) return KO_ERROR_INTERNAL;
   int rotation = KO_OK;
   if (self->policy.rollover && self->size >= size_limit(self->policy.max_size)) {
@@ -164,6 +164,13 @@ int file_write(SinkLogger *sink, const char *line) {
   }
   const int rc = write_line(self, line);
   return rotation != KO_OK ? rotation : rc;
+}
+
+// Sink write, lock held.
+int file_write(SinkLogger *sink, const char *line) {
+  if (line == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  FileLogger *self = file_logger(sink);
+  return write_checked(self, line, exists(self->path));
 }
 
 int file_set_policy(SinkLogger *sink, void *arg) {
@@ -181,7 +188,7 @@ int file_set_policy(SinkLogger *sink, void *arg) {
     std::optional<std::string> backup_name;
     if (rollover && policy->backup_name != nullptr) backup_name.emplace(policy->backup_name);
 
-    self->policy.enabled = enabled;
+    store_field(self->policy.enabled, enabled);
     self->policy.max_size = max_size;
     self->policy.rollover = rollover;
     if (format) {
@@ -251,13 +258,15 @@ int file_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
   std::optional<StackEntry> entry;
   if (stack_filter != nullptr && filter_passes(stack_filter, msg)) entry = make_entry(msg);
 
-  bool enabled;
-  std::shared_ptr<const std::string> format;
-  {
-    std::lock_guard<std::mutex> guard(self->lock);
-    enabled = self->policy.enabled != 0;
-    if (enabled) {
-      format = self->format;
+  // The switch is read without the lock: a filtered message then costs no
+  // lock unless it enters the log stack.
+  const bool enabled = load_field(self->policy.enabled) != 0;
+  if (enabled) {
+    const bool passes = filter_passes(load_field(logger->filter), msg);
+    std::shared_ptr<const std::string> format;
+    if (entry || passes) {
+      std::lock_guard<std::mutex> guard(self->lock);
+      if (passes) format = self->format;
       if (entry) {
         try {
           self->stack.push_front(*entry);
@@ -267,13 +276,17 @@ int file_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
         }
       }
     }
-  }
-  if (enabled) {
-    if (!filter_passes(load_field(logger->filter), msg)) return KO_ERROR_LOG_FILTERED;
+    if (!passes) return KO_ERROR_LOG_FILTERED;
     ko_temp_buffer_t buf;
     ko_temp_buffer_init(&buf);
     const char *line = render_line(&buf, format ? format->c_str() : KO_LOG_DEFAULT_FORMAT, msg);
-    if (line != nullptr) (void)sink_write(self, line);
+    if (line != nullptr) {
+      // The existence test is a system call of its own: made before taking
+      // the lock, so that writers wait only for each other's writes.
+      const bool present = exists(self->path);
+      std::lock_guard<std::mutex> guard(self->lock);
+      (void)write_checked(self, line, present);
+    }
     ko_temp_buffer_uninit(&buf);
   }
   call_visitor(logger, msg);
@@ -314,6 +327,14 @@ int file_dump_log_stack(ko_logger_t *logger, ko_log_stack_request_t *request) {
 }
 
 }  // namespace
+
+bool file_logger_rejects_unseen(ko_logger_t *logger, ko_log_msg_t *partial) {
+  auto *self = static_cast<FileLogger *>(logger);
+  if (load_field(self->policy.enabled) == 0) return false;  // the visitor sees it
+  ko_log_filter_t *stack_filter = load_field(logger->log_stack_filter);
+  if (stack_filter != nullptr && !generic_filter_rejects(stack_filter, partial)) return false;
+  return generic_filter_rejects(load_field(logger->filter), partial);
+}
 
 const ko_logger_methods_t kFileLoggerMethods = {file_on_log, destroy_sink_logger<FileLogger>,
                                                 file_dump_log_stack, no_own_time};

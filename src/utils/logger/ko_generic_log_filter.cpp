@@ -7,6 +7,8 @@
 #include <new>
 #include <strings.h>
 
+#include "utils/logger/ko_logger_internal.h"
+
 namespace {
 
 constexpr const char *kSeverityOrder[] = {"Critical", "Error", "Warning", "Notice",
@@ -67,6 +69,15 @@ void generic_destroy(ko_log_filter_t *filter) {
 const ko_log_filter_methods_t kGenericFilterMethods = {generic_match, generic_destroy};
 
 }  // namespace
+
+namespace ko::logger {
+
+bool generic_filter_rejects(ko_log_filter_t *filter, ko_log_msg_t *partial) {
+  return filter != nullptr && filter->methods == &kGenericFilterMethods &&
+         generic_match(filter, partial) == 0;
+}
+
+}  // namespace ko::logger
 
 extern "C" {
 

@@ -35,6 +35,18 @@ void fill_message(ko_logger_t *logger, ko_log_msg_t *msg, int severity, const ch
   ko::logger::stamp_identity(msg);
 }
 
+// A message every part of the logger would reject unseen is not built at
+// all. The localize path always runs: the localizer sees every key.
+bool rejected_early(ko_logger_t *logger, int severity, const char *module) {
+  if ((severity & KO_LOG_FLAG_LOCALIZE) != 0) return false;
+  ko_log_msg_t partial;
+  std::memset(&partial, 0, sizeof(partial));
+  partial.severity = severity;
+  partial.module = module;
+  partial.text = "";
+  return ko::logger::rejects_unseen(logger, &partial);
+}
+
 void deliver(ko_logger_t *logger, ko_log_msg_t *msg) {
   if (logger->methods != nullptr && logger->methods->on_log != nullptr)
     (void)logger->methods->on_log(logger, msg);
@@ -128,6 +140,7 @@ extern "C" {
 KO_API int ko_log_v(ko_logger_t *logger, int severity, const char *module, const char *file,
                     int line, const char *function, const char *format, va_list args) {
   if (logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (rejected_early(logger, severity, module)) return KO_OK;
   if (format == nullptr) format = "";
   ko_temp_buffer_t localized;
   ko_temp_buffer_init(&localized);
@@ -165,6 +178,7 @@ KO_API int ko_log(ko_logger_t *logger, int severity, const char *module, const c
 KO_API int ko_wlog_v(ko_logger_t *logger, int severity, const char *module, const char *file,
                      int line, const char *function, const wchar_t *format, va_list args) {
   if (logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (rejected_early(logger, severity, module)) return KO_OK;
   if (format == nullptr) format = L"";
   ko_temp_buffer_t localized;
   ko_temp_buffer_init(&localized);

@@ -1,7 +1,10 @@
 // Process, thread and time stamps of log messages on Linux.
 #include "utils/logger/ko_log_platform.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
 #include <ctime>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,11 +28,32 @@ struct TimeCache {
 thread_local TimeCache t_time_cache;
 thread_local uint32_t t_thread_id = 0;
 
+// Asking the kernel for the process id costs a system call per message; it
+// only changes in the child of a fork, which clears the cached ids.
+std::atomic<uint32_t> g_process_id{0};
+std::once_flag g_fork_handler;
+
+void forget_ids_in_child() {
+  g_process_id.store(0, std::memory_order_relaxed);
+  t_thread_id = 0;
+  t_time_cache.second = -1;
+}
+
+uint32_t process_id() {
+  uint32_t pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    std::call_once(g_fork_handler, [] { ::pthread_atfork(nullptr, nullptr, forget_ids_in_child); });
+    pid = static_cast<uint32_t>(::getpid());
+    g_process_id.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 }  // namespace
 
 void stamp_identity(ko_log_msg_t *msg) {
   if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(::syscall(SYS_gettid));
-  msg->process_id = static_cast<uint32_t>(::getpid());
+  msg->process_id = process_id();
   msg->thread_id = t_thread_id;
   msg->window_station = nullptr;
   TimeCache &cache = t_time_cache;

@@ -17,10 +17,8 @@ struct Collector : ko_logger_t {
   std::vector<ko_logger_t *> members;
 };
 
-const ko_logger_methods_t &collector_methods();
-
 Collector *as_collector(ko_logger_t *logger) {
-  if (logger == nullptr || logger->methods != &collector_methods()) return nullptr;
+  if (logger == nullptr || logger->methods != &kCollectorMethods) return nullptr;
   return static_cast<Collector *>(logger);
 }
 
@@ -54,12 +52,20 @@ void collector_destroy(ko_logger_t *logger) {
   delete self;
 }
 
+}  // namespace
+
 const ko_logger_methods_t kCollectorMethods = {collector_on_log, collector_destroy, nullptr,
                                                no_own_time};
 
-const ko_logger_methods_t &collector_methods() { return kCollectorMethods; }
-
-}  // namespace
+bool collector_rejects_unseen(ko_logger_t *logger, ko_log_msg_t *partial) {
+  Collector *self = as_collector(logger);
+  if (self == nullptr || self->members.empty()) return false;
+  for (ko_logger_t *member : self->members)
+    if (!generic_filter_rejects(load_field(member->filter), partial) &&
+        !rejects_unseen(member, partial))
+      return false;
+  return true;
+}
 
 }  // namespace ko::logger
 

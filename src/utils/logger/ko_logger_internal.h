@@ -35,6 +35,24 @@ inline ko_bool_t no_own_time(ko_logger_t *) { return 0; }
 // The logger's visitor with its data, called when one is registered.
 void call_visitor(ko_logger_t *logger, ko_log_msg_t *msg);
 
+// Before a message is built: a message that carries only its severity and
+// module is enough to see that some loggers would reject it and do nothing
+// else with it, so the log call need not stamp and format it.
+
+// True when filter is of the generic kind (which reads only severity and
+// module) and rejects partial.
+bool generic_filter_rejects(ko_log_filter_t *filter, ko_log_msg_t *partial);
+
+// True when the logger would answer 901 for the message and do nothing else
+// with it; false whenever that cannot be known from severity and module.
+bool rejects_unseen(ko_logger_t *logger, ko_log_msg_t *partial);
+
+// The kinds' parts of rejects_unseen.
+bool file_logger_rejects_unseen(ko_logger_t *logger, ko_log_msg_t *partial);
+bool collector_rejects_unseen(ko_logger_t *logger, ko_log_msg_t *partial);
+
+extern const ko_logger_methods_t kCollectorMethods;
+
 }  // namespace ko::logger
 
 #endif  // KO_UTILS_LOGGER_INTERNAL_H
