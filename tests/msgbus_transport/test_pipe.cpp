@@ -15,13 +15,17 @@ namespace {
 
 constexpr size_t kLargeSize = 3 * 1024 * 1024 + 17;
 
+// "m<i>" (built without operator+, which g++ 12 -O3 warns about falsely).
+std::string label(int i) { return std::to_string(i).insert(0, "m"); }
+
 unsigned char pattern_byte(size_t i) { return static_cast<unsigned char>((i * 131) ^ (i >> 9)); }
 
 // Runs body in a forked child with its own loop and a connection to path;
 // body gets the connection once it is authenticated. The child's exit code
 // is what body leaves in *code after the loop has run dry (or 90 + reason).
-pid_t fork_client(const std::string &path,
-                  std::function<void(ko_named_pipe_connection_t *, Recorder &, int *)> body) {
+using ClientBody = std::function<void(ko_named_pipe_connection_t *, Recorder &, int *)>;
+
+pid_t fork_client(const std::string &path, ClientBody body) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   int code = 90;
@@ -32,7 +36,7 @@ pid_t fork_client(const std::string &path,
     if (ko_named_pipe_connection_create(loop.loop, &c) != KO_OK) _exit(91);
     ko_named_pipe_connection_set_consumer(c, inbox.consumer());
     struct Ctx {
-      decltype(body) *body;
+      ClientBody *run;
       Recorder *inbox;
       int *code;
       bool connected = false;
@@ -47,7 +51,7 @@ pid_t fork_client(const std::string &path,
           }
           x->connected = true;
           ko_named_pipe_connection_start_receiving(conn);
-          (*x->body)(conn, *x->inbox, x->code);
+          (*x->run)(conn, *x->inbox, x->code);
         },
         &ctx);
     if (rc != KO_OK) _exit(93);
@@ -128,7 +132,7 @@ TEST_F(PipeTest, BurstInOrderLargeMessageAndLosslessGracefulClose) {
     for (int i = 0; i < 400; ++i) {
       bool for_peer = i % 7 != 3;
       Message m = text_message(KO_MESSAGE_TYPE_REPLY, for_peer ? me : me + 1,
-                               (for_peer ? "m" + std::to_string(i) : std::string("x")).c_str());
+                               (for_peer ? label(i) : std::string("x")).c_str());
       if (i == 200) {
         std::vector<unsigned char> big(kLargeSize);
         for (size_t k = 0; k < big.size(); ++k) big[k] = pattern_byte(k);
@@ -144,7 +148,7 @@ TEST_F(PipeTest, BurstInOrderLargeMessageAndLosslessGracefulClose) {
 
   std::vector<std::string> expected;
   for (int i = 0; i < 400; ++i)
-    if (i % 7 != 3) expected.push_back(i == 200 ? "<large>" : "m" + std::to_string(i));
+    if (i % 7 != 3) expected.push_back(i == 200 ? std::string("<large>") : label(i));
   std::vector<std::string> got;
   for (ko_message_t *m : side.received.got) {
     if (ko::msgbus::message_type_of(m) == KO_MESSAGE_TYPE_NOTIFY) continue;

@@ -42,11 +42,14 @@ using variant_ptr = std::unique_ptr<ko_variant_t, variant_deleter>;
 using array_ptr = std::unique_ptr<ko_array_t, array_deleter>;
 using message_ptr = std::unique_ptr<ko_message_t, message_deleter>;
 
-// Pushes a new variant (owned by the caller until then) onto the array.
-int push_owned(ko_array_t *array, int rc, ko_variant_t *v) {
+// Pushes a variant just made (rc is its creator's answer, *made the new
+// variant) onto the array and drops the creator's reference. *made is read
+// only here, after the creator has run.
+int push_owned(ko_array_t *array, int rc, ko_variant_t **made) {
   if (rc != KO_OK) return rc;
-  rc = ko_array_push(array, v);
-  ko_variant_release(v);
+  rc = ko_array_push(array, *made);
+  ko_variant_release(*made);
+  *made = nullptr;
   return rc;
 }
 
@@ -164,9 +167,9 @@ KO_API int ko_message_as_variant(ko_message_t *message, ko_variant_t **variant) 
   if (rc != KO_OK) return rc;
   array_ptr array(raw_array);
   ko_variant_t *v = nullptr;
-  rc = push_owned(array.get(), ko_variant_create_from_raw(block.data(), block.size(), &v), v);
+  rc = push_owned(array.get(), ko_variant_create_from_raw(block.data(), block.size(), &v), &v);
   if (rc != KO_OK) return rc;
-  rc = push_owned(array.get(), ko_variant_create_from_table(message->properties, &v), v);
+  rc = push_owned(array.get(), ko_variant_create_from_table(message->properties, &v), &v);
   if (rc != KO_OK) return rc;
   if (message->payload != nullptr) {
     rc = ko_array_push(array.get(), message->payload);
@@ -243,21 +246,21 @@ KO_API int ko_message_as_network_variant(const ko_message_t *message, ko_variant
   array_ptr items(raw);
   ko_variant_t *v = nullptr;
   ko_array_t *a = items.get();
-  auto blank = [&]() { return push_owned(a, ko_variant_create_from_string(" ", 1, &v), v); };
-  if ((rc = push_owned(a, ko_variant_create_from_uint8(h.reserved0, &v), v)) != KO_OK ||
-      (rc = push_owned(a, ko_variant_create_from_uint8(h.header_size, &v), v)) != KO_OK ||
-      (rc = push_owned(a, ko_variant_create_from_uint8(h.flags, &v), v)) != KO_OK ||
-      (rc = push_owned(a, ko_variant_create_from_uint8(h.reserved3, &v), v)) != KO_OK ||
-      (rc = push_owned(a, ko_variant_create_from_uint32(h.correlation_id, &v), v)) != KO_OK ||
-      (rc = push_owned(a, ko_variant_create_from_uint32(h.reserved8, &v), v)) != KO_OK ||
-      (rc = push_owned(a, ko_variant_create_from_uint16(h.status, &v), v)) != KO_OK ||
-      (rc = push_owned(a, ko_variant_create_from_uint16(h.reserved14, &v), v)) != KO_OK ||
+  auto blank = [&]() { return push_owned(a, ko_variant_create_from_string(" ", 1, &v), &v); };
+  if ((rc = push_owned(a, ko_variant_create_from_uint8(h.reserved0, &v), &v)) != KO_OK ||
+      (rc = push_owned(a, ko_variant_create_from_uint8(h.header_size, &v), &v)) != KO_OK ||
+      (rc = push_owned(a, ko_variant_create_from_uint8(h.flags, &v), &v)) != KO_OK ||
+      (rc = push_owned(a, ko_variant_create_from_uint8(h.reserved3, &v), &v)) != KO_OK ||
+      (rc = push_owned(a, ko_variant_create_from_uint32(h.correlation_id, &v), &v)) != KO_OK ||
+      (rc = push_owned(a, ko_variant_create_from_uint32(h.reserved8, &v), &v)) != KO_OK ||
+      (rc = push_owned(a, ko_variant_create_from_uint16(h.status, &v), &v)) != KO_OK ||
+      (rc = push_owned(a, ko_variant_create_from_uint16(h.reserved14, &v), &v)) != KO_OK ||
       (rc = blank()) != KO_OK ||
       (rc = push_owned(a, ko_variant_create_from_uint64(static_cast<uint64_t>(h.source_pid), &v),
-                       v)) != KO_OK ||
+                       &v)) != KO_OK ||
       (rc = blank()) != KO_OK || (rc = blank()) != KO_OK ||
       (rc = push_owned(
-           a, ko_variant_create_from_uint64(static_cast<uint64_t>(h.destination_pid), &v), v)) !=
+           a, ko_variant_create_from_uint64(static_cast<uint64_t>(h.destination_pid), &v), &v)) !=
           KO_OK ||
       (rc = blank()) != KO_OK)
     return rc;
@@ -266,8 +269,8 @@ KO_API int ko_message_as_network_variant(const ko_message_t *message, ko_variant
   rc = ko_array_create(&raw_outer);
   if (rc != KO_OK) return rc;
   array_ptr outer(raw_outer);
-  if ((rc = push_owned(outer.get(), wrap_array(std::move(items), &v), v)) != KO_OK ||
-      (rc = push_owned(outer.get(), ko_variant_create_from_table(message->properties, &v), v)) !=
+  if ((rc = push_owned(outer.get(), wrap_array(std::move(items), &v), &v)) != KO_OK ||
+      (rc = push_owned(outer.get(), ko_variant_create_from_table(message->properties, &v), &v)) !=
           KO_OK)
     return rc;
   if (message->payload != nullptr && (rc = ko_array_push(outer.get(), message->payload)) != KO_OK)
