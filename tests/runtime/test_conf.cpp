@@ -88,7 +88,9 @@ TEST_F(ConfTest, TagReadingTable) {
     root_.write("/etc/ko.d/PROD/config.xml", c.file);
     const Got got = property("PROD", "x");
     EXPECT_EQ(got.rc, c.rc);
-    if (c.value != nullptr) EXPECT_EQ(got.text, c.value);
+    if (c.value != nullptr) {
+      EXPECT_EQ(got.text, c.value);
+    }
   }
 }
 

@@ -30,7 +30,9 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_EQ(ko_dispatcher_initialize(nullptr, &dispatcher_), KO_OK);
   }
   void TearDown() override {
-    if (dispatcher_ != nullptr) EXPECT_EQ(ko_dispatcher_deinitialize(dispatcher_), KO_OK);
+    if (dispatcher_ != nullptr) {
+      EXPECT_EQ(ko_dispatcher_deinitialize(dispatcher_), KO_OK);
+    }
     // Every reference is gone, and with it the dispatcher.
     EXPECT_EQ(ko_dispatcher_unload_library(kProduct, KO_TEST_MODULE_FILE), KO_ERROR_BAD_ARGUMENT);
   }
