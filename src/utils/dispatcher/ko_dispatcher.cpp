@@ -198,40 +198,68 @@ extern "C" {
 
 KO_API int ko_dispatcher_initialize(const char *default_rsdk_path, ko_dispatcher_t **out) {
   if (out == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  std::lock_guard<std::mutex> guard(g_singleton_lock);
-  if (g_singleton == nullptr) {
-    auto *dispatcher = new (std::nothrow) ko_dispatcher_s();
-    if (dispatcher == nullptr) return KO_ERROR_NO_MEMORY;
-    dispatcher->methods = &kMethods;
-    int rc;
-    {
-      std::lock_guard<std::recursive_mutex> lock(dispatcher->mutex);
-      rc = dispatcher->methods->init(dispatcher, default_rsdk_path);
+  {
+    std::lock_guard<std::mutex> guard(g_singleton_lock);
+    if (g_singleton != nullptr) {
+      g_singleton->ref_count.fetch_add(1, std::memory_order_acq_rel);
+      *out = g_singleton;
+      return KO_OK;
     }
-    if (rc != KO_OK) {
-      delete dispatcher;
-      return KO_ERROR_DISPATCHER_INIT_FAILED;
-    }
-    g_singleton = dispatcher;
   }
-  g_singleton->ref_count.fetch_add(1, std::memory_order_acq_rel);
-  *out = g_singleton;
+  // A new dispatcher is made and initialised before it is published, so the
+  // process-wide lock is never held while a dispatcher's own lock is taken
+  // (the order is always dispatcher lock, then process-wide lock).
+  auto *made = new (std::nothrow) ko_dispatcher_s();
+  if (made == nullptr) return KO_ERROR_NO_MEMORY;
+  made->methods = &kMethods;
+  int rc;
+  {
+    std::lock_guard<std::recursive_mutex> lock(made->mutex);
+    rc = made->methods->init(made, default_rsdk_path);
+  }
+  if (rc != KO_OK) {
+    delete made;
+    return KO_ERROR_DISPATCHER_INIT_FAILED;
+  }
+  ko_dispatcher_s *unused = made;
+  {
+    std::lock_guard<std::mutex> guard(g_singleton_lock);
+    if (g_singleton == nullptr) {
+      g_singleton = made;
+      unused = nullptr;
+    }
+    g_singleton->ref_count.fetch_add(1, std::memory_order_acq_rel);
+    *out = g_singleton;
+  }
+  // Another thread published its dispatcher first; this one never held a
+  // library.
+  delete unused;
   return KO_OK;
 }
 
 KO_API int ko_dispatcher_deinitialize(ko_dispatcher_t *dispatcher) {
   if (dispatcher == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  std::lock_guard<std::mutex> guard(g_singleton_lock);
-  // A dispatcher that already ended holds no reference any more.
-  if (dispatcher != g_singleton) return KO_OK;
-  if (dispatcher->ref_count.load(std::memory_order_acquire) <= 0) return KO_OK;
-  if (dispatcher->ref_count.fetch_sub(1, std::memory_order_acq_rel) != 1) return KO_OK;
+  {
+    std::lock_guard<std::mutex> guard(g_singleton_lock);
+    // A dispatcher that already ended holds no reference any more.
+    if (dispatcher != g_singleton) return KO_OK;
+    if (dispatcher->ref_count.load(std::memory_order_acquire) <= 0) return KO_OK;
+    // Pinned, so that it stays while this call waits for its lock.
+    dispatcher->ref_count.fetch_add(1, std::memory_order_acq_rel);
+  }
+  bool last = false;
   {
     std::lock_guard<std::recursive_mutex> lock(dispatcher->mutex);
-    dispatcher->methods->deinit(dispatcher);
+    std::lock_guard<std::mutex> guard(g_singleton_lock);
+    last = dispatcher->ref_count.fetch_sub(2, std::memory_order_acq_rel) == 2;
+    if (last) {
+      // Closed while still published: a concurrent initialize waits and then
+      // sees every table variable cleared.
+      dispatcher->methods->deinit(dispatcher);
+      g_singleton = nullptr;
+    }
   }
-  delete dispatcher;
-  g_singleton = nullptr;
+  if (last) delete dispatcher;
   return KO_OK;
 }
 
