@@ -129,13 +129,17 @@ class LoadedLib : public ::testing::Test {
  protected:
   void load(cr_resource_list_t *settings, bool officer) {
     ASSERT_NE(settings, nullptr);
-    if (officer) ASSERT_EQ(cr_LIB_set_officer_role(settings), CR_OK);
+    if (officer) {
+      ASSERT_EQ(cr_LIB_set_officer_role(settings), CR_OK);
+    }
     settings_ = settings;
     ASSERT_EQ(cr_LIB_load(settings, &lib_), CR_OK);
   }
   void SetUp() override { load(cr_get_default_resource_list(), false); }
   void TearDown() override {
-    if (lib_ != nullptr) EXPECT_EQ(cr_LIB_unload(&lib_), CR_OK);
+    if (lib_ != nullptr) {
+      EXPECT_EQ(cr_LIB_unload(&lib_), CR_OK);
+    }
   }
   cr_lib_t *lib_ = nullptr;
   cr_resource_list_t *settings_ = nullptr;

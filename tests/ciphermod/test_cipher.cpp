@@ -256,7 +256,9 @@ TEST_F(CipherTest, CapacityTable) {
         break;
     }
     EXPECT_EQ(rc, r.expected);
-    if (rc == CR_OK) EXPECT_LE(cap, r.cap);
+    if (rc == CR_OK) {
+      EXPECT_LE(cap, r.cap);
+    }
   }
 }
 

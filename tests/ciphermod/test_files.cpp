@@ -136,7 +136,9 @@ TEST(CrFiles, CrashDuringWriteLeavesOldOrNew) {
     Bytes now = read_file(path);
     EXPECT_EQ(now, step < 3 ? old_content : new_content);
     for (const std::string &name : entries(dir.path())) {
-      if (name != "crl.pem") EXPECT_EQ(read_file(dir.file(name)), new_content) << name;
+      if (name != "crl.pem") {
+        EXPECT_EQ(read_file(dir.file(name)), new_content) << name;
+      }
     }
     // The lock died with the writer: the next write goes through.
     EXPECT_EQ(write_file(path.c_str(), old_content.data(), static_cast<uint32_t>(old_content.size())),

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cr_internal.h"
@@ -73,12 +74,12 @@ std::vector<Bytes> der_integers(const Bytes &der) {
 Bytes build_blob(const std::vector<Bytes> &numbers, bool with_secret) {
   Bytes blob;
   auto mpi = [](const Bytes &n) {
-    Bytes m;
     size_t bits = n.empty() ? 0 : (n.size() - 1) * 8;
     for (unsigned top = n.empty() ? 0 : n[0]; top; top >>= 1) ++bits;
-    m.push_back(static_cast<unsigned char>(bits >> 8));
-    m.push_back(static_cast<unsigned char>(bits));
-    m.insert(m.end(), n.begin(), n.end());
+    Bytes m(2 + n.size());
+    m[0] = static_cast<unsigned char>(bits >> 8);
+    m[1] = static_cast<unsigned char>(bits);
+    std::copy(n.begin(), n.end(), m.begin() + 2);
     return m;
   };
   for (size_t i = 0; i < 4; ++i) {
