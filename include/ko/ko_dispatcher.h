@@ -60,8 +60,9 @@ KO_API int ko_dispatcher_load_library(const char *group, const char *product,
                                       const char *library_file, unsigned int *version,
                                       const char *const *names, void ***table, size_t count);
 /* Drops one reference of the library; the last one closes it and clears
- * every table variable filled from it. 1 for NULL arguments or when no
- * dispatcher exists; 704 when the product or library was never loaded. */
+ * every table variable filled from it; a library that is not open is left
+ * alone (0). 1 for NULL arguments or when no dispatcher exists; 704 when the
+ * product was never loaded. */
 KO_API int ko_dispatcher_unload_library(const char *product, const char *library_file);
 
 /* Sets the log hook and its data (a NULL dispatcher is ignored); 0. */
