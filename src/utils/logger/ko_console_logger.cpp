@@ -37,11 +37,7 @@ const SinkMethods kConsoleSinkMethods = {console_write, nullptr, nullptr, consol
 int console_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
   if (logger == nullptr || msg == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (!filter_passes(load_field(logger->filter), msg)) return KO_ERROR_LOG_FILTERED;
-  ko_temp_buffer_t buf;
-  ko_temp_buffer_init(&buf);
-  const char *line = render_line(&buf, KO_LOG_DEFAULT_FORMAT, msg);
-  if (line != nullptr) (void)sink_write(static_cast<ConsoleLogger *>(logger), line);
-  ko_temp_buffer_uninit(&buf);
+  write_rendered(static_cast<ConsoleLogger *>(logger), KO_LOG_DEFAULT_FORMAT, msg);
   return KO_OK;
 }
 

@@ -52,6 +52,24 @@ void deliver(ko_logger_t *logger, ko_log_msg_t *msg) {
     (void)logger->methods->on_log(logger, msg);
 }
 
+// Builds the message around the text that format_text writes into a temp
+// buffer and hands it to the logger.
+template <typename FormatText>
+void build_and_deliver(ko_logger_t *logger, int severity, uint32_t flags, bool wide,
+                       const char *module, const char *file, int line, const char *function,
+                       FormatText format_text) {
+  ko_log_msg_t msg;
+  fill_message(logger, &msg, severity, module, file, line, function);
+  msg.flags = flags;
+  msg.wide = wide ? 1 : 0;
+  ko_temp_buffer_t text;
+  ko_temp_buffer_init(&text);
+  format_text(&text);
+  msg.text = ko_temp_buffer_get(&text);
+  deliver(logger, &msg);
+  ko_temp_buffer_uninit(&text);
+}
+
 // Asks the localizer for the text behind key. True and the new format in out
 // when it answered 0 with a buffer.
 bool localize(ko_logger_t *logger, const char *key, ko_temp_buffer_t *out) {
@@ -151,16 +169,8 @@ KO_API int ko_log_v(ko_logger_t *logger, int severity, const char *module, const
     flags |= KO_LOG_MSG_FLAG_LOCALIZED;
     severity &= ~KO_LOG_FLAG_LOCALIZE;
   }
-  ko_log_msg_t msg;
-  fill_message(logger, &msg, severity, module, file, line, function);
-  msg.flags = flags;
-
-  ko_temp_buffer_t text;
-  ko_temp_buffer_init(&text);
-  format_narrow(&text, format, args);
-  msg.text = ko_temp_buffer_get(&text);
-  deliver(logger, &msg);
-  ko_temp_buffer_uninit(&text);
+  build_and_deliver(logger, severity, flags, false, module, file, line, function,
+                    [&](ko_temp_buffer_t *text) { format_narrow(text, format, args); });
   ko_temp_buffer_uninit(&localized);
   return KO_OK;
 }
@@ -198,17 +208,8 @@ KO_API int ko_wlog_v(ko_logger_t *logger, int severity, const char *module, cons
     flags |= KO_LOG_MSG_FLAG_LOCALIZED;
     severity &= ~KO_LOG_FLAG_LOCALIZE;
   }
-  ko_log_msg_t msg;
-  fill_message(logger, &msg, severity, module, file, line, function);
-  msg.flags = flags;
-  msg.wide = 1;
-
-  ko_temp_buffer_t text;
-  ko_temp_buffer_init(&text);
-  format_wide(&text, format, args);
-  msg.text = ko_temp_buffer_get(&text);
-  deliver(logger, &msg);
-  ko_temp_buffer_uninit(&text);
+  build_and_deliver(logger, severity, flags, true, module, file, line, function,
+                    [&](ko_temp_buffer_t *text) { format_wide(text, format, args); });
   ko_temp_buffer_uninit(&localized);
   return KO_OK;
 }

@@ -43,20 +43,39 @@ const char *render_line(ko_temp_buffer_t *buf, const char *format, const ko_log_
   return format_line(data, ko_temp_buffer_capacity(buf), format, msg).fits ? data : nullptr;
 }
 
+void write_rendered(SinkLogger *sink, const char *format, const ko_log_msg_t *msg) {
+  ko_temp_buffer_t buf;
+  ko_temp_buffer_init(&buf);
+  const char *line = render_line(&buf, format, msg);
+  if (line != nullptr) (void)sink_write(sink, line);
+  ko_temp_buffer_uninit(&buf);
+}
+
+namespace {
+
+// The sink of a logger of the given kind whose sink has the policy slot.
+SinkLogger *policy_sink(ko_logger_t *logger, const ko_logger_methods_t *kind, bool setter) {
+  SinkLogger *sink = as_sink_logger(logger);
+  if (sink == nullptr || logger->methods != kind) return nullptr;
+  const bool present = setter ? sink->sink_methods->set_policy != nullptr
+                              : sink->sink_methods->get_policy != nullptr;
+  return present ? sink : nullptr;
+}
+
+}  // namespace
+
 int sink_set_policy(ko_logger_t *logger, const ko_logger_methods_t *kind, void *policy) {
   if (logger == nullptr || policy == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  SinkLogger *sink = as_sink_logger(logger);
-  if (sink == nullptr || logger->methods != kind || sink->sink_methods->set_policy == nullptr)
-    return KO_ERROR_INTERNAL;
+  SinkLogger *sink = policy_sink(logger, kind, true);
+  if (sink == nullptr) return KO_ERROR_INTERNAL;
   std::lock_guard<std::mutex> guard(sink->lock);
   return sink->sink_methods->set_policy(sink, policy);
 }
 
 int sink_get_policy(ko_logger_t *logger, const ko_logger_methods_t *kind, void **policy) {
   if (logger == nullptr || policy == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  SinkLogger *sink = as_sink_logger(logger);
-  if (sink == nullptr || logger->methods != kind || sink->sink_methods->get_policy == nullptr)
-    return KO_ERROR_INTERNAL;
+  SinkLogger *sink = policy_sink(logger, kind, false);
+  if (sink == nullptr) return KO_ERROR_INTERNAL;
   std::lock_guard<std::mutex> guard(sink->lock);
   return sink->sink_methods->get_policy(sink, policy);
 }

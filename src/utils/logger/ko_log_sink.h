@@ -51,6 +51,10 @@ void destroy_sink_logger(ko_logger_t *logger) {
 // the size the line needs. The line, or NULL when it cannot be rendered.
 const char *render_line(ko_temp_buffer_t *buf, const char *format, const ko_log_msg_t *msg);
 
+// Renders msg under format and hands the line to the sink's write; a line
+// that cannot be rendered is dropped.
+void write_rendered(SinkLogger *sink, const char *format, const ko_log_msg_t *msg);
+
 // Policy calls of the public interface: the kind must match.
 int sink_set_policy(ko_logger_t *logger, const ko_logger_methods_t *kind, void *policy);
 int sink_get_policy(ko_logger_t *logger, const ko_logger_methods_t *kind, void **policy);

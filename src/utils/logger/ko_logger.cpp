@@ -31,6 +31,26 @@ int buffer_from_text(const char *text, std::size_t len, ko_buffer_t **out) {
   return KO_OK;
 }
 
+using FilterField = ko_log_filter_t *ko_logger_t::*;
+
+int set_filter(ko_logger_t *logger, FilterField field, ko_log_filter_t *filter) {
+  if (logger == nullptr || filter == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  store_field(logger->*field, filter);
+  return KO_OK;
+}
+
+int clear_filter(ko_logger_t *logger, FilterField field) {
+  if (logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  store_field(logger->*field, static_cast<ko_log_filter_t *>(nullptr));
+  return KO_OK;
+}
+
+int get_filter(ko_logger_t *logger, FilterField field, ko_log_filter_t **filter) {
+  if (logger == nullptr || filter == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  *filter = load_field(logger->*field);
+  return KO_OK;
+}
+
 }  // namespace
 
 const char *severity_name(int severity) {
@@ -76,39 +96,27 @@ KO_API int ko_logger_dec_ref(ko_logger_t *logger) {
 }
 
 KO_API int ko_logger_add_filter(ko_logger_t *logger, ko_log_filter_t *filter) {
-  if (logger == nullptr || filter == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  store_field(logger->filter, filter);
-  return KO_OK;
+  return ko::logger::set_filter(logger, &ko_logger_t::filter, filter);
 }
 
 KO_API int ko_logger_remove_filter(ko_logger_t *logger) {
-  if (logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  store_field(logger->filter, static_cast<ko_log_filter_t *>(nullptr));
-  return KO_OK;
+  return ko::logger::clear_filter(logger, &ko_logger_t::filter);
 }
 
 KO_API int ko_logger_get_filter(ko_logger_t *logger, ko_log_filter_t **filter) {
-  if (logger == nullptr || filter == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  *filter = load_field(logger->filter);
-  return KO_OK;
+  return ko::logger::get_filter(logger, &ko_logger_t::filter, filter);
 }
 
 KO_API int ko_logger_add_log_stack_filter(ko_logger_t *logger, ko_log_filter_t *filter) {
-  if (logger == nullptr || filter == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  store_field(logger->log_stack_filter, filter);
-  return KO_OK;
+  return ko::logger::set_filter(logger, &ko_logger_t::log_stack_filter, filter);
 }
 
 KO_API int ko_logger_remove_log_stack_filter(ko_logger_t *logger) {
-  if (logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  store_field(logger->log_stack_filter, static_cast<ko_log_filter_t *>(nullptr));
-  return KO_OK;
+  return ko::logger::clear_filter(logger, &ko_logger_t::log_stack_filter);
 }
 
 KO_API int ko_logger_get_log_stack_filter(ko_logger_t *logger, ko_log_filter_t **filter) {
-  if (logger == nullptr || filter == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  *filter = load_field(logger->log_stack_filter);
-  return KO_OK;
+  return ko::logger::get_filter(logger, &ko_logger_t::log_stack_filter, filter);
 }
 
 KO_API int ko_logger_register_visitor(ko_logger_t *logger, ko_log_visitor_cb visitor,

@@ -70,12 +70,8 @@ int mail_slot_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
     std::lock_guard<std::mutex> guard(self->lock);
     format = self->format;
   }
-  ko_temp_buffer_t buf;
-  ko_temp_buffer_init(&buf);
-  const char *line = render_line(&buf, format ? format->c_str() : KO_LOG_DEFAULT_FORMAT, msg);
   // A slot without a reader loses the line; the log call goes on.
-  if (line != nullptr) (void)sink_write(self, line);
-  ko_temp_buffer_uninit(&buf);
+  write_rendered(self, format ? format->c_str() : KO_LOG_DEFAULT_FORMAT, msg);
   return KO_OK;
 }
 
