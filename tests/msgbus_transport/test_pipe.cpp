@@ -331,4 +331,18 @@ TEST_F(HostilePeerTest, WellFormedOddPacketsAreSkippedAndSplitPacketsJoined) {
   EXPECT_TRUE(loop.run_until([&] { return side.link_downs(label) == 1; }));
 }
 
+// The server answers a pid packet; the peer has already gone by then. The
+// write fails with a broken pipe instead of ending this process.
+TEST_F(HostilePeerTest, PeerGoneBeforeTheAnswerDoesNotEndTheProcess) {
+  auto peer = connect_peer();
+  const std::string label = label_of_last();
+  ko_variant_t *pid = nullptr;
+  ko_variant_create_from_uint32(static_cast<uint32_t>(getpid()), &pid);
+  Variant owned(pid);
+  ASSERT_TRUE(peer->send(encode(array_of({u8(KO_PIPE_PACKET_PID).get(), pid}).get())));
+  peer.reset();
+  ASSERT_TRUE(loop.run_until([&] { return side.link_downs(label) == 1; }));
+  EXPECT_TRUE(side.log.has(KO_LOG_SEV_DEBUG, "received peer process pid"));
+}
+
 }  // namespace

@@ -14,6 +14,12 @@ int32_t os_current_pid();
 // none).
 void os_effective_ids(int32_t *uid, int32_t *gid);
 
+// Keeps a write to a pipe whose peer has gone from raising the signal that
+// ends the process by default, on the calling thread (the thread that runs
+// the bus's pipes): such a write then fails with a broken-pipe error, which
+// the connection handles. Other threads of the host are not affected.
+void os_block_broken_pipe_signal();
+
 }  // namespace ko::msgbus
 
 #endif  // KO_CORE_MSGBUS_OS_H

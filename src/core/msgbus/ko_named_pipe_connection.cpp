@@ -549,6 +549,9 @@ KO_API int ko_named_pipe_connection_create(ko_event_loop_t *event_loop,
     return KO_ERROR_BAD_ARGUMENT;
   auto *c = new (std::nothrow) ko_named_pipe_connection_s();
   if (c == nullptr) return KO_ERROR_NO_MEMORY;
+  // Connections are made on the thread that runs their loop; a peer that
+  // vanishes must not end this process when that thread writes to it.
+  ko::msgbus::os_block_broken_pipe_signal();
   c->base.ops = &kConnectionOps;
   c->base.ref_count = 1;
   c->base.owner = c;
