@@ -224,25 +224,31 @@ TEST_F(DispatcherTest, LogsOnlyThroughTheHook) {
 }
 
 // Threads that each take their own dispatcher reference, lock, load, call,
-// unload and let go. A table seen filled under the lock always works.
+// unload and let go. A table seen filled under the lock always works; a
+// library closed by one thread clears the others' tables, which load again.
 TEST_F(DispatcherTest, LoadAndUnloadFromSeveralThreads) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 150;
   std::atomic<int> failures{0};
   std::atomic<int> calls{0};
+  // Registered with the library, so they must outlive it: they are checked
+  // after the last reference is gone.
+  std::vector<void **> tables(kThreads, nullptr);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 150; ++i) {
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
         ko_dispatcher_t *d = nullptr;
         if (ko_dispatcher_lock(&d) != KO_OK) {
           failures.fetch_add(1);
           continue;
         }
-        void **table = nullptr;
         if (ko_dispatcher_load_library(kGroup, kProduct, KO_TEST_MODULE_FILE, nullptr, kNames,
-                                       &table, kCount) != KO_OK) {
+                                       &tables[t], kCount) != KO_OK ||
+            tables[t] == nullptr) {
           failures.fetch_add(1);
-        } else if (table != nullptr) {
-          if (reinterpret_cast<AlphaFn>(table[0])() != 42) failures.fetch_add(1);
+        } else {
+          if (reinterpret_cast<AlphaFn>(tables[t][0])() != 42) failures.fetch_add(1);
           calls.fetch_add(1);
         }
         ko_dispatcher_unload_library(kProduct, KO_TEST_MODULE_FILE);
@@ -252,7 +258,10 @@ TEST_F(DispatcherTest, LoadAndUnloadFromSeveralThreads) {
   }
   for (auto &t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(calls.load(), 6 * 150);
+  EXPECT_EQ(calls.load(), kThreads * kRounds);
+  ASSERT_EQ(ko_dispatcher_deinitialize(dispatcher_), KO_OK);
+  dispatcher_ = nullptr;
+  for (void **table : tables) EXPECT_EQ(table, nullptr);
 }
 
 TEST(DispatcherLifecycleTest, ConcurrentInitializeAndDeinitializeAgreeOnOneDispatcher) {
