@@ -11,7 +11,6 @@
 
 namespace {
 
-cr_lock_t global_lock = nullptr;
 cr_lib_t *global_context = nullptr;
 
 cr_lock_t get_global_lock() {
@@ -204,7 +203,7 @@ uint32_t cr_LIB_set_logger_cb(cr_logger_cb_t callback) {
 // ---------------------------------------------------------------- context
 
 uint32_t global_context_op(int operation, cr_lib_t **lib) {
-  global_lock = get_global_lock();
+  cr_lock_t global_lock = get_global_lock();
   if (global_lock == nullptr) {
     log_message(CR_LOG_ERROR, "Unable to create lock object");
     return CR_FAILURE;
