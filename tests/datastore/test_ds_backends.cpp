@@ -6,6 +6,7 @@
 #include "ds_test_util.h"
 #include "ko/ko_ds_database.h"
 #include "ko/ko_ds_ini.h"
+#include "ko/ko_ds_registry.h"
 #include "ko/ko_ds_xml.h"
 
 namespace {
@@ -315,6 +316,15 @@ TEST_P(Backends, RequiredArgumentsAreChecked) {
   EXPECT_EQ(ko_ds_get_int64(nullptr, path.c_str(), "A", &v), KO_ERROR_BAD_ARGUMENT);
   EXPECT_EQ(ko_ds_database_release(nullptr), KO_ERROR_BAD_ARGUMENT);
 }
+
+#ifndef _WIN32
+TEST(Registry, IsNotProvidedOnThisPlatform) {
+  ko_ds_t *ds = reinterpret_cast<ko_ds_t *>(&ds);
+  EXPECT_EQ(ko_ds_registry_open(nullptr, "Software", 0, 1, 0, &ds), KO_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(ds, nullptr);
+  EXPECT_EQ(ko_ds_registry_open(nullptr, "Software", 0, 1, 0, nullptr), KO_ERROR_BAD_ARGUMENT);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, Backends, ::testing::ValuesIn(kBackends),
                          [](const auto &info) { return std::string(info.param.name); });
