@@ -28,10 +28,13 @@
  *   double and float as reals, strings as text, raw bytes as blobs, tables
  *   and arrays as blobs of their MessagePack bytes, null as NULL. Reading
  *   gives a variant that the typed getter of the wanted type accepts
- *   whenever the stored value can be read so.
- * - One handle may be used from several threads; the engine serialises the
- *   calls. Two processes may share a file: a locked database is waited for
- *   up to KO_DB_BUSY_TIMEOUT_MS. */
+ *   whenever the stored value can be read so: an integer asked for as a
+ *   narrower one, a text that is wholly a number asked for as a number, a
+ *   number asked for as text.
+ * - One handle may be used from several threads (the engine serialises the
+ *   calls); a statement and its recordsets by one thread at a time. Two
+ *   processes may share a file: a locked database is waited for up to
+ *   KO_DB_BUSY_TIMEOUT_MS. */
 #ifndef KO_DATABASE_H
 #define KO_DATABASE_H
 
