@@ -26,7 +26,7 @@ struct Fixture {
   }
   cr_lib_t *lib = nullptr;
   cr_rkey_t *rkey = nullptr;
-  unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+  unsigned char key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   unsigned char iv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 };
@@ -101,8 +101,8 @@ void BM_Sha256_evp(benchmark::State &state) {
   unsigned char out[32];
   for (auto _ : state) {
     unsigned int n = 0;
-    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, in.data(), in.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx, out, &n) != 1) {
+    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, in.data(), in.size()) != 1 || EVP_DigestFinal_ex(ctx, out, &n) != 1) {
       std::abort();
     }
     benchmark::DoNotOptimize(out);

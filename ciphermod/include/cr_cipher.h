@@ -28,22 +28,20 @@ KO_API uint32_t cr_CIPHER_get_info(const cr_cipher_t *cipher, uint32_t selector,
 /* Whole-buffer operations. Symmetric encryption needs the input length
  * rounded up to a whole block, plus one block with padding on; decryption the
  * input length; RSA the modulus size (decryption: at least the plaintext). */
-KO_API uint32_t cr_CIPHER_encrypt_buffer(cr_cipher_t *cipher, const unsigned char *in,
-                                         uint32_t len, unsigned char *out, uint32_t *out_len);
-KO_API uint32_t cr_CIPHER_decrypt_buffer(cr_cipher_t *cipher, const unsigned char *in,
-                                         uint32_t len, unsigned char *out, uint32_t *out_len);
+KO_API uint32_t cr_CIPHER_encrypt_buffer(cr_cipher_t *cipher, const unsigned char *in, uint32_t len,
+                                         unsigned char *out, uint32_t *out_len);
+KO_API uint32_t cr_CIPHER_decrypt_buffer(cr_cipher_t *cipher, const unsigned char *in, uint32_t len,
+                                         unsigned char *out, uint32_t *out_len);
 
 /* Multi-part symmetric operations. The output is zeroed over its capacity
  * first. An update that cannot fit its output answers before consuming any
  * input, so the caller may retry with a larger buffer. */
 KO_API uint32_t cr_CIPHER_encrypt_data_update(cr_cipher_t *cipher, const unsigned char *in,
-                                              uint32_t len, unsigned char *out,
-                                              uint32_t *out_len);
+                                              uint32_t len, unsigned char *out, uint32_t *out_len);
 KO_API uint32_t cr_CIPHER_encrypt_data_final(cr_cipher_t *cipher, unsigned char *out,
                                              uint32_t *out_len);
 KO_API uint32_t cr_CIPHER_decrypt_data_update(cr_cipher_t *cipher, const unsigned char *in,
-                                              uint32_t len, unsigned char *out,
-                                              uint32_t *out_len);
+                                              uint32_t len, unsigned char *out, uint32_t *out_len);
 KO_API uint32_t cr_CIPHER_decrypt_data_final(cr_cipher_t *cipher, unsigned char *out,
                                              uint32_t *out_len);
 
@@ -55,8 +53,7 @@ KO_API uint32_t cr_DIGEST_get_info(const cr_digest_t *digest, uint32_t selector,
 /* Digest of everything added since the last final, data included. */
 KO_API uint32_t cr_DIGEST_buffer(cr_digest_t *digest, const unsigned char *data, uint32_t len,
                                  unsigned char *out, uint32_t *out_len);
-KO_API uint32_t cr_DIGEST_data_update(cr_digest_t *digest, const unsigned char *data,
-                                      uint32_t len);
+KO_API uint32_t cr_DIGEST_data_update(cr_digest_t *digest, const unsigned char *data, uint32_t len);
 KO_API uint32_t cr_DIGEST_data_final(cr_digest_t *digest, unsigned char *out, uint32_t *out_len);
 
 /* HMAC: one object yields one MAC (one buffer call, or updates and a final). */

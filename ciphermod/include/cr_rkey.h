@@ -21,12 +21,12 @@ KO_API uint32_t cr_RKEY_asym_import(cr_lib_t *lib, const cr_item_t *item, uint32
                                     uint32_t key_type, uint32_t bits, uint32_t format,
                                     cr_rkey_t **rkey);
 /* New key pair: public half through pub, private half through priv. */
-KO_API uint32_t cr_RKEY_asym_new(cr_lib_t *lib, uint32_t asym_type, uint32_t bits,
-                                 uint32_t format, cr_rkey_t **pub, cr_rkey_t **priv);
+KO_API uint32_t cr_RKEY_asym_new(cr_lib_t *lib, uint32_t asym_type, uint32_t bits, uint32_t format,
+                                 cr_rkey_t **pub, cr_rkey_t **priv);
 /* AES key (128 or 256 bits) derived with PBKDF2 (CR_PBKDF2_SHA1/SHA256). */
-KO_API uint32_t cr_RKEY_derive_key(cr_lib_t *lib, uint32_t derivation_id,
-                                   const cr_item_t *password, const cr_item_t *salt,
-                                   uint32_t iterations, uint32_t bits, cr_rkey_t **rkey);
+KO_API uint32_t cr_RKEY_derive_key(cr_lib_t *lib, uint32_t derivation_id, const cr_item_t *password,
+                                   const cr_item_t *salt, uint32_t iterations, uint32_t bits,
+                                   cr_rkey_t **rkey);
 /* CR_RKEY_INFO_VALUE fills the cr_item_t that out points to; the other
  * selectors write a uint32_t to out. */
 KO_API uint32_t cr_RKEY_get_info(cr_lib_t *lib, const cr_rkey_t *rkey, uint32_t selector,

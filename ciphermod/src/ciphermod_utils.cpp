@@ -123,71 +123,68 @@ int list_new(cr_list_t **list) {
   return 1;
 }
 
-int list_insert(cr_list_t *list, void *value) {
-  if (list == nullptr || value == nullptr) {
-    log_message(CR_LOG_ERROR, "Invalid argument to list insert\n");
+namespace {
+
+// Runs body under the list's lock after the argument check, logging the
+// given texts for a bad argument or a lock failure.
+template <typename Body>
+int with_list(cr_list_t *list, bool args_ok, const char *bad_argument, const char *lock_failed,
+              Body body) {
+  if (list == nullptr || !args_ok) {
+    log_message(CR_LOG_ERROR, "%s", bad_argument);
     return 0;
   }
   ListGuard guard(list);
   if (!guard.held()) {
-    log_message(CR_LOG_ERROR, "Failed to lock list for insertion\n");
+    log_message(CR_LOG_ERROR, "%s", lock_failed);
     return 0;
   }
-  try {
-    list->values.push_back(value);
-  } catch (const std::bad_alloc &) {
-    log_message(CR_LOG_ERROR, "Failed to allocate memory for node\n");
-    return 0;
-  }
-  return 1;
+  return body();
+}
+
+}  // namespace
+
+int list_insert(cr_list_t *list, void *value) {
+  return with_list(list, value != nullptr, "Invalid argument to list insert\n",
+                   "Failed to lock list for insertion\n", [&] {
+                     try {
+                       list->values.push_back(value);
+                     } catch (const std::bad_alloc &) {
+                       log_message(CR_LOG_ERROR, "Failed to allocate memory for node\n");
+                       return 0;
+                     }
+                     return 1;
+                   });
 }
 
 int list_remove_head(cr_list_t *list, void **value) {
-  if (list == nullptr || value == nullptr) {
-    log_message(CR_LOG_ERROR, "Invalid argument to list removal\n");
-    return 0;
-  }
-  ListGuard guard(list);
-  if (!guard.held()) {
-    log_message(CR_LOG_ERROR, "Failed to lock list for removal\n");
-    return 0;
-  }
-  if (list->values.empty()) return 0;
-  *value = list->values.front();
-  list->values.pop_front();
-  return 1;
+  return with_list(list, value != nullptr, "Invalid argument to list removal\n",
+                   "Failed to lock list for removal\n", [&] {
+                     if (list->values.empty()) return 0;
+                     *value = list->values.front();
+                     list->values.pop_front();
+                     return 1;
+                   });
 }
 
 int list_size(cr_list_t *list, uint32_t *count) {
-  if (list == nullptr || count == nullptr) {
-    log_message(CR_LOG_ERROR, "Invalid argument to list size\n");
-    return 0;
-  }
-  ListGuard guard(list);
-  if (!guard.held()) {
-    log_message(CR_LOG_ERROR, "Failed to lock list for removal\n");
-    return 0;
-  }
-  *count = static_cast<uint32_t>(list->values.size());
-  return 1;
+  return with_list(list, count != nullptr, "Invalid argument to list size\n",
+                   "Failed to lock list for removal\n", [&] {
+                     *count = static_cast<uint32_t>(list->values.size());
+                     return 1;
+                   });
 }
 
 int list_traverse(cr_list_t *list, void **array, uint32_t size) {
-  if (list == nullptr || array == nullptr || size == 0) {
-    log_message(CR_LOG_ERROR, "Invalid argument to list traverse\n");
-    return 0;
-  }
-  ListGuard guard(list);
-  if (!guard.held()) {
-    log_message(CR_LOG_ERROR, "Failed to lock list for removal\n");
-    return 0;
-  }
-  uint32_t i = 0;
-  for (void *v : list->values) {
-    if (i == size) break;
-    array[i++] = v;
-  }
-  return 1;
+  return with_list(list, array != nullptr && size != 0, "Invalid argument to list traverse\n",
+                   "Failed to lock list for removal\n", [&] {
+                     uint32_t i = 0;
+                     for (void *v : list->values) {
+                       if (i == size) break;
+                       array[i++] = v;
+                     }
+                     return 1;
+                   });
 }
 
 int list_free(cr_list_t *list) {
@@ -390,12 +387,18 @@ uint32_t c_ITEM_free(cr_item_t *item) {
   return CR_OK;
 }
 
-uint32_t cr_ITEM_new(cr_item_t **item) { return c_ITEM_new(item); }
-uint32_t cr_ITEM_copy(const cr_item_t *item, cr_item_t **copy) { return c_ITEM_copy(item, copy); }
+uint32_t cr_ITEM_new(cr_item_t **item) {
+  return c_ITEM_new(item);
+}
+uint32_t cr_ITEM_copy(const cr_item_t *item, cr_item_t **copy) {
+  return c_ITEM_copy(item, copy);
+}
 uint32_t cr_ITEM_set_data(cr_item_t *item, const unsigned char *bytes, uint32_t len) {
   return c_ITEM_set_data(item, bytes, len);
 }
-uint32_t cr_ITEM_free(cr_item_t *item) { return c_ITEM_free(item); }
+uint32_t cr_ITEM_free(cr_item_t *item) {
+  return c_ITEM_free(item);
+}
 
 uint32_t cr_ITEM_cmp(const cr_item_t *a, const cr_item_t *b) {
   if (a == nullptr || b == nullptr) return CR_BAD_PARAMETER;
@@ -440,4 +443,6 @@ void get_random_seed(unsigned char **buf, uint32_t *len) {
   if (len != nullptr) *len = kSize;
 }
 
-void free_random_seed(unsigned char *buf) { free(buf); }
+void free_random_seed(unsigned char *buf) {
+  free(buf);
+}

@@ -27,7 +27,9 @@ bool is_cbc(uint32_t alg) {
   return alg == CR_ALG_AES128_CBC || alg == CR_ALG_AES256_CBC || alg == CR_ALG_3DES_CBC;
 }
 
-uint32_t iv_bytes(uint32_t alg) { return alg == CR_ALG_3DES_CBC ? 8 : 16; }
+uint32_t iv_bytes(uint32_t alg) {
+  return alg == CR_ALG_3DES_CBC ? 8 : 16;
+}
 
 // Bytes an update of len bytes writes, from the bytes the context holds.
 uint64_t predicted_update_output(const cr_cipher_t *c, uint32_t len) {
@@ -61,8 +63,8 @@ bool raw_update(cr_cipher_t *c, const unsigned char *in, uint32_t len, unsigned 
 
 // Update into at most cap bytes. CR_BUFFER_TOO_SMALL leaves the state as it
 // was; CR_FAILURE is an OpenSSL failure.
-uint32_t bounded_update(cr_cipher_t *c, const unsigned char *in, uint32_t len,
-                        unsigned char *out, uint64_t cap, uint64_t *written) {
+uint32_t bounded_update(cr_cipher_t *c, const unsigned char *in, uint32_t len, unsigned char *out,
+                        uint64_t cap, uint64_t *written) {
   const uint64_t bs = c->block_size;
   *written = 0;
   if (len == 0) return CR_OK;
@@ -145,9 +147,8 @@ uint32_t openssl_create_sym_cipher(cr_cipher_t *c, uint32_t alg, const cr_item_t
     return CR_BAD_PARAMETER;
   }
   EVP_CIPHER *cipher = fetch_cipher(alg);
-  if (cipher == nullptr ||
-      EVP_CipherInit_ex(ctx, cipher, nullptr, key->data, is_cbc(alg) ? iv : nullptr, encrypt) !=
-          1) {
+  if (cipher == nullptr || EVP_CipherInit_ex(ctx, cipher, nullptr, key->data,
+                                             is_cbc(alg) ? iv : nullptr, encrypt) != 1) {
     log_message(CR_LOG_ERROR, "Failed to initialize a EVP Cipher context for algo %d",
                 static_cast<int>(alg));
     print_openssl_error();
@@ -164,8 +165,8 @@ uint32_t crypto_create_sym_cipher(uint32_t alg, const cr_rkey_t *key, const unsi
       c == nullptr) {
     return CR_BAD_PARAMETER;
   }
-  uint32_t rc = openssl_create_sym_cipher(c, alg, key->sym_key, iv, iv_len,
-                                          direction == CR_ENCRYPT ? 1 : 0);
+  uint32_t rc =
+      openssl_create_sym_cipher(c, alg, key->sym_key, iv, iv_len, direction == CR_ENCRYPT ? 1 : 0);
   if (rc != CR_OK) return rc;
   c->key_class = CR_KEY_SYMMETRIC;
   c->block_size = static_cast<uint32_t>(EVP_CIPHER_CTX_get_block_size(c->ctx));
@@ -331,9 +332,10 @@ bool bad_io_args(const cr_cipher_t *c, const unsigned char *in, uint32_t len,
          *out_len == 0;
 }
 
-uint32_t public_update(cr_cipher_t *c, uint32_t direction, const unsigned char *in, uint32_t len,
-                       unsigned char *out, uint32_t *out_len) {
-  if (bad_io_args(c, in, len, out, out_len)) {
+// Checks shared by the multi-part calls; zeroes the output over its capacity.
+uint32_t multi_part_prologue(bool bad_args, const cr_cipher_t *c, unsigned char *out,
+                             const uint32_t *out_len) {
+  if (bad_args) {
     log_message(CR_LOG_ERROR, "Bad parameter");
     return CR_BAD_PARAMETER;
   }
@@ -342,6 +344,20 @@ uint32_t public_update(cr_cipher_t *c, uint32_t direction, const unsigned char *
     return CR_NOT_INITIALIZED;
   }
   memset(out, 0, *out_len);
+  return CR_OK;
+}
+
+// Maps an internal multi-part failure to the public answer.
+uint32_t multi_part_result(uint32_t rc, const char *failure_format) {
+  if (rc == CR_OK || rc == CR_BUFFER_TOO_SMALL) return public_code(rc);
+  log_message(CR_LOG_ERROR, failure_format, static_cast<int>(rc));
+  return CR_OPERATION_FAILED;
+}
+
+uint32_t public_update(cr_cipher_t *c, uint32_t direction, const unsigned char *in, uint32_t len,
+                       unsigned char *out, uint32_t *out_len) {
+  uint32_t rc = multi_part_prologue(bad_io_args(c, in, len, out, out_len), c, out, out_len);
+  if (rc != CR_OK) return rc;
   uint64_t required = len;
   if (direction == CR_ENCRYPT && c->block_size != 0 && len % c->block_size != 0) {
     required = static_cast<uint64_t>(len) + (c->block_size - len % c->block_size);
@@ -350,37 +366,18 @@ uint32_t public_update(cr_cipher_t *c, uint32_t direction, const unsigned char *
     log_message(CR_LOG_ERROR, "Insufficient output buffer size");
     return CR_INVALID_ALGORITHM;
   }
-  uint32_t rc = crypto_data_update(c, direction, in, len, out, out_len);
-  if (rc == CR_BUFFER_TOO_SMALL) return public_code(rc);
-  if (rc != CR_OK) {
-    log_message(CR_LOG_ERROR,
-                direction == CR_ENCRYPT ? "Encrypt update failure, %d" : "Decrypt update failure, %d",
-                static_cast<int>(rc));
-    return CR_OPERATION_FAILED;
-  }
-  return CR_OK;
+  return multi_part_result(
+      crypto_data_update(c, direction, in, len, out, out_len),
+      direction == CR_ENCRYPT ? "Encrypt update failure, %d" : "Decrypt update failure, %d");
 }
 
-uint32_t public_final(cr_cipher_t *c, uint32_t direction, unsigned char *out,
-                      uint32_t *out_len) {
-  if (c == nullptr || out == nullptr || out_len == nullptr || *out_len == 0) {
-    log_message(CR_LOG_ERROR, "Bad parameter");
-    return CR_BAD_PARAMETER;
-  }
-  if (c->key_class != CR_KEY_SYMMETRIC) {
-    log_message(CR_LOG_ERROR, "Invalid operation");
-    return CR_NOT_INITIALIZED;
-  }
-  memset(out, 0, *out_len);
-  uint32_t rc = crypto_data_final(c, direction, out, out_len);
-  if (rc == CR_BUFFER_TOO_SMALL) return public_code(rc);
-  if (rc != CR_OK) {
-    log_message(CR_LOG_ERROR,
-                direction == CR_ENCRYPT ? "Encrypt final failure, %d" : "Decrypt final failure, %d",
-                static_cast<int>(rc));
-    return CR_OPERATION_FAILED;
-  }
-  return CR_OK;
+uint32_t public_final(cr_cipher_t *c, uint32_t direction, unsigned char *out, uint32_t *out_len) {
+  bool bad = c == nullptr || out == nullptr || out_len == nullptr || *out_len == 0;
+  uint32_t rc = multi_part_prologue(bad, c, out, out_len);
+  if (rc != CR_OK) return rc;
+  return multi_part_result(
+      crypto_data_final(c, direction, out, out_len),
+      direction == CR_ENCRYPT ? "Encrypt final failure, %d" : "Decrypt final failure, %d");
 }
 
 uint32_t public_buffer(cr_cipher_t *c, uint32_t direction, const unsigned char *in, uint32_t len,
@@ -403,9 +400,8 @@ uint32_t crypto_disable_padding_for_symmetric_cipher(cr_cipher_t *c) {
   return CR_OK;
 }
 
-uint32_t cr_CIPHER_new(cr_lib_t *lib, const cr_rkey_t *key, uint32_t alg,
-                       const unsigned char *iv, uint32_t iv_len, uint32_t direction,
-                       cr_cipher_t **cipher) {
+uint32_t cr_CIPHER_new(cr_lib_t *lib, const cr_rkey_t *key, uint32_t alg, const unsigned char *iv,
+                       uint32_t iv_len, uint32_t direction, cr_cipher_t **cipher) {
   if (lib == nullptr || key == nullptr || cipher == nullptr ||
       (direction != CR_ENCRYPT && direction != CR_DECRYPT)) {
     log_message(CR_LOG_ERROR, "Bad parameter");
@@ -474,22 +470,20 @@ uint32_t cr_CIPHER_decrypt_buffer(cr_cipher_t *cipher, const unsigned char *in, 
   return public_buffer(cipher, CR_DECRYPT, in, len, out, out_len);
 }
 
-uint32_t cr_CIPHER_encrypt_data_update(cr_cipher_t *cipher, const unsigned char *in,
-                                       uint32_t len, unsigned char *out, uint32_t *out_len) {
+uint32_t cr_CIPHER_encrypt_data_update(cr_cipher_t *cipher, const unsigned char *in, uint32_t len,
+                                       unsigned char *out, uint32_t *out_len) {
   return public_update(cipher, CR_ENCRYPT, in, len, out, out_len);
 }
 
-uint32_t cr_CIPHER_decrypt_data_update(cr_cipher_t *cipher, const unsigned char *in,
-                                       uint32_t len, unsigned char *out, uint32_t *out_len) {
+uint32_t cr_CIPHER_decrypt_data_update(cr_cipher_t *cipher, const unsigned char *in, uint32_t len,
+                                       unsigned char *out, uint32_t *out_len) {
   return public_update(cipher, CR_DECRYPT, in, len, out, out_len);
 }
 
-uint32_t cr_CIPHER_encrypt_data_final(cr_cipher_t *cipher, unsigned char *out,
-                                      uint32_t *out_len) {
+uint32_t cr_CIPHER_encrypt_data_final(cr_cipher_t *cipher, unsigned char *out, uint32_t *out_len) {
   return public_final(cipher, CR_ENCRYPT, out, out_len);
 }
 
-uint32_t cr_CIPHER_decrypt_data_final(cr_cipher_t *cipher, unsigned char *out,
-                                      uint32_t *out_len) {
+uint32_t cr_CIPHER_decrypt_data_final(cr_cipher_t *cipher, unsigned char *out, uint32_t *out_len) {
   return public_final(cipher, CR_DECRYPT, out, out_len);
 }

@@ -31,6 +31,20 @@ const char *next_error_function() {
   return func != nullptr ? func : "";
 }
 
+// Argument and capacity checks of the calls that write a digest or MAC.
+uint32_t check_output(bool args_ok, const uint32_t *out_len, uint32_t needed,
+                      const char *small_text) {
+  if (!args_ok) {
+    log_message(CR_LOG_ERROR, "Bad parameter");
+    return CR_BAD_PARAMETER;
+  }
+  if (*out_len < needed) {
+    log_message(CR_LOG_ERROR, "%s", small_text);
+    return CR_BUFFER_TOO_SMALL;
+  }
+  return CR_OK;
+}
+
 }  // namespace
 
 uint32_t crypto_create_digest_object(cr_digest_t *digest, uint32_t id) {
@@ -134,15 +148,11 @@ uint32_t cr_DIGEST_get_info(const cr_digest_t *digest, uint32_t selector, uint32
 
 uint32_t cr_DIGEST_buffer(cr_digest_t *digest, const unsigned char *data, uint32_t len,
                           unsigned char *out, uint32_t *out_len) {
-  if (digest == nullptr || data == nullptr || out == nullptr || out_len == nullptr) {
-    log_message(CR_LOG_ERROR, "Bad parameter");
-    return CR_BAD_PARAMETER;
-  }
-  if (*out_len < digest->length) {
-    log_message(CR_LOG_ERROR, "Insufficient hash buffer size");
-    return CR_BUFFER_TOO_SMALL;
-  }
-  uint32_t rc = crypto_calculate_digest(digest, data, len, out, out_len);
+  uint32_t rc = check_output(
+      digest != nullptr && data != nullptr && out != nullptr && out_len != nullptr, out_len,
+      digest != nullptr ? digest->length : 0, "Insufficient hash buffer size");
+  if (rc != CR_OK) return rc;
+  rc = crypto_calculate_digest(digest, data, len, out, out_len);
   if (rc != CR_OK) {
     log_message(CR_LOG_ERROR, "Unable to calculate digest, %d", static_cast<int>(rc));
     return CR_OPERATION_FAILED;
@@ -164,15 +174,11 @@ uint32_t cr_DIGEST_data_update(cr_digest_t *digest, const unsigned char *data, u
 }
 
 uint32_t cr_DIGEST_data_final(cr_digest_t *digest, unsigned char *out, uint32_t *out_len) {
-  if (digest == nullptr || out == nullptr || out_len == nullptr) {
-    log_message(CR_LOG_ERROR, "Bad parameter");
-    return CR_BAD_PARAMETER;
-  }
-  if (*out_len < digest->length) {
-    log_message(CR_LOG_ERROR, "Insufficient hash buffer size");
-    return CR_BUFFER_TOO_SMALL;
-  }
-  uint32_t rc = crypto_final_digest(digest, out, out_len);
+  uint32_t rc =
+      check_output(digest != nullptr && out != nullptr && out_len != nullptr, out_len,
+                   digest != nullptr ? digest->length : 0, "Insufficient hash buffer size");
+  if (rc != CR_OK) return rc;
+  rc = crypto_final_digest(digest, out, out_len);
   if (rc != CR_OK) {
     log_message(CR_LOG_ERROR, "Unable to calculate digest, %d", static_cast<int>(rc));
     return CR_OPERATION_FAILED;
@@ -269,27 +275,18 @@ uint32_t cr_HMAC_data_update(cr_hmac_t *hmac, const unsigned char *data, uint32_
 }
 
 uint32_t cr_HMAC_data_final(cr_hmac_t *hmac, unsigned char *out, uint32_t *out_len) {
-  if (hmac == nullptr || out == nullptr || out_len == nullptr) {
-    log_message(CR_LOG_ERROR, "Bad parameter");
-    return CR_BAD_PARAMETER;
-  }
-  if (*out_len < hmac->mac_length) {
-    log_message(CR_LOG_ERROR, "Insufficient mac buffer size");
-    return CR_BUFFER_TOO_SMALL;
-  }
-  return hmac_final(hmac, out, out_len);
+  uint32_t rc =
+      check_output(hmac != nullptr && out != nullptr && out_len != nullptr, out_len,
+                   hmac != nullptr ? hmac->mac_length : 0, "Insufficient mac buffer size");
+  return rc != CR_OK ? rc : hmac_final(hmac, out, out_len);
 }
 
 uint32_t cr_HMAC_buffer(cr_hmac_t *hmac, const unsigned char *data, uint32_t len,
                         unsigned char *out, uint32_t *out_len) {
-  if (hmac == nullptr || data == nullptr || out == nullptr || out_len == nullptr) {
-    log_message(CR_LOG_ERROR, "Bad parameter");
-    return CR_BAD_PARAMETER;
-  }
-  if (*out_len < hmac->mac_length) {
-    log_message(CR_LOG_ERROR, "Insufficient mac buffer size");
-    return CR_BUFFER_TOO_SMALL;
-  }
-  uint32_t rc = hmac_update(hmac, data, len);
+  uint32_t rc =
+      check_output(hmac != nullptr && data != nullptr && out != nullptr && out_len != nullptr,
+                   out_len, hmac != nullptr ? hmac->mac_length : 0, "Insufficient mac buffer size");
+  if (rc != CR_OK) return rc;
+  rc = hmac_update(hmac, data, len);
   return rc != CR_OK ? rc : hmac_final(hmac, out, out_len);
 }

@@ -30,8 +30,7 @@ uint32_t delete_file(const char *path);
 
 // Canonical absolute form of an existing path in a new zero-filled 4097-byte
 // buffer (the caller frees it); fulllen receives the capacity, 4096.
-uint32_t create_max_path_format(const char *path, uint64_t len, char **full,
-                                uint64_t *fulllen);
+uint32_t create_max_path_format(const char *path, uint64_t len, char **full, uint64_t *fulllen);
 // Removes every entry of dir (not descending); the first failure stops.
 uint32_t delete_files_in_folder(const char *dir, uint64_t dirlen);
 // Name of the first entry of dir that is not a directory (heap string the

@@ -260,8 +260,7 @@ uint32_t delete_file(const char *path) {
   return removed ? CR_OK : CR_FAILURE;
 }
 
-uint32_t create_max_path_format(const char *path, uint64_t len, char **full,
-                                uint64_t *fulllen) {
+uint32_t create_max_path_format(const char *path, uint64_t len, char **full, uint64_t *fulllen) {
   if (path == nullptr || len == 0 || full == nullptr || fulllen == nullptr) {
     return CR_BAD_PARAMETER;
   }

@@ -113,8 +113,8 @@ uint32_t crypto_import_pgp_dsa_key(const cr_item_t *p, const cr_item_t *q, const
                                    cr_rkey_t *key);
 uint32_t crypto_export_rsa_key(const cr_rkey_t *key, cr_item_t *item);
 uint32_t crypto_export_dsa_key(const cr_rkey_t *key, cr_item_t *item);
-uint32_t crypto_export_pgp_dsa_key(const cr_rkey_t *key, cr_item_t *p, cr_item_t *q,
-                                   cr_item_t *g, cr_item_t *y, cr_item_t *x);
+uint32_t crypto_export_pgp_dsa_key(const cr_rkey_t *key, cr_item_t *p, cr_item_t *q, cr_item_t *g,
+                                   cr_item_t *y, cr_item_t *x);
 uint32_t crypto_export_sym_key(const cr_rkey_t *key, cr_item_t *item);
 uint32_t crypto_delete_key(cr_rkey_t *key);
 uint32_t get_pbkdf2_digest_and_algorithm(uint32_t id, uint32_t key_len, const EVP_MD **digest,

@@ -48,6 +48,20 @@ EVP_PKEY *public_half(EVP_PKEY *k) {
   return pub;
 }
 
+// Hands a generated key to the private half and its public part to the
+// public half.
+uint32_t split_pair(EVP_PKEY *generated, cr_rkey_t *priv, cr_rkey_t *pub, const char *failure) {
+  PkeyPtr key(generated);
+  EVP_PKEY *public_key = public_half(key.get());
+  if (public_key == nullptr) {
+    log_message(CR_LOG_ERROR, "%s", failure);
+    return CR_FAILURE;
+  }
+  priv->pkey = key.release();
+  pub->pkey = public_key;
+  return CR_OK;
+}
+
 // Moves a libcrypto-allocated DER block into item.
 uint32_t take_der(unsigned char *der, int n, cr_item_t *item) {
   if (der == nullptr || n <= 0) return CR_FAILURE;
@@ -144,15 +158,7 @@ uint32_t crypto_create_rsa_key(uint32_t bits, cr_rkey_t *priv, cr_rkey_t *pub) {
     print_openssl_error();
     return CR_FAILURE;
   }
-  PkeyPtr key(raw);
-  EVP_PKEY *public_key = public_half(key.get());
-  if (public_key == nullptr) {
-    log_message(CR_LOG_ERROR, "RSA key generation failed");
-    return CR_FAILURE;
-  }
-  priv->pkey = key.release();
-  pub->pkey = public_key;
-  return CR_OK;
+  return split_pair(raw, priv, pub, "RSA key generation failed");
 }
 
 uint32_t crypto_create_dsa_key(uint32_t bits, uint32_t /*format*/, cr_rkey_t *priv,
@@ -177,15 +183,7 @@ uint32_t crypto_create_dsa_key(uint32_t bits, uint32_t /*format*/, cr_rkey_t *pr
     print_openssl_error();
     return CR_FAILURE;
   }
-  PkeyPtr key(raw);
-  EVP_PKEY *public_key = public_half(key.get());
-  if (public_key == nullptr) {
-    log_message(CR_LOG_ERROR, "DSA key generation failed");
-    return CR_FAILURE;
-  }
-  priv->pkey = key.release();
-  pub->pkey = public_key;
-  return CR_OK;
+  return split_pair(raw, priv, pub, "DSA key generation failed");
 }
 
 uint32_t crypto_import_sym_key(const cr_item_t *item, uint32_t /*bits*/, cr_rkey_t *key) {
@@ -229,8 +227,7 @@ uint32_t crypto_import_pgp_dsa_key(const cr_item_t *p, const cr_item_t *q, const
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, bg.get()) == 1 &&
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, by.get()) == 1;
   if (ok && bx) ok = OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, bx.get()) == 1;
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(ok ? OSSL_PARAM_BLD_to_param(bld.get())
-                                                   : nullptr);
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(ok ? OSSL_PARAM_BLD_to_param(bld.get()) : nullptr);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
   EVP_PKEY *k = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
@@ -252,8 +249,8 @@ uint32_t crypto_export_dsa_key(const cr_rkey_t *key, cr_item_t *item) {
   return export_der(key, item, CR_ASYM_DSA, "Key is not a asymmetric DSA key");
 }
 
-uint32_t crypto_export_pgp_dsa_key(const cr_rkey_t *key, cr_item_t *p, cr_item_t *q,
-                                   cr_item_t *g, cr_item_t *y, cr_item_t *x) {
+uint32_t crypto_export_pgp_dsa_key(const cr_rkey_t *key, cr_item_t *p, cr_item_t *q, cr_item_t *g,
+                                   cr_item_t *y, cr_item_t *x) {
   if (key == nullptr || p == nullptr || q == nullptr || g == nullptr || y == nullptr ||
       x == nullptr) {
     return CR_BAD_PARAMETER;
@@ -319,9 +316,7 @@ uint32_t crypto_delete_key(cr_rkey_t *key) {
 uint32_t get_pbkdf2_digest_and_algorithm(uint32_t id, uint32_t key_len, const EVP_MD **digest,
                                          uint32_t *alg) {
   if (digest == nullptr || alg == nullptr) return CR_BAD_PARAMETER;
-  const char *name = id == CR_PBKDF2_SHA1     ? "SHA1"
-                     : id == CR_PBKDF2_SHA256 ? "SHA256"
-                                              : nullptr;
+  const char *name = id == CR_PBKDF2_SHA1 ? "SHA1" : id == CR_PBKDF2_SHA256 ? "SHA256" : nullptr;
   uint32_t a = key_len == 16 ? CR_ALG_AES128_CBC : key_len == 32 ? CR_ALG_AES256_CBC : 0;
   if (name == nullptr || a == 0) {
     log_message(CR_LOG_ERROR, "Invalid algorithm identifier");
@@ -382,10 +377,9 @@ int ciphermod_PKCS5_PBKDF2_HMAC(const char *pass, uint32_t passlen, const unsign
   uint32_t block = 1;
   size_t n = 0;
   while (ok && keylen > 0) {
-    unsigned char counter[4] = {static_cast<unsigned char>(block >> 24),
-                                static_cast<unsigned char>(block >> 16),
-                                static_cast<unsigned char>(block >> 8),
-                                static_cast<unsigned char>(block)};
+    unsigned char counter[4] = {
+        static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
+        static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
     // U1 = HMAC(P, S || INT(i)); Uj = HMAC(P, Uj-1); T = U1 ^ ... ^ Uc.
     ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 &&
          (saltlen == 0 || EVP_MAC_update(ctx, salt, saltlen) == 1) &&

@@ -27,8 +27,8 @@ constexpr size_t kSecretsPage = 4096;
 static_assert(sizeof(Secrets) <= kSecretsPage, "secrets fit one page");
 
 std::mutex secrets_mutex;
-Secrets *secrets = nullptr;        // in secure memory once a pair was set
-cr_rkey_t *cached_key = nullptr;   // the derived keystore key
+Secrets *secrets = nullptr;       // in secure memory once a pair was set
+cr_rkey_t *cached_key = nullptr;  // the derived keystore key
 
 void drop_cached_key_locked() {
   if (cached_key != nullptr) {

@@ -34,8 +34,7 @@ cr_resource_list_t *new_resource_list(uint32_t mode) {
 }
 
 uint32_t set_store_path(cr_resource_list_t *settings, const char *path, uint64_t len,
-                        char *cr_resource_list_t::*field,
-                        uint64_t cr_resource_list_t::*field_len) {
+                        char *cr_resource_list_t::*field, uint64_t cr_resource_list_t::*field_len) {
   if (settings == nullptr || path == nullptr || len == 0) {
     log_message(CR_LOG_ERROR, "Bad parameter");
     return CR_BAD_PARAMETER;
@@ -124,8 +123,8 @@ cr_resource_list_t *cr_get_fips140_ssl_resource_list(void) {
 
 void free_resource_list_paths(cr_resource_list_t *settings) {
   if (settings == nullptr) return;
-  char **paths[4] = {&settings->keystore_path, &settings->certstore_path,
-                     &settings->crlstore_path, &settings->crypto_path};
+  char **paths[4] = {&settings->keystore_path, &settings->certstore_path, &settings->crlstore_path,
+                     &settings->crypto_path};
   for (char **p : paths) {
     free(*p);
     *p = nullptr;
@@ -162,8 +161,7 @@ uint32_t cr_LIB_set_keystore_path(cr_resource_list_t *settings, const char *path
                         &cr_resource_list_t::keystore_path_len);
 }
 
-uint32_t cr_LIB_set_certstore_path(cr_resource_list_t *settings, const char *path,
-                                   uint64_t len) {
+uint32_t cr_LIB_set_certstore_path(cr_resource_list_t *settings, const char *path, uint64_t len) {
   return set_store_path(settings, path, len, &cr_resource_list_t::certstore_path,
                         &cr_resource_list_t::certstore_path_len);
 }
@@ -349,8 +347,7 @@ uint32_t cr_LIB_remove_cert(cr_lib_t *lib, const char *name) {
   return store_op(lib, Store::kCert, name, nullptr, 0, false);
 }
 
-uint32_t cr_LIB_add_crl(cr_lib_t *lib, const char *name, const unsigned char *bytes,
-                        uint32_t len) {
+uint32_t cr_LIB_add_crl(cr_lib_t *lib, const char *name, const unsigned char *bytes, uint32_t len) {
   return store_op(lib, Store::kCrl, name, bytes, len, true);
 }
 

@@ -24,7 +24,9 @@ std::atomic<EVP_CIPHER *> cipher_cache[2][kCipherSlots];
 std::atomic<EVP_MD *> digest_cache[2][kDigestSlots];
 std::atomic<EVP_MAC *> hmac_cache[2];
 
-int fips_slot() { return EVP_default_properties_is_fips_enabled(nullptr) ? 1 : 0; }
+int fips_slot() {
+  return EVP_default_properties_is_fips_enabled(nullptr) ? 1 : 0;
+}
 
 template <typename T, typename Fetch, typename Free>
 T *cached_fetch(std::atomic<T *> &slot, Fetch fetch, Free release) {
@@ -39,7 +41,9 @@ T *cached_fetch(std::atomic<T *> &slot, Fetch fetch, Free release) {
   return fresh;
 }
 
-const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
+const char *or_empty(const char *s) {
+  return s != nullptr ? s : "";
+}
 
 }  // namespace
 
@@ -97,7 +101,7 @@ uint32_t crypto_set_fips_mode(uint32_t on) {
 }
 
 EVP_CIPHER *fetch_cipher(uint32_t alg_id) {
-  static const char *const names[kCipherSlots] = {"AES-128-CBC", "AES-256-CBC", "AES-128-ECB",
+  static const char *const names[kCipherSlots] = {"AES-128-CBC", "AES-256-CBC",  "AES-128-ECB",
                                                   "AES-256-ECB", "DES-EDE3-ECB", "DES-EDE3-CBC"};
   if (alg_id < CR_ALG_AES128_CBC || alg_id > CR_ALG_3DES_CBC) return nullptr;
   const char *name = names[alg_id - CR_ALG_AES128_CBC];

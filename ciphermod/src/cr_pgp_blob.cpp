@@ -66,8 +66,8 @@ uint32_t create_PGP_format_from_POQGYX(const unsigned char *p, uint32_t plen,
   for (uint32_t n : lens) {
     if (n > 8191) return CR_BAD_PARAMETER;
   }
-  uint32_t size = get_PGP_format_max_key_size(plen, qlen, glen, ylen,
-                                              keytype == CR_KEY_PRIVATE ? xlen : 0);
+  uint32_t size =
+      get_PGP_format_max_key_size(plen, qlen, glen, ylen, keytype == CR_KEY_PRIVATE ? xlen : 0);
   auto *buf = static_cast<unsigned char *>(calloc(1, size));
   if (buf == nullptr) {
     log_message(CR_LOG_ERROR, "Failed to create the memory %d bytes", static_cast<int>(size));
@@ -92,12 +92,11 @@ uint32_t create_PGP_format_from_POQGYX(const unsigned char *p, uint32_t plen,
   return CR_OK;
 }
 
-uint32_t get_PQGYX_from_PGP_format(const unsigned char **p, uint32_t *plen,
-                                   const unsigned char **q, uint32_t *qlen,
-                                   const unsigned char **g, uint32_t *glen,
-                                   const unsigned char **y, uint32_t *ylen,
-                                   const unsigned char **x, uint32_t *xlen, uint32_t keytype,
-                                   const unsigned char *blob, uint32_t bloblen) {
+uint32_t get_PQGYX_from_PGP_format(const unsigned char **p, uint32_t *plen, const unsigned char **q,
+                                   uint32_t *qlen, const unsigned char **g, uint32_t *glen,
+                                   const unsigned char **y, uint32_t *ylen, const unsigned char **x,
+                                   uint32_t *xlen, uint32_t keytype, const unsigned char *blob,
+                                   uint32_t bloblen) {
   if (blob == nullptr || p == nullptr || plen == nullptr || q == nullptr || qlen == nullptr ||
       g == nullptr || glen == nullptr || y == nullptr || ylen == nullptr || x == nullptr ||
       xlen == nullptr) {

@@ -21,9 +21,8 @@ uint32_t create_PGP_format_from_POQGYX(const unsigned char *p, uint32_t plen,
 // Locates the numbers inside blob (pointers into it). Status codes: 0 well
 // formed, 1 malformed, 9 null argument. x and xlen are left alone for a
 // public key.
-uint32_t get_PQGYX_from_PGP_format(const unsigned char **p, uint32_t *plen,
-                                   const unsigned char **q, uint32_t *qlen,
-                                   const unsigned char **g, uint32_t *glen,
-                                   const unsigned char **y, uint32_t *ylen,
-                                   const unsigned char **x, uint32_t *xlen, uint32_t keytype,
-                                   const unsigned char *blob, uint32_t bloblen);
+uint32_t get_PQGYX_from_PGP_format(const unsigned char **p, uint32_t *plen, const unsigned char **q,
+                                   uint32_t *qlen, const unsigned char **g, uint32_t *glen,
+                                   const unsigned char **y, uint32_t *ylen, const unsigned char **x,
+                                   uint32_t *xlen, uint32_t keytype, const unsigned char *blob,
+                                   uint32_t bloblen);

@@ -22,12 +22,14 @@ uint32_t check_key_length(uint32_t mode, uint32_t asym_type, uint32_t bits) {
   return CR_OK;
 }
 
-bool valid_asym_type(uint32_t t) { return t == CR_ASYM_RSA || t == CR_ASYM_DSA; }
+bool valid_asym_type(uint32_t t) {
+  return t == CR_ASYM_RSA || t == CR_ASYM_DSA;
+}
 
 // The rules shared by import and generation, in their order. key_type is
 // only checked for an import.
-uint32_t check_asym_rules(const cr_lib_t *lib, bool import, uint32_t asym_type,
-                          uint32_t key_type, uint32_t bits, uint32_t format) {
+uint32_t check_asym_rules(const cr_lib_t *lib, bool import, uint32_t asym_type, uint32_t key_type,
+                          uint32_t bits, uint32_t format) {
   uint32_t mode = 0;
   uint32_t role = 0;
   if (!lib_mode_and_role(lib, &mode, &role)) return CR_BAD_PARAMETER;
@@ -58,8 +60,8 @@ uint32_t import_pgp_dsa_key(cr_rkey_t *rkey, const cr_item_t *item, uint32_t key
                         {xlen, const_cast<unsigned char *>(x)}};
   // The parts borrow the blob's bytes: only read, never freed.
   rkey->format = CR_KEY_FORMAT_PGP;
-  return crypto_import_pgp_dsa_key(&parts[0], &parts[1], &parts[2], &parts[3], &parts[4],
-                                   key_type, rkey) == CR_OK
+  return crypto_import_pgp_dsa_key(&parts[0], &parts[1], &parts[2], &parts[3], &parts[4], key_type,
+                                   rkey) == CR_OK
              ? CR_OK
              : CR_FAILURE;
 }
@@ -81,10 +83,10 @@ uint32_t get_dsa_pgp_key_value(const cr_rkey_t *rkey, cr_item_t *item) {
   unsigned char *blob = nullptr;
   uint32_t bloblen = 0;
   if (rc == CR_OK) {
-    rc = create_PGP_format_from_POQGYX(parts[0]->data, parts[0]->len, parts[1]->data,
-                                       parts[1]->len, parts[2]->data, parts[2]->len,
-                                       parts[3]->data, parts[3]->len, parts[4]->data,
-                                       parts[4]->len, rkey->key_type, &blob, &bloblen);
+    rc = create_PGP_format_from_POQGYX(parts[0]->data, parts[0]->len, parts[1]->data, parts[1]->len,
+                                       parts[2]->data, parts[2]->len, parts[3]->data, parts[3]->len,
+                                       parts[4]->data, parts[4]->len, rkey->key_type, &blob,
+                                       &bloblen);
     // A zero number has no bytes; the writer still needs a pointer to it.
     if (rc == CR_BAD_PARAMETER) rc = CR_FAILURE;
   }
@@ -264,8 +266,7 @@ uint32_t get_asym_key_value(cr_lib_t *lib, const cr_rkey_t *rkey, cr_item_t *ite
 
 // ---------------------------------------------------------------- public
 
-uint32_t cr_RKEY_sym_import(cr_lib_t *lib, const cr_item_t *item, uint32_t alg,
-                            cr_rkey_t **rkey) {
+uint32_t cr_RKEY_sym_import(cr_lib_t *lib, const cr_item_t *item, uint32_t alg, cr_rkey_t **rkey) {
   if (lib == nullptr || item == nullptr || item->data == nullptr || rkey == nullptr) {
     return CR_BAD_PARAMETER;
   }
@@ -273,8 +274,7 @@ uint32_t cr_RKEY_sym_import(cr_lib_t *lib, const cr_item_t *item, uint32_t alg,
 }
 
 uint32_t cr_RKEY_asym_import(cr_lib_t *lib, const cr_item_t *item, uint32_t asym_type,
-                             uint32_t key_type, uint32_t bits, uint32_t format,
-                             cr_rkey_t **rkey) {
+                             uint32_t key_type, uint32_t bits, uint32_t format, cr_rkey_t **rkey) {
   if (lib == nullptr || item == nullptr || item->data == nullptr || rkey == nullptr) {
     return CR_BAD_PARAMETER;
   }

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint32_t e = Base64Encode(whole.data(), static_cast<uint32_t>(whole.size()), enc.data(),
                             static_cast<uint32_t>(enc.size()), nullptr, nullptr);
   std::vector<unsigned char> back(whole.size() + 1);
-  uint32_t b = Base64Decode(enc.data(), e, back.data(), static_cast<uint32_t>(back.size()),
-                            nullptr, nullptr);
+  uint32_t b = Base64Decode(enc.data(), e, back.data(), static_cast<uint32_t>(back.size()), nullptr,
+                            nullptr);
   if (b != whole.size() || (b > 0 && memcmp(back.data(), whole.data(), b) != 0)) abort();
   return 0;
 }

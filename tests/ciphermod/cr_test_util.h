@@ -67,9 +67,13 @@ inline std::string to_hex(const unsigned char *p, size_t n) {
   return s;
 }
 
-inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
+inline std::string to_hex(const Bytes &b) {
+  return to_hex(b.data(), b.size());
+}
 
-inline Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytes_of(const std::string &s) {
+  return Bytes(s.begin(), s.end());
+}
 
 inline Bytes read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

@@ -40,11 +40,11 @@ TEST(CrBlob, WriterLayoutAndChecksum) {
   ASSERT_EQ(sum, 3000u);
   unsigned char *pub = nullptr, *priv = nullptr;
   uint32_t publen = 0, privlen = 0;
-  ASSERT_EQ(create_PGP_format_from_POQGYX(p.data(), 128, q.data(), 20, g.data(), 128, y.data(),
-                                          128, nullptr, 0, CR_KEY_PUBLIC, &pub, &publen),
+  ASSERT_EQ(create_PGP_format_from_POQGYX(p.data(), 128, q.data(), 20, g.data(), 128, y.data(), 128,
+                                          nullptr, 0, CR_KEY_PUBLIC, &pub, &publen),
             CR_OK);
-  ASSERT_EQ(create_PGP_format_from_POQGYX(p.data(), 128, q.data(), 20, g.data(), 128, y.data(),
-                                          128, x.data(), 20, CR_KEY_PRIVATE, &priv, &privlen),
+  ASSERT_EQ(create_PGP_format_from_POQGYX(p.data(), 128, q.data(), 20, g.data(), 128, y.data(), 128,
+                                          x.data(), 20, CR_KEY_PRIVATE, &priv, &privlen),
             CR_OK);
   EXPECT_EQ(publen, 4u * 2 + 128 + 20 + 128 + 128);
   EXPECT_EQ(pub[0], 0x04);  // 1024 bits
@@ -57,8 +57,8 @@ TEST(CrBlob, WriterLayoutAndChecksum) {
   // 0x00 + 0xA0 + 3000 = 3160 = 0x0C58
   EXPECT_EQ(priv[privlen - 2], 0x0C);
   EXPECT_EQ(priv[privlen - 1], 0x58);
-  EXPECT_EQ(create_PGP_format_from_POQGYX(p.data(), 128, q.data(), 20, g.data(), 128, y.data(),
-                                          128, nullptr, 0, CR_KEY_PRIVATE, &priv, &privlen),
+  EXPECT_EQ(create_PGP_format_from_POQGYX(p.data(), 128, q.data(), 20, g.data(), 128, y.data(), 128,
+                                          nullptr, 0, CR_KEY_PRIVATE, &priv, &privlen),
             CR_BAD_PARAMETER);
   free(pub);
   free(priv);

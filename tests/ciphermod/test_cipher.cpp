@@ -129,8 +129,7 @@ TEST_F(CipherTest, PaddedOutputMatchesOpensslTool) {
     for (auto *v : {&key, &iv, &plain}) std::generate(v->begin(), v->end(), rng);
     write_bytes(dir.file("in"), plain);
     std::string cmd = std::string("openssl enc -") + c.tool + " -K " + to_hex(key) +
-                      (c.iv_len ? " -iv " + to_hex(iv) : std::string()) + " -in " +
-                      dir.file("in");
+                      (c.iv_len ? " -iv " + to_hex(iv) : std::string()) + " -in " + dir.file("in");
     Bytes expected = run(cmd), out;
     ASSERT_FALSE(expected.empty());
     cr_cipher_t *enc = cipher(sym_key(key, c.alg), c.alg, iv, CR_ENCRYPT);
@@ -164,7 +163,8 @@ TEST_F(CipherTest, MultiPartEqualsOneShot) {
           size_t n = std::min<size_t>(src.size() - pos, 1 + rng() % 70);
           unsigned char buf[128];
           uint32_t cap = sizeof buf;
-          auto fn = dir == CR_ENCRYPT ? cr_CIPHER_encrypt_data_update : cr_CIPHER_decrypt_data_update;
+          auto fn =
+              dir == CR_ENCRYPT ? cr_CIPHER_encrypt_data_update : cr_CIPHER_decrypt_data_update;
           ASSERT_EQ(fn(c, src.data() + pos, static_cast<uint32_t>(n), buf, &cap), CR_OK);
           parts.insert(parts.end(), buf, buf + cap);
           pos += n;
@@ -423,8 +423,7 @@ TEST_F(CipherTest, DigestMatchesOpensslTool) {
   ASSERT_EQ(cr_DIGEST_new(lib_, CR_DIGEST_SHA512, &d), CR_OK);
   unsigned char out[64];
   uint32_t len = sizeof out;
-  ASSERT_EQ(cr_DIGEST_buffer(d, data.data(), static_cast<uint32_t>(data.size()), out, &len),
-            CR_OK);
+  ASSERT_EQ(cr_DIGEST_buffer(d, data.data(), static_cast<uint32_t>(data.size()), out, &len), CR_OK);
   Bytes tool = run("openssl dgst -sha512 -binary " + dir.file("in"));
   EXPECT_EQ(Bytes(out, out + len), tool);
   cr_DIGEST_free(d);

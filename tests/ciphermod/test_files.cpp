@@ -49,7 +49,8 @@ TEST(CrFiles, OpenAndLockModes) {
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(unlock_and_close_file(fd), 1);
-  EXPECT_EQ(write_file(dir.file("no/such/dir/file").c_str(), reinterpret_cast<const unsigned char *>("x"), 1),
+  EXPECT_EQ(write_file(dir.file("no/such/dir/file").c_str(),
+                       reinterpret_cast<const unsigned char *>("x"), 1),
             CR_FAILURE);
 }
 
@@ -141,8 +142,9 @@ TEST(CrFiles, CrashDuringWriteLeavesOldOrNew) {
       }
     }
     // The lock died with the writer: the next write goes through.
-    EXPECT_EQ(write_file(path.c_str(), old_content.data(), static_cast<uint32_t>(old_content.size())),
-              CR_OK);
+    EXPECT_EQ(
+        write_file(path.c_str(), old_content.data(), static_cast<uint32_t>(old_content.size())),
+        CR_OK);
     EXPECT_EQ(read_file(path), old_content);
   }
 }

@@ -175,8 +175,8 @@ TEST_F(RsaKeys, ImportRulesMeasureTheKey) {
        1024, CR_KEY_FORMAT_DER, &pub_der[1], CR_OK, 2048},
       {"1024 key announced as 2048 in FIPS mode", CR_MODE_FIPS140, CR_ROLE_OFFICER, CR_ASYM_RSA,
        CR_KEY_PRIVATE, 2048, CR_KEY_FORMAT_DER, &priv_der[0], CR_KEY_LENGTH_NOT_ALLOWED, 0},
-      {"2048 in FIPS mode as officer", CR_MODE_FIPS140, CR_ROLE_OFFICER, CR_ASYM_RSA,
-       CR_KEY_PUBLIC, 2048, CR_KEY_FORMAT_DER, &pub_der[1], CR_OK, 2048},
+      {"2048 in FIPS mode as officer", CR_MODE_FIPS140, CR_ROLE_OFFICER, CR_ASYM_RSA, CR_KEY_PUBLIC,
+       2048, CR_KEY_FORMAT_DER, &pub_der[1], CR_OK, 2048},
       {"FIPS mode user", CR_MODE_FIPS140, CR_ROLE_USER, CR_ASYM_RSA, CR_KEY_PUBLIC, 2048,
        CR_KEY_FORMAT_DER, &pub_der[1], CR_NOT_ALLOWED, 0},
       {"asymmetric type 105", CR_MODE_DEFAULT, CR_ROLE_USER, CR_KEY_PUBLIC, CR_KEY_PUBLIC, 1024,
@@ -242,8 +242,8 @@ TEST(CrRkey, DsaDerAndNumberBlobRoundTrips) {
   // The same key as a number blob, compared with the independent builder.
   cr_item_t *item = item_of(priv_der);
   cr_rkey_t *pgp_priv = nullptr;
-  ASSERT_EQ(cr_RKEY_asym_import(&f.lib, item, CR_ASYM_DSA, CR_KEY_PRIVATE, 1024,
-                                CR_KEY_FORMAT_DER, &pgp_priv),
+  ASSERT_EQ(cr_RKEY_asym_import(&f.lib, item, CR_ASYM_DSA, CR_KEY_PRIVATE, 1024, CR_KEY_FORMAT_DER,
+                                &pgp_priv),
             CR_OK);
   cr_ITEM_free(item);
   pgp_priv->format = CR_KEY_FORMAT_PGP;
@@ -251,8 +251,8 @@ TEST(CrRkey, DsaDerAndNumberBlobRoundTrips) {
   EXPECT_EQ(blob, build_blob({n[1], n[2], n[3], n[4], n[5]}, true));
   item = item_of(blob);
   cr_rkey_t *back = nullptr;
-  ASSERT_EQ(cr_RKEY_asym_import(&f.lib, item, CR_ASYM_DSA, CR_KEY_PRIVATE, 1024,
-                                CR_KEY_FORMAT_PGP, &back),
+  ASSERT_EQ(cr_RKEY_asym_import(&f.lib, item, CR_ASYM_DSA, CR_KEY_PRIVATE, 1024, CR_KEY_FORMAT_PGP,
+                                &back),
             CR_OK);
   cr_ITEM_free(item);
   EXPECT_EQ(value_of(&f.lib, back), blob);
@@ -271,8 +271,8 @@ TEST(CrRkey, DsaDerAndNumberBlobRoundTrips) {
   EXPECT_EQ(pub_blob, build_blob({gn[1], gn[2], gn[3], gn[4]}, false));
   item = item_of(pub_blob);
   cr_rkey_t *again = nullptr;
-  EXPECT_EQ(cr_RKEY_asym_import(&f.lib, item, CR_ASYM_DSA, CR_KEY_PUBLIC, 1024,
-                                CR_KEY_FORMAT_PGP, &again),
+  EXPECT_EQ(cr_RKEY_asym_import(&f.lib, item, CR_ASYM_DSA, CR_KEY_PUBLIC, 1024, CR_KEY_FORMAT_PGP,
+                                &again),
             CR_OK);
   cr_ITEM_free(item);
   for (cr_rkey_t *k : {pub, priv, pgp_priv, back, gpub, gpriv, again}) {
@@ -315,7 +315,8 @@ TEST(CrRkey, DeriveKeyPbkdf2) {
       // RFC 6070 (first 16 of its 20 bytes) and the widely published
       // PBKDF2-HMAC-SHA-256 vectors for "password"/"salt".
       {CR_PBKDF2_SHA1, 4096, 128, "4b007901b765489abead49d926f721d0"},
-      {CR_PBKDF2_SHA256, 1, 256, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+      {CR_PBKDF2_SHA256, 1, 256,
+       "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
       {CR_PBKDF2_SHA256, 4096, 256,
        "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
   };

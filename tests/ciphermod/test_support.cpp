@@ -14,7 +14,9 @@ using namespace crtest;
 namespace {
 
 std::vector<std::string> other_lines;
-void other_cb(int, const char *text) { other_lines.emplace_back(text); }
+void other_cb(int, const char *text) {
+  other_lines.emplace_back(text);
+}
 
 TEST(CrLogger, NothingBeforeRegistrationThenCutTo2047AndFirstCallbackStays) {
   log_message(CR_LOG_ERROR, "%s", "dropped");
@@ -85,9 +87,13 @@ std::string encode(const std::string &s) {
 }
 
 TEST(CrBase64, Rfc4648Vectors) {
-  const std::pair<const char *, const char *> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char *, const char *> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"}};
   for (const auto &v : vectors) {
     EXPECT_EQ(encode(v.first), v.second);
     unsigned char out[16];
