@@ -160,6 +160,16 @@ TEST(DbOpen, ModesAndKeysAreChecked) {
   EXPECT_EQ(ko_db_key(db, quote.c_str(), 64), KO_ERROR_BAD_ARGUMENT);
   EXPECT_EQ(ko_db_key(db, key.c_str(), 64), KO_OK);
   EXPECT_EQ(exec_sql(db, "CREATE TABLE T (X)"), KO_OK);
+  owned.reset();
+
+  // A read-only handle still reads inside a transaction, and cannot write.
+  ASSERT_EQ(ko_db_open(dir.file("new.db").c_str(), KO_DB_MODE_READ_ONLY, &db), KO_OK);
+  owned.reset(db);
+  ASSERT_EQ(ko_db_key(db, key.c_str(), 64), KO_OK);
+  ASSERT_EQ(ko_db_transaction_begin(db), KO_OK);
+  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM T"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(exec_sql(db, "INSERT INTO T VALUES (1)"), KO_DB_ERROR_ENGINE_BASE + 8);
+  EXPECT_EQ(ko_db_transaction_end(db), KO_OK);
 }
 
 TEST(DbLinkage, PlainSqliteIsNotInTheProcess) {

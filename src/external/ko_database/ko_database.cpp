@@ -231,9 +231,12 @@ int ko_db_transaction_begin(ko_db_t *db) {
   bool savepoint = !c.levels.empty();
   try {
     // The outermost level takes the write lock at once: two writers that
-    // both read first and then both tried to write would deadlock.
-    std::string sql = savepoint ? "SAVEPOINT " + savepoint_name(c.levels.size())
-                                : std::string("BEGIN IMMEDIATE");
+    // both read first and then both tried to write would deadlock. A
+    // read-only database can take no write lock and needs none.
+    const bool read_only = sqlite3_db_readonly(c.db, "main") == 1;
+    std::string sql = savepoint   ? "SAVEPOINT " + savepoint_name(c.levels.size())
+                      : read_only ? std::string("BEGIN")
+                                  : std::string("BEGIN IMMEDIATE");
     int rc = exec(c.db, sql.c_str());
     if (rc != KO_OK) return rc;
     c.levels.push_back(savepoint);
