@@ -3,6 +3,12 @@
 // a visitor that sees every message.
 #include "ko/ko_file_logger.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -25,7 +31,6 @@ namespace {
 
 constexpr std::size_t kMaxPath = 1024;
 constexpr std::size_t kStackLimit = 30;
-constexpr std::size_t kStreamBuffer = 8192;
 constexpr const char *kAppendMode = "aNt+";
 constexpr const char *kCreateMode = "wNt";
 
@@ -36,25 +41,31 @@ struct StackEntry {
   uint16_t year, month, day, hour, minute, second, milliseconds;
 };
 
+// Locking: appending a line to an open log below its size limit takes the
+// sink lock shared (the log is opened for appending, so each line lands
+// whole with one write); reopening, rotating, policy changes and stack dumps
+// take it exclusively. The stack has a lock of its own, taken after the
+// sink lock when both are needed.
 struct FileLogger : SinkLogger {
   FILE *stream = nullptr;
   std::string name, directory, extension, path;
-  uint64_t size = 0;  // bytes written as counted here, one per newline
+  std::atomic<uint64_t> size{0};  // bytes written as counted here, one per newline
   ko_file_logger_policy_t policy{};
   // Rendering threads keep their own reference to the format, so that a
   // policy change never frees a format that is in use.
   std::shared_ptr<const std::string> format;
   std::string backup_name;
+  std::mutex stack_lock;
   std::deque<StackEntry> stack;  // newest first
 };
 
 FileLogger *file_logger(SinkLogger *sink) { return static_cast<FileLogger *>(sink); }
 
-// Unbuffered in effect: every line is flushed as one write, so it is in the
-// file when the log call returns.
+// Lines bypass the stream's buffer: each goes to the file with one write,
+// so it is on disk when the log call returns.
 FILE *open_log(const std::string &path, const char *mode) {
   FILE *stream = ko_fopen(path.c_str(), mode);
-  if (stream != nullptr) std::setvbuf(stream, nullptr, _IOFBF, kStreamBuffer);
+  if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
   return stream;
 }
 
@@ -79,15 +90,30 @@ void reopen_for_append(FileLogger *self) {
   self->size = self->stream != nullptr ? size_on_disk(self->path) : 0;
 }
 
+// The line and its newline in one write; the sink lock is held, shared or
+// exclusive.
 int write_line(FileLogger *self, const char *line) {
   const std::size_t len = std::strlen(line);
-  const bool ok = std::fwrite(line, 1, len, self->stream) == len &&
-                  std::fputc('\n', self->stream) != EOF && std::fflush(self->stream) == 0;
-  if (!ok) {
-    std::clearerr(self->stream);
-    return KO_ERROR_PLATFORM_CALL_FAILED;
+  char newline = '\n';
+  struct iovec parts[2] = {{const_cast<char *>(line), len}, {&newline, 1}};
+  const int fd = ::fileno(self->stream);
+  std::size_t left = len + 1;
+  int first = 0;
+  while (left > 0) {
+    const ssize_t n = ::writev(fd, parts + first, 2 - first);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return KO_ERROR_PLATFORM_CALL_FAILED;
+    left -= static_cast<std::size_t>(n);
+    // A short write (a full disk, a signal): go on after what was taken.
+    for (std::size_t done = static_cast<std::size_t>(n); done > 0 && first < 2;) {
+      const std::size_t take = std::min(done, parts[first].iov_len);
+      parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + take;
+      parts[first].iov_len -= take;
+      done -= take;
+      if (parts[first].iov_len == 0) ++first;
+    }
   }
-  self->size += len + 1;
+  self->size.fetch_add(len + 1, std::memory_order_relaxed);
   return KO_OK;
 }
 
@@ -149,7 +175,12 @@ uint64_t size_limit(uint64_t megabytes) {
   return megabytes > (UINT64_MAX >> 20) ? UINT64_MAX : megabytes << 20;
 }
 
-// Lock held. present: the log was found at its path just before; a log
+bool needs_rotation(const FileLogger *self) {
+  return self->policy.rollover &&
+         self->size.load(std::memory_order_relaxed) >= size_limit(self->policy.max_size);
+}
+
+// Lock held exclusively. present: the log was found at its path just before; a log
 // removed or moved away from outside is followed by a new file of that name.
 // A failed rotation still appends the line to the live log and answers the
 // rotation's code.
@@ -158,7 +189,7 @@ int write_checked(FileLogger *self, const char *line, bool present) {
   if (self->stream == nullptr || !present) reopen_for_append(self);
   if (self->stream == nullptr) return KO_ERROR_INTERNAL;
   int rotation = KO_OK;
-  if (self->policy.rollover && self->size >= size_limit(self->policy.max_size)) {
+  if (needs_rotation(self)) {
     rotation = rotate(self);
     if (self->stream == nullptr) return rotation != KO_OK ? rotation : KO_ERROR_INTERNAL;
   }
@@ -166,7 +197,7 @@ int write_checked(FileLogger *self, const char *line, bool present) {
   return rotation != KO_OK ? rotation : rc;
 }
 
-// Sink write, lock held.
+// Sink write, lock held exclusively.
 int file_write(SinkLogger *sink, const char *line) {
   if (line == nullptr) return KO_ERROR_BAD_ARGUMENT;
   FileLogger *self = file_logger(sink);
@@ -216,6 +247,7 @@ int file_get_policy(SinkLogger *sink, void **policy) {
 void file_destroy(SinkLogger *sink) {
   FileLogger *self = file_logger(sink);
   close_log(self);
+  std::lock_guard<std::mutex> stack_guard(self->stack_lock);
   self->stack.clear();
 }
 
@@ -251,6 +283,21 @@ StackEntry make_entry(const ko_log_msg_t *msg) {
   return e;
 }
 
+// The writing of one rendered line. The existence test is a system call of
+// its own: made before any lock, so that writers wait only for the channel.
+void append(FileLogger *self, const char *line) {
+  const bool present = exists(self->path);
+  if (present) {
+    std::shared_lock<std::shared_mutex> appending(self->lock);
+    if (self->stream != nullptr && !needs_rotation(self)) {
+      (void)write_line(self, line);
+      return;
+    }
+  }
+  std::lock_guard<std::shared_mutex> alone(self->lock);
+  (void)write_checked(self, line, present);
+}
+
 int file_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
   if (logger == nullptr || msg == nullptr) return KO_ERROR_BAD_ARGUMENT;
   auto *self = static_cast<FileLogger *>(logger);
@@ -263,30 +310,25 @@ int file_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
   const bool enabled = load_field(self->policy.enabled) != 0;
   if (enabled) {
     const bool passes = filter_passes(load_field(logger->filter), msg);
-    std::shared_ptr<const std::string> format;
-    if (entry || passes) {
-      std::lock_guard<std::mutex> guard(self->lock);
-      if (passes) format = self->format;
-      if (entry) {
-        try {
-          self->stack.push_front(*entry);
-          if (self->stack.size() > kStackLimit) self->stack.pop_back();
-        } catch (const std::bad_alloc &) {
-          // The entry is skipped; the line itself is still written.
-        }
+    if (entry) {
+      std::lock_guard<std::mutex> guard(self->stack_lock);
+      try {
+        self->stack.push_front(*entry);
+        if (self->stack.size() > kStackLimit) self->stack.pop_back();
+      } catch (const std::bad_alloc &) {
+        // The entry is skipped; the line itself is still written.
       }
     }
     if (!passes) return KO_ERROR_LOG_FILTERED;
+    std::shared_ptr<const std::string> format;
+    {
+      std::shared_lock<std::shared_mutex> reading(self->lock);
+      format = self->format;
+    }
     ko_temp_buffer_t buf;
     ko_temp_buffer_init(&buf);
     const char *line = render_line(&buf, format ? format->c_str() : KO_LOG_DEFAULT_FORMAT, msg);
-    if (line != nullptr) {
-      // The existence test is a system call of its own: made before taking
-      // the lock, so that writers wait only for each other's writes.
-      const bool present = exists(self->path);
-      std::lock_guard<std::mutex> guard(self->lock);
-      (void)write_checked(self, line, present);
-    }
+    if (line != nullptr) append(self, line);
     ko_temp_buffer_uninit(&buf);
   }
   call_visitor(logger, msg);
@@ -299,7 +341,8 @@ int file_dump_log_stack(ko_logger_t *logger, ko_log_stack_request_t *request) {
   auto *self = static_cast<FileLogger *>(logger);
   // One hold of the lock for the walk and its lines: the stack cannot change
   // under it, and the lines go straight to the sink's write.
-  std::lock_guard<std::mutex> guard(self->lock);
+  std::lock_guard<std::shared_mutex> guard(self->lock);
+  std::lock_guard<std::mutex> stack_guard(self->stack_lock);
   bool printed = false;
   for (auto it = self->stack.begin(); it != self->stack.end();) {
     if (std::strcmp(it->module, request->module) != 0) {
@@ -365,7 +408,7 @@ KO_API int ko_file_logger_create(const char *directory, const char *name,
     self->policy.max_size = 1;
     self->stream = ko::logger::open_log(self->path, ko::logger::kAppendMode);
     if (self->stream == nullptr) return KO_ERROR_INTERNAL;
-    self->size = ko::logger::size_on_disk(self->path);
+    self->size.store(ko::logger::size_on_disk(self->path));
     *logger = self.release();
     return KO_OK;
   } catch (const std::bad_alloc &) {

@@ -29,7 +29,7 @@ SinkLogger *as_sink_logger(ko_logger_t *logger) {
 
 int sink_write(SinkLogger *sink, const char *line) {
   if (line == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  std::lock_guard<std::mutex> guard(sink->lock);
+  std::lock_guard<std::shared_mutex> guard(sink->lock);
   return sink->sink_methods->write(sink, line);
 }
 
@@ -68,7 +68,7 @@ int sink_set_policy(ko_logger_t *logger, const ko_logger_methods_t *kind, void *
   if (logger == nullptr || policy == nullptr) return KO_ERROR_BAD_ARGUMENT;
   SinkLogger *sink = policy_sink(logger, kind, true);
   if (sink == nullptr) return KO_ERROR_INTERNAL;
-  std::lock_guard<std::mutex> guard(sink->lock);
+  std::lock_guard<std::shared_mutex> guard(sink->lock);
   return sink->sink_methods->set_policy(sink, policy);
 }
 
@@ -76,7 +76,7 @@ int sink_get_policy(ko_logger_t *logger, const ko_logger_methods_t *kind, void *
   if (logger == nullptr || policy == nullptr) return KO_ERROR_BAD_ARGUMENT;
   SinkLogger *sink = policy_sink(logger, kind, false);
   if (sink == nullptr) return KO_ERROR_INTERNAL;
-  std::lock_guard<std::mutex> guard(sink->lock);
+  std::lock_guard<std::shared_mutex> guard(sink->lock);
   return sink->sink_methods->get_policy(sink, policy);
 }
 

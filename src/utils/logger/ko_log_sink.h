@@ -1,10 +1,13 @@
 // Loggers that write through an output channel (file, console, mail slot)
 // share a sink: a table of channel operations and one lock held around every
-// call of them. Rendering and filter checks run outside the lock.
+// call of them. Rendering and filter checks run outside the lock. The lock is
+// a reader/writer lock so that the file logger can let appends of whole lines
+// run side by side while anything that changes the channel holds it alone.
 #ifndef KO_UTILS_LOGGER_SINK_H
 #define KO_UTILS_LOGGER_SINK_H
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "ko/ko_logger.h"
 #include "ko/ko_temp_buffer.h"
@@ -13,7 +16,7 @@ namespace ko::logger {
 
 struct SinkLogger;
 
-// Each operation is called with the sink's lock held.
+// Each operation is called with the sink's lock held exclusively.
 struct SinkMethods {
   int (*write)(SinkLogger *sink, const char *line);
   int (*set_policy)(SinkLogger *sink, void *policy);
@@ -23,7 +26,7 @@ struct SinkMethods {
 
 struct SinkLogger : ko_logger_t {
   const SinkMethods *sink_methods = nullptr;
-  std::mutex lock;
+  std::shared_mutex lock;
 };
 
 // Sets the shared logger fields: reference count 1, no filters, no callbacks.
@@ -41,7 +44,7 @@ template <typename Kind>
 void destroy_sink_logger(ko_logger_t *logger) {
   auto *sink = static_cast<Kind *>(logger);
   {
-    std::lock_guard<std::mutex> guard(sink->lock);
+    std::lock_guard<std::shared_mutex> guard(sink->lock);
     sink->sink_methods->destroy(sink);
   }
   delete sink;

@@ -67,7 +67,7 @@ int mail_slot_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
   auto *self = static_cast<MailSlotLogger *>(logger);
   std::shared_ptr<const std::string> format;
   {
-    std::lock_guard<std::mutex> guard(self->lock);
+    std::lock_guard<std::shared_mutex> guard(self->lock);
     format = self->format;
   }
   // A slot without a reader loses the line; the log call goes on.
