@@ -70,7 +70,9 @@ Harness *harness() {
   return h;
 }
 
-void turn(Harness *h) { uv_run(h->uv, UV_RUN_NOWAIT); }
+void turn(Harness *h) {
+  uv_run(h->uv, UV_RUN_NOWAIT);
+}
 
 }  // namespace
 

@@ -136,8 +136,7 @@ KO_API int ko_message_auth_info_get_attribute(const ko_message_auth_info_t *info
 KO_API int ko_message_auth_info_vgetopt(const ko_message_auth_info_t *info, int attribute,
                                         va_list args);
 KO_API int ko_message_auth_info_set_attribute(ko_message_auth_info_t *info, int attribute, ...);
-KO_API int ko_message_auth_info_vsetopt(ko_message_auth_info_t *info, int attribute,
-                                        va_list args);
+KO_API int ko_message_auth_info_vsetopt(ko_message_auth_info_t *info, int attribute, va_list args);
 KO_API int ko_message_auth_info_add_ref(ko_message_auth_info_t *info);
 KO_API int ko_message_auth_info_release(ko_message_auth_info_t *info);
 
@@ -154,10 +153,10 @@ KO_API int ko_message_wqt_properties_get_wqt_msgid(const ko_message_wqt_properti
                                                    const char **message_id);
 KO_API int ko_message_wqt_properties_get_source_clientid(const ko_message_wqt_properties_t *set,
                                                          const char **client_id);
-KO_API int ko_message_wqt_properties_get_wqt_source_tenantid(
-    const ko_message_wqt_properties_t *set, const char **tenant_id);
-KO_API int ko_message_wqt_properties_get_wqt_source_brokerid(
-    const ko_message_wqt_properties_t *set, const char **broker_id);
+KO_API int ko_message_wqt_properties_get_wqt_source_tenantid(const ko_message_wqt_properties_t *set,
+                                                             const char **tenant_id);
+KO_API int ko_message_wqt_properties_get_wqt_source_brokerid(const ko_message_wqt_properties_t *set,
+                                                             const char **broker_id);
 /* A new reference; 519 when unset. */
 KO_API int ko_message_wqt_properties_get_wqt_otherfields(const ko_message_wqt_properties_t *set,
                                                          ko_table_t **fields);
@@ -173,8 +172,7 @@ KO_API int ko_message_wqt_properties_set_wqt_destination(ko_message_wqt_properti
                                                          ko_array_t *tenant_ids);
 /* One-line JSON object of the set; the caller frees the text with free().
  * 4 when a JSON value or the text cannot be made (no text is given then). */
-KO_API int ko_message_wqt_properties_to_jason(const ko_message_wqt_properties_t *set,
-                                              char **text);
+KO_API int ko_message_wqt_properties_to_jason(const ko_message_wqt_properties_t *set, char **text);
 /* Text that is not JSON gives a fresh set and 0; an object that lacks a
  * member or holds one of the wrong kind gives 12 and no set. */
 KO_API int ko_message_wqt_properties_from_jason(const char *text,

@@ -94,16 +94,15 @@ KO_API int ko_named_pipe_connection_accept(ko_named_pipe_connection_t *connectio
 KO_API int ko_named_pipe_connection_start_receiving(ko_named_pipe_connection_t *connection);
 /* One stream write of the bytes, which must stay valid until it completes;
  * 0 or 501. */
-KO_API int ko_named_pipe_connection_send(ko_named_pipe_connection_t *connection,
-                                         const void *bytes, size_t length);
+KO_API int ko_named_pipe_connection_send(ko_named_pipe_connection_t *connection, const void *bytes,
+                                         size_t length);
 /* graceful 1: every packet already queued is written before the socket
  * closes; otherwise the socket closes at once. A second close does nothing. */
 KO_API int ko_named_pipe_connection_close(ko_named_pipe_connection_t *connection, int graceful);
 
 /* Peer credentials of a connected unix socket: 1 for a descriptor of 0 or
  * less or a NULL out-pointer, 230 when the system cannot tell. */
-KO_API int ko_named_pipe_credentials_get(int socket_fd, int32_t *pid, int32_t *uid,
-                                         int32_t *gid);
+KO_API int ko_named_pipe_credentials_get(int socket_fd, int32_t *pid, int32_t *uid, int32_t *gid);
 
 KO_END_DECLS
 

@@ -41,8 +41,7 @@ KO_API int ko_named_pipe_server_set_auth_handler(ko_named_pipe_server_t *server,
                                                  struct ko_msgbus_auth_handler_s *handler);
 KO_API int ko_named_pipe_server_set_passphrase_handler(
     ko_named_pipe_server_t *server, struct ko_msgbus_passphrase_handler_s *handler);
-KO_API int ko_named_pipe_server_set_msgbus(ko_named_pipe_server_t *server,
-                                           struct ko_msgbus_s *bus);
+KO_API int ko_named_pipe_server_set_msgbus(ko_named_pipe_server_t *server, struct ko_msgbus_s *bus);
 /* The full socket path (NULL before start). */
 KO_API int ko_named_pipe_server_get_pipe_name(ko_named_pipe_server_t *server, const char **path);
 KO_API int ko_named_pipe_server_get_msgbus(ko_named_pipe_server_t *server,

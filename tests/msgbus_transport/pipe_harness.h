@@ -34,7 +34,8 @@ struct TestLoop {
     ko_event_loop_create(&loop);
     ko_event_loop_get_loop_impl(loop, &uv);
     uv_timer_init(uv, &tick);
-    uv_timer_start(&tick, [](uv_timer_t *) {}, 5, 5);
+    uv_timer_start(
+        &tick, [](uv_timer_t *) {}, 5, 5);
   }
   // Turns the loop until done() or the time is up; answers done().
   bool run_until(const std::function<bool()> &done, int seconds = 20) {

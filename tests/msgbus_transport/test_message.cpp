@@ -156,8 +156,7 @@ TEST(MessagePipeForm, ReaderRefusals) {
   };
   std::vector<Case> cases;
   cases.push_back({"one element", array_of({ok_raw.get()}), KO_ERROR_MSGBUS_IO});
-  cases.push_back({"four elements",
-                   array_of({ok_raw.get(), table.get(), text.get(), text.get()}),
+  cases.push_back({"four elements", array_of({ok_raw.get(), table.get(), text.get(), text.get()}),
                    KO_ERROR_MSGBUS_IO});
   cases.push_back({"string header", array_of({text.get(), table.get()}), KO_ERROR_MSGBUS_IO});
   cases.push_back({"no table", array_of({ok_raw.get(), text.get()}), KO_ERROR_MSGBUS_IO});
@@ -171,8 +170,8 @@ TEST(MessagePipeForm, ReaderRefusals) {
            {"huge length", 80, ~uint64_t(0) - 8, {'a', 0}},
        }) {
     std::vector<unsigned char> b = with_length(at, len, tail);
-    cases.push_back({what, array_of({raw(b.data(), b.size()).get(), table.get()}),
-                     KO_ERROR_BUFFER_CAPACITY});
+    cases.push_back(
+        {what, array_of({raw(b.data(), b.size()).get(), table.get()}), KO_ERROR_BUFFER_CAPACITY});
   }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "pipe_harness.h"
 
@@ -16,9 +17,13 @@ namespace {
 constexpr size_t kLargeSize = 3 * 1024 * 1024 + 17;
 
 // "m<i>" (built without operator+, which g++ 12 -O3 warns about falsely).
-std::string label(int i) { return std::to_string(i).insert(0, "m"); }
+std::string label(int i) {
+  return std::to_string(i).insert(0, "m");
+}
 
-unsigned char pattern_byte(size_t i) { return static_cast<unsigned char>((i * 131) ^ (i >> 9)); }
+unsigned char pattern_byte(size_t i) {
+  return static_cast<unsigned char>((i * 131) ^ (i >> 9));
+}
 
 // Runs body in a forked child with its own loop and a connection to path;
 // body gets the connection once it is authenticated. The child's exit code
@@ -127,22 +132,22 @@ TEST_F(PipeTest, BurstInOrderLargeMessageAndLosslessGracefulClose) {
   ServerSide side(loop);
   ASSERT_EQ(side.start("burst"), KO_OK);
   const pid_t me = getpid();
-  pid_t child = fork_client(root.socket_path("burst"), [me](ko_named_pipe_connection_t *c,
-                                                              Recorder &, int *code) {
-    for (int i = 0; i < 400; ++i) {
-      bool for_peer = i % 7 != 3;
-      Message m = text_message(KO_MESSAGE_TYPE_REPLY, for_peer ? me : me + 1,
-                               (for_peer ? label(i) : std::string("x")).c_str());
-      if (i == 200) {
-        std::vector<unsigned char> big(kLargeSize);
-        for (size_t k = 0; k < big.size(); ++k) big[k] = pattern_byte(k);
-        ko_message_set_payload(m.get(), raw(big.data(), big.size()).get());
-      }
-      send_through(c, m.get());
-    }
-    ko_named_pipe_connection_close(c, 1);
-    *code = 0;
-  });
+  pid_t child = fork_client(
+      root.socket_path("burst"), [me](ko_named_pipe_connection_t *c, Recorder &, int *code) {
+        for (int i = 0; i < 400; ++i) {
+          bool for_peer = i % 7 != 3;
+          Message m = text_message(KO_MESSAGE_TYPE_REPLY, for_peer ? me : me + 1,
+                                   (for_peer ? label(i) : std::string("x")).c_str());
+          if (i == 200) {
+            std::vector<unsigned char> big(kLargeSize);
+            for (size_t k = 0; k < big.size(); ++k) big[k] = pattern_byte(k);
+            ko_message_set_payload(m.get(), raw(big.data(), big.size()).get());
+          }
+          send_through(c, m.get());
+        }
+        ko_named_pipe_connection_close(c, 1);
+        *code = 0;
+      });
   ASSERT_TRUE(loop.run_until([&] { return side.link_downs("conn-0") == 1; }));
   EXPECT_EQ(wait_child(child), 0);
 
@@ -204,7 +209,7 @@ TEST_F(PipeTest, PidExchangeAndForThisPeerFilter) {
       send_through(c, text_message(plan[i].first, plan[i].second, labels[i]).get());
   };
   child = fork_client(root.socket_path("exchange"), [me](ko_named_pipe_connection_t *c,
-                                                        Recorder &inbox, int *code) {
+                                                         Recorder &inbox, int *code) {
     *code = 10;  // nothing arrived
     inbox.hook = [c, me, &inbox, code](ko_message_t *m) {
       if (payload_text(m) != "E") return;
@@ -227,16 +232,58 @@ TEST_F(PipeTest, LinkDownWhenThePeerDies) {
   ServerSide side(loop);
   ASSERT_EQ(side.start("dies"), KO_OK);
   const pid_t me = getpid();
-  pid_t child = fork_client(root.socket_path("dies"),
-                            [me](ko_named_pipe_connection_t *c, Recorder &, int *) {
-                              send_through(c, text_message(KO_MESSAGE_TYPE_REPLY, me,
-                                                           "last words").get());
-                            });
+  pid_t child =
+      fork_client(root.socket_path("dies"), [me](ko_named_pipe_connection_t *c, Recorder &, int *) {
+        send_through(c, text_message(KO_MESSAGE_TYPE_REPLY, me, "last words").get());
+      });
   ASSERT_TRUE(loop.run_until([&] { return side.received.count() >= 1; }));
   EXPECT_EQ(payload_text(side.received.got[0]), "last words");
   kill(child, SIGKILL);
   ASSERT_TRUE(loop.run_until([&] { return side.link_downs("conn-0") == 1; }));
   EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+}
+
+int32_t refs(ko_named_pipe_connection_t *c) {
+  return std::atomic_ref<int32_t>(ko_named_pipe_connection_as_consumer(c)->ref_count).load();
+}
+
+TEST_F(PipeTest, ConnectionManagerByName) {
+  ko_named_pipe_connection_t *a = nullptr, *b = nullptr, *stranger = nullptr;
+  ASSERT_EQ(ko_named_pipe_connection_create(loop.loop, &a), KO_OK);
+  ASSERT_EQ(ko_named_pipe_connection_create(loop.loop, &b), KO_OK);
+  ASSERT_EQ(ko_named_pipe_connection_create(loop.loop, &stranger), KO_OK);
+  ko_named_pipe_connection_manager_t *m = nullptr;
+  ASSERT_EQ(ko_named_pipe_connection_manager_create(&m), KO_OK);
+  ASSERT_EQ(ko_named_pipe_connection_manager_add(m, "pipe", a), KO_OK);
+  ASSERT_EQ(ko_named_pipe_connection_manager_add(m, "pipe", b), KO_OK);
+  EXPECT_EQ(refs(a), 2);
+  ko_named_pipe_connection_t *found = nullptr;
+  ASSERT_EQ(ko_named_pipe_connection_manager_search(m, "pipe", &found), KO_OK);
+  EXPECT_EQ(found, a);
+  EXPECT_EQ(refs(a), 3);
+  ko_named_pipe_connection_release(found);
+  EXPECT_EQ(ko_named_pipe_connection_manager_search(m, "other", &found),
+            KO_ERROR_MSGBUS_PIPE_NOT_FOUND);
+  EXPECT_EQ(ko_named_pipe_connection_manager_is_exist(m, b), KO_OK);
+  EXPECT_EQ(ko_named_pipe_connection_manager_is_exist(m, stranger), KO_ERROR_NOT_FOUND);
+  EXPECT_EQ(ko_named_pipe_connection_manager_remove(m, stranger), KO_ERROR_NOT_FOUND);
+
+  // Closing all leaves the entries listed; a second close does nothing.
+  ASSERT_EQ(ko_named_pipe_connection_manager_close_all(m), KO_OK);
+  EXPECT_EQ(ko_named_pipe_connection_close(a, 0), KO_OK);
+  EXPECT_EQ(ko_named_pipe_connection_manager_is_exist(m, a), KO_OK);
+  loop.drain();
+  EXPECT_EQ(refs(a), 2);
+  EXPECT_EQ(ko_named_pipe_connection_manager_remove(m, a), KO_OK);
+  EXPECT_EQ(refs(a), 1);
+  ASSERT_EQ(ko_named_pipe_connection_manager_release_ex(&m), KO_OK);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(refs(b), 1);
+
+  // A connection refuses a null message and keeps nothing of it.
+  ko_message_consumer_t *consumer = ko_named_pipe_connection_as_consumer(stranger);
+  EXPECT_EQ(consumer->ops->on_message(consumer, nullptr), KO_ERROR_BAD_ARGUMENT);
+  for (ko_named_pipe_connection_t *c : {a, b, stranger}) ko_named_pipe_connection_release(c);
 }
 
 // ---- hostile peers (raw sockets of this process) ----
@@ -253,7 +300,9 @@ class HostilePeerTest : public PipeTest {
     EXPECT_TRUE(loop.run_until([&] { return side.connections.size() == before + 1; }));
     return peer;
   }
-  std::string label_of_last() const { return "conn-" + std::to_string(side.connections.size() - 1); }
+  std::string label_of_last() const {
+    return "conn-" + std::to_string(side.connections.size() - 1);
+  }
   bool delivered(const std::string &text) const {
     return std::any_of(side.received.got.begin(), side.received.got.end(),
                        [&](ko_message_t *m) { return payload_text(m) == text; });
@@ -320,7 +369,8 @@ TEST_F(HostilePeerTest, WellFormedOddPacketsAreSkippedAndSplitPacketsJoined) {
   std::vector<unsigned char> split = valid("joined");
   bytes.insert(bytes.end(), split.begin(), split.begin() + 40);
   ASSERT_TRUE(peer->send(bytes));
-  EXPECT_TRUE(loop.run_until([&] { return side.log.has(KO_LOG_SEV_ERROR, "unknown protocol type"); }));
+  EXPECT_TRUE(
+      loop.run_until([&] { return side.log.has(KO_LOG_SEV_ERROR, "unknown protocol type"); }));
   loop.run_until([] { return false; }, 0);
   EXPECT_FALSE(delivered("joined"));
   ASSERT_TRUE(peer->send(std::vector<unsigned char>(split.begin() + 40, split.end())));

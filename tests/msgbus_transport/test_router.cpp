@@ -29,7 +29,9 @@ Message typed(int type, int64_t destination_pid) {
   return m;
 }
 
-int32_t count_of(ko_message_consumer_t *c) { return std::atomic_ref<int32_t>(c->ref_count).load(); }
+int32_t count_of(ko_message_consumer_t *c) {
+  return std::atomic_ref<int32_t>(c->ref_count).load();
+}
 
 TEST(Router, DeliveryMatrix) {
   // Rows: consumer kinds 0..6; columns: message types 0..4. Two tables: one
@@ -86,7 +88,8 @@ TEST(Router, PublishesByTrustLevel) {
   Recorder sub, conn;
   CaptureLogger log;
   Router router = new_router();
-  ko_message_router_add_consumer(router.get(), sub.consumer(), "topic", KO_CONSUMER_KIND_SUBSCRIBER);
+  ko_message_router_add_consumer(router.get(), sub.consumer(), "topic",
+                                 KO_CONSUMER_KIND_SUBSCRIBER);
   ko_message_router_add_consumer(router.get(), conn.consumer(), nullptr,
                                  KO_CONSUMER_KIND_CONNECTION);
   ko_message_router_set_logger(router.get(), log.get());
@@ -163,8 +166,7 @@ TEST(Router, SearchAndRemove) {
   Recorder lookup, server;
   Router router = new_router();
   ko_message_router_add_consumer(router.get(), lookup.consumer(), "svc", KO_CONSUMER_KIND_LOOKUP);
-  ko_message_router_add_consumer(router.get(), server.consumer(), "other",
-                                 KO_CONSUMER_KIND_SERVER);
+  ko_message_router_add_consumer(router.get(), server.consumer(), "other", KO_CONSUMER_KIND_SERVER);
   int kind = -1;
   ko_message_consumer_t *found = nullptr;
   EXPECT_EQ(ko_message_router_search_consumer(router.get(), "svc", 0, &kind, &found),
@@ -175,7 +177,7 @@ TEST(Router, SearchAndRemove) {
   ASSERT_EQ(ko_message_router_search_consumer(router.get(), "other", 0, &kind, &found), KO_OK);
   EXPECT_EQ(found, server.consumer());
   EXPECT_EQ(count_of(server.consumer()), 2);  // search adds no reference
-  Recorder stranger;  // outlives nothing the router holds
+  Recorder stranger;                          // outlives nothing the router holds
   EXPECT_EQ(ko_message_router_remove_consumer(router.get(), stranger.consumer()),
             KO_ERROR_BAD_ARGUMENT);
   EXPECT_EQ(ko_message_router_add_consumer(router.get(), nullptr, "x", 0), KO_ERROR_BAD_ARGUMENT);

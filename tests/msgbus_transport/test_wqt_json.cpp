@@ -43,7 +43,9 @@ const char kEmptyJson[] =
     "\"sourceBroker\": \"\", \"tenantId\": \"\", \"topic\": \"\", \"replyTopic\": \"\", "
     "\"brokerIds\": [], \"clientIds\": [], \"destinationTenantIds\": [], \"otherFields\": {}}";
 
-TEST(WqtJson, EmptySetText) { EXPECT_EQ(json_of(new_set().get()), kEmptyJson); }
+TEST(WqtJson, EmptySetText) {
+  EXPECT_EQ(json_of(new_set().get()), kEmptyJson);
+}
 
 TEST(WqtJson, FilledSetTextSkipsNonStrings) {
   Set set = new_set();
@@ -119,8 +121,8 @@ TEST(WqtJson, ReadBack) {
 TEST(WqtJson, ReadRefusalsAndUnparseableText) {
   ko_message_wqt_properties_t *set = nullptr;
   std::string missing = kEmptyJson;
-  missing.replace(missing.find(", \"otherFields\": {}"), std::string(", \"otherFields\": {}").size(),
-                  "");
+  missing.replace(missing.find(", \"otherFields\": {}"),
+                  std::string(", \"otherFields\": {}").size(), "");
   EXPECT_EQ(ko_message_wqt_properties_from_jason(missing.c_str(), &set), KO_ERROR_NOT_FOUND);
   EXPECT_EQ(set, nullptr);
   std::string wrong_kind = kEmptyJson;

@@ -114,10 +114,9 @@ struct CaptureLogger {
         [](ko_logger_t *l, ko_log_msg_t *msg) {
           auto *self = reinterpret_cast<CaptureLogger *>(l);
           std::lock_guard<std::mutex> lock(self->mutex);
-          self->lines.emplace_back(msg->severity,
-                                   msg->text != nullptr && !msg->wide
-                                       ? static_cast<const char *>(msg->text)
-                                       : "");
+          self->lines.emplace_back(msg->severity, msg->text != nullptr && !msg->wide
+                                                      ? static_cast<const char *>(msg->text)
+                                                      : "");
           return 0;
         },
         [](ko_logger_t *) {}, nullptr, nullptr};

@@ -205,8 +205,7 @@ KO_API int ko_message_get_wqt_msgid(ko_message_t *message, const char **message_
 KO_API int ko_message_get_wqt_source_clientid(ko_message_t *message, const char **client_id) {
   if (message == nullptr || client_id == nullptr) return KO_ERROR_BAD_ARGUMENT;
   int rc = ensure_wqt_parsed(message);
-  return rc != KO_OK ? rc
-                     : ko_message_wqt_properties_get_source_clientid(message->wqt, client_id);
+  return rc != KO_OK ? rc : ko_message_wqt_properties_get_source_clientid(message->wqt, client_id);
 }
 
 KO_API int ko_message_get_wqt_source_tenantid(ko_message_t *message, const char **tenant_id) {

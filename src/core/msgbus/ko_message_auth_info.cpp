@@ -60,20 +60,28 @@ KO_API int ko_message_auth_info_vgetopt(const ko_message_auth_info_t *info, int 
                                         va_list args) {
   if (info == nullptr) return KO_ERROR_BAD_ARGUMENT;
   switch (attribute) {
-    case KO_MESSAGE_AUTH_INFO_ISSUER: return get_text(info->issuer, va_arg(args, const char **));
-    case KO_MESSAGE_AUTH_INFO_SUBJECT: return get_text(info->subject, va_arg(args, const char **));
-    case KO_MESSAGE_AUTH_INFO_SID: return KO_ERROR_BAD_ARGUMENT;
-    case KO_MESSAGE_AUTH_INFO_PID: return get_int(info->pid, va_arg(args, int *));
-    case KO_MESSAGE_AUTH_INFO_UID: return get_int(info->uid, va_arg(args, int *));
-    case KO_MESSAGE_AUTH_INFO_GID: return get_int(info->gid, va_arg(args, int *));
+    case KO_MESSAGE_AUTH_INFO_ISSUER:
+      return get_text(info->issuer, va_arg(args, const char **));
+    case KO_MESSAGE_AUTH_INFO_SUBJECT:
+      return get_text(info->subject, va_arg(args, const char **));
+    case KO_MESSAGE_AUTH_INFO_SID:
+      return KO_ERROR_BAD_ARGUMENT;
+    case KO_MESSAGE_AUTH_INFO_PID:
+      return get_int(info->pid, va_arg(args, int *));
+    case KO_MESSAGE_AUTH_INFO_UID:
+      return get_int(info->uid, va_arg(args, int *));
+    case KO_MESSAGE_AUTH_INFO_GID:
+      return get_int(info->gid, va_arg(args, int *));
     case KO_MESSAGE_AUTH_INFO_SELF: {
       auto *out = va_arg(args, unsigned char *);
       if (out == nullptr) return KO_ERROR_BAD_ARGUMENT;
       *out = info->self;
       return KO_OK;
     }
-    case KO_MESSAGE_AUTH_INFO_TRUST_LEVEL: return get_int(info->trust_level, va_arg(args, int *));
-    default: return KO_ERROR_UNSUPPORTED_VALUE;
+    case KO_MESSAGE_AUTH_INFO_TRUST_LEVEL:
+      return get_int(info->trust_level, va_arg(args, int *));
+    default:
+      return KO_ERROR_UNSUPPORTED_VALUE;
   }
 }
 
@@ -86,21 +94,32 @@ KO_API int ko_message_auth_info_get_attribute(const ko_message_auth_info_t *info
   return rc;
 }
 
-KO_API int ko_message_auth_info_vsetopt(ko_message_auth_info_t *info, int attribute,
-                                        va_list args) {
+KO_API int ko_message_auth_info_vsetopt(ko_message_auth_info_t *info, int attribute, va_list args) {
   if (info == nullptr) return KO_ERROR_BAD_ARGUMENT;
   switch (attribute) {
-    case KO_MESSAGE_AUTH_INFO_ISSUER: return set_text(&info->issuer, va_arg(args, const char *));
-    case KO_MESSAGE_AUTH_INFO_SUBJECT: return set_text(&info->subject, va_arg(args, const char *));
-    case KO_MESSAGE_AUTH_INFO_SID: return KO_ERROR_BAD_ARGUMENT;
-    case KO_MESSAGE_AUTH_INFO_PID: info->pid = va_arg(args, int); return KO_OK;
-    case KO_MESSAGE_AUTH_INFO_UID: info->uid = va_arg(args, int); return KO_OK;
-    case KO_MESSAGE_AUTH_INFO_GID: info->gid = va_arg(args, int); return KO_OK;
+    case KO_MESSAGE_AUTH_INFO_ISSUER:
+      return set_text(&info->issuer, va_arg(args, const char *));
+    case KO_MESSAGE_AUTH_INFO_SUBJECT:
+      return set_text(&info->subject, va_arg(args, const char *));
+    case KO_MESSAGE_AUTH_INFO_SID:
+      return KO_ERROR_BAD_ARGUMENT;
+    case KO_MESSAGE_AUTH_INFO_PID:
+      info->pid = va_arg(args, int);
+      return KO_OK;
+    case KO_MESSAGE_AUTH_INFO_UID:
+      info->uid = va_arg(args, int);
+      return KO_OK;
+    case KO_MESSAGE_AUTH_INFO_GID:
+      info->gid = va_arg(args, int);
+      return KO_OK;
     case KO_MESSAGE_AUTH_INFO_SELF:
       info->self = static_cast<uint8_t>(va_arg(args, int) & 0xFF);
       return KO_OK;
-    case KO_MESSAGE_AUTH_INFO_TRUST_LEVEL: info->trust_level = va_arg(args, int); return KO_OK;
-    default: return KO_ERROR_UNSUPPORTED_VALUE;
+    case KO_MESSAGE_AUTH_INFO_TRUST_LEVEL:
+      info->trust_level = va_arg(args, int);
+      return KO_OK;
+    default:
+      return KO_ERROR_UNSUPPORTED_VALUE;
   }
 }
 

@@ -77,6 +77,16 @@ int get_element(const ko_array_t *array, size_t index, variant_ptr *out) {
   return rc;
 }
 
+// The outer array of either form: 2 elements, or 3 with a payload.
+int open_outer(const ko_variant_t *variant, array_ptr *outer, size_t *count) {
+  ko_array_t *raw_outer = nullptr;
+  int rc = ko_variant_get_array(variant, &raw_outer);
+  if (rc != KO_OK) return rc;
+  outer->reset(raw_outer);
+  ko_array_size(raw_outer, count);
+  return *count == 2 || *count == 3 ? KO_OK : KO_ERROR_MSGBUS_IO;
+}
+
 int take_table_and_payload(const ko_array_t *outer, size_t count, ko_message_t *message) {
   variant_ptr element;
   int rc = get_element(outer, 2, &element);
@@ -183,17 +193,13 @@ KO_API int ko_message_as_variant(ko_message_t *message, ko_variant_t **variant) 
 KO_API int ko_message_from_variant(const ko_variant_t *variant, ko_message_t **message) {
   if (variant == nullptr || message == nullptr) return KO_ERROR_BAD_ARGUMENT;
   *message = nullptr;
-  ko_array_t *raw_outer = nullptr;
-  int rc = ko_variant_get_array(variant, &raw_outer);
-  if (rc != KO_OK) return rc;
-  array_ptr outer(raw_outer);
+  array_ptr outer;
   size_t count = 0;
-  ko_array_size(outer.get(), &count);
-  if (count != 2 && count != 3) return KO_ERROR_MSGBUS_IO;
+  int rc = open_outer(variant, &outer, &count);
+  if (rc != KO_OK) return rc;
 
   variant_ptr first, second;
-  if (get_element(outer.get(), 1, &first) != KO_OK ||
-      get_element(outer.get(), 2, &second) != KO_OK)
+  if (get_element(outer.get(), 1, &first) != KO_OK || get_element(outer.get(), 2, &second) != KO_OK)
     return KO_ERROR_MSGBUS_IO;
   ko_vartype_t t1 = 0, t2 = 0;
   ko_variant_get_type(first.get(), &t1);
@@ -281,13 +287,10 @@ KO_API int ko_message_as_network_variant(const ko_message_t *message, ko_variant
 KO_API int ko_message_from_network_variant(const ko_variant_t *variant, ko_message_t **message) {
   if (variant == nullptr || message == nullptr) return KO_ERROR_BAD_ARGUMENT;
   *message = nullptr;
-  ko_array_t *raw_outer = nullptr;
-  int rc = ko_variant_get_array(variant, &raw_outer);
-  if (rc != KO_OK) return rc;
-  array_ptr outer(raw_outer);
+  array_ptr outer;
   size_t count = 0;
-  ko_array_size(outer.get(), &count);
-  if (count != 2 && count != 3) return KO_ERROR_MSGBUS_IO;
+  int rc = open_outer(variant, &outer, &count);
+  if (rc != KO_OK) return rc;
   variant_ptr first;
   rc = get_element(outer.get(), 1, &first);
   if (rc != KO_OK) return rc;
@@ -340,8 +343,7 @@ KO_API int ko_message_from_network_variant(const ko_variant_t *variant, ko_messa
       (rc = u16(&h.status)) != KO_OK || (rc = u16(&h.reserved14)) != KO_OK ||
       (rc = name(name_field::source)) != KO_OK || (rc = pid(&h.source_pid)) != KO_OK ||
       (rc = name(name_field::source_qualifier)) != KO_OK ||
-      (rc = name(name_field::destination)) != KO_OK ||
-      (rc = pid(&h.destination_pid)) != KO_OK ||
+      (rc = name(name_field::destination)) != KO_OK || (rc = pid(&h.destination_pid)) != KO_OK ||
       (rc = name(name_field::destination_qualifier)) != KO_OK)
     return rc;
 

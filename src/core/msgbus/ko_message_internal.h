@@ -58,18 +58,26 @@ struct ko_message_s {
 
   char *&name(ko::msgbus::name_field f) {
     switch (f) {
-      case ko::msgbus::name_field::source: return source_name;
-      case ko::msgbus::name_field::destination: return destination_name;
-      case ko::msgbus::name_field::source_qualifier: return source_qualifier;
-      default: return destination_qualifier;
+      case ko::msgbus::name_field::source:
+        return source_name;
+      case ko::msgbus::name_field::destination:
+        return destination_name;
+      case ko::msgbus::name_field::source_qualifier:
+        return source_qualifier;
+      default:
+        return destination_qualifier;
     }
   }
   uint64_t &name_length(ko::msgbus::name_field f) {
     switch (f) {
-      case ko::msgbus::name_field::source: return header.source_name_length;
-      case ko::msgbus::name_field::destination: return header.destination_name_length;
-      case ko::msgbus::name_field::source_qualifier: return header.source_qualifier_length;
-      default: return header.destination_qualifier_length;
+      case ko::msgbus::name_field::source:
+        return header.source_name_length;
+      case ko::msgbus::name_field::destination:
+        return header.destination_name_length;
+      case ko::msgbus::name_field::source_qualifier:
+        return header.source_qualifier_length;
+      default:
+        return header.destination_qualifier_length;
     }
   }
 };
@@ -116,7 +124,9 @@ inline int message_set_name(ko_message_t *message, name_field field, const char 
   return KO_OK;
 }
 
-inline int message_type_of(const ko_message_t *message) { return message->header.flags & 0x0F; }
+inline int message_type_of(const ko_message_t *message) {
+  return message->header.flags & 0x0F;
+}
 
 inline void message_set_type(ko_message_t *message, int type) {
   message->header.flags = static_cast<uint8_t>((message->header.flags & 0xF0) | (type & 0x0F));

@@ -30,9 +30,12 @@ const ko_message_consumer_ops_t kRouterOps = {router_on_message, router_destroy}
 bool kind_accepts(int kind, const ko_message_t *message) {
   int type = ko::msgbus::message_type_of(message);
   switch (kind) {
-    case KO_CONSUMER_KIND_SERVER: return type == KO_MESSAGE_TYPE_REQUEST;
-    case KO_CONSUMER_KIND_REQUEST: return type == KO_MESSAGE_TYPE_REPLY;
-    case KO_CONSUMER_KIND_SUBSCRIBER: return type == KO_MESSAGE_TYPE_PUBLISH;
+    case KO_CONSUMER_KIND_SERVER:
+      return type == KO_MESSAGE_TYPE_REQUEST;
+    case KO_CONSUMER_KIND_REQUEST:
+      return type == KO_MESSAGE_TYPE_REPLY;
+    case KO_CONSUMER_KIND_SUBSCRIBER:
+      return type == KO_MESSAGE_TYPE_PUBLISH;
     case KO_CONSUMER_KIND_CONNECTION:
       return type != KO_MESSAGE_TYPE_REQUEST && message->header.destination_pid != 0;
     case KO_CONSUMER_KIND_LOOKUP:
@@ -40,7 +43,8 @@ bool kind_accepts(int kind, const ko_message_t *message) {
              type == KO_MESSAGE_TYPE_NOTIFY;
     case KO_CONSUMER_KIND_BROKER:
       return type == KO_MESSAGE_TYPE_REPLY || type == KO_MESSAGE_TYPE_NOTIFY;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -201,8 +205,7 @@ KO_API int ko_message_router_search_consumer(ko_message_router_t *router, const 
     KO_MSGBUS_LOG(router->logger, KO_LOG_SEV_DEBUG, "<%s> service found in router", name);
     return KO_OK;
   }
-  KO_MSGBUS_LOG(router->logger, KO_LOG_SEV_DEBUG, "<%s> service is not available in router",
-                name);
+  KO_MSGBUS_LOG(router->logger, KO_LOG_SEV_DEBUG, "<%s> service is not available in router", name);
   return KO_ERROR_MSGBUS_CONSUMER_NOT_FOUND;
 }
 
@@ -210,8 +213,9 @@ KO_API int ko_message_router_dump_consumers(ko_message_router_t *router) {
   if (router == nullptr) return KO_ERROR_BAD_ARGUMENT;
   for (const router_entry &e : router->entries)
     if (e.has_name)
-      KO_MSGBUS_LOG(router->logger, KO_LOG_SEV_DEBUG, "consumer name <%s> , consumer <%p> type <%d>",
-                    e.name.c_str(), static_cast<void *>(e.consumer), e.kind);
+      KO_MSGBUS_LOG(router->logger, KO_LOG_SEV_DEBUG,
+                    "consumer name <%s> , consumer <%p> type <%d>", e.name.c_str(),
+                    static_cast<void *>(e.consumer), e.kind);
   return KO_OK;
 }
 

@@ -41,7 +41,9 @@ int add_member(json_t *object, const char *key, json_t *value) {
   return json_object_set_new(object, key, value) == 0 ? KO_OK : KO_ERROR_NO_MEMORY;
 }
 
-json_t *text_value(const char *text) { return json_string(text != nullptr ? text : ""); }
+json_t *text_value(const char *text) {
+  return json_string(text != nullptr ? text : "");
+}
 
 struct array_walk {
   json_t *out;
@@ -101,8 +103,8 @@ json_t *strings_of(ko_table_t *table) {
 int read_int(json_t *object, const char *key, int32_t *out) {
   json_t *v = json_object_get(object, key);
   if (!json_is_integer(v)) return KO_ERROR_NOT_FOUND;
-  *out = static_cast<int32_t>(static_cast<uint32_t>(
-      static_cast<uint64_t>(json_integer_value(v)) & 0xFFFFFFFFu));
+  *out = static_cast<int32_t>(
+      static_cast<uint32_t>(static_cast<uint64_t>(json_integer_value(v)) & 0xFFFFFFFFu));
   return KO_OK;
 }
 
@@ -110,6 +112,18 @@ int read_text(json_t *object, const char *key, char **slot) {
   json_t *v = json_object_get(object, key);
   if (!json_is_string(v)) return KO_ERROR_NOT_FOUND;
   return set_text(slot, json_string_value(v));
+}
+
+// Makes a string variant of a JSON string and hands it to insert, which
+// takes its own reference.
+template <typename Insert>
+int insert_string(json_t *value, Insert insert) {
+  ko_variant_t *s = nullptr;
+  int rc = ko_variant_create_from_string(json_string_value(value), json_string_length(value), &s);
+  if (rc != KO_OK) return rc;
+  rc = insert(s);
+  ko_variant_release(s);
+  return rc;
 }
 
 int read_strings(json_t *object, const char *key, ko_array_t **slot) {
@@ -122,13 +136,7 @@ int read_strings(json_t *object, const char *key, ko_array_t **slot) {
   json_t *element;
   json_array_foreach(v, i, element) {
     if (!json_is_string(element)) continue;
-    ko_variant_t *s = nullptr;
-    rc = ko_variant_create_from_string(json_string_value(element), json_string_length(element),
-                                       &s);
-    if (rc == KO_OK) {
-      rc = ko_array_push(array, s);
-      ko_variant_release(s);
-    }
+    rc = insert_string(element, [array](ko_variant_t *s) { return ko_array_push(array, s); });
     if (rc != KO_OK) {
       ko_array_release(array);
       return rc;
@@ -149,12 +157,8 @@ int read_fields(json_t *object, const char *key, ko_table_t **slot) {
   json_t *value;
   json_object_foreach(v, member, value) {
     if (!json_is_string(value)) continue;
-    ko_variant_t *s = nullptr;
-    rc = ko_variant_create_from_string(json_string_value(value), json_string_length(value), &s);
-    if (rc == KO_OK) {
-      rc = ko_table_add_entry(table, member, s);
-      ko_variant_release(s);
-    }
+    rc = insert_string(
+        value, [table, member](ko_variant_t *s) { return ko_table_add_entry(table, member, s); });
     if (rc != KO_OK) {
       ko_table_release(table);
       return rc;
@@ -213,14 +217,14 @@ KO_API int ko_message_wqt_properties_get_source_clientid(const ko_message_wqt_pr
   return get_set_text(set->source_client_id, client_id);
 }
 
-KO_API int ko_message_wqt_properties_get_wqt_source_tenantid(
-    const ko_message_wqt_properties_t *set, const char **tenant_id) {
+KO_API int ko_message_wqt_properties_get_wqt_source_tenantid(const ko_message_wqt_properties_t *set,
+                                                             const char **tenant_id) {
   if (set == nullptr) return KO_ERROR_BAD_ARGUMENT;
   return get_set_text(set->source_tenant_id, tenant_id);
 }
 
-KO_API int ko_message_wqt_properties_get_wqt_source_brokerid(
-    const ko_message_wqt_properties_t *set, const char **broker_id) {
+KO_API int ko_message_wqt_properties_get_wqt_source_brokerid(const ko_message_wqt_properties_t *set,
+                                                             const char **broker_id) {
   if (set == nullptr) return KO_ERROR_BAD_ARGUMENT;
   return get_set_text(set->source_broker_id, broker_id);
 }
@@ -271,8 +275,7 @@ KO_API int ko_message_wqt_properties_set_wqt_destination(ko_message_wqt_properti
   return KO_OK;
 }
 
-KO_API int ko_message_wqt_properties_to_jason(const ko_message_wqt_properties_t *set,
-                                              char **text) {
+KO_API int ko_message_wqt_properties_to_jason(const ko_message_wqt_properties_t *set, char **text) {
   if (set == nullptr || text == nullptr) return KO_ERROR_BAD_ARGUMENT;
   *text = nullptr;
   json_ptr top(json_object());

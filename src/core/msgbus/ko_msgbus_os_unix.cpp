@@ -7,7 +7,9 @@
 
 namespace ko::msgbus {
 
-int32_t os_current_pid() { return static_cast<int32_t>(getpid()); }
+int32_t os_current_pid() {
+  return static_cast<int32_t>(getpid());
+}
 
 void os_effective_ids(int32_t *uid, int32_t *gid) {
   *uid = static_cast<int32_t>(geteuid());

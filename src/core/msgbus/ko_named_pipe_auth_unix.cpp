@@ -26,7 +26,9 @@ struct ko_named_pipe_auth_s {
 
 namespace {
 
-void timer_closed(uv_handle_t *handle) { delete reinterpret_cast<uv_timer_t *>(handle); }
+void timer_closed(uv_handle_t *handle) {
+  delete reinterpret_cast<uv_timer_t *>(handle);
+}
 
 void close_timer(ko_named_pipe_auth_t *auth) {
   if (auth->timer == nullptr) return;
@@ -49,7 +51,9 @@ void finish(ko_named_pipe_auth_t *auth) {
   ko_named_pipe_auth_release(auth);
 }
 
-void outcome_due(uv_timer_t *timer) { finish(static_cast<ko_named_pipe_auth_t *>(timer->data)); }
+void outcome_due(uv_timer_t *timer) {
+  finish(static_cast<ko_named_pipe_auth_t *>(timer->data));
+}
 
 // Records the kernel's view of the peer; the pass-through admits a peer whose
 // credentials are known and refuses one whose are not.
@@ -61,8 +65,8 @@ int read_peer_credentials(ko_named_pipe_auth_t *auth) {
     rc = ko_named_pipe_credentials_get(fd, &pid, &uid, &gid);
   if (rc != KO_OK)
     KO_MSGBUS_LOG(auth->logger, KO_LOG_SEV_DEBUG,
-                  "some credentials are not recieved for pipe =<%ld> ,<%d>.",
-                  static_cast<long>(fd), rc);
+                  "some credentials are not recieved for pipe =<%ld> ,<%d>.", static_cast<long>(fd),
+                  rc);
   ko_message_auth_info_set_attribute(auth->peer_info, KO_MESSAGE_AUTH_INFO_PID, pid);
   ko_message_auth_info_set_attribute(auth->peer_info, KO_MESSAGE_AUTH_INFO_UID, uid);
   ko_message_auth_info_set_attribute(auth->peer_info, KO_MESSAGE_AUTH_INFO_GID, gid);

@@ -34,15 +34,15 @@ struct ko_named_pipe_connection_s {
   ko_message_consumer_t base;  // first: the connection is a consumer
   ko_event_loop_t *event_loop = nullptr;
   uv_loop_t *loop = nullptr;
-  uv_pipe_t pipe{};  // descriptor passing; data points at the connection
+  uv_pipe_t pipe{};        // descriptor passing; data points at the connection
   bool pipe_open = false;  // initialised and not yet closed
   std::string pipe_name;
   bool is_server = false;
   bool write_pending = false;
   bool authenticated = false;
   bool closing = false;
-  bool graceful = false;   // closing once the queue is drained
-  bool broken = false;     // a write found the peer end gone
+  bool graceful = false;  // closing once the queue is drained
+  bool broken = false;    // a write found the peer end gone
   bool link_down_sent = false;
   bool stream_cut = false;  // undecodable bytes: nothing more is read
   ko_message_consumer_t *consumer = nullptr;
@@ -70,16 +70,24 @@ namespace {
 
 using connection_t = ko_named_pipe_connection_t;
 
-connection_t *of_consumer(ko_message_consumer_t *c) { return static_cast<connection_t *>(c->owner); }
+connection_t *of_consumer(ko_message_consumer_t *c) {
+  return static_cast<connection_t *>(c->owner);
+}
 connection_t *of_handle(void *handle) {
   return static_cast<connection_t *>(static_cast<uv_handle_t *>(handle)->data);
 }
-uv_stream_t *stream_of(connection_t *c) { return reinterpret_cast<uv_stream_t *>(&c->pipe); }
-const char *name_of(const connection_t *c) { return c->pipe_name.c_str(); }
+uv_stream_t *stream_of(connection_t *c) {
+  return reinterpret_cast<uv_stream_t *>(&c->pipe);
+}
+const char *name_of(const connection_t *c) {
+  return c->pipe_name.c_str();
+}
 
 // The pid that messages are routed by: the kernel's answer for the socket. A
 // pid the peer merely announces is never used for that.
-int32_t routing_pid(const connection_t *c) { return c->secure_pid > 0 ? c->secure_pid : 0; }
+int32_t routing_pid(const connection_t *c) {
+  return c->secure_pid > 0 ? c->secure_pid : 0;
+}
 
 void reset_serializer(connection_t *c) {
   if (c->serializer == nullptr || ko_serializer_reset(c->serializer) == KO_OK) return;
@@ -360,8 +368,13 @@ void take_bytes(connection_t *c, const char *bytes, size_t len) {
   }
   for (;;) {
     ko_variant_t *packet = nullptr;
-    // The reader bounds every object (size, values, depth) and never
-    // allocates for a length that a header merely declares.
+    // The reader bounds every object (size, values, depth) and checks every
+    // declared length and count against those bounds before it goes on, so
+    // nothing is buffered or allocated for a length a header merely claims.
+    // The typed reading is used rather than the one that also compares each
+    // length with the latest put: a stream splits packets wherever a read
+    // ends, and that comparison would refuse a valid packet whose tail comes
+    // in a short read.
     rc = ko_deserializer_get_next(c->deserializer, &packet);
     if (rc != KO_OK) break;
     handle_packet(c, packet);
@@ -493,26 +506,26 @@ void on_connect(uv_connect_t *req, int status) {
 
 int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   connection_t *c = of_consumer(consumer);
-  if (message != nullptr) {
-    if (message == c->delivering) return KO_ERROR_BAD_ARGUMENT;
-    if (c->closing) return KO_ERROR_CONDITION_FAILED;
-    try {
-      c->queue.push_back(message);
-    } catch (const std::bad_alloc &) {
-      KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
-      return KO_ERROR_NO_MEMORY;
-    }
-    ko_message_add_ref(message);
-    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Adding received message into queue");
+  // A message that this connection is handing to its consumer is never
+  // echoed back to its sender.
+  if (message == nullptr || message == c->delivering) return KO_ERROR_BAD_ARGUMENT;
+  if (c->closing) return KO_ERROR_CONDITION_FAILED;
+  try {
+    c->queue.push_back(message);
+  } catch (const std::bad_alloc &) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
+    return KO_ERROR_NO_MEMORY;
   }
+  ko_message_add_ref(message);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Adding received message into queue");
   check_queue(c);
   return KO_OK;
 }
 
 void connection_destroy(ko_message_consumer_t *consumer) {
   connection_t *c = of_consumer(consumer);
-  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "ko_named_pipe_connection_destroy <%p>, ref count <%d>",
-                static_cast<void *>(c), 0);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG,
+                "ko_named_pipe_connection_destroy <%p>, ref count <%d>", static_cast<void *>(c), 0);
   ko_message_consumer_dec_ref(c->consumer);
   c->consumer = nullptr;
   if (c->peer_auth_info != nullptr) ko_message_auth_info_release(c->peer_auth_info);
@@ -665,8 +678,8 @@ KO_API int ko_named_pipe_connection_accept(ko_named_pipe_connection_t *connectio
   if (connection == nullptr || listening == nullptr) return KO_ERROR_BAD_ARGUMENT;
   int rc = uv_accept(reinterpret_cast<uv_stream_t *>(listening), stream_of(connection));
   if (rc != 0) {
-    KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_ERROR, "UV accept Failed - uv error <%d> <%s>",
-                  rc, uv_strerror(rc));
+    KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_ERROR, "UV accept Failed - uv error <%d> <%s>", rc,
+                  uv_strerror(rc));
     return KO_ERROR_MSGBUS_IO;
   }
   connection->crypto_provider = crypto_provider;
@@ -681,8 +694,8 @@ KO_API int ko_named_pipe_connection_start_receiving(ko_named_pipe_connection_t *
   if (connection == nullptr) return KO_ERROR_BAD_ARGUMENT;
   int rc = uv_read_start(stream_of(connection), on_alloc, on_read);
   if (rc != 0) {
-    KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_ERROR, "UV read start failed - uv error <%d> <%s> ",
-                  rc, uv_strerror(rc));
+    KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_ERROR,
+                  "UV read start failed - uv error <%d> <%s> ", rc, uv_strerror(rc));
     return KO_ERROR_MSGBUS_IO;
   }
   KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_DEBUG, "named pipe <%s> start receiving...",
@@ -690,8 +703,8 @@ KO_API int ko_named_pipe_connection_start_receiving(ko_named_pipe_connection_t *
   return KO_OK;
 }
 
-KO_API int ko_named_pipe_connection_send(ko_named_pipe_connection_t *connection,
-                                         const void *bytes, size_t length) {
+KO_API int ko_named_pipe_connection_send(ko_named_pipe_connection_t *connection, const void *bytes,
+                                         size_t length) {
   if (connection == nullptr || bytes == nullptr) return KO_ERROR_BAD_ARGUMENT;
   connection_t *c = connection;
   c->write_pending = true;
@@ -729,8 +742,7 @@ KO_API int ko_named_pipe_connection_close(ko_named_pipe_connection_t *connection
     c->graceful = true;
     check_queue(c);
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG,
-                  "named pipe <%s> connection takes sometime to send pending messages",
-                  name_of(c));
+                  "named pipe <%s> connection takes sometime to send pending messages", name_of(c));
     finish_graceful_close(c);
     return KO_OK;
   }

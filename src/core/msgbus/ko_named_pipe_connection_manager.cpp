@@ -74,8 +74,8 @@ KO_API int ko_named_pipe_connection_manager_add(manager_t *manager, const char *
     return KO_ERROR_NO_MEMORY;
   }
   ko_named_pipe_connection_add_ref(connection);
-  KO_MSGBUS_LOG(manager->logger, KO_LOG_SEV_DEBUG, "named pipe <%s> is added into connection manager",
-                pipe_name);
+  KO_MSGBUS_LOG(manager->logger, KO_LOG_SEV_DEBUG,
+                "named pipe <%s> is added into connection manager", pipe_name);
   return KO_OK;
 }
 
@@ -83,8 +83,8 @@ KO_API int ko_named_pipe_connection_manager_search(manager_t *manager, const cha
                                                    ko_named_pipe_connection_t **connection) {
   if (manager == nullptr || pipe_name == nullptr || connection == nullptr)
     return KO_ERROR_BAD_ARGUMENT;
-  KO_MSGBUS_LOG(manager->logger, KO_LOG_SEV_DEBUG, "searching named pipe <%s> in connection manager",
-                pipe_name);
+  KO_MSGBUS_LOG(manager->logger, KO_LOG_SEV_DEBUG,
+                "searching named pipe <%s> in connection manager", pipe_name);
   for (const manager_entry &e : manager->entries) {
     if (e.name != pipe_name) continue;
     ko_named_pipe_connection_add_ref(e.connection);

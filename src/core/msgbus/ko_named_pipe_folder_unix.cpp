@@ -16,7 +16,8 @@ namespace {
 
 int make_folder(const std::string &path, mode_t mode) {
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? KO_OK : KO_ERROR_PLATFORM_CALL_FAILED;
+  if (stat(path.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? KO_OK : KO_ERROR_PLATFORM_CALL_FAILED;
   if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return KO_ERROR_PLATFORM_CALL_FAILED;
   if (chmod(path.c_str(), mode) != 0) return KO_ERROR_PLATFORM_CALL_FAILED;
   return KO_OK;
@@ -37,6 +38,8 @@ int prepare_socket_folder(const char *folder) try {
   return KO_ERROR_NO_MEMORY;
 }
 
-unsigned long max_socket_path_length() { return sizeof(sockaddr_un::sun_path) - 1; }
+unsigned long max_socket_path_length() {
+  return sizeof(sockaddr_un::sun_path) - 1;
+}
 
 }  // namespace ko::msgbus
