@@ -175,6 +175,14 @@ TEST_F(IniDs, PathsOfTheLimitOrLongerAreRefusedWhole) {
   EXPECT_FALSE(exists(dir_.file("deeper")));
 }
 
+TEST_F(IniDs, AWriteBackThatFailsIsReported) {
+  const std::string file = dir_.file("gone/rules.ini");
+  ds_ptr ds = open(0, file);
+  ASSERT_EQ(ko_ds_set_int(ds.get(), "S", "K", 1), KO_OK);
+  std::filesystem::remove_all(dir_.file("gone"));
+  EXPECT_EQ(ko_ds_database_release(ds.release()), KO_ERROR_PLATFORM_CALL_FAILED);
+}
+
 TEST(IniDsOpen, AFolderThatCannotBeMadeAnswersCreateFailed) {
   TempDir dir;
   write_file(dir.file("plain"), "a file, not a folder");

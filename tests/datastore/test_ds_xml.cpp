@@ -127,6 +127,18 @@ TEST_F(XmlDs, RemovingAMissingNodeDoesNotSave) {
   EXPECT_EQ(text_in_file("R"), "#0");
 }
 
+TEST_F(XmlDs, ChangesThatDoNotReachTheFileAreReported) {
+  const std::string file = dir_.file("gone/config.xml");
+  std::filesystem::create_directories(dir_.file("gone"));
+  ko_ds_t *raw = nullptr;
+  ASSERT_EQ(ko_ds_xml_open(file.c_str(), &raw), KO_OK);
+  ds_ptr ds(raw);
+  ASSERT_EQ(ko_ds_set_int(ds.get(), "A", "K", 1), KO_OK);
+  std::filesystem::remove_all(dir_.file("gone"));
+  EXPECT_EQ(ko_ds_set_int(ds.get(), "A", "L", 2), KO_ERROR_PLATFORM_CALL_FAILED);
+  EXPECT_EQ(ko_ds_rem(ds.get(), "A", "K", 0), KO_ERROR_PLATFORM_CALL_FAILED);
+}
+
 TEST_F(XmlDs, TheIteratorNamesEveryChildWhateverTheFlag) {
   write_file(file_, "<R><Leaf>1</Leaf><Path><X>1</X></Path><Empty/></R>");
   ds_ptr ds = open();
