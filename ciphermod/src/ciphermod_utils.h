@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "cr_item.h"
 #include "cr_types.h"
@@ -64,3 +65,15 @@ int utf8_to_ansi(char *dst, size_t len, const char *src);
 // 16384 bytes mixed with the clock's microseconds; len is 0 on failure.
 void get_random_seed(unsigned char **buf, uint32_t *len);
 void free_random_seed(unsigned char *buf);
+
+// Runs f and turns an allocation failure into CR_NO_MEMORY, so no exception
+// leaves a boundary function.
+template <typename F>
+uint32_t guarded(F f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc &) {
+    log_message(CR_LOG_ERROR, "Memory allocation failure");
+    return CR_NO_MEMORY;
+  }
+}

@@ -210,42 +210,44 @@ uint32_t crypto_create_asym_cipher(uint32_t alg, const cr_rkey_t *key, cr_cipher
 
 uint32_t rsa_buffer(cr_cipher_t *c, const unsigned char *in, uint32_t len, unsigned char *out,
                     uint32_t *out_len) {
-  EVP_PKEY *pkey = EVP_PKEY_CTX_get0_pkey(c->pkey_ctx);
-  int size = pkey != nullptr ? EVP_PKEY_get_size(pkey) : 0;
-  if (size <= 0) return CR_FAILURE;
-  size_t cap = *out_len;
-  if (c->direction == CR_ENCRYPT) {
-    if (cap < static_cast<size_t>(size)) return CR_BUFFER_TOO_SMALL;
-    if (EVP_PKEY_encrypt(c->pkey_ctx, out, &cap, in, len) != 1) {
-      print_openssl_error();
-      return CR_FAILURE;
+  return guarded([&]() -> uint32_t {
+    EVP_PKEY *pkey = EVP_PKEY_CTX_get0_pkey(c->pkey_ctx);
+    int size = pkey != nullptr ? EVP_PKEY_get_size(pkey) : 0;
+    if (size <= 0) return CR_FAILURE;
+    size_t cap = *out_len;
+    if (c->direction == CR_ENCRYPT) {
+      if (cap < static_cast<size_t>(size)) return CR_BUFFER_TOO_SMALL;
+      if (EVP_PKEY_encrypt(c->pkey_ctx, out, &cap, in, len) != 1) {
+        print_openssl_error();
+        return CR_FAILURE;
+      }
+      *out_len = static_cast<uint32_t>(cap);
+      return CR_OK;
     }
-    *out_len = static_cast<uint32_t>(cap);
-    return CR_OK;
-  }
-  if (cap >= static_cast<size_t>(size)) {
-    if (EVP_PKEY_decrypt(c->pkey_ctx, out, &cap, in, len) != 1) {
-      print_openssl_error();
-      return CR_FAILURE;
+    if (cap >= static_cast<size_t>(size)) {
+      if (EVP_PKEY_decrypt(c->pkey_ctx, out, &cap, in, len) != 1) {
+        print_openssl_error();
+        return CR_FAILURE;
+      }
+      *out_len = static_cast<uint32_t>(cap);
+      return CR_OK;
     }
-    *out_len = static_cast<uint32_t>(cap);
-    return CR_OK;
-  }
-  // A buffer below the modulus size may still hold the plaintext.
-  std::vector<unsigned char> plain(static_cast<size_t>(size));
-  size_t n = plain.size();
-  uint32_t rc = CR_OK;
-  if (EVP_PKEY_decrypt(c->pkey_ctx, plain.data(), &n, in, len) != 1) {
-    print_openssl_error();
-    rc = CR_FAILURE;
-  } else if (n > cap) {
-    rc = CR_BUFFER_TOO_SMALL;
-  } else {
-    memcpy(out, plain.data(), n);
-    *out_len = static_cast<uint32_t>(n);
-  }
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return rc;
+    // A buffer below the modulus size may still hold the plaintext.
+    std::vector<unsigned char> plain(static_cast<size_t>(size));
+    size_t n = plain.size();
+    uint32_t rc = CR_OK;
+    if (EVP_PKEY_decrypt(c->pkey_ctx, plain.data(), &n, in, len) != 1) {
+      print_openssl_error();
+      rc = CR_FAILURE;
+    } else if (n > cap) {
+      rc = CR_BUFFER_TOO_SMALL;
+    } else {
+      memcpy(out, plain.data(), n);
+      *out_len = static_cast<uint32_t>(n);
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return rc;
+  });
 }
 
 // Whole-buffer operation in the cipher's direction.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cr_file_utils.h"
@@ -132,6 +133,11 @@ int open_existing_locked(const char *path, int *fd) {
   }
 }
 
+struct DirCloser {
+  void operator()(DIR *d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
 void sync_dir(const std::string &dir) {
   int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d >= 0) {
@@ -218,32 +224,34 @@ uint64_t get_file_size(int fd) {
 }
 
 uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len) {
-  if (path == nullptr || path[0] == '\0' || (bytes == nullptr && len > 0)) {
-    log_message(CR_LOG_ERROR, "Failed to open keystore file\n");
-    return CR_FAILURE;
-  }
-  const std::string target(path);
-  const std::string dir = parent_of(target);
-  const std::string base = base_of(target);
-  int fd = -1;
-  if (open_existing_locked(path, &fd) == 0) return CR_FAILURE;
-  step(1);
-  std::string temp;
-  bool ok = write_temp(dir, base, bytes, len, &temp);
-  if (!ok) {
-    log_message(CR_LOG_ERROR, "Failed to open keystore file\n");
-  } else if (rename(temp.c_str(), path) != 0) {
-    unlink(temp.c_str());
-    ok = false;
-  } else {
-    step(3);
-    sync_dir(dir);
-  }
-  if (fd >= 0 && unlock_and_close_file(fd) != 1) {
-    close(fd);
-    return CR_FAILURE;
-  }
-  return ok ? CR_OK : CR_FAILURE;
+  return guarded([&]() -> uint32_t {
+    if (path == nullptr || path[0] == '\0' || (bytes == nullptr && len > 0)) {
+      log_message(CR_LOG_ERROR, "Failed to open keystore file\n");
+      return CR_FAILURE;
+    }
+    const std::string target(path);
+    const std::string dir = parent_of(target);
+    const std::string base = base_of(target);
+    int fd = -1;
+    if (open_existing_locked(path, &fd) == 0) return CR_FAILURE;
+    step(1);
+    std::string temp;
+    bool ok = write_temp(dir, base, bytes, len, &temp);
+    if (!ok) {
+      log_message(CR_LOG_ERROR, "Failed to open keystore file\n");
+    } else if (rename(temp.c_str(), path) != 0) {
+      unlink(temp.c_str());
+      ok = false;
+    } else {
+      step(3);
+      sync_dir(dir);
+    }
+    if (fd >= 0 && unlock_and_close_file(fd) != 1) {
+      close(fd);
+      return CR_FAILURE;
+    }
+    return ok ? CR_OK : CR_FAILURE;
+  });
 }
 
 uint32_t delete_file(const char *path) {
@@ -281,46 +289,49 @@ uint32_t create_max_path_format(const char *path, uint64_t len, char **full, uin
 }
 
 uint32_t delete_files_in_folder(const char *dir, uint64_t dirlen) {
-  if (dir == nullptr || dirlen == 0 || dirlen >= kMaxPath + 1) return CR_BAD_PARAMETER;
-  DIR *d = opendir(dir);
-  if (d == nullptr) return CR_FAILURE;
-  uint32_t rc = CR_OK;
-  while (struct dirent *e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    std::string entry = std::string(dir) + "/" + std::string(e->d_name).substr(0, kMaxPath);
-    if (unlink(entry.c_str()) != 0) {
-      rc = CR_FAILURE;
-      break;
+  return guarded([&]() -> uint32_t {
+    if (dir == nullptr || dirlen == 0 || dirlen >= kMaxPath + 1) return CR_BAD_PARAMETER;
+    DirPtr d(opendir(dir));
+    if (!d) return CR_FAILURE;
+    uint32_t rc = CR_OK;
+    while (struct dirent *e = readdir(d.get())) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      std::string entry = std::string(dir) + "/" + std::string(e->d_name).substr(0, kMaxPath);
+      if (unlink(entry.c_str()) != 0) {
+        rc = CR_FAILURE;
+        break;
+      }
     }
-  }
-  closedir(d);
-  return rc;
+    return rc;
+  });
 }
 
 uint32_t get_any_valid_files_in_folder(const char *dir, uint64_t dirlen, char **name) {
-  if (dir == nullptr || name == nullptr || dirlen == 0 || dirlen > kMaxPath) {
-    return CR_BAD_PARAMETER;
-  }
-  DIR *d = opendir(dir);
-  if (d == nullptr) return CR_FAILURE;
-  uint32_t rc = CR_OK;
-  while (struct dirent *e = readdir(d)) {
-    std::string entry = std::string(dir) + "/" + e->d_name;
-    struct stat st;
-    if (stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    size_t n = strnlen(e->d_name, kMaxPath);
-    auto *copy = static_cast<char *>(calloc(n + 1, 1));
-    if (copy == nullptr) {
-      log_message(CR_LOG_ERROR, "Memory allocation failure for %d bytes ", static_cast<int>(n + 1));
-      rc = CR_FAILURE;
-    } else {
-      memcpy(copy, e->d_name, n);
-      *name = copy;
+  return guarded([&]() -> uint32_t {
+    if (dir == nullptr || name == nullptr || dirlen == 0 || dirlen > kMaxPath) {
+      return CR_BAD_PARAMETER;
     }
-    break;
-  }
-  closedir(d);
-  return rc;
+    DirPtr d(opendir(dir));
+    if (!d) return CR_FAILURE;
+    uint32_t rc = CR_OK;
+    while (struct dirent *e = readdir(d.get())) {
+      std::string entry = std::string(dir) + "/" + e->d_name;
+      struct stat st;
+      if (stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      size_t n = strnlen(e->d_name, kMaxPath);
+      auto *copy = static_cast<char *>(calloc(n + 1, 1));
+      if (copy == nullptr) {
+        log_message(CR_LOG_ERROR, "Memory allocation failure for %d bytes ",
+                    static_cast<int>(n + 1));
+        rc = CR_FAILURE;
+      } else {
+        memcpy(copy, e->d_name, n);
+        *name = copy;
+      }
+      break;
+    }
+    return rc;
+  });
 }
 
 bool is_plain_file_name(const char *name) {
