@@ -68,6 +68,27 @@ TEST_F(Db, RecordsetOutlivesItsStatementAndEndsWith14) {
   ko_db_recordset_release(rs);
 }
 
+TEST_F(Db, ANewRunEndsTheRecordsetsOfTheLastOne) {
+  ASSERT_EQ(exec_sql(db_.get(), "INSERT INTO T VALUES ('a', 1), ('b', 2)"), KO_OK);
+  ko_db_statement_t *st = nullptr;
+  ASSERT_EQ(ko_db_statement_create(db_.get(), "SELECT V FROM T WHERE K >= ?", &st), KO_OK);
+  ASSERT_EQ(ko_db_statement_set_string(st, 1, 1, "a", 1), KO_OK);
+  ko_db_recordset_t *first = nullptr, *second = nullptr;
+  ASSERT_EQ(ko_db_statement_execute_query(st, &first), KO_OK);
+  ASSERT_EQ(ko_db_recordset_next(first), KO_OK);
+  ASSERT_EQ(ko_db_statement_set_string(st, 1, 1, "b", 1), KO_OK);
+  EXPECT_EQ(ko_db_recordset_next(first), KO_ERROR_CONDITION_FAILED);
+  ASSERT_EQ(ko_db_statement_execute_query(st, &second), KO_OK);
+  ko_db_statement_release(st);
+  int32_t v = 0;
+  ASSERT_EQ(ko_db_recordset_next(second), KO_OK);
+  ASSERT_EQ(ko_db_recordset_get_int(second, 1, &v), KO_OK);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(ko_db_recordset_next(second), KO_ERROR_NO_MORE_ITEMS);
+  ko_db_recordset_release(first);
+  ko_db_recordset_release(second);
+}
+
 TEST_F(Db, AnAggregateOverNoRowsReadsAsZero) {
   ko_db_statement_t *st = nullptr;
   ASSERT_EQ(ko_db_statement_create(db_.get(), "SELECT MAX(V) FROM T", &st), KO_OK);

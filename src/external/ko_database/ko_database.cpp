@@ -50,6 +50,12 @@ bool only_blanks(const char *text) {
 // Puts the statement back to its start so that it holds no lock.
 void finish_run(Statement &s) { sqlite3_reset(s.stmt); }
 
+// Ends the current run: recordsets of earlier runs answer 2 from now on.
+void new_run(Statement &s) {
+  finish_run(s);
+  ++s.run;
+}
+
 bool current(const ko_db_recordset_t *rs) { return rs->run == rs->statement->run; }
 
 std::string savepoint_name(size_t level) { return "ko_db_level_" + std::to_string(level); }
@@ -153,7 +159,7 @@ int ko_db_statement_create(ko_db_t *db, const char *sql, ko_db_statement_t **sta
 int ko_db_statement_set_int(ko_db_statement_t *statement, int position, int32_t value) {
   if (!statement || position < 1) return KO_ERROR_BAD_ARGUMENT;
   Statement &s = *statement->statement;
-  finish_run(s);
+  new_run(s);
   return engine_code(sqlite3_bind_int(s.stmt, position, value));
 }
 
@@ -161,7 +167,7 @@ int ko_db_statement_set_string(ko_db_statement_t *statement, int position, int c
                                const char *text, size_t len) {
   if (!statement || position < 1 || (!text && len)) return KO_ERROR_BAD_ARGUMENT;
   Statement &s = *statement->statement;
-  finish_run(s);
+  new_run(s);
   if (!text) return engine_code(sqlite3_bind_null(s.stmt, position));
   return engine_code(sqlite3_bind_text64(s.stmt, position, text, len,
                                          copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8));
@@ -170,8 +176,7 @@ int ko_db_statement_set_string(ko_db_statement_t *statement, int position, int c
 int ko_db_statement_execute(ko_db_statement_t *statement) {
   if (!statement) return KO_ERROR_BAD_ARGUMENT;
   Statement &s = *statement->statement;
-  finish_run(s);
-  ++s.run;
+  new_run(s);
   int rc;
   while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
   }
@@ -182,8 +187,7 @@ int ko_db_statement_execute(ko_db_statement_t *statement) {
 int ko_db_statement_execute_query(ko_db_statement_t *statement, ko_db_recordset_t **recordset) {
   if (!statement || !recordset) return KO_ERROR_BAD_ARGUMENT;
   Statement &s = *statement->statement;
-  finish_run(s);
-  ++s.run;
+  new_run(s);
   try {
     *recordset = new ko_db_recordset_t{statement->statement, s.run};
   } catch (const std::bad_alloc &) {

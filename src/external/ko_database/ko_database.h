@@ -19,8 +19,9 @@
  * - A recordset stays usable after its statement is released, and both
  *   stay usable after ko_db_close: the engine's statement is freed when its
  *   statement and recordset are released, the connection when the database
- *   and everything made from it are. Running a statement again ends the
- *   recordsets of its earlier run (their next answers 2).
+ *   and everything made from it are. Binding a value to a statement or
+ *   running it again ends the recordsets of its earlier run (their next
+ *   answers 2).
  * - Transactions nest: the outermost begin takes the write lock at once (so
  *   two writers never both read and then both write), an inner begin opens
  *   a savepoint that its end keeps and its cancel rolls back.

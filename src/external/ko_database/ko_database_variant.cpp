@@ -245,6 +245,7 @@ int ko_db_statement_set_variant(ko_db_statement_t *statement, int position,
   if (!statement || position < 1 || !variant) return KO_ERROR_BAD_ARGUMENT;
   sqlite3_stmt *stmt = statement->statement->stmt;
   sqlite3_reset(stmt);
+  ++statement->statement->run;
   try {
     return bind_variant(stmt, position, variant);
   } catch (const std::bad_alloc &) {
