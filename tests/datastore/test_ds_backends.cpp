@@ -117,6 +117,8 @@ const Backend kBackends[] = {
      KO_ERROR_DS_KEY_NOT_FOUND, KO_OK, false, true, false, false},
 };
 
+void PrintTo(const Backend &backend, std::ostream *os) { *os << backend.name; }
+
 class Backends : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -280,8 +282,18 @@ TEST_P(Backends, OperationsABackendLacksAnswerNotSupported) {
   }
 }
 
-TEST_P(Backends, KeyIteratorNamesEveryKeyThenEndsWith14) {
-  if (!GetParam().iterates) GTEST_SKIP() << "no iterator";
+// The backends that provide an iterator.
+class IteratingBackends : public Backends {};
+
+std::vector<Backend> iterating() {
+  std::vector<Backend> out;
+  for (const Backend &b : kBackends) {
+    if (b.iterates) out.push_back(b);
+  }
+  return out;
+}
+
+TEST_P(IteratingBackends, KeyIteratorNamesEveryKeyThenEndsWith14) {
   const std::string path = p("Agent\\Keys");
   for (const char *key : {"One", "Two", "Three"}) {
     ASSERT_EQ(ko_ds_set_int(ds_.get(), path.c_str(), key, 1), KO_OK);
@@ -327,6 +339,8 @@ TEST(Registry, IsNotProvidedOnThisPlatform) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, Backends, ::testing::ValuesIn(kBackends),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllBackends, IteratingBackends, ::testing::ValuesIn(iterating()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
