@@ -229,7 +229,7 @@ uint32_t cr_HMAC_new(cr_lib_t *lib, uint32_t hmac_id, const unsigned char *key, 
     return CR_FAILURE;
   }
   h->ctx = ctx;
-  h->mac_length = static_cast<uint32_t>(EVP_MAC_CTX_get_mac_size(ctx));
+  h->mac_length = hmac_id == CR_HMAC_SHA1 ? 20 : 32;  // the digest's size
   *hmac = h;
   return CR_OK;
 }

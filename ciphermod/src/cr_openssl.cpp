@@ -24,8 +24,17 @@ std::atomic<EVP_CIPHER *> cipher_cache[2][kCipherSlots];
 std::atomic<EVP_MD *> digest_cache[2][kDigestSlots];
 std::atomic<EVP_MAC *> hmac_cache[2];
 
+// FIPS state as last set through crypto_set_fips_mode: the boundary is the
+// one that switches it, and reading it here keeps the per-object cost low.
+std::atomic<int> fips_enabled{-1};
+
 int fips_slot() {
-  return EVP_default_properties_is_fips_enabled(nullptr) ? 1 : 0;
+  int on = fips_enabled.load(std::memory_order_acquire);
+  if (on < 0) {
+    on = EVP_default_properties_is_fips_enabled(nullptr) ? 1 : 0;
+    fips_enabled.store(on, std::memory_order_release);
+  }
+  return on;
 }
 
 template <typename T, typename Fetch, typename Free>
@@ -91,6 +100,8 @@ uint32_t crypto_set_fips_mode(uint32_t on) {
   } else {
     ok = EVP_default_properties_enable_fips(nullptr, 0) == 1;
   }
+  fips_enabled.store(EVP_default_properties_is_fips_enabled(nullptr) ? 1 : 0,
+                     std::memory_order_release);
   if (!ok) {
     log_message(CR_LOG_INFO, "Setting of openssl in %s mode fails.", words);
     print_openssl_error();
