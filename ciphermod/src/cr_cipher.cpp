@@ -56,7 +56,11 @@ bool raw_update(cr_cipher_t *c, const unsigned char *in, uint32_t len, unsigned 
     total += static_cast<uint64_t>(w);
     pos += chunk;
   }
-  c->pending = static_cast<uint32_t>((c->pending + static_cast<uint64_t>(len) - total));
+  // Every input byte is either written or held; the context never holds more
+  // than one block.
+  uint64_t held = c->pending + static_cast<uint64_t>(len);
+  held = held > total ? held - total : 0;
+  c->pending = static_cast<uint32_t>(held < c->block_size ? held : c->block_size);
   *written = total;
   return true;
 }

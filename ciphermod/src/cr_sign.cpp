@@ -137,7 +137,11 @@ uint32_t crypto_verify_buffer(cr_sign_t *sign, const unsigned char *data, uint32
 // The public answer of an internal step: a buffer that is too small keeps
 // its own code, any other failure is an operation failure.
 uint32_t public_result(uint32_t rc, const char *format) {
-  if (rc == CR_OK || rc == CR_BUFFER_TOO_SMALL) return rc;
+  if (rc == CR_OK) return rc;
+  if (rc == CR_BUFFER_TOO_SMALL) {
+    log_message(CR_LOG_ERROR, "Signature buffer too small");
+    return rc;
+  }
   log_message(CR_LOG_ERROR, format, static_cast<int>(rc));
   return CR_OPERATION_FAILED;
 }
@@ -267,9 +271,10 @@ uint32_t cr_SIGN_legacy_verify_buffer(cr_lib_t *lib, const unsigned char *key_bl
     return rc;
   }
   rc = cr_SIGN_verify_buffer(sign, data, data_len, sig, sig_len, result);
+  // The sign object borrows the key: it goes first.
+  if (cr_SIGN_free(sign) != CR_OK) log_message(CR_LOG_ERROR, "Unable to free verification handle");
   if (cr_RKEY_free(lib, key) != CR_OK) {
     log_message(CR_LOG_ERROR, "Unable to free verification key handle");
   }
-  if (cr_SIGN_free(sign) != CR_OK) log_message(CR_LOG_ERROR, "Unable to free verification handle");
   return rc;
 }
