@@ -1,11 +1,21 @@
 /* What the runtime does so far, end to end, from a plain C program.
  *
  * Builds a settings table of variants, reads it back through width-tolerant
- * getters, and parses an ini text such as the bus's discovery file. */
+ * getters, writes it as MessagePack and reads it back chunk by chunk, parses
+ * an ini text such as the bus's discovery file, and writes a rotating log in
+ * a temporary folder. */
 #include <stdio.h>
 #include <string.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ko/ko_deserializer.h>
+#include <ko/ko_file_logger.h>
 #include <ko/ko_ini_parser.h>
+#include <ko/ko_logger.h>
+#include <ko/ko_serializer.h>
 #include <ko/ko_variant.h>
 
 #define CHECK(call)                                                   \
@@ -33,6 +43,8 @@ static int print_entry(const char *key, ko_variant_t *value, void *cb_data, ko_b
   }
   return KO_OK;
 }
+
+static ko_table_t *g_settings = NULL;
 
 static int demo_variants(void) {
   ko_table_t *settings = NULL;
@@ -78,8 +90,47 @@ static int demo_variants(void) {
   ko_variant_release(got);
   CHECK(ko_table_size(settings, &count));
   printf("  %zu entries\n", count);
-  ko_table_release(settings);
+  g_settings = settings; /* kept for the serialization demo */
   return 0;
+}
+
+static int demo_serialization(void) {
+  ko_serializer_t *writer = NULL;
+  ko_deserializer_t *reader = NULL;
+  ko_variant_t *v = NULL;
+  ko_variant_t *back = NULL;
+  const char *bytes = NULL;
+  size_t size = 0;
+  ko_bool_t equal = 0;
+  int rc = 0;
+
+  printf("MessagePack\n");
+  CHECK(ko_variant_create_from_table(g_settings, &v));
+  CHECK(ko_serializer_create(&writer));
+  CHECK(ko_serializer_add_variant(writer, v));
+  CHECK(ko_serializer_get(writer, &bytes, &size));
+  printf("  the table is %zu bytes:", size);
+  for (size_t i = 0; i < size && i < 16; ++i) printf(" %02x", (unsigned char)bytes[i]);
+  printf(" ...\n");
+
+  /* Bytes arrive in small chunks, as from a pipe: the reader waits (402)
+   * until the object is complete. */
+  CHECK(ko_deserializer_create(&reader));
+  for (size_t off = 0; off < size; off += 7) {
+    size_t n = size - off < 7 ? size - off : 7;
+    CHECK(ko_deserializer_put(reader, bytes + off, n));
+    rc = ko_deserializer_get_next(reader, &back);
+    if (rc != KO_ERROR_DESERIALIZE_NEED_MORE_DATA) break;
+  }
+  CHECK(rc);
+  CHECK(ko_variant_is_equal(v, back, &equal));
+  printf("  read back in 7-byte chunks: %s\n", equal ? "equal" : "DIFFERENT");
+  ko_variant_release(back);
+  ko_variant_release(v);
+  ko_deserializer_destroy(reader);
+  ko_serializer_destroy(writer);
+  ko_table_release(g_settings);
+  return equal ? 0 : 1;
 }
 
 static int print_ini(const char *section, const char *key, const char *value, void *user) {
@@ -99,8 +150,37 @@ static int demo_ini(void) {
   return 0;
 }
 
+static int demo_logging(void) {
+  char dir[] = "/tmp/ko_example_XXXXXX";
+  ko_logger_t *logger = NULL;
+  ko_file_logger_policy_t policy = {1, NULL, 1, 1, NULL, 2};
+  char line[512];
+  FILE *f = NULL;
+
+  printf("rotating file log\n");
+  if (mkdtemp(dir) == NULL) return 1;
+  CHECK(ko_file_logger_create(dir, "example", NULL, &logger));
+  CHECK(ko_file_logger_set_policy(logger, &policy));
+  for (int i = 0; i < 3; ++i) {
+    ko_log(logger, KO_LOG_SEV_INFO, "example", __FILE__, __LINE__, __func__,
+           "settings written, round %d", i + 1);
+  }
+  ko_file_logger_release(logger);
+
+  snprintf(line, sizeof line, "%s/example.log", dir);
+  f = fopen(line, "r");
+  if (f == NULL) return 1;
+  while (fgets(line, sizeof line, f) != NULL) printf("  %s", line);
+  fclose(f);
+  snprintf(line, sizeof line, "%s/example.log", dir);
+  unlink(line);
+  return rmdir(dir) == 0 ? 0 : 1;
+}
+
 int main(void) {
   if (demo_variants() != 0) return 1;
+  if (demo_serialization() != 0) return 1;
   if (demo_ini() != 0) return 1;
+  if (demo_logging() != 0) return 1;
   return 0;
 }
