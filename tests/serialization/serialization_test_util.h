@@ -45,7 +45,9 @@ variant_ptr make(Create create, Args... args) {
   return variant_ptr(v);
 }
 
-inline variant_ptr make_null() { return make(ko_variant_create); }
+inline variant_ptr make_null() {
+  return make(ko_variant_create);
+}
 inline variant_ptr make_string(const std::string &s) {
   return make(ko_variant_create_from_string, s.c_str(), s.size());
 }

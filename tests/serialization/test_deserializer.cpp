@@ -41,11 +41,18 @@ TEST(Deserializer, EachKindBecomesItsVariant) {
     int64_t value;
   };
   const Int ints[] = {
-      {"07", false, 7},         {"cc c8", false, 200},       {"cd 01 00", false, 256},
-      {"ce 00 01 00 00", false, 65536}, {"cf 00 00 00 01 00 00 00 00", false, int64_t{1} << 32},
-      {"d0 05", false, 5},      {"d3 00 00 00 00 00 00 00 09", false, 9},
-      {"fb", true, -5},         {"d0 80", true, -128},        {"d1 80 00", true, -32768},
-      {"d2 80 00 00 00", true, INT32_MIN}, {"d3 80 00 00 00 00 00 00 00", true, INT64_MIN},
+      {"07", false, 7},
+      {"cc c8", false, 200},
+      {"cd 01 00", false, 256},
+      {"ce 00 01 00 00", false, 65536},
+      {"cf 00 00 00 01 00 00 00 00", false, int64_t{1} << 32},
+      {"d0 05", false, 5},
+      {"d3 00 00 00 00 00 00 00 09", false, 9},
+      {"fb", true, -5},
+      {"d0 80", true, -128},
+      {"d1 80 00", true, -32768},
+      {"d2 80 00 00 00", true, INT32_MIN},
+      {"d3 80 00 00 00 00 00 00 00", true, INT64_MIN},
   };
   for (const Int &c : ints) {
     ASSERT_EQ(decode_one(bytes(c.hex), &v), KO_OK) << c.hex;
@@ -177,7 +184,8 @@ TEST(Deserializer, StreamSplitAnywhereGivesTheSameObjects) {
     int last = 0;
     put(des.get(), stream.substr(0, split));
     std::vector<variant_ptr> got = drain(des.get(), &last);
-    EXPECT_TRUE(last == KO_ERROR_DESERIALIZE_NEED_MORE_DATA || last == KO_ERROR_DESERIALIZE_NO_DATA);
+    EXPECT_TRUE(last == KO_ERROR_DESERIALIZE_NEED_MORE_DATA ||
+                last == KO_ERROR_DESERIALIZE_NO_DATA);
     put(des.get(), stream.substr(split));
     for (variant_ptr &v : drain(des.get(), &last)) {
       got.push_back(std::move(v));
@@ -201,11 +209,11 @@ TEST(Deserializer, StreamSplitAnywhereGivesTheSameObjects) {
 
 TEST(Deserializer, ExtensionObjectsFailTheirWholeObjectOnly) {
   const char *cases[] = {
-      "d4 01 05",                   // fixext 1 alone
-      "81 a1 6b d6 02 00 00 00 00",  // map value
-      "93 c7 02 07 aa bb 01 02",    // first element of an array
+      "d4 01 05",                                                     // fixext 1 alone
+      "81 a1 6b d6 02 00 00 00 00",                                   // map value
+      "93 c7 02 07 aa bb 01 02",                                      // first element of an array
       "92 01 d8 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",  // last element
-      "91 81 a1 6b 91 d5 09 aa bb",  // deep inside
+      "91 81 a1 6b 91 d5 09 aa bb",                                   // deep inside
   };
   for (const char *h : cases) {
     deserializer_ptr d = new_deserializer();

@@ -175,11 +175,16 @@ TEST(LegacyReading, SuffixesGiveTheVariantType) {
 
 TEST(LegacyReading, RefusedObjects) {
   const std::string refused[] = {
-      legacy_str(""),     legacy_str("0"),    legacy_str("x"),
+      legacy_str(""),
+      legacy_str("0"),
+      legacy_str("x"),
       legacy_str("abcqX"),  // neither number nor text suffix
-      bytes("05"),        bytes("d0 fb"),     bytes("cb 3f e0 00 00 00 00 00 00"),
-      bytes("c4 01 61"),  bytes("d4 01 01"),
-      bytes("92 c0 05"),  // one bad element fails the array
+      bytes("05"),
+      bytes("d0 fb"),
+      bytes("cb 3f e0 00 00 00 00 00 00"),
+      bytes("c4 01 61"),
+      bytes("d4 01 01"),
+      bytes("92 c0 05"),                                      // one bad element fails the array
       legacy_str(std::string("\x00\xd8\x00\x00", 4) + "1X"),  // no Unicode character
   };
   for (const std::string &data : refused) {
@@ -207,17 +212,17 @@ TEST(LegacyReading, MapKeysCarryTheirKindInOneSuffix) {
   EXPECT_TRUE(equal(v.get(), make_table({{"k\xc3\xa9", seven.get()}}).get()));
 
   // An entry whose key is no str is skipped, a nested key included.
-  ASSERT_EQ(legacy_one(bytes("83 05") + value + bytes("91 c0") + value + legacy_str("a0") + value,
-                       &v),
-            KO_OK);
+  ASSERT_EQ(
+      legacy_one(bytes("83 05") + value + bytes("91 c0") + value + legacy_str("a0") + value, &v),
+      KO_OK);
   EXPECT_TRUE(equal(v.get(), make_table({{"a", seven.get()}}).get()));
 
   const std::string refused[] = {
       bytes("81") + legacy_str("name7") + value,  // neither '0' nor '1'
       bytes("81") + legacy_str("") + value,
-      bytes("81") + legacy_str("0") + value,  // empty key text
+      bytes("81") + legacy_str("0") + value,         // empty key text
       bytes("81") + legacy_str("k0") + bytes("05"),  // the value fails
-      bytes("81 91 05") + value,  // a bad item inside a skipped key is not read
+      bytes("81 91 05") + value,                     // a bad item inside a skipped key is not read
   };
   for (size_t k = 0; k < 4; ++k) {
     EXPECT_EQ(legacy_one(refused[k], &v), KO_ERROR_DESERIALIZE_FAILED) << hex(refused[k]);
@@ -274,14 +279,22 @@ class RandomVariants {
   variant_ptr make_value(int depth) {
     const int kinds = depth < 4 ? 16 : 12;
     switch (pick(kinds)) {
-      case 0: return make_null();
-      case 1: return make(ko_variant_create_from_bool, static_cast<ko_bool_t>(pick(2)));
-      case 2: return make(ko_variant_create_from_uint8, static_cast<uint8_t>(bits()));
-      case 3: return make(ko_variant_create_from_int8, static_cast<int8_t>(bits()));
-      case 4: return make(ko_variant_create_from_uint16, static_cast<uint16_t>(bits()));
-      case 5: return make(ko_variant_create_from_int16, static_cast<int16_t>(bits()));
-      case 6: return make(ko_variant_create_from_uint32, static_cast<uint32_t>(bits()));
-      case 7: return make(ko_variant_create_from_int32, static_cast<int32_t>(bits()));
+      case 0:
+        return make_null();
+      case 1:
+        return make(ko_variant_create_from_bool, static_cast<ko_bool_t>(pick(2)));
+      case 2:
+        return make(ko_variant_create_from_uint8, static_cast<uint8_t>(bits()));
+      case 3:
+        return make(ko_variant_create_from_int8, static_cast<int8_t>(bits()));
+      case 4:
+        return make(ko_variant_create_from_uint16, static_cast<uint16_t>(bits()));
+      case 5:
+        return make(ko_variant_create_from_int16, static_cast<int16_t>(bits()));
+      case 6:
+        return make(ko_variant_create_from_uint32, static_cast<uint32_t>(bits()));
+      case 7:
+        return make(ko_variant_create_from_int32, static_cast<int32_t>(bits()));
       case 8:
         return pick(2) ? make(ko_variant_create_from_uint64, bits())
                        : make(ko_variant_create_from_int64, static_cast<int64_t>(bits()));
@@ -290,8 +303,10 @@ class RandomVariants {
                               std::uniform_real_distribution<double>(-1e300, 1e300)(rng_))
                        : make(ko_variant_create_from_float,
                               std::uniform_real_distribution<float>(-1e30f, 1e30f)(rng_));
-      case 10: return make_string(text(pick(3) == 0 ? 300 : 40));
-      case 11: return make_raw(blob());
+      case 10:
+        return make_string(text(pick(3) == 0 ? 300 : 40));
+      case 11:
+        return make_raw(blob());
       case 12:
       case 13: {
         std::vector<variant_ptr> owned;

@@ -115,10 +115,14 @@ TEST(Serializer, StringsAndRawBuffersAtEachLengthBoundary) {
     const char *bin_header;
   };
   const Case cases[] = {
-      {0, "a0", "c4 00"},          {3, "a3", "c4 03"},
-      {31, "bf", "c4 1f"},         {32, "d9 20", "c4 20"},
-      {255, "d9 ff", "c4 ff"},     {256, "da 01 00", "c5 01 00"},
-      {65535, "da ff ff", "c5 ff ff"}, {65536, "db 00 01 00 00", "c6 00 01 00 00"},
+      {0, "a0", "c4 00"},
+      {3, "a3", "c4 03"},
+      {31, "bf", "c4 1f"},
+      {32, "d9 20", "c4 20"},
+      {255, "d9 ff", "c4 ff"},
+      {256, "da 01 00", "c5 01 00"},
+      {65535, "da ff ff", "c5 ff ff"},
+      {65536, "db 00 01 00 00", "c6 00 01 00 00"},
   };
   for (const Case &c : cases) {
     std::string body(c.n, 'x');
@@ -139,9 +143,12 @@ TEST(Serializer, ArraysAndTablesAtEachCountBoundary) {
     const char *map_header;
   };
   const Case cases[] = {
-      {0, "90", "80"},           {1, "91", "81"},
-      {15, "9f", "8f"},          {16, "dc 00 10", "de 00 10"},
-      {65535, "dc ff ff", "de ff ff"}, {65536, "dd 00 01 00 00", "df 00 01 00 00"},
+      {0, "90", "80"},
+      {1, "91", "81"},
+      {15, "9f", "8f"},
+      {16, "dc 00 10", "de 00 10"},
+      {65535, "dc ff ff", "de ff ff"},
+      {65536, "dd 00 01 00 00", "df 00 01 00 00"},
   };
   // Arrays grow one slot per push, so the widest counts are checked on
   // tables only: both headers come from the same width rule.
@@ -150,7 +157,8 @@ TEST(Serializer, ArraysAndTablesAtEachCountBoundary) {
   for (const Case &c : cases) {
     if (c.n <= max_array) {
       std::vector<const ko_variant_t *> elements(c.n, nil.get());
-      EXPECT_EQ(encode(make_array(elements).get()), bytes(c.array_header) + std::string(c.n, '\xc0'))
+      EXPECT_EQ(encode(make_array(elements).get()),
+                bytes(c.array_header) + std::string(c.n, '\xc0'))
           << c.n;
     }
 
@@ -173,7 +181,8 @@ TEST(Serializer, TableKeysAreWrittenInByteOrderWhateverTheInsertionOrder) {
 
   const std::vector<std::string> keys = {"b", "a", "B", "ab", "\xc3\xa9", "a0"};
   // Byte order: "B" < "a" < "a0" < "ab" < "b" < "\xc3\xa9".
-  const std::string expected = bytes("86 a1 42 c0 a1 61 c0 a2 61 30 c0 a2 61 62 c0 a1 62 c0 a2 c3 a9 c0");
+  const std::string expected =
+      bytes("86 a1 42 c0 a1 61 c0 a2 61 30 c0 a2 61 62 c0 a1 62 c0 a2 c3 a9 c0");
   variant_ptr nil = make_null();
   std::vector<std::pair<std::string, const ko_variant_t *>> entries;
   for (const std::string &k : keys) {

@@ -12,8 +12,8 @@
 
 namespace {
 
-using ko::msgpack::FrameStatus;
 using ko::msgpack::Framer;
+using ko::msgpack::FrameStatus;
 using ko::msgpack::Reading;
 
 constexpr ko::msgpack::Limits kLimits{KO_DESERIALIZER_MAX_OBJECT_SIZE, KO_DESERIALIZER_MAX_VALUES,
@@ -40,7 +40,9 @@ struct ko_deserializer_s {
 
 namespace {
 
-void release_storage(std::vector<uint8_t> &bytes) { std::vector<uint8_t>().swap(bytes); }
+void release_storage(std::vector<uint8_t> &bytes) {
+  std::vector<uint8_t>().swap(bytes);
+}
 
 void consume(ko_deserializer_t *d, size_t size) {
   d->framer.reset();
@@ -75,8 +77,10 @@ int get_next(ko_deserializer_t *d, ko_variant_t **variant, Reading reading,
   const uint8_t *object = d->bytes.data() + d->start;
   size_t size = 0;
   switch (d->framer.scan(object, d->bytes.size() - d->start, &size)) {
-    case FrameStatus::Complete: break;
-    case FrameStatus::NeedMore: return KO_ERROR_DESERIALIZE_NEED_MORE_DATA;
+    case FrameStatus::Complete:
+      break;
+    case FrameStatus::NeedMore:
+      return KO_ERROR_DESERIALIZE_NEED_MORE_DATA;
     case FrameStatus::Invalid:
     case FrameStatus::TooLarge:
       // No object boundary can be found past this point: the stream stays

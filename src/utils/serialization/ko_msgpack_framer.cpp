@@ -14,9 +14,12 @@ FrameStatus Framer::scan(const uint8_t *data, size_t avail, size_t *size) {
   for (;;) {
     Item it;
     switch (decode_header(data + offset_, avail - offset_, &it)) {
-      case HeaderStatus::NeedMore: return FrameStatus::NeedMore;
-      case HeaderStatus::Invalid: return FrameStatus::Invalid;
-      case HeaderStatus::Ok: break;
+      case HeaderStatus::NeedMore:
+        return FrameStatus::NeedMore;
+      case HeaderStatus::Invalid:
+        return FrameStatus::Invalid;
+      case HeaderStatus::Ok:
+        break;
     }
     const uint64_t end = static_cast<uint64_t>(offset_) + it.header + it.length;
     if (end > limits_.max_object_size || values_ >= limits_.max_values) {

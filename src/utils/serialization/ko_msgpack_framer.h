@@ -39,9 +39,9 @@ class Framer {
 
  private:
   Limits limits_;
-  size_t offset_ = 0;               // where the next item header starts
-  uint64_t values_ = 0;             // items seen so far
-  std::vector<uint64_t> pending_;   // items still due in each open container
+  size_t offset_ = 0;              // where the next item header starts
+  uint64_t values_ = 0;            // items seen so far
+  std::vector<uint64_t> pending_;  // items still due in each open container
 };
 
 }  // namespace ko::msgpack

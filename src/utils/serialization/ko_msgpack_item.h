@@ -27,7 +27,9 @@ struct Item {
 
 enum class HeaderStatus { Ok, NeedMore, Invalid };
 
-inline uint16_t load16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t load16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 inline uint32_t load32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -74,16 +76,16 @@ inline HeaderStatus decode_header(const uint8_t *p, size_t avail, Item *it) {
 
   // 0xc0 to 0xdf: the header's size follows from the first byte.
   static constexpr uint8_t kSize[32] = {
-      1, 0, 1, 1,   // c0 nil, c1 never used, c2 false, c3 true
-      2, 3, 5,      // c4-c6 bin 8/16/32
-      3, 4, 6,      // c7-c9 ext 8/16/32 (length, then type)
-      5, 9,         // ca float 32, cb float 64
-      2, 3, 5, 9,   // cc-cf uint 8/16/32/64
-      2, 3, 5, 9,   // d0-d3 int 8/16/32/64
+      1, 0, 1, 1,     // c0 nil, c1 never used, c2 false, c3 true
+      2, 3, 5,        // c4-c6 bin 8/16/32
+      3, 4, 6,        // c7-c9 ext 8/16/32 (length, then type)
+      5, 9,           // ca float 32, cb float 64
+      2, 3, 5, 9,     // cc-cf uint 8/16/32/64
+      2, 3, 5, 9,     // d0-d3 int 8/16/32/64
       2, 2, 2, 2, 2,  // d4-d8 fixext 1/2/4/8/16 (type)
-      2, 3, 5,      // d9-db str 8/16/32
-      3, 5,         // dc-dd array 16/32
-      3, 5,         // de-df map 16/32
+      2, 3, 5,        // d9-db str 8/16/32
+      3, 5,           // dc-dd array 16/32
+      3, 5,           // de-df map 16/32
   };
   const uint8_t size = kSize[b - 0xc0];
   if (size == 0) {
@@ -96,10 +98,18 @@ inline HeaderStatus decode_header(const uint8_t *p, size_t avail, Item *it) {
   const uint8_t *q = p + 1;
   if (b >= 0xd0 && b <= 0xd3) {
     switch (b) {
-      case 0xd0: it->i = static_cast<int8_t>(q[0]); break;
-      case 0xd1: it->i = static_cast<int16_t>(load16(q)); break;
-      case 0xd2: it->i = static_cast<int32_t>(load32(q)); break;
-      default: it->i = static_cast<int64_t>(load64(q)); break;
+      case 0xd0:
+        it->i = static_cast<int8_t>(q[0]);
+        break;
+      case 0xd1:
+        it->i = static_cast<int16_t>(load16(q));
+        break;
+      case 0xd2:
+        it->i = static_cast<int32_t>(load32(q));
+        break;
+      default:
+        it->i = static_cast<int64_t>(load64(q));
+        break;
     }
     // Signed forms holding a non-negative value read as unsigned, like the
     // unsigned forms the writer uses for non-negative signed variants.
@@ -107,15 +117,41 @@ inline HeaderStatus decode_header(const uint8_t *p, size_t avail, Item *it) {
     return HeaderStatus::Ok;
   }
   switch (b) {
-    case 0xc0: it->kind = Kind::Nil; break;
-    case 0xc2: it->kind = Kind::Bool; it->b = false; break;
-    case 0xc3: it->kind = Kind::Bool; it->b = true; break;
-    case 0xc4: it->kind = Kind::Bin; it->length = q[0]; break;
-    case 0xc5: it->kind = Kind::Bin; it->length = load16(q); break;
-    case 0xc6: it->kind = Kind::Bin; it->length = load32(q); break;
-    case 0xc7: it->kind = Kind::Ext; it->length = q[0]; break;
-    case 0xc8: it->kind = Kind::Ext; it->length = load16(q); break;
-    case 0xc9: it->kind = Kind::Ext; it->length = load32(q); break;
+    case 0xc0:
+      it->kind = Kind::Nil;
+      break;
+    case 0xc2:
+      it->kind = Kind::Bool;
+      it->b = false;
+      break;
+    case 0xc3:
+      it->kind = Kind::Bool;
+      it->b = true;
+      break;
+    case 0xc4:
+      it->kind = Kind::Bin;
+      it->length = q[0];
+      break;
+    case 0xc5:
+      it->kind = Kind::Bin;
+      it->length = load16(q);
+      break;
+    case 0xc6:
+      it->kind = Kind::Bin;
+      it->length = load32(q);
+      break;
+    case 0xc7:
+      it->kind = Kind::Ext;
+      it->length = q[0];
+      break;
+    case 0xc8:
+      it->kind = Kind::Ext;
+      it->length = load16(q);
+      break;
+    case 0xc9:
+      it->kind = Kind::Ext;
+      it->length = load32(q);
+      break;
     case 0xca: {
       const uint32_t bits = load32(q);
       float f;
@@ -130,22 +166,70 @@ inline HeaderStatus decode_header(const uint8_t *p, size_t avail, Item *it) {
       std::memcpy(&it->d, &bits, sizeof it->d);
       break;
     }
-    case 0xcc: it->kind = Kind::Uint; it->u = q[0]; break;
-    case 0xcd: it->kind = Kind::Uint; it->u = load16(q); break;
-    case 0xce: it->kind = Kind::Uint; it->u = load32(q); break;
-    case 0xcf: it->kind = Kind::Uint; it->u = load64(q); break;
-    case 0xd4: it->kind = Kind::Ext; it->length = 1; break;
-    case 0xd5: it->kind = Kind::Ext; it->length = 2; break;
-    case 0xd6: it->kind = Kind::Ext; it->length = 4; break;
-    case 0xd7: it->kind = Kind::Ext; it->length = 8; break;
-    case 0xd8: it->kind = Kind::Ext; it->length = 16; break;
-    case 0xd9: it->kind = Kind::Str; it->length = q[0]; break;
-    case 0xda: it->kind = Kind::Str; it->length = load16(q); break;
-    case 0xdb: it->kind = Kind::Str; it->length = load32(q); break;
-    case 0xdc: it->kind = Kind::Array; it->count = load16(q); break;
-    case 0xdd: it->kind = Kind::Array; it->count = load32(q); break;
-    case 0xde: it->kind = Kind::Map; it->count = load16(q); break;
-    default: it->kind = Kind::Map; it->count = load32(q); break;  // 0xdf
+    case 0xcc:
+      it->kind = Kind::Uint;
+      it->u = q[0];
+      break;
+    case 0xcd:
+      it->kind = Kind::Uint;
+      it->u = load16(q);
+      break;
+    case 0xce:
+      it->kind = Kind::Uint;
+      it->u = load32(q);
+      break;
+    case 0xcf:
+      it->kind = Kind::Uint;
+      it->u = load64(q);
+      break;
+    case 0xd4:
+      it->kind = Kind::Ext;
+      it->length = 1;
+      break;
+    case 0xd5:
+      it->kind = Kind::Ext;
+      it->length = 2;
+      break;
+    case 0xd6:
+      it->kind = Kind::Ext;
+      it->length = 4;
+      break;
+    case 0xd7:
+      it->kind = Kind::Ext;
+      it->length = 8;
+      break;
+    case 0xd8:
+      it->kind = Kind::Ext;
+      it->length = 16;
+      break;
+    case 0xd9:
+      it->kind = Kind::Str;
+      it->length = q[0];
+      break;
+    case 0xda:
+      it->kind = Kind::Str;
+      it->length = load16(q);
+      break;
+    case 0xdb:
+      it->kind = Kind::Str;
+      it->length = load32(q);
+      break;
+    case 0xdc:
+      it->kind = Kind::Array;
+      it->count = load16(q);
+      break;
+    case 0xdd:
+      it->kind = Kind::Array;
+      it->count = load32(q);
+      break;
+    case 0xde:
+      it->kind = Kind::Map;
+      it->count = load16(q);
+      break;
+    default:
+      it->kind = Kind::Map;
+      it->count = load32(q);
+      break;  // 0xdf
   }
   return HeaderStatus::Ok;
 }

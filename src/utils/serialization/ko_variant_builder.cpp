@@ -1,10 +1,10 @@
 #include "ko_variant_builder.h"
 
+#include <wchar.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
-#include <wchar.h>
 
 namespace ko::msgpack {
 namespace {
@@ -54,15 +54,19 @@ int with_wide(const uint8_t *p, size_t bytes, F &&f) {
 // number, so a text that is no number gives 0.
 int legacy_number(char suffix, const char *text, ko_variant_t **out) {
   switch (suffix) {
-    case '1': return ko_variant_create_from_uint64(std::strtoull(text, nullptr, 0), out);
-    case '2': return ko_variant_create_from_int64(std::strtoll(text, nullptr, 0), out);
-    case '3': return ko_variant_create_from_double(std::strtod(text, nullptr), out);
+    case '1':
+      return ko_variant_create_from_uint64(std::strtoull(text, nullptr, 0), out);
+    case '2':
+      return ko_variant_create_from_int64(std::strtoll(text, nullptr, 0), out);
+    case '3':
+      return ko_variant_create_from_double(std::strtod(text, nullptr), out);
     case '4':
       return ko_variant_create_from_uint32(static_cast<uint32_t>(std::strtoul(text, nullptr, 0)),
                                            out);
     case '5':
       return ko_variant_create_from_int32(static_cast<int32_t>(std::strtol(text, nullptr, 0)), out);
-    case '6': return ko_variant_create_from_float(std::strtof(text, nullptr), out);
+    case '6':
+      return ko_variant_create_from_float(std::strtof(text, nullptr), out);
     case '7':
       return ko_variant_create_from_uint16(static_cast<uint16_t>(std::strtol(text, nullptr, 10)),
                                            out);
@@ -77,7 +81,9 @@ int legacy_number(char suffix, const char *text, ko_variant_t **out) {
   }
 }
 
-bool is_number_suffix(uint8_t c) { return (c >= '1' && c <= '9') || c == 'a'; }
+bool is_number_suffix(uint8_t c) {
+  return (c >= '1' && c <= '9') || c == 'a';
+}
 
 }  // namespace
 
@@ -114,26 +120,36 @@ int VariantBuilder::value(ko_variant_t **out, size_t depth) {
   }
   const bool legacy = reading_ == Reading::Legacy;
   switch (it.kind) {
-    case Kind::Nil: return ko_variant_create(out);
-    case Kind::Bool: return ko_variant_create_from_bool(it.b ? 1 : 0, out);
-    case Kind::Array: return array(it, out, depth);
-    case Kind::Map: return legacy ? legacy_map(it, out, depth) : map(it, out, depth);
-    case Kind::Str: return legacy ? legacy_str(it, out) : str(it, out);
-    default: break;
+    case Kind::Nil:
+      return ko_variant_create(out);
+    case Kind::Bool:
+      return ko_variant_create_from_bool(it.b ? 1 : 0, out);
+    case Kind::Array:
+      return array(it, out, depth);
+    case Kind::Map:
+      return legacy ? legacy_map(it, out, depth) : map(it, out, depth);
+    case Kind::Str:
+      return legacy ? legacy_str(it, out) : str(it, out);
+    default:
+      break;
   }
   if (legacy) {
     return KO_ERROR_INTERNAL;  // that writer sent every scalar as text
   }
   switch (it.kind) {
-    case Kind::Uint: return ko_variant_create_from_uint64(it.u, out);
-    case Kind::Int: return ko_variant_create_from_int64(it.i, out);
-    case Kind::Float: return ko_variant_create_from_double(it.d, out);
+    case Kind::Uint:
+      return ko_variant_create_from_uint64(it.u, out);
+    case Kind::Int:
+      return ko_variant_create_from_int64(it.i, out);
+    case Kind::Float:
+      return ko_variant_create_from_double(it.d, out);
     case Kind::Bin:
       if (reading_ == Reading::Network && (it.length == 0 || it.length >= last_put_)) {
         return KO_ERROR_INTERNAL;
       }
       return ko_variant_create_from_raw(payload_, it.length, out);
-    default: return KO_ERROR_INTERNAL;  // extension types have no variant
+    default:
+      return KO_ERROR_INTERNAL;  // extension types have no variant
   }
 }
 
@@ -169,13 +185,16 @@ int VariantBuilder::legacy_str(const Item &it, ko_variant_t **out) {
     return KO_ERROR_INTERNAL;
   }
   switch (p[n - 2]) {
-    case '0': return ko_variant_create_from_string(reinterpret_cast<const char *>(p), n - 2, out);
+    case '0':
+      return ko_variant_create_from_string(reinterpret_cast<const char *>(p), n - 2, out);
     case '1':
       return with_wide(p, n - 2, [&](const wchar_t *w, size_t count) {
         return ko_variant_create_from_wstring(w, count, out);
       });
-    case '2': return ko_variant_create_from_raw(p, n - 2, out);
-    default: return KO_ERROR_INTERNAL;
+    case '2':
+      return ko_variant_create_from_raw(p, n - 2, out);
+    default:
+      return KO_ERROR_INTERNAL;
   }
 }
 
@@ -305,9 +324,8 @@ int VariantBuilder::legacy_map(const Item &it, ko_variant_t **out, size_t depth)
         rc = with_text(key_bytes, n - 1,
                        [&](const char *k) { return ko_table_add_entry(table, k, v); });
       } else if (suffix == '1') {
-        rc = with_wide(key_bytes, n - 1, [&](const wchar_t *k, size_t) {
-          return ko_table_add_wentry(table, k, v);
-        });
+        rc = with_wide(key_bytes, n - 1,
+                       [&](const wchar_t *k, size_t) { return ko_table_add_wentry(table, k, v); });
       } else {
         rc = KO_ERROR_NO_MEMORY;  // the code the table gives for a key it refuses
       }
