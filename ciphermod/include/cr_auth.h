@@ -36,8 +36,7 @@ KO_API uint32_t cr_AUTH_get_result(cr_auth_t *auth, cr_auth_result_t **result);
 KO_API uint32_t cr_AUTH_R_free(cr_auth_result_t *result);
 /* The getters lend text owned by the result record. */
 KO_API uint32_t cr_AUTH_R_get_manifest(const cr_auth_result_t *result, const char **manifest);
-KO_API uint32_t cr_AUTH_R_get_issuer_common_name(const cr_auth_result_t *result,
-                                                 const char **name);
+KO_API uint32_t cr_AUTH_R_get_issuer_common_name(const cr_auth_result_t *result, const char **name);
 KO_API uint32_t cr_AUTH_R_get_subject_common_name(const cr_auth_result_t *result,
                                                   const char **name);
 

@@ -28,13 +28,11 @@ KO_API uint32_t cr_SIGN_free(cr_sign_t *sign);
 
 KO_API uint32_t cr_SIGN_sign_buffer(cr_sign_t *sign, const unsigned char *data, uint32_t len,
                                     unsigned char *sig, uint32_t *sig_len);
-KO_API uint32_t cr_SIGN_sign_data_update(cr_sign_t *sign, const unsigned char *data,
-                                         uint32_t len);
+KO_API uint32_t cr_SIGN_sign_data_update(cr_sign_t *sign, const unsigned char *data, uint32_t len);
 KO_API uint32_t cr_SIGN_sign_data_final(cr_sign_t *sign, unsigned char *sig, uint32_t *sig_len);
 
 KO_API uint32_t cr_SIGN_verify_buffer(cr_sign_t *sign, const unsigned char *data, uint32_t len,
-                                      const unsigned char *sig, uint32_t sig_len,
-                                      uint32_t *result);
+                                      const unsigned char *sig, uint32_t sig_len, uint32_t *result);
 KO_API uint32_t cr_SIGN_verify_data_update(cr_sign_t *sign, const unsigned char *data,
                                            uint32_t len);
 KO_API uint32_t cr_SIGN_verify_data_final(cr_sign_t *sign, const unsigned char *sig,

@@ -9,6 +9,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -294,8 +295,8 @@ uint32_t get_manifest_from_signature(const cr_auth_t *auth, cr_auth_result_t *re
 
 // Common name of a certificate name into buf (cut 8 bytes short of size).
 bool common_name(X509_NAME *name, char *buf, size_t size) {
-  return name != nullptr &&
-         X509_NAME_get_text_by_NID(name, NID_commonName, buf, static_cast<int>(size) - kNameSlack) >= 0;
+  return name != nullptr && X509_NAME_get_text_by_NID(name, NID_commonName, buf,
+                                                      static_cast<int>(size) - kNameSlack) >= 0;
 }
 
 uint32_t fill_signer_common_names(const cr_auth_t *auth, cr_auth_result_t *result) {
@@ -316,7 +317,8 @@ uint32_t ca_bundle_check(BIO *bio) {
   for (;;) {
     X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
     if (!cert) {
-      if (count == 0) log_message(CR_LOG_ERROR, "Error loading the certificate from cabundle into memory");
+      if (count == 0)
+        log_message(CR_LOG_ERROR, "Error loading the certificate from cabundle into memory");
       break;
     }
     ++count;
@@ -366,7 +368,6 @@ uint32_t cr_AUTH_new_ex(cr_lib_t *lib, const cr_item_t *item, cr_auth_t **auth) 
   a->p7 = PEM_read_bio_PKCS7(bio.get(), nullptr, nullptr, nullptr);
   if (a->p7 == nullptr) {
     log_openssl_failure("failed to add signature buffer, openssl error %ld <%s>");
-    PKCS7_free(a->p7);
     free(a);
     return CR_FAILURE;
   }

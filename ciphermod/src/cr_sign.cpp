@@ -249,8 +249,8 @@ uint32_t cr_SIGN_verify_data_final(cr_sign_t *sign, const unsigned char *sig, ui
 
 uint32_t cr_SIGN_legacy_verify_buffer(cr_lib_t *lib, const unsigned char *key_blob,
                                       uint32_t key_blob_len, const unsigned char *data,
-                                      uint32_t data_len, const unsigned char *sig,
-                                      uint32_t sig_len, uint32_t *result) {
+                                      uint32_t data_len, const unsigned char *sig, uint32_t sig_len,
+                                      uint32_t *result) {
   if (lib == nullptr || key_blob == nullptr || data == nullptr || sig == nullptr ||
       result == nullptr) {
     return bad_parameter();
