@@ -49,6 +49,14 @@ inline bool logged(const std::string &text) {
   return false;
 }
 
+inline bool logged_prefix(const std::string &prefix) {
+  std::lock_guard<std::mutex> guard(log_capture().mutex);
+  for (const auto &line : log_capture().lines) {
+    if (line.second.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 inline Bytes hex(const std::string &h) {
   Bytes out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) {

@@ -355,6 +355,7 @@ TEST_F(CipherTest, RsaPkcs1) {
             CR_INVALID_ALGORITHM);
   // More than the modulus size less 11 bytes cannot be padded.
   EXPECT_EQ(whole(enc, CR_ENCRYPT, Bytes(118, 1), 128, &ct), CR_FAILURE);
+  EXPECT_TRUE(logged_prefix("OPENSSL: LIB="));
   unsigned char buf[256];
   uint32_t cap = sizeof buf;
   EXPECT_EQ(cr_CIPHER_encrypt_data_update(enc, msg.data(), 4, buf, &cap), CR_NOT_INITIALIZED);
