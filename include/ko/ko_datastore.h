@@ -77,20 +77,18 @@ KO_API int ko_ds_set_wstr(ko_ds_t *ds, const char *path, const char *key, const 
                           size_t count);
 KO_API int ko_ds_set_blob(ko_ds_t *ds, const char *path, const char *key, const void *data,
                           size_t len);
-KO_API int ko_ds_set_variant(ko_ds_t *ds, const char *path, const char *key,
-                             ko_variant_t *value);
+KO_API int ko_ds_set_variant(ko_ds_t *ds, const char *path, const char *key, ko_variant_t *value);
 
 /* 2 when the stored value does not fit the asked type. */
 KO_API int ko_ds_get_int16(ko_ds_t *ds, const char *path, const char *key, int16_t *value);
 KO_API int ko_ds_get_int32(ko_ds_t *ds, const char *path, const char *key, int32_t *value);
 KO_API int ko_ds_get_int64(ko_ds_t *ds, const char *path, const char *key, int64_t *value);
 KO_API int ko_ds_get_str(ko_ds_t *ds, const char *path, const char *key, ko_buffer_t **value);
-KO_API int ko_ds_get_wstr(ko_ds_t *ds, const char *path, const char *key,
-                          ko_wbuffer_t **value);
+KO_API int ko_ds_get_wstr(ko_ds_t *ds, const char *path, const char *key, ko_wbuffer_t **value);
 KO_API int ko_ds_get_blob(ko_ds_t *ds, const char *path, const char *key, ko_buffer_t **value);
 /* wanted is passed to the backend unchecked. */
-KO_API int ko_ds_get_variant(ko_ds_t *ds, const char *path, const char *key,
-                             ko_vartype_t wanted, ko_variant_t **value);
+KO_API int ko_ds_get_variant(ko_ds_t *ds, const char *path, const char *key, ko_vartype_t wanted,
+                             ko_variant_t **value);
 KO_API int ko_ds_get_variant_legacy(ko_ds_t *ds, const char *path, const char *key,
                                     ko_vartype_t wanted, ko_variant_t **value);
 
@@ -98,8 +96,7 @@ KO_API int ko_ds_get_variant_legacy(ko_ds_t *ds, const char *path, const char *k
  * non-zero (else 1); a non-null key removes that key only. */
 KO_API int ko_ds_rem(ko_ds_t *ds, const char *path, const char *key, int16_t whole_path);
 KO_API int ko_ds_is_path_exists(ko_ds_t *ds, const char *path, ko_bool_t *exists);
-KO_API int ko_ds_is_key_exists(ko_ds_t *ds, const char *path, const char *key,
-                               ko_bool_t *exists);
+KO_API int ko_ds_is_key_exists(ko_ds_t *ds, const char *path, const char *key, ko_bool_t *exists);
 
 /* ---- iterators over the names directly below a path ---- */
 KO_API int ko_ds_iterator_create(ko_ds_t *ds, ko_bool_t sub_paths, const char *path,
@@ -127,8 +124,7 @@ typedef struct ko_ds_s ko_ds_mapper_t;
 KO_API int ko_ds_mapper_create(ko_ds_mapper_t **mapper);
 /* name may be NULL; it is copied. 1 also when the registration cannot be
  * allocated. */
-KO_API int ko_ds_mapper_ds_add(ko_ds_mapper_t *mapper, int32_t type, ko_ds_t *ds,
-                               const char *name);
+KO_API int ko_ds_mapper_ds_add(ko_ds_mapper_t *mapper, int32_t type, ko_ds_t *ds, const char *name);
 /* Removes the oldest registration of ds; 0 also when there is none. */
 KO_API int ko_ds_mapper_ds_remove(ko_ds_mapper_t *mapper, ko_ds_t *ds);
 KO_API int ko_ds_mapper_release(ko_ds_mapper_t *mapper);

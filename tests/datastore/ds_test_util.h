@@ -50,7 +50,9 @@ std::string cat(const Parts &...parts) {
   return out.str();
 }
 
-inline bool exists(const std::string &path) { return std::filesystem::exists(path); }
+inline bool exists(const std::string &path) {
+  return std::filesystem::exists(path);
+}
 
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

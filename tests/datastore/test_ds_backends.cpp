@@ -55,8 +55,7 @@ class MapperStore : public DatabaseStore {
     target_.reset(DatabaseStore::open());
     ko_ds_t *mapper = nullptr;
     EXPECT_EQ(ko_ds_mapper_create(&mapper), KO_OK);
-    EXPECT_EQ(ko_ds_mapper_ds_add(mapper, KO_DS_MAPPER_TYPE_DATABASE, target_.get(), "db"),
-              KO_OK);
+    EXPECT_EQ(ko_ds_mapper_ds_add(mapper, KO_DS_MAPPER_TYPE_DATABASE, target_.get(), "db"), KO_OK);
     return mapper;
   }
   void close() override {
@@ -117,7 +116,9 @@ const Backend kBackends[] = {
      KO_ERROR_DS_KEY_NOT_FOUND, KO_OK, false, true, false, false},
 };
 
-void PrintTo(const Backend &backend, std::ostream *os) { *os << backend.name; }
+void PrintTo(const Backend &backend, std::ostream *os) {
+  *os << backend.name;
+}
 
 class Backends : public ::testing::TestWithParam<Backend> {
  protected:

@@ -65,10 +65,10 @@ TEST_F(DatabaseDs, TablesHaveTheSharedLayout) {
 
   EXPECT_EQ(rows(db_.get(), "SELECT ID, PATH FROM AGENT_PARENT ORDER BY ID"),
             (std::vector<std::string>{"1|AGENT\\CONFIGURATION\\", "2|AGENT\\OTHER\\"}));
-  EXPECT_EQ(rows(db_.get(),
-                 "SELECT ID, NAME, typeof(VALUE), VALUE FROM AGENT_CHILD ORDER BY ID, NAME"),
-            (std::vector<std::string>{"1|AgentGuid|text|{G}", "1|AgentMode|integer|2",
-                                      "2|Port|integer|8081"}));
+  EXPECT_EQ(
+      rows(db_.get(), "SELECT ID, NAME, typeof(VALUE), VALUE FROM AGENT_CHILD ORDER BY ID, NAME"),
+      (std::vector<std::string>{"1|AgentGuid|text|{G}", "1|AgentMode|integer|2",
+                                "2|Port|integer|8081"}));
 }
 
 TEST_F(DatabaseDs, ValuesRewrittenAsPlainTextReadBack) {
@@ -176,8 +176,7 @@ TEST_F(DatabaseDs, ASetThatFailsLeavesNoPathRow) {
   ASSERT_EQ(ko_variant_create(&null_value), KO_OK);
   variant_ptr owned(null_value);
   EXPECT_NE(ko_ds_set_variant(ds_.get(), "AGENT\\NEW", "K", null_value), KO_OK);
-  EXPECT_EQ(rows(db_.get(), "SELECT COUNT(*) FROM AGENT_PARENT"),
-            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(rows(db_.get(), "SELECT COUNT(*) FROM AGENT_PARENT"), (std::vector<std::string>{"0"}));
 }
 
 TEST_F(DatabaseDs, SetsJoinTheCallersTransaction) {

@@ -91,8 +91,7 @@ TEST_F(IniDs, ArbitraryBytesSurviveTheFile) {
     EXPECT_EQ(get_blob(ds.get(), "Values", key.c_str()), value) << key;
   }
   int64_t injected = 0;
-  EXPECT_EQ(ko_ds_get_int64(ds.get(), "Other", "Injected", &injected),
-            KO_ERROR_DS_PATH_NOT_FOUND);
+  EXPECT_EQ(ko_ds_get_int64(ds.get(), "Other", "Injected", &injected), KO_ERROR_DS_PATH_NOT_FOUND);
   ko_variant_t *v = nullptr;
   ASSERT_EQ(ko_ds_get_variant(ds.get(), "Values", "Double", KO_VARTYPE_DOUBLE, &v), KO_OK);
   variant_ptr got_d(v);
@@ -187,8 +186,7 @@ TEST(IniDsOpen, AFolderThatCannotBeMadeAnswersCreateFailed) {
   TempDir dir;
   write_file(dir.file("plain"), "a file, not a folder");
   ko_ds_t *ds = nullptr;
-  EXPECT_EQ(ko_ds_ini_open(dir.file("plain/rules.ini").c_str(), 0, &ds),
-            KO_ERROR_DS_CREATE_FAILED);
+  EXPECT_EQ(ko_ds_ini_open(dir.file("plain/rules.ini").c_str(), 0, &ds), KO_ERROR_DS_CREATE_FAILED);
   EXPECT_EQ(ds, nullptr);
   EXPECT_EQ(ko_ds_ini_open(nullptr, 0, &ds), KO_ERROR_BAD_ARGUMENT);
 }

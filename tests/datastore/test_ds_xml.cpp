@@ -22,8 +22,8 @@ class XmlDs : public ::testing::Test {
     EXPECT_EQ(ko_xml_create(&xml), KO_OK);
     EXPECT_EQ(ko_xml_load_from_file(xml, file_.c_str()), KO_OK);
     ko_xml_node_t *node = ko_xml_node_search_by_path(ko_xml_get_node(xml), path);
-    std::string out = node ? (ko_xml_node_get_data(node) ? ko_xml_node_get_data(node) : "<none>")
-                           : "<missing>";
+    std::string out =
+        node ? (ko_xml_node_get_data(node) ? ko_xml_node_get_data(node) : "<none>") : "<missing>";
     if (node) out += cat("#", ko_xml_node_get_child_count(node));
     ko_xml_release(xml);
     return out;

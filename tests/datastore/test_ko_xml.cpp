@@ -70,7 +70,8 @@ TEST(KoXml, ADocumentMadeHereSavesAndLoadsBack) {
   }
   XmlDoc doc;
   ASSERT_EQ(ko_xml_load_from_file(doc.xml, file.c_str()), KO_OK);
-  ko_xml_node_t *item = ko_xml_node_search_by_path(ko_xml_get_node(doc.xml), "/Configuration//Item");
+  ko_xml_node_t *item =
+      ko_xml_node_search_by_path(ko_xml_get_node(doc.xml), "/Configuration//Item");
   ASSERT_NE(item, nullptr);
   EXPECT_STREQ(ko_xml_node_get_data(item), "a < b & \"c\"");
   EXPECT_EQ(ko_xml_save_to_file(doc.xml, dir.file("no/such/folder.xml").c_str()),

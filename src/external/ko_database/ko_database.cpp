@@ -27,7 +27,9 @@ using ko::db::Connection;
 using ko::db::engine_code;
 using ko::db::Statement;
 
-int exec(sqlite3 *db, const char *sql) { return engine_code(sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
+int exec(sqlite3 *db, const char *sql) {
+  return engine_code(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
 
 bool is_hex(const char *text, size_t len) {
   for (size_t i = 0; i < len; ++i) {
@@ -48,7 +50,9 @@ bool only_blanks(const char *text) {
 }
 
 // Puts the statement back to its start so that it holds no lock.
-void finish_run(Statement &s) { sqlite3_reset(s.stmt); }
+void finish_run(Statement &s) {
+  sqlite3_reset(s.stmt);
+}
 
 // Ends the current run: recordsets of earlier runs answer 2 from now on.
 void new_run(Statement &s) {
@@ -56,9 +60,13 @@ void new_run(Statement &s) {
   ++s.run;
 }
 
-bool current(const ko_db_recordset_t *rs) { return rs->run == rs->statement->run; }
+bool current(const ko_db_recordset_t *rs) {
+  return rs->run == rs->statement->run;
+}
 
-std::string savepoint_name(size_t level) { return "ko_db_level_" + std::to_string(level); }
+std::string savepoint_name(size_t level) {
+  return "ko_db_level_" + std::to_string(level);
+}
 
 }  // namespace
 
@@ -112,8 +120,7 @@ int ko_db_provision(ko_db_t *db) {
 }
 
 int ko_db_key(ko_db_t *db, const char *key, size_t len) {
-  if (!db || !key || len != KO_DB_KEY_HEX_LENGTH || strnlen(key, len) != len ||
-      !is_hex(key, len)) {
+  if (!db || !key || len != KO_DB_KEY_HEX_LENGTH || strnlen(key, len) != len || !is_hex(key, len)) {
     return KO_ERROR_BAD_ARGUMENT;
   }
   // Only hexadecimal digits reach the text, so it cannot be anything but

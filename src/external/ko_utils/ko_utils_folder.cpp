@@ -8,9 +8,13 @@
 namespace {
 
 #ifdef _WIN32
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 #else
-bool is_separator(char c) { return c == '/'; }
+bool is_separator(char c) {
+  return c == '/';
+}
 #endif
 
 char *copy_of(std::string_view text) {

@@ -39,9 +39,13 @@ struct ko_ini_table_s {
 
 namespace {
 
-bool is_blank(unsigned char c) { return std::isspace(c) != 0; }
+bool is_blank(unsigned char c) {
+  return std::isspace(c) != 0;
+}
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != s.npos; }
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != s.npos;
+}
 
 bool valid_section_name(std::string_view name) {
   return name.find(']') == name.npos && !has_line_break(name);
@@ -55,7 +59,9 @@ bool valid_key(std::string_view key) {
   return !is_blank(first) && first != '#' && first != '[' && !is_blank(last);
 }
 
-bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+bool printable(unsigned char c) {
+  return c >= 0x20 && c < 0x7f;
+}
 
 bool looks_quoted(std::string_view v) {
   return v.size() >= 2 && v.front() == '"' && v.back() == '"';
@@ -212,7 +218,9 @@ bool read_file(const char *path, std::string &text) {
 
 extern "C" {
 
-ko_ini_table_t *create_table(void) { return new (std::nothrow) ko_ini_table_t; }
+ko_ini_table_t *create_table(void) {
+  return new (std::nothrow) ko_ini_table_t;
+}
 
 int ini_release_table(ko_ini_table_t *table) {
   if (!table) return KO_ERROR_BAD_ARGUMENT;
@@ -296,8 +304,8 @@ int ini_check_entry(ko_ini_table_t *table, const char *section, const char *key)
   return find_entry(table, section, key) ? 1 : 0;
 }
 
-int ini_create_entry(ko_ini_table_t *table, const char *section, const char *key,
-                     const void *value, size_t len, int flags) {
+int ini_create_entry(ko_ini_table_t *table, const char *section, const char *key, const void *value,
+                     size_t len, int flags) {
   if (!table || !section || !key || (!value && len) || flags != 0 || !valid_key(key)) return 0;
   IniSection *s = find_section(table, section);
   if (!s) return 0;

@@ -58,8 +58,8 @@ int ini_check_entry(ko_ini_table_t *table, const char *section, const char *key)
 // replacing an entry of that key. flags is reserved: pass 0. Non-zero on
 // success, 0 for NULL arguments, a missing section, a key the file cannot
 // carry, flags not 0 or no memory.
-int ini_create_entry(ko_ini_table_t *table, const char *section, const char *key,
-                     const void *value, size_t len, int flags);
+int ini_create_entry(ko_ini_table_t *table, const char *section, const char *key, const void *value,
+                     size_t len, int flags);
 // With a NULL buffer: the value's length in bytes. Otherwise copies the value
 // into buffer (size bytes), with a terminating zero when there is room, and
 // answers its length; -1 when the entry does not exist or size is smaller

@@ -35,8 +35,7 @@ int set_made(ko_ds_t *ds, const char *path, const char *key, Make &&make) {
 
 // Reads the value as `wanted` and hands it to `take`, the typed getter.
 template <class Take>
-int get_taken(ko_ds_t *ds, const char *path, const char *key, ko_vartype_t wanted,
-              Take &&take) {
+int get_taken(ko_ds_t *ds, const char *path, const char *key, ko_vartype_t wanted, Take &&take) {
   ko_variant_t *value = nullptr;
   int rc = call_get(ds, path, key, wanted, &value);
   if (rc != KO_OK) {
@@ -89,8 +88,7 @@ KO_API int ko_ds_set_blob(ko_ds_t *ds, const char *path, const char *key, const 
   });
 }
 
-KO_API int ko_ds_set_variant(ko_ds_t *ds, const char *path, const char *key,
-                             ko_variant_t *value) {
+KO_API int ko_ds_set_variant(ko_ds_t *ds, const char *path, const char *key, ko_variant_t *value) {
   if (!ds || !path || !key || !value) return KO_ERROR_BAD_ARGUMENT;
   return guarded([&] { return call_set(ds, path, key, value); });
 }
@@ -127,8 +125,7 @@ KO_API int ko_ds_get_str(ko_ds_t *ds, const char *path, const char *key, ko_buff
   });
 }
 
-KO_API int ko_ds_get_wstr(ko_ds_t *ds, const char *path, const char *key,
-                          ko_wbuffer_t **value) {
+KO_API int ko_ds_get_wstr(ko_ds_t *ds, const char *path, const char *key, ko_wbuffer_t **value) {
   if (!ds || !path || !key || !value) return KO_ERROR_BAD_ARGUMENT;
   return guarded([&] {
     return get_taken(ds, path, key, KO_VARTYPE_STRING,
@@ -144,8 +141,8 @@ KO_API int ko_ds_get_blob(ko_ds_t *ds, const char *path, const char *key, ko_buf
   });
 }
 
-KO_API int ko_ds_get_variant(ko_ds_t *ds, const char *path, const char *key,
-                             ko_vartype_t wanted, ko_variant_t **value) {
+KO_API int ko_ds_get_variant(ko_ds_t *ds, const char *path, const char *key, ko_vartype_t wanted,
+                             ko_variant_t **value) {
   if (!ds || !path || !key || !value) return KO_ERROR_BAD_ARGUMENT;
   return guarded([&] { return call_get(ds, path, key, wanted, value); });
 }
@@ -168,8 +165,7 @@ KO_API int ko_ds_is_path_exists(ko_ds_t *ds, const char *path, ko_bool_t *exists
   return guarded([&] { return call_exists(ds, path, nullptr, exists); });
 }
 
-KO_API int ko_ds_is_key_exists(ko_ds_t *ds, const char *path, const char *key,
-                               ko_bool_t *exists) {
+KO_API int ko_ds_is_key_exists(ko_ds_t *ds, const char *path, const char *key, ko_bool_t *exists) {
   if (!ds || !path || !key || !exists) return KO_ERROR_BAD_ARGUMENT;
   return guarded([&] { return call_exists(ds, path, key, exists); });
 }
@@ -197,8 +193,12 @@ KO_API int ko_ds_database_release(ko_ds_t *ds) {
   return guarded([&] { return ds->methods->release(ds); });
 }
 
-KO_API int ko_ds_ini_release(ko_ds_t *ds) { return ko_ds_database_release(ds); }
+KO_API int ko_ds_ini_release(ko_ds_t *ds) {
+  return ko_ds_database_release(ds);
+}
 
-KO_API int ko_ds_registry_release(ko_ds_t *ds) { return ko_ds_database_release(ds); }
+KO_API int ko_ds_registry_release(ko_ds_t *ds) {
+  return ko_ds_database_release(ds);
+}
 
 }  // extern "C"

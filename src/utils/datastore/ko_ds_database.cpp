@@ -18,15 +18,17 @@ struct Database : ko::ds::Record {
   ko_db_t *db;  // borrowed
 };
 
-Database *db_record(ko_ds_t *ds) { return ko::ds::record<Database>(ds); }
+Database *db_record(ko_ds_t *ds) {
+  return ko::ds::record<Database>(ds);
+}
 
 // The instance name goes into statement texts as part of table names, so it
 // must be a plain identifier and nothing that could change the statement.
 bool valid_instance_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -28,7 +28,9 @@ struct Ini : ko::ds::Record {
   ko_ini_table_t *table;
 };
 
-Ini *ini_record(ko_ds_t *ds) { return ko::ds::record<Ini>(ds); }
+Ini *ini_record(ko_ds_t *ds) {
+  return ko::ds::record<Ini>(ds);
+}
 
 // The entry's bytes for a value; 806 for a value that has no stored form.
 int stored_form(const ko_variant_t *value, std::string &out) {

@@ -90,7 +90,9 @@ const ko_ds_methods_t kMapperMethods = {
 
 Mapper::Mapper() : Record(&kMapperMethods) {}
 
-bool is_mapper(ko_ds_t *ds) { return ds->methods == &kMapperMethods; }
+bool is_mapper(ko_ds_t *ds) {
+  return ds->methods == &kMapperMethods;
+}
 
 }  // namespace
 

@@ -19,7 +19,9 @@ struct Xml : ko::ds::Record {
   ko_xml_t *doc;
 };
 
-Xml *xml_record(ko_ds_t *ds) { return ko::ds::record<Xml>(ds); }
+Xml *xml_record(ko_ds_t *ds) {
+  return ko::ds::record<Xml>(ds);
+}
 
 std::string node_path(const char *path) {
   std::string p(path);
@@ -113,8 +115,7 @@ int xml_set(ko_ds_t *ds, const char *path, const char *key, ko_variant_t *value)
 
 int xml_get(ko_ds_t *ds, const char *path, const char *key, ko_vartype_t wanted,
             ko_variant_t **value) {
-  if (!ds || !path || !key || !value || wanted == KO_VARTYPE_TABLE ||
-      wanted == KO_VARTYPE_ARRAY) {
+  if (!ds || !path || !key || !value || wanted == KO_VARTYPE_TABLE || wanted == KO_VARTYPE_ARRAY) {
     return KO_ERROR_BAD_ARGUMENT;
   }
   return guarded([&] {
@@ -162,8 +163,8 @@ struct XmlIterator : ko::ds::Iterator {
 int iterator_next(ko_ds_iterator_t *it, ko_buffer_t **name) {
   XmlIterator *i = ko::ds::iterator<XmlIterator>(it);
   if (i->count <= 0) return KO_ERROR_NO_MORE_ITEMS;
-  i->cursor = i->started ? ko_xml_node_get_next_sibling(i->cursor)
-                         : ko_xml_node_get_first_child(i->node);
+  i->cursor =
+      i->started ? ko_xml_node_get_next_sibling(i->cursor) : ko_xml_node_get_first_child(i->node);
   i->started = true;
   if (!i->cursor) return KO_ERROR_NO_MORE_ITEMS;
   const char *text = ko_xml_node_get_name(i->cursor);
