@@ -1,5 +1,6 @@
-// Helpers of the serialization tests: owning handles, short creators, hex
-// byte strings and a whole-stream decoder.
+// Helpers of the serialization tests, beside the variant tests' own: owning
+// handles of serializers and deserializers, containers from lists, hex byte
+// strings and one-shot encode and decode.
 #ifndef KO_TESTS_SERIALIZATION_TEST_UTIL_H
 #define KO_TESTS_SERIALIZATION_TEST_UTIL_H
 
@@ -13,18 +14,10 @@
 #include "ko/ko_deserializer.h"
 #include "ko/ko_serializer.h"
 #include "ko/ko_variant.h"
+#include "variant/variant_test_util.h"
 
 namespace kotest {
 
-struct variant_release {
-  void operator()(ko_variant_t *v) const { ko_variant_release(v); }
-};
-struct table_release {
-  void operator()(ko_table_t *t) const { ko_table_release(t); }
-};
-struct array_release {
-  void operator()(ko_array_t *a) const { ko_array_release(a); }
-};
 struct serializer_destroy {
   void operator()(ko_serializer_t *s) const { ko_serializer_destroy(s); }
 };
@@ -32,29 +25,12 @@ struct deserializer_destroy {
   void operator()(ko_deserializer_t *d) const { ko_deserializer_destroy(d); }
 };
 
-using variant_ptr = std::unique_ptr<ko_variant_t, variant_release>;
-using table_ptr = std::unique_ptr<ko_table_t, table_release>;
-using array_ptr = std::unique_ptr<ko_array_t, array_release>;
 using serializer_ptr = std::unique_ptr<ko_serializer_t, serializer_destroy>;
 using deserializer_ptr = std::unique_ptr<ko_deserializer_t, deserializer_destroy>;
-
-template <typename Create, typename... Args>
-variant_ptr make(Create create, Args... args) {
-  ko_variant_t *v = nullptr;
-  EXPECT_EQ(create(args..., &v), KO_OK);
-  return variant_ptr(v);
-}
 
 inline variant_ptr make_null() {
   return make(ko_variant_create);
 }
-inline variant_ptr make_string(const std::string &s) {
-  return make(ko_variant_create_from_string, s.c_str(), s.size());
-}
-inline variant_ptr make_raw(const std::string &bytes) {
-  return make(ko_variant_create_from_raw, static_cast<const void *>(bytes.data()), bytes.size());
-}
-
 // An array variant holding the given elements.
 inline variant_ptr make_array(const std::vector<const ko_variant_t *> &elements) {
   ko_array_t *a = nullptr;
@@ -146,12 +122,6 @@ inline bool equal(const ko_variant_t *a, const ko_variant_t *b) {
   ko_bool_t eq = 0;
   EXPECT_EQ(ko_variant_is_equal(a, b, &eq), KO_OK);
   return eq == 1;
-}
-
-inline std::string variant_text(const ko_variant_t *v) {
-  const char *s = nullptr;
-  EXPECT_EQ(ko_variant_get_string(v, &s), KO_OK);
-  return s != nullptr ? std::string(s) : std::string();
 }
 
 inline ko_vartype_t type_of(const ko_variant_t *v) {

@@ -127,7 +127,7 @@ int VariantBuilder::value(ko_variant_t **out, size_t depth) {
     case Kind::Array:
       return array(it, out, depth);
     case Kind::Map:
-      return legacy ? legacy_map(it, out, depth) : map(it, out, depth);
+      return map(it, out, depth);
     case Kind::Str:
       return legacy ? legacy_str(it, out) : str(it, out);
     default:
@@ -267,24 +267,7 @@ int VariantBuilder::map(const Item &it, ko_variant_t **out, size_t depth) {
   ko_table_t *table = nullptr;
   int rc = ko_table_create(&table);
   for (uint32_t i = 0; rc == KO_OK && i < it.count; ++i) {
-    Item key;
-    rc = next(&key);
-    if (rc != KO_OK) {
-      break;
-    }
-    if (key.kind != Kind::Str ||
-        (reading_ == Reading::Network && (key.length == 0 || key.length >= last_put_))) {
-      rc = KO_ERROR_INTERNAL;
-      break;
-    }
-    const uint8_t *key_bytes = payload_;
-    ko_variant_t *v = nullptr;
-    rc = value(&v, depth + 1);
-    if (rc == KO_OK) {
-      rc = with_text(key_bytes, key.length,
-                     [&](const char *k) { return ko_table_add_entry(table, k, v); });
-      ko_variant_release(v);
-    }
+    rc = reading_ == Reading::Legacy ? legacy_entry(table, depth) : entry(table, depth);
   }
   if (rc == KO_OK) {
     rc = ko_variant_create_from_table(table, out);
@@ -295,49 +278,62 @@ int VariantBuilder::map(const Item &it, ko_variant_t **out, size_t depth) {
   return rc;
 }
 
-// Keys carry their kind in one suffix byte: '0' UTF-8 text, '1' wide text.
-// An entry whose key is not a str at all is skipped.
-int VariantBuilder::legacy_map(const Item &it, ko_variant_t **out, size_t depth) {
-  if (depth >= KO_DESERIALIZER_MAX_DEPTH) {
+int VariantBuilder::entry(ko_table_t *table, size_t depth) {
+  Item key;
+  int rc = next(&key);
+  if (rc != KO_OK) {
+    return rc;
+  }
+  if (key.kind != Kind::Str ||
+      (reading_ == Reading::Network && (key.length == 0 || key.length >= last_put_))) {
     return KO_ERROR_INTERNAL;
   }
-  ko_table_t *table = nullptr;
-  int rc = ko_table_create(&table);
-  for (uint32_t i = 0; rc == KO_OK && i < it.count; ++i) {
-    Item key;
-    rc = next(&key);
-    const uint8_t *key_bytes = payload_;
-    if (rc == KO_OK && key.kind != Kind::Str) {
-      rc = skip_children(key, depth + 1);
-    }
-    ko_variant_t *v = nullptr;
-    if (rc == KO_OK) {
-      rc = value(&v, depth + 1);
-    }
+  const uint8_t *key_bytes = payload_;
+  ko_variant_t *v = nullptr;
+  rc = value(&v, depth + 1);
+  if (rc != KO_OK) {
+    return rc;
+  }
+  rc = with_text(key_bytes, key.length,
+                 [&](const char *k) { return ko_table_add_entry(table, k, v); });
+  ko_variant_release(v);
+  return rc;
+}
+
+// Keys carry their kind in one suffix byte: '0' UTF-8 text, '1' wide text.
+// An entry whose key is not a str at all is skipped.
+int VariantBuilder::legacy_entry(ko_table_t *table, size_t depth) {
+  Item key;
+  int rc = next(&key);
+  if (rc != KO_OK) {
+    return rc;
+  }
+  const uint8_t *key_bytes = payload_;
+  if (key.kind != Kind::Str) {
+    rc = skip_children(key, depth + 1);
     if (rc != KO_OK) {
-      break;
+      return rc;
     }
-    if (key.kind == Kind::Str) {
-      const size_t n = key.length;
-      const uint8_t suffix = n > 0 ? key_bytes[n - 1] : 0;
-      if (suffix == '0') {
-        rc = with_text(key_bytes, n - 1,
-                       [&](const char *k) { return ko_table_add_entry(table, k, v); });
-      } else if (suffix == '1') {
-        rc = with_wide(key_bytes, n - 1,
-                       [&](const wchar_t *k, size_t) { return ko_table_add_wentry(table, k, v); });
-      } else {
-        rc = KO_ERROR_NO_MEMORY;  // the code the table gives for a key it refuses
-      }
+  }
+  ko_variant_t *v = nullptr;
+  rc = value(&v, depth + 1);
+  if (rc != KO_OK) {
+    return rc;
+  }
+  if (key.kind == Kind::Str) {
+    const size_t n = key.length;
+    const uint8_t suffix = n > 0 ? key_bytes[n - 1] : 0;
+    if (suffix == '0') {
+      rc = with_text(key_bytes, n - 1,
+                     [&](const char *k) { return ko_table_add_entry(table, k, v); });
+    } else if (suffix == '1') {
+      rc = with_wide(key_bytes, n - 1,
+                     [&](const wchar_t *k, size_t) { return ko_table_add_wentry(table, k, v); });
+    } else {
+      rc = KO_ERROR_NO_MEMORY;  // the code the table gives for a key it refuses
     }
-    ko_variant_release(v);
   }
-  if (rc == KO_OK) {
-    rc = ko_variant_create_from_table(table, out);
-  }
-  if (table != nullptr) {
-    ko_table_release(table);
-  }
+  ko_variant_release(v);
   return rc;
 }
 

@@ -37,7 +37,8 @@ class VariantBuilder {
   int legacy_str(const Item &it, ko_variant_t **out);
   int array(const Item &it, ko_variant_t **out, size_t depth);
   int map(const Item &it, ko_variant_t **out, size_t depth);
-  int legacy_map(const Item &it, ko_variant_t **out, size_t depth);
+  int entry(ko_table_t *table, size_t depth);
+  int legacy_entry(ko_table_t *table, size_t depth);
 
   Reading reading_;
   ko_deserializer_expand_cb expander_;
