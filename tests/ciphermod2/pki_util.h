@@ -1,0 +1,165 @@
+// A small certificate authority for the tests: EC keys, certificates with
+// chosen validity, purpose and issuer, CRLs, and PKCS#7 signatures that
+// carry a manifest attribute.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <string>
+#include <vector>
+
+namespace pki {
+
+inline const char kManifestOid[] = "1.3.6.1.4.1.32473.1.777";
+
+struct Identity {
+  EVP_PKEY *key = nullptr;
+  X509 *cert = nullptr;
+  ~Identity() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+  }
+};
+
+struct CertSpec {
+  std::string cn;
+  long not_before = -3600;  // seconds from now
+  long not_after = 86400;
+  bool ca = false;
+  const char *eku = "emailProtection";
+  long serial = 1;
+};
+
+inline void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext != nullptr) X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A new identity; issuer null makes it self-signed.
+inline void issue(Identity *id, const CertSpec &spec, const Identity *issuer) {
+  id->key = EVP_EC_gen("P-256");
+  X509 *c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), spec.serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), spec.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(c), spec.not_after);
+  X509_NAME *name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char *>("Test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char *>(spec.cn.c_str()), -1, -1, 0);
+  X509 *issuer_cert = issuer != nullptr ? issuer->cert : c;
+  X509_set_issuer_name(c, X509_get_subject_name(issuer_cert));
+  X509_set_pubkey(c, id->key);
+  if (spec.ca) {
+    add_ext(c, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(c, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(c, issuer_cert, NID_key_usage, "critical,digitalSignature");
+    if (spec.eku != nullptr) add_ext(c, issuer_cert, NID_ext_key_usage, spec.eku);
+  }
+  X509_sign(c, issuer != nullptr ? issuer->key : id->key, EVP_sha256());
+  id->cert = c;
+}
+
+inline std::string cert_pem(X509 *cert) {
+  BIO *b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, cert);
+  char *data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string s(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return s;
+}
+
+// A CRL of issuer revoking the given serials.
+inline std::string crl_pem(const Identity &issuer, const std::vector<long> &revoked) {
+  X509_CRL *crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer.cert));
+  ASN1_TIME *t = X509_gmtime_adj(nullptr, -600);
+  X509_CRL_set1_lastUpdate(crl, t);
+  X509_gmtime_adj(t, 86400);
+  X509_CRL_set1_nextUpdate(crl, t);
+  for (long serial : revoked) {
+    X509_REVOKED *r = X509_REVOKED_new();
+    ASN1_INTEGER *s = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(s, serial);
+    X509_REVOKED_set_serialNumber(r, s);
+    X509_gmtime_adj(t, -300);
+    X509_REVOKED_set_revocationDate(r, t);
+    X509_CRL_add0_revoked(crl, r);
+    ASN1_INTEGER_free(s);
+  }
+  ASN1_TIME_free(t);
+  X509_CRL_sort(crl);
+  X509_CRL_sign(crl, issuer.key, EVP_sha256());
+  BIO *b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_CRL(b, crl);
+  char *data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string s(data, static_cast<size_t>(n));
+  BIO_free(b);
+  X509_CRL_free(crl);
+  return s;
+}
+
+inline int manifest_nid() {
+  int nid = OBJ_txt2nid(kManifestOid);
+  if (nid == NID_undef) nid = OBJ_create(kManifestOid, "TestManifest", "TestManifest");
+  return nid;
+}
+
+struct SignerSpec {
+  const Identity *who;
+  int attr_nid;            // 0: no manifest attribute
+  std::string attr_value;  // the attribute's octets
+  int attr_type = V_ASN1_OCTET_STRING;
+};
+
+// A PEM PKCS#7 signature over content, with the content inside.
+inline std::string sign_pem(const std::string &content, const std::vector<SignerSpec> &signers,
+                            bool tamper = false) {
+  BIO *in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  PKCS7 *p7 = PKCS7_sign(nullptr, nullptr, nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY);
+  for (const SignerSpec &s : signers) {
+    PKCS7_SIGNER_INFO *si = PKCS7_sign_add_signer(p7, s.who->cert, s.who->key, EVP_sha256(), 0);
+    if (s.attr_nid != 0) {
+      if (s.attr_type == V_ASN1_OCTET_STRING) {
+        ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char *>(s.attr_value.data()),
+                              static_cast<int>(s.attr_value.size()));
+        PKCS7_add_signed_attribute(si, s.attr_nid, V_ASN1_OCTET_STRING, os);
+      } else {
+        ASN1_INTEGER *i = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(i, 42);
+        PKCS7_add_signed_attribute(si, s.attr_nid, V_ASN1_INTEGER, i);
+      }
+    }
+  }
+  PKCS7_final(p7, in, PKCS7_BINARY);
+  if (tamper) {
+    ASN1_OCTET_STRING *os = p7->d.sign->contents->d.data;
+    os->data[0] ^= 1;
+  }
+  BIO *out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS7(out, p7);
+  char *data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string s(data, static_cast<size_t>(n));
+  BIO_free(out);
+  BIO_free(in);
+  PKCS7_free(p7);
+  return s;
+}
+
+}  // namespace pki
