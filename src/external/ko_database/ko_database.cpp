@@ -68,6 +68,20 @@ std::string savepoint_name(size_t level) {
   return "ko_db_level_" + std::to_string(level);
 }
 
+// Runs a transaction statement of the connection (its mutex held).
+int control(Connection &c, const std::string &sql) {
+  auto it = c.control.find(sql);
+  if (it == c.control.end()) {
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(c.db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_code(rc);
+    it = c.control.emplace(sql, stmt).first;
+  }
+  int rc = sqlite3_step(it->second);
+  sqlite3_reset(it->second);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? KO_OK : engine_code(rc);
+}
+
 }  // namespace
 
 extern "C" {
@@ -248,7 +262,7 @@ int ko_db_transaction_begin(ko_db_t *db) {
     std::string sql = savepoint   ? "SAVEPOINT " + savepoint_name(c.levels.size())
                       : read_only ? std::string("BEGIN")
                                   : std::string("BEGIN IMMEDIATE");
-    int rc = exec(c.db, sql.c_str());
+    int rc = control(c, sql);
     if (rc != KO_OK) return rc;
     c.levels.push_back(savepoint);
   } catch (const std::bad_alloc &) {
@@ -271,7 +285,7 @@ int ko_db_transaction_end(ko_db_t *db) {
     bool savepoint = c.levels.back();
     std::string sql =
         savepoint ? "RELEASE " + savepoint_name(c.levels.size() - 1) : std::string("COMMIT");
-    int rc = exec(c.db, sql.c_str());
+    int rc = control(c, sql);
     if (rc != KO_OK) return rc;  // still open: the caller cancels it
     c.levels.pop_back();
   } catch (const std::bad_alloc &) {
@@ -294,10 +308,10 @@ int ko_db_transaction_cancel(ko_db_t *db) {
     int rc;
     if (savepoint) {
       std::string name = savepoint_name(c.levels.size() - 1);
-      rc = exec(c.db, ("ROLLBACK TO " + name).c_str());
-      if (rc == KO_OK) rc = exec(c.db, ("RELEASE " + name).c_str());
+      rc = control(c, "ROLLBACK TO " + name);
+      if (rc == KO_OK) rc = control(c, "RELEASE " + name);
     } else {
-      rc = exec(c.db, "ROLLBACK");
+      rc = control(c, "ROLLBACK");
     }
     if (rc != KO_OK) return rc;
     c.levels.pop_back();

@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ko_database.h"
@@ -17,7 +19,10 @@ namespace ko::db {
 
 struct Connection {
   explicit Connection(sqlite3 *handle) : db(handle) {}
-  ~Connection() { sqlite3_close_v2(db); }
+  ~Connection() {
+    for (auto &entry : control) sqlite3_finalize(entry.second);
+    sqlite3_close_v2(db);
+  }
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
@@ -28,6 +33,9 @@ struct Connection {
   // One entry per open transaction level: false for the outermost
   // transaction, true for a savepoint inside it.
   std::vector<bool> levels;
+  // The transaction statements, prepared once: a datastore set opens and
+  // closes a level for every value.
+  std::map<std::string, sqlite3_stmt *> control;
 };
 
 struct Statement {
