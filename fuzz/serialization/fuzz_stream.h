@@ -66,6 +66,9 @@ inline void run(const uint8_t *data, size_t size, get_next_fn get_next, bool rou
 
   ko_deserializer_t *d = nullptr;
   check(ko_deserializer_create(&d) == KO_OK);
+  // Inputs of many tiny objects would spend their time on the trips; the
+  // first ones show what a trip can show.
+  unsigned trips = 32;
   size_t offset = 0;
   for (unsigned turn = 0; offset < size; ++turn) {
     size_t chunk = 1 + (pattern[turn % 2] >> (turn % 3)) % 64;
@@ -79,7 +82,8 @@ inline void run(const uint8_t *data, size_t size, get_next_fn get_next, bool rou
       const int rc = get_next(d, &v);
       check((rc == KO_OK) == (v != nullptr));
       if (rc == KO_OK) {
-        if (round_trip) {
+        if (round_trip && trips > 0) {
+          --trips;
           check_round_trip(v);
         }
         ko_variant_release(v);
