@@ -1,0 +1,36 @@
+// Endpoint lookup: turns a service name into a consumer that accepts
+// messages for that service. A service of this process is found in the
+// router; the result always arrives later, on the i/o thread, from a 0 ms
+// timer, never inside the call that asked.
+#ifndef KO_CORE_MSGBUS_EP_LOOKUP_H
+#define KO_CORE_MSGBUS_EP_LOOKUP_H
+
+#include <cstdint>
+
+#include "ko/ko_message_router.h"
+#include "ko/ko_msgbus.h"
+
+struct ko_ep_lookup_s;
+struct ko_ep_lookup_entry_s;
+typedef struct ko_ep_lookup_s ko_ep_lookup_t;
+
+// status 0: consumer accepts messages for the service; 516: resolution goes
+// on and another call follows; otherwise the failure. The call carries one
+// reference on consumer (when not NULL) for the callee. entry names the
+// callee's registration with a lookup (NULL for a local server).
+typedef void (*ko_ep_lookup_cb_t)(int status, ko_message_consumer_t *consumer,
+                                  ko_ep_lookup_entry_s *entry, void *data);
+
+// 0 when a callback will come; otherwise the failure and no callback:
+// 505 for an unknown service at reachability 0, 507 when the service must
+// be resolved through a broker that is not known, 501 for a name that
+// stands in the router as something other than a service.
+int ko_ep_lookup_start(ko_msgbus_t *bus, const char *service_name, int reachability,
+                       ko_ep_lookup_cb_t callback, void *data);
+// Removes the entry from the lookup's waiters; 12 when it is not there.
+int ko_ep_lookup_stop(ko_message_consumer_t *lookup, ko_ep_lookup_entry_s *entry);
+// The process the consumer leads to: 0 for a consumer of this process,
+// else the pid of the peer a lookup resolved.
+int64_t ko_ep_lookup_target_pid(const ko_message_consumer_t *consumer);
+
+#endif  // KO_CORE_MSGBUS_EP_LOOKUP_H

@@ -1,0 +1,106 @@
+// In-library view of the bus object and the parts it owns. Every bus unit
+// reaches the bus's loop, worker, router and registrar through these
+// accessors; the fields are set before the i/o thread starts.
+#ifndef KO_CORE_MSGBUS_MSGBUS_INTERNAL_H
+#define KO_CORE_MSGBUS_MSGBUS_INTERNAL_H
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/msgbus/ko_msgbus_request_manager.h"
+#include "ko/ko_event_loop.h"
+#include "ko/ko_loop_worker.h"
+#include "ko/ko_message_router.h"
+#include "ko/ko_msgbus.h"
+#include "ko/ko_named_pipe_server.h"
+
+struct ko_local_broker_s;
+struct ko_msgbus_crypto_provider_s;
+struct ko_msgbus_passphrase_handler_s;
+struct ko_msgbus_auth_handler_s;
+struct ko_peer_exe_validation_failed_map_s;
+
+struct ko_msgbus_s {
+  std::string product_id;
+  ko_event_loop_t *event_loop = nullptr;
+  ko_loop_worker_t *loop_worker = nullptr;
+  ko_message_router_t *router = nullptr;
+  ko_named_pipe_connection_manager_t *connection_manager = nullptr;
+  ko_local_broker_s *local_broker = nullptr;
+
+  // Broker facts from the discovery file: empty / -1 while unknown.
+  std::string broker_pipe_name;
+  int64_t broker_pid = -1;
+  bool broker_host = false;
+  bool broker_registration_done = false;
+  bool watcher_disabled = false;
+  std::string conf_file;
+  std::string conf_dir;
+
+  ko_logger_t *logger = nullptr;  // one reference
+  ko_msgbus_crypto_provider_s *crypto_provider = nullptr;
+  ko_msgbus_passphrase_handler_s *passphrase_handler = nullptr;
+
+  uv_thread_t io_thread{};
+  bool has_io_thread = false;
+  bool single_thread = false;
+  // 0 created, 1 started, 2 stopped; a bus runs once.
+  std::atomic<int> run_state{0};
+  std::atomic<bool> stop_sequence_done{false};
+
+  ko_msgbus_subscriber_t *resync_subscriber = nullptr;
+  ko_message_auth_info_t *self_auth_info = nullptr;
+
+  ko_msgbus_connectivity_status_cb_t connectivity_cb = nullptr;
+  void *connectivity_data = nullptr;
+  int last_connectivity = -1;
+
+  ko_msgbus_request_manager_t request_manager;
+  std::string client_id;
+  void *msgbus_db = nullptr;
+  ko_peer_exe_validation_failed_map_s *validation_failed_map = nullptr;
+};
+
+// Accessors of the parts (NULL for a NULL bus).
+ko_event_loop_t *ko_msgbus_get_event_loop(const ko_msgbus_t *bus);
+ko_loop_worker_t *ko_msgbus_get_loop_worker(const ko_msgbus_t *bus);
+ko_message_router_t *ko_msgbus_get_message_router(const ko_msgbus_t *bus);
+ko_named_pipe_connection_manager_t *ko_msgbus_get_named_pipe_connection_manager(
+    const ko_msgbus_t *bus);
+ko_local_broker_s *ko_msgbus_get_local_broker(const ko_msgbus_t *bus);
+ko_msgbus_request_manager_t *ko_msgbus_get_request_manager(ko_msgbus_t *bus);
+ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *bus);
+ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus);
+ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus);
+ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
+    const ko_msgbus_t *bus);
+
+// The libuv loop of the bus.
+uv_loop_t *ko_msgbus_uv_loop(const ko_msgbus_t *bus);
+
+// Reads the discovery file into the bus's broker fields: 0, or 507 when the
+// broker is unknown (pid -1, no pipe name); reports connectivity changes.
+int read_fresh_broker_information(ko_msgbus_t *bus);
+
+// Callback of the bus's own subscription to the resync topic.
+int ko_msgbus_resync_callback(const char *topic, ko_message_t *message, void *data);
+
+namespace ko::msgbus {
+
+// Whether a thread option names one of the two places callbacks run.
+inline bool thread_option_is_pool(uint32_t option) {
+  return (option >> 28) == 0;
+}
+inline bool thread_option_is_io(uint32_t option) {
+  return (option >> 28) == 2;
+}
+inline bool thread_option_valid(uint32_t option) {
+  return thread_option_is_pool(option) || thread_option_is_io(option);
+}
+
+}  // namespace ko::msgbus
+
+#endif  // KO_CORE_MSGBUS_MSGBUS_INTERNAL_H

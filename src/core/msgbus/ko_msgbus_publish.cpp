@@ -1,0 +1,150 @@
+// Publishing: the i/o thread stamps a publication, hands it to this
+// process's subscribers through the router and, for a reachability above 0,
+// sends a copy of it to the broker's publish-subscribe service.
+#include <new>
+#include <string>
+
+#include "core/msgbus/ko_ep_lookup.h"
+#include "core/msgbus/ko_message_internal.h"
+#include "core/msgbus/ko_msgbus_internal.h"
+#include "core/msgbus/ko_msgbus_log.h"
+
+namespace {
+
+constexpr const char *kPubsubService = "ko.msgbus.pubsub_service.service";
+
+struct publication {
+  int reachability = 0;
+  std::string topic;
+  ko_message_t *message = nullptr;  // one reference
+  ko_message_t *remote = nullptr;   // the broker's copy, one reference
+  ko_msgbus_t *bus = nullptr;
+};
+
+void cleanup_self(publication *record) {
+  KO_MSGBUS_LOG(record->bus->logger, KO_LOG_SEV_DEBUG, "Clean up publisher data");
+  ko_message_release(record->message);
+  if (record->remote != nullptr) ko_message_release(record->remote);
+  delete record;
+}
+
+int copy_entry(const char *key, ko_variant_t *value, void *data, ko_bool_t *) {
+  return ko_table_add_entry(static_cast<ko_table_t *>(data), key, value);
+}
+
+// A publication of its own for the broker: same header, names, properties
+// (a copy of the table) and payload. Local subscribers' pool callbacks may
+// still read the original while this one is addressed, encoded and sent.
+int copy_for_remote(ko_message_t *message, ko_message_t **out) {
+  ko_message_t *copy = nullptr;
+  int rc = ko_message_create(&copy);
+  if (rc != KO_OK) return rc;
+  copy->header = message->header;
+  for (auto field : {ko::msgbus::name_field::source, ko::msgbus::name_field::destination,
+                     ko::msgbus::name_field::source_qualifier,
+                     ko::msgbus::name_field::destination_qualifier})
+    if (rc == KO_OK) rc = ko::msgbus::message_set_name(copy, field, message->name(field));
+  if (rc == KO_OK) rc = ko_table_foreach(message->properties, copy_entry, copy->properties);
+  if (rc == KO_OK && message->payload != nullptr) rc = ko_message_set_payload(copy, message->payload);
+  if (rc == KO_OK && message->wqt != nullptr) {
+    ko_message_wqt_properties_add_ref(message->wqt);
+    copy->wqt = message->wqt;
+  }
+  if (rc != KO_OK) {
+    ko_message_release(copy);
+    return rc;
+  }
+  *out = copy;
+  return KO_OK;
+}
+
+void address_to_broker(ko_msgbus_t *bus, ko_message_t *message) {
+  ko::msgbus::message_set_name(message, ko::msgbus::name_field::destination, kPubsubService);
+  message->header.destination_pid = bus->broker_pid;
+}
+
+void lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_entry_s *entry,
+               void *data) {
+  auto *record = static_cast<publication *>(data);
+  if (status == KO_OK && consumer != nullptr) {
+    KO_MSGBUS_LOG(record->bus->logger, KO_LOG_SEV_DEBUG,
+                  "look up callback is Invoked with status <%d>, Sending msg to broker", status);
+    consumer->ops->on_message(consumer, record->remote);
+  }
+  if (consumer != nullptr) {
+    if (entry != nullptr) ko_ep_lookup_stop(consumer, entry);
+    ko_message_consumer_dec_ref(consumer);
+  }
+  cleanup_self(record);
+}
+
+void inner_publish_message(void *data) {
+  auto *record = static_cast<publication *>(data);
+  ko_msgbus_t *bus = record->bus;
+  ko_message_t *message = record->message;
+  ko::msgbus::message_set_type(message, KO_MESSAGE_TYPE_PUBLISH);
+  ko_message_set_property(message, KO_MSG_PUBLISH_TOPIC, record->topic.c_str());
+
+  if (ko_msgbus_is_msgbusbroker_enabled(bus)) {
+    if (record->reachability == KO_MSGBUS_REACH_INPROC)
+      message->header.destination_pid = 0;
+    else
+      address_to_broker(bus, message);
+    ko_message_router_on_message(bus->router, message);
+    cleanup_self(record);
+    return;
+  }
+
+  if (record->reachability != KO_MSGBUS_REACH_INPROC) {
+    if (copy_for_remote(message, &record->remote) != KO_OK) {
+      KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_ERROR, "Failed to copy publication for the broker");
+    } else {
+      address_to_broker(bus, record->remote);
+    }
+  }
+  message->header.destination_pid = 0;
+  ko_message_router_on_message(bus->router, message);
+  if (record->remote == nullptr) {
+    cleanup_self(record);
+    return;
+  }
+  KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG, "Publishing message to Broker");
+  if (ko_ep_lookup_start(bus, kPubsubService, record->reachability, lookup_cb, record) != KO_OK)
+    cleanup_self(record);
+}
+
+}  // namespace
+
+extern "C" {
+
+KO_API int ko_msgbus_publish(ko_msgbus_t *bus, const char *topic, int reachability,
+                             ko_message_t *message) {
+  if (bus == nullptr || topic == nullptr || message == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (reachability == KO_MSGBUS_REACH_WQT || reachability == KO_MSGBUS_REACH_CS_CLIENT)
+    return KO_ERROR_NOT_SUPPORTED;
+  auto *record = new (std::nothrow) publication();
+  if (record == nullptr) {
+    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
+    return KO_ERROR_NO_MEMORY;
+  }
+  try {
+    record->topic = topic;
+  } catch (const std::bad_alloc &) {
+    delete record;
+    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
+    return KO_ERROR_NO_MEMORY;
+  }
+  record->reachability = reachability;
+  record->bus = bus;
+  ko_message_add_ref(message);
+  record->message = message;
+  KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG, "topic <%s> reachability <%d>", topic, reachability);
+  int rc = ko_loop_worker_submit_work(bus->loop_worker, inner_publish_message, record, 0);
+  if (rc != KO_OK) {
+    ko_message_release(message);
+    delete record;
+  }
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,65 @@
+// In-library view of requests: the endpoint fills them in and starts them on
+// the i/o thread.
+#ifndef KO_CORE_MSGBUS_MSGBUS_REQUEST_INTERNAL_H
+#define KO_CORE_MSGBUS_MSGBUS_REQUEST_INTERNAL_H
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ko/ko_message_router.h"
+#include "ko/ko_msgbus.h"
+
+struct ko_ep_lookup_entry_s;
+
+struct ko_msgbus_request_s {
+  ko_message_consumer_t base;  // first: the request is a consumer
+  ko_msgbus_t *bus = nullptr;
+  // The endpoint's logger: the endpoint (held until destroy) keeps it.
+  ko_logger_t *logger = nullptr;
+  ko_msgbus_endpoint_t *endpoint = nullptr;  // one reference (endpoint count)
+  ko_msgbus_request_callback_t callback = nullptr;
+  void *callback_data = nullptr;
+  int32_t timeout_ms = 0;
+  uint32_t thread_option = 0;
+  // Set at submission: a one-way request expects no reply and never calls
+  // back. Decided per request, not by what the caller's message header holds.
+  bool oneway = false;
+  ko_message_t *message = nullptr;  // one reference
+
+  std::string service_name;
+  std::string reply_name;
+  uint32_t correlation_id = 0;
+  std::atomic<int> cancel_flags{0};
+  uv_timer_t timer{};
+  bool timer_open = false;
+  int status = 0;
+  bool finished = false;  // ended once: by reply, time-out, failure or stop
+  ko_message_t *reply = nullptr;
+
+  // Where the request went: the consumer the lookup gave (one reference
+  // while held), its waiter entry, and the process that serves it (0: this
+  // process). A reply is taken only from there.
+  ko_message_consumer_t *lookup_consumer = nullptr;
+  ko_ep_lookup_entry_s *lookup_entry = nullptr;
+  bool lookup_done = false;
+  bool in_router = false;
+  int64_t target_pid = 0;
+
+  uv_work_t work{};
+};
+
+// Zeroed request with count 1 (4 on no memory).
+int ko_msgbus_request_create(ko_msgbus_t *bus, ko_msgbus_request_t **request);
+// On the i/o thread: looks the service up and arms the time-out.
+int ko_msgbus_request_start(ko_msgbus_request_t *request, const char *service_name,
+                            int reachability);
+// Ends a request that has not ended yet with status.
+int ko_msgbus_request_stop(ko_msgbus_request_t *request, int status);
+
+// The endpoint's reference count (a request holds one).
+void ko_msgbus_endpoint_add_ref_internal(ko_msgbus_endpoint_t *endpoint);
+
+#endif  // KO_CORE_MSGBUS_MSGBUS_REQUEST_INTERNAL_H
