@@ -53,6 +53,9 @@ function(ko_add_shared_library name)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   set(PC_NAME ${name})
+  # The prefix is found relative to the .pc file, so an installed tree can move.
+  file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR
+       /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   set(PC_DESCRIPTION "${ARG_DESCRIPTION}")
   string(REPLACE ";" " " PC_REQUIRES "${ARG_PC_REQUIRES}")
   string(REPLACE ";" " " PC_REQUIRES_PRIVATE "${ARG_PC_REQUIRES_PRIVATE}")
