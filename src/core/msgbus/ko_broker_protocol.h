@@ -24,6 +24,7 @@ inline constexpr const char *kPropPubsubServiceRequestType =
     "prop.key.pubsub_service_request_type";
 inline constexpr const char *kPropPubsubServiceReplyType = "prop.key.pubsub_service_reply_type";
 inline constexpr const char *kPropPeerId = "peer_id";
+inline constexpr const char *kPropPeerPid = "prop.key.peer_pid";
 
 inline constexpr const char *kRegisterServiceRequest = "prop.value.register_service_request";
 inline constexpr const char *kUnregisterServiceRequest = "prop.value.unregister_service_request";
