@@ -2,6 +2,8 @@
 
 #include "ko/ko_serializer.h"
 
+#include "ko/ko_deserializer.h"
+
 #include <msgpack.h>
 
 #include <cstdint>
@@ -13,6 +15,9 @@ namespace direct {
 // Appends to the buffer in place while it has room; growing goes through
 // msgpack-c's own write, which starts at 8192 bytes and doubles.
 inline int append_bytes(msgpack_sbuffer *buffer, const char *data, size_t len) {
+  if (len == 0) {
+    return 0;
+  }
   if (buffer->alloc - buffer->size >= len) {
     std::memcpy(buffer->data + buffer->size, data, len);
     buffer->size += len;
@@ -33,6 +38,9 @@ inline int append_bytes(msgpack_sbuffer *buffer, const char *data, size_t len) {
 #include <msgpack/pack_template.h>
 
 }  // namespace direct
+
+static_assert(KO_SERIALIZER_MAX_DEPTH == KO_DESERIALIZER_MAX_DEPTH,
+              "what is written must be readable");
 
 struct ko_serializer_s {
   msgpack_sbuffer buffer;  // grows from 8192 bytes by doubling
