@@ -1,0 +1,113 @@
+// The broker process: an ordinary bus process that hosts the broker's name
+// service and publish-subscribe service and announces its pipe in the
+// discovery file. Runs in the foreground until SIGTERM or SIGINT.
+//
+//   ko_broker [--log <filter patterns>]     (default "*.Info")
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "apps/ko_broker/ko_broker_discovery.h"
+#include "apps/ko_broker/ko_broker_registry.h"
+#include "apps/ko_broker/ko_broker_services.h"
+#include "ko/ko_console_logger.h"
+#include "ko/ko_generic_log_filter.h"
+#include "ko/ko_logger.h"
+#include "ko/ko_msgbus.h"
+#include "ko/ko_msgbus_discovery.h"
+
+#define BROKER_LOG(logger, severity, ...) \
+  ko_log((logger), (severity), "broker", __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace {
+
+constexpr const char *kProductId = "ko_msgbus_broker";
+
+int usage() {
+  std::fprintf(stderr, "usage: ko_broker [--log <filter patterns>]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *patterns = "*.Info";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc)
+      patterns = argv[++i];
+    else
+      return usage();
+  }
+
+  // The signals that end the broker are taken by this thread alone, with
+  // sigwait; every thread made later inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  ko_logger_t *logger = nullptr;
+  if (ko_console_logger_create(&logger) != KO_OK) {
+    std::fprintf(stderr, "ko_broker: no logger\n");
+    return 1;
+  }
+  ko_log_filter_t *filter = nullptr;
+  if (ko_generic_log_filter_create(patterns, &filter) == KO_OK) ko_logger_add_filter(logger, filter);
+
+  ko_msgbus_t *bus = nullptr;
+  int rc = ko_msgbus_create(kProductId, &bus);
+  if (rc != KO_OK) {
+    BROKER_LOG(logger, KO_LOG_SEV_CRITICAL, "cannot create the bus: <%d>", rc);
+    ko_logger_dec_ref(logger);
+    return 1;
+  }
+  ko_msgbus_set_logger(bus, logger);
+  const char *folder = ko_msgbus_get_conf_dir(bus);
+  const char *file = ko_msgbus_get_conf_file(bus);
+  if (folder == nullptr || file == nullptr ||
+      ko::broker::prepare_discovery_folder(folder) != KO_OK) {
+    BROKER_LOG(logger, KO_LOG_SEV_CRITICAL, "the discovery folder <%s> cannot be made safe",
+               folder != nullptr ? folder : "(no data path)");
+    ko_msgbus_release(bus);
+    ko_logger_dec_ref(logger);
+    return 1;
+  }
+  ko_msgbus_enable_msgbusbroker(bus);
+  rc = ko_msgbus_start(bus);
+  if (rc != KO_OK) {
+    BROKER_LOG(logger, KO_LOG_SEV_CRITICAL, "cannot start the bus: <%d>", rc);
+    ko_msgbus_release(bus);
+    ko_logger_dec_ref(logger);
+    return 1;
+  }
+
+  int exit_code = 0;
+  {
+    ko::broker::services services(bus, logger, ko::broker::system_view());
+    rc = services.start();
+    if (rc != KO_OK) {
+      BROKER_LOG(logger, KO_LOG_SEV_CRITICAL, "cannot start the broker services: <%d>", rc);
+      exit_code = 1;
+    } else {
+      BROKER_LOG(logger, KO_LOG_SEV_INFO, "broker <%d> running", static_cast<int>(getpid()));
+      int signal_number = 0;
+      while (sigwait(&stop_signals, &signal_number) != 0) {
+      }
+      BROKER_LOG(logger, KO_LOG_SEV_INFO, "signal <%d>, stopping", signal_number);
+    }
+    // Nobody is to look for this broker any more.
+    ko::broker::write_discovery_file(file, std::string());
+    services.stop();
+  }
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  if (filter != nullptr) {
+    ko_logger_remove_filter(logger);
+  }
+  ko_logger_dec_ref(logger);
+  return exit_code;
+}

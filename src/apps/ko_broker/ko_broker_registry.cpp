@@ -1,0 +1,151 @@
+// The broker's books and the checks every registration passes.
+#include "apps/ko_broker/ko_broker_registry.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "core/msgbus/ko_broker_protocol.h"
+#include "ko/ko_result.h"
+
+namespace ko::broker {
+
+namespace {
+
+using namespace ko::broker_protocol;
+
+bool empty(const char *text) {
+  return text == nullptr || *text == '\0';
+}
+
+bool reserved(const char *name) {
+  return std::strcmp(name, kNameService) == 0 || std::strcmp(name, kPubsubService) == 0;
+}
+
+}  // namespace
+
+registry::registry(std::string socket_folder, int64_t own_pid, const os_view &os)
+    : socket_folder_(std::move(socket_folder)), own_pid_(own_pid), os_(os) {}
+
+bool registry::alive(int64_t pid, uint64_t start_time) const {
+  uint64_t now = 0;
+  return os_.process_start_time(pid, &now) && now == start_time;
+}
+
+bool registry::pipe_belongs_to(const sender &from, const char *service_id) const {
+  if (empty(service_id) || from.pid <= 0) return false;
+  const std::string path(service_id);
+  if (path.size() > kMaxSocketPath || path.find("..") != std::string::npos) return false;
+  if (path.compare(0, socket_folder_.size(), socket_folder_) != 0) return false;
+  const std::string name = path.substr(socket_folder_.size());
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  // The pipe carries its owner's pid right after the prefix.
+  const std::string owner = std::string(kPipePrefix) + std::to_string(from.pid) + '.';
+  if (name.compare(0, owner.size(), owner) != 0) return false;
+  int32_t uid = -1;
+  return os_.socket_owner(path, &uid) && uid == from.uid;
+}
+
+int registry::register_service(const sender &from, const char *name, const char *service_id,
+                               const char *host_name, const char *product_id) try {
+  if (empty(name) || empty(service_id) || empty(host_name)) return KO_ERROR_BAD_ARGUMENT;
+  if (std::strcmp(host_name, kLocalHost) != 0) return KO_ERROR_BAD_ARGUMENT;
+  if (reserved(name) && from.pid != own_pid_) return KO_ERROR_MSGBUS_UNTRUSTED;
+  if (!pipe_belongs_to(from, service_id)) return KO_ERROR_MSGBUS_UNTRUSTED;
+  uint64_t start_time = 0;
+  if (!os_.process_start_time(from.pid, &start_time)) return KO_ERROR_MSGBUS_UNTRUSTED;
+  auto it = services_.find(name);
+  if (it != services_.end()) {
+    service_entry &held = it->second;
+    if (held.pid == from.pid && held.start_time == start_time) {
+      // The same process again: nothing changes, unless its pipe did.
+      if (held.socket_path != service_id) held.socket_path = service_id;
+      return KO_OK;
+    }
+    if (alive(held.pid, held.start_time)) return KO_ERROR_CONDITION_FAILED;
+    services_.erase(it);
+  }
+  service_entry entry;
+  entry.name = name;
+  entry.socket_path = service_id;
+  entry.host_name = host_name;
+  entry.product_id = product_id != nullptr ? product_id : "";
+  entry.pid = from.pid;
+  entry.uid = from.uid;
+  entry.start_time = start_time;
+  services_.emplace(entry.name, std::move(entry));
+  return KO_OK;
+} catch (const std::bad_alloc &) {
+  return KO_ERROR_NO_MEMORY;
+}
+
+int registry::unregister_service(const sender &from, const char *name) {
+  if (empty(name)) return KO_ERROR_BAD_ARGUMENT;
+  auto it = services_.find(name);
+  if (it == services_.end()) return KO_ERROR_NOT_FOUND;
+  if (it->second.pid != from.pid) return KO_ERROR_MSGBUS_UNTRUSTED;
+  services_.erase(it);
+  return KO_OK;
+}
+
+int registry::register_subscriber(const sender &from, const char *topic, const char *service_id,
+                                  const char *host_name) try {
+  if (empty(topic) || empty(service_id) || empty(host_name)) return KO_ERROR_BAD_ARGUMENT;
+  if (std::strcmp(host_name, kLocalHost) != 0) return KO_ERROR_BAD_ARGUMENT;
+  if (std::strcmp(service_id, "0") != 0 && !pipe_belongs_to(from, service_id))
+    return KO_ERROR_MSGBUS_UNTRUSTED;
+  uint64_t start_time = 0;
+  if (!os_.process_start_time(from.pid, &start_time)) return KO_ERROR_MSGBUS_UNTRUSTED;
+  for (const subscriber_entry &e : subscribers_)
+    if (e.pid == from.pid && e.start_time == start_time && e.topic == topic) return KO_OK;
+  subscriber_entry entry;
+  entry.topic = topic;
+  entry.socket_path = service_id;
+  entry.pid = from.pid;
+  entry.start_time = start_time;
+  subscribers_.push_back(std::move(entry));
+  return KO_OK;
+} catch (const std::bad_alloc &) {
+  return KO_ERROR_NO_MEMORY;
+}
+
+int registry::unregister_subscriber(const sender &from, const char *topic) {
+  if (empty(topic)) return KO_ERROR_BAD_ARGUMENT;
+  bool any = false;
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    if (it->topic == topic && it->pid == from.pid) {
+      it = subscribers_.erase(it);
+      any = true;
+    } else {
+      ++it;
+    }
+  }
+  // A filter registered only by other processes is theirs to remove.
+  return any ? KO_OK : KO_ERROR_NOT_FOUND;
+}
+
+const service_entry *registry::discover(const char *name) {
+  if (empty(name)) return nullptr;
+  auto it = services_.find(name);
+  if (it == services_.end()) return nullptr;
+  if (!alive(it->second.pid, it->second.start_time)) {
+    services_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void registry::drop_process(int64_t pid) {
+  for (auto it = services_.begin(); it != services_.end();) {
+    if (it->second.pid == pid)
+      it = services_.erase(it);
+    else
+      ++it;
+  }
+  subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
+                                    [pid](const subscriber_entry &e) { return e.pid == pid; }),
+                     subscribers_.end());
+}
+
+}  // namespace ko::broker

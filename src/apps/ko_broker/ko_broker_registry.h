@@ -1,0 +1,112 @@
+// The broker's books: which process serves each service name (and on which
+// pipe), and which processes subscribed to which topic filters, with the
+// checks every registration passes. Publications themselves need no books:
+// every bus hands them to the broker, whose router floods them to the
+// trusted processes connected to it.
+//
+// Each entry records the process's start time next to its pid, so that an
+// entry of a process that ended is never taken for a new process that got
+// the same pid.
+#ifndef KO_APPS_KO_BROKER_REGISTRY_H
+#define KO_APPS_KO_BROKER_REGISTRY_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ko::broker {
+
+// What the operating system tells about processes and sockets; the checks
+// ask through it so that tables of cases can stand in for it.
+class os_view {
+ public:
+  virtual ~os_view() = default;
+  // The owner of the socket file at path: false when nothing there is a
+  // socket (a symbolic link is not followed).
+  virtual bool socket_owner(const std::string &path, int32_t *uid) const = 0;
+  // A number that stays the same for the life of process pid: false when no
+  // such process runs.
+  virtual bool process_start_time(int64_t pid, uint64_t *start_time) const = 0;
+};
+
+// The process's own view of the system.
+const os_view &system_view();
+
+// The sender of a request, as authenticated by its connection (or this
+// process itself for its own in-process requests).
+struct sender {
+  int64_t pid = 0;
+  int32_t uid = -1;
+};
+
+struct service_entry {
+  std::string name;
+  std::string socket_path;
+  std::string host_name;
+  std::string product_id;
+  int64_t pid = 0;
+  int32_t uid = -1;
+  uint64_t start_time = 0;
+};
+
+struct subscriber_entry {
+  std::string topic;
+  std::string socket_path;  // "0" for a process without a pipe
+  int64_t pid = 0;
+  uint64_t start_time = 0;
+};
+
+// Results of the books (bus result codes).
+// 0 done (also a repeated registration by the same process), 1 a property
+// is missing or malformed, 2 the name is held by another running process,
+// 12 no such entry, 512 the sender may not do this (a pipe that is not its
+// own, a reserved name, an entry of another process).
+class registry {
+ public:
+  // socket_folder: the folder of the bus sockets, with its trailing '/';
+  // own_pid: the broker's pid (only it registers the broker's services).
+  registry(std::string socket_folder, int64_t own_pid, const os_view &os);
+
+  int register_service(const sender &from, const char *name, const char *service_id,
+                       const char *host_name, const char *product_id);
+  int unregister_service(const sender &from, const char *name);
+  int register_subscriber(const sender &from, const char *topic, const char *service_id,
+                          const char *host_name);
+  int unregister_subscriber(const sender &from, const char *topic);
+
+  // The entry of a running process that serves name, or NULL (entries of
+  // processes that ended are dropped on the way).
+  const service_entry *discover(const char *name);
+
+  // Drops every entry of process pid (its connection went down).
+  void drop_process(int64_t pid);
+
+  // Whether service_id names a pipe that the sender may register: a socket
+  // directly in the bus folder, at most 107 bytes, named for the sender's
+  // pid and owned by the sender's user.
+  bool pipe_belongs_to(const sender &from, const char *service_id) const;
+
+  size_t service_count() const { return services_.size(); }
+  size_t subscriber_count() const { return subscribers_.size(); }
+
+ private:
+  bool alive(int64_t pid, uint64_t start_time) const;
+
+  std::string socket_folder_;
+  int64_t own_pid_;
+  const os_view &os_;
+  std::map<std::string, service_entry> services_;
+  std::vector<subscriber_entry> subscribers_;
+};
+
+// The longest socket path a bus pipe may have (the address of a local
+// socket holds 107 bytes and its terminator).
+inline constexpr size_t kMaxSocketPath = 107;
+
+// Every bus pipe is named with this prefix, the owner's pid and a '.'.
+inline constexpr const char *kPipePrefix = "ko_5bd9fa52-9d71-e8fd-20b0-306ab91d3db1_";
+
+}  // namespace ko::broker
+
+#endif  // KO_APPS_KO_BROKER_REGISTRY_H

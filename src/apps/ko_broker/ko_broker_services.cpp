@@ -1,0 +1,258 @@
+// The broker's name service and publish-subscribe service.
+#include "apps/ko_broker/ko_broker_services.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "apps/ko_broker/ko_broker_discovery.h"
+#include "core/msgbus/ko_broker_protocol.h"
+#include "core/msgbus/ko_message_internal.h"
+#include "ko/ko_msgbus_discovery.h"
+#include "ko/ko_named_pipe_connection.h"
+#include "ko/ko_named_pipe_server.h"
+#include "utils/common/ko_sysroot.h"
+
+#define BROKER_LOG(logger, severity, ...) \
+  ko_log((logger), (severity), "broker", __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace ko::broker {
+
+namespace {
+
+using namespace ko::broker_protocol;
+
+constexpr const char *kPeerEndFilter = "ko\\.msgbus\\.peer_end_termination";
+// The verdict that fails a pid verification.
+constexpr const char *kNotVerified = "Not_Verified";
+
+const char *property(const ko_message_t *m, const char *key) {
+  const char *value = nullptr;
+  return ko_message_get_property(m, key, &value) == KO_OK ? value : nullptr;
+}
+
+std::string socket_folder() {
+  ko_temp_buffer_t out;
+  ko_temp_buffer_init(&out);
+  std::string folder;
+  if (ko_sysroot_path(KO_NAMED_PIPE_FOLDER, &out) == KO_OK)
+    folder = static_cast<const char *>(ko_temp_buffer_get(&out));
+  ko_temp_buffer_uninit(&out);
+  return folder;
+}
+
+int name_service_handler(ko_msgbus_server_t *, ko_message_t *request, void *data,
+                         ko_msgbus_client_request_t *client) {
+  static_cast<services *>(data)->on_name_service(request, client);
+  return 0;
+}
+
+int pubsub_service_handler(ko_msgbus_server_t *, ko_message_t *request, void *data,
+                           ko_msgbus_client_request_t *client) {
+  static_cast<services *>(data)->on_pubsub_service(request, client);
+  return 0;
+}
+
+int peer_end_callback(const char *, ko_message_t *message, void *data) {
+  static_cast<services *>(data)->on_peer_end(message);
+  return 0;
+}
+
+ko_msgbus_server_t *make_server(ko_msgbus_t *bus, const char *name) {
+  ko_msgbus_server_t *server = nullptr;
+  if (ko_msgbus_server_create(bus, name, &server) != KO_OK) return nullptr;
+  ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_THREAD,
+                          static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+  return server;
+}
+
+}  // namespace
+
+bool request_sender(const ko_message_t *request, int64_t own_pid, int32_t own_uid, sender *out) {
+  ko_message_auth_info_t *info = nullptr;
+  if (ko_message_get_auth_info(request, &info) != KO_OK) return false;
+  unsigned char self = 0;
+  int pid = 0, uid = -1, trust = KO_TRUST_LEVEL_LIMITED;
+  ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SELF, &self);
+  ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_PID, &pid);
+  ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_UID, &uid);
+  ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_TRUST_LEVEL, &trust);
+  ko_message_auth_info_release(info);
+  const int64_t claimed = request->header.source_pid;
+  if (self != 0) {
+    // Made in this process: it carries this process's auth info and no
+    // other process's pid.
+    if (pid != own_pid || (claimed != 0 && claimed != own_pid)) return false;
+    out->pid = own_pid;
+    out->uid = own_uid;
+    return true;
+  }
+  if (trust != KO_TRUST_LEVEL_TRUSTED || pid <= 0 || claimed != pid) return false;
+  out->pid = pid;
+  out->uid = uid;
+  return true;
+}
+
+services::services(ko_msgbus_t *bus, ko_logger_t *logger, const os_view &os)
+    : bus_(bus), logger_(logger), books_(socket_folder(), getpid(), os) {}
+
+services::~services() {
+  stop();
+}
+
+int services::start() {
+  name_service_ = make_server(bus_, kNameService);
+  pubsub_service_ = make_server(bus_, kPubsubService);
+  if (name_service_ == nullptr || pubsub_service_ == nullptr) return KO_ERROR_NO_MEMORY;
+  int rc = ko_msgbus_subscriber_create(bus_, &peer_end_);
+  if (rc != KO_OK) return rc;
+  ko_msgbus_subscriber_setopt(peer_end_, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_INPROC);
+  ko_msgbus_subscriber_setopt(peer_end_, KO_MSGBUS_OPTION_THREAD,
+                              static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+  rc = ko_msgbus_subscriber_register(peer_end_, kPeerEndFilter, peer_end_callback, this);
+  if (rc == KO_OK) rc = ko_msgbus_server_start(name_service_, name_service_handler, this);
+  if (rc == KO_OK) rc = ko_msgbus_server_start(pubsub_service_, pubsub_service_handler, this);
+  return rc;
+}
+
+void services::stop() {
+  for (ko_msgbus_server_t **server : {&name_service_, &pubsub_service_}) {
+    if (*server == nullptr) continue;
+    ko_msgbus_server_stop(*server);
+    ko_msgbus_server_release(*server);
+    *server = nullptr;
+  }
+  if (peer_end_ != nullptr) {
+    ko_msgbus_subscriber_unregister(peer_end_);
+    ko_msgbus_subscriber_release(peer_end_);
+    peer_end_ = nullptr;
+  }
+}
+
+void services::reply(ko_msgbus_client_request_t *client, int status, const char *type_key,
+                     const char *type, ko_message_t *reply_message) {
+  ko_message_t *m = reply_message;
+  if (m == nullptr && ko_message_create(&m) != KO_OK) return;
+  if (type != nullptr) ko_message_set_property(m, type_key, type);
+  ko_msgbus_server_client_request_post_result(client, status, m);
+  ko_message_release(m);
+}
+
+void services::on_name_service(ko_message_t *request, ko_msgbus_client_request_t *client) {
+  const char *type = property(request, kPropNameServiceRequestType);
+  const char *name = property(request, kPropServiceName);
+  sender from;
+  if (!request_sender(request, getpid(), static_cast<int32_t>(geteuid()), &from)) {
+    BROKER_LOG(logger_, KO_LOG_SEV_WARNING,
+               "refusing a name service request whose sender pid <%lld> is not its peer's",
+               static_cast<long long>(request->header.source_pid));
+    // Discover requests are always answered; a forged one gets its refusal.
+    if (type != nullptr && std::strcmp(type, kDiscoverServiceRequest) == 0)
+      reply(client, KO_ERROR_MSGBUS_UNTRUSTED, kPropNameServiceReplyType, type, nullptr);
+    return;
+  }
+  if (type == nullptr) {
+    reply(client, KO_ERROR_BAD_ARGUMENT, kPropNameServiceReplyType, nullptr, nullptr);
+    return;
+  }
+  const char *skip = property(request, kPropSkipResponse);
+  const bool answer = skip == nullptr || std::strcmp(skip, "1") != 0;
+
+  if (std::strcmp(type, kDiscoverServiceRequest) == 0) {
+    if (name == nullptr || *name == '\0') {
+      // The announcement of a starting bus names no service.
+      reply(client, KO_ERROR_BAD_ARGUMENT, kPropNameServiceReplyType, type, nullptr);
+      return;
+    }
+    const service_entry *entry = books_.discover(name);
+    ko_message_t *m = nullptr;
+    if (entry == nullptr || ko_message_create(&m) != KO_OK) {
+      BROKER_LOG(logger_, KO_LOG_SEV_DEBUG, "service <%s> is not registered", name);
+      reply(client, KO_ERROR_NOT_FOUND, kPropNameServiceReplyType, type, nullptr);
+      return;
+    }
+    ko_message_set_property(m, kPropServiceName, entry->name.c_str());
+    ko_message_set_property(m, kPropServiceId, entry->socket_path.c_str());
+    ko_message_set_property(m, kPropHostName, entry->host_name.c_str());
+    ko_message_set_property(m, kPropPid, std::to_string(entry->pid).c_str());
+    reply(client, KO_OK, kPropNameServiceReplyType, type, m);
+    return;
+  }
+  if (std::strcmp(type, kVerifyPeerPidRequest) == 0) {
+    verify_peer_pid(request, client);
+    return;
+  }
+  int rc = KO_ERROR_UNSUPPORTED_VALUE;
+  if (std::strcmp(type, kRegisterServiceRequest) == 0) {
+    const char *pipe = property(request, kPropServiceId);
+    rc = books_.register_service(from, name, pipe, property(request, kPropHostName),
+                                 property(request, kPropProductId));
+    BROKER_LOG(logger_, rc == KO_OK ? KO_LOG_SEV_DEBUG : KO_LOG_SEV_WARNING,
+               "registration of service <%s> by process <%lld>: <%d>", name != nullptr ? name : "",
+               static_cast<long long>(from.pid), rc);
+    // The broker's own name service, registered with the broker's pipe, is
+    // what every other bus looks for in the discovery file.
+    if (rc == KO_OK && from.pid == getpid() && std::strcmp(name, kNameService) == 0 &&
+        written_pipe_ != pipe) {
+      const char *file = ko_msgbus_get_conf_file(bus_);
+      if (file != nullptr &&
+          write_discovery_file(file, discovery_text(getpid(), pipe)) == KO_OK) {
+        written_pipe_ = pipe;
+        BROKER_LOG(logger_, KO_LOG_SEV_INFO, "broker pipe <%s> written to <%s>", pipe, file);
+      } else {
+        BROKER_LOG(logger_, KO_LOG_SEV_CRITICAL, "failed to write the broker discovery file");
+      }
+    }
+  } else if (std::strcmp(type, kUnregisterServiceRequest) == 0) {
+    rc = books_.unregister_service(from, name);
+  }
+  if (answer) reply(client, rc, kPropNameServiceReplyType, type, nullptr);
+}
+
+void services::verify_peer_pid(ko_message_t *, ko_msgbus_client_request_t *client) {
+  // Peers are not verified through the broker yet: the answer fails the
+  // verification, never passes it.
+  ko_message_t *m = nullptr;
+  if (ko_message_create(&m) != KO_OK) return;
+  ko_message_set_property(m, kPropServiceName, kNotVerified);
+  reply(client, KO_OK, kPropNameServiceReplyType, kVerifyPeerPidRequest, m);
+}
+
+void services::on_pubsub_service(ko_message_t *request, ko_msgbus_client_request_t *client) {
+  const char *type = property(request, kPropPubsubServiceRequestType);
+  sender from;
+  if (!request_sender(request, getpid(), static_cast<int32_t>(geteuid()), &from)) {
+    BROKER_LOG(logger_, KO_LOG_SEV_WARNING,
+               "refusing a subscriber request whose sender pid <%lld> is not its peer's",
+               static_cast<long long>(request->header.source_pid));
+    return;
+  }
+  if (type == nullptr) return;
+  const char *skip = property(request, kPropSkipResponse);
+  const bool answer = skip == nullptr || std::strcmp(skip, "1") != 0;
+  const char *topic = property(request, kPropSubscriberTopic);
+  int rc = KO_ERROR_UNSUPPORTED_VALUE;
+  if (std::strcmp(type, kRegisterSubscriberRequest) == 0)
+    rc = books_.register_subscriber(from, topic, property(request, kPropServiceId),
+                                    property(request, kPropHostName));
+  else if (std::strcmp(type, kUnregisterSubscriberRequest) == 0)
+    rc = books_.unregister_subscriber(from, topic);
+  BROKER_LOG(logger_, rc == KO_OK ? KO_LOG_SEV_DEBUG : KO_LOG_SEV_WARNING,
+             "subscriber request <%s> for <%s> by process <%lld>: <%d>", type,
+             topic != nullptr ? topic : "", static_cast<long long>(from.pid), rc);
+  if (answer) reply(client, rc, kPropPubsubServiceReplyType, type, nullptr);
+}
+
+void services::on_peer_end(ko_message_t *message) {
+  const char *pid = property(message, kPropPeerPid);
+  if (pid == nullptr) return;
+  char *end = nullptr;
+  const long long value = std::strtoll(pid, &end, 10);
+  if (end == pid || *end != '\0' || value <= 0 || value == getpid()) return;
+  BROKER_LOG(logger_, KO_LOG_SEV_DEBUG, "process <%lld> went away, dropping its names", value);
+  books_.drop_process(value);
+}
+
+}  // namespace ko::broker
