@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cr_internal.h"
+#include "cr_openssl_text.h"
 
 namespace {
 
@@ -67,13 +68,6 @@ void log_openssl_failure(const char *format) {
   char text[256];
   ERR_error_string_n(e, text, sizeof text);
   log_message(CR_LOG_ERROR, format, static_cast<long>(e), text);
-}
-
-// OpenSSL's function name of the next queued error.
-const char *next_error_function() {
-  const char *func = nullptr;
-  ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr);
-  return func != nullptr ? func : "";
 }
 
 uint32_t read_signature_from_fd(int fd, cr_item_t *item) {

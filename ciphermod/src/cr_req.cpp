@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "cr_internal.h"
+#include "cr_openssl_text.h"
 
 struct cr_req_s {
   X509_REQ *req;  // owned
@@ -34,12 +35,6 @@ const char *subject_field(int option) {
     default:
       return nullptr;
   }
-}
-
-const char *next_error_function() {
-  const char *func = nullptr;
-  ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr);
-  return func != nullptr ? func : "";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ciphermod/cr_test_util.h"
 #include "cr_internal.h"
@@ -14,7 +15,7 @@ using crtest::Bytes;
 inline const char kPass[] = "0123456789abcdefghijklmnopqrstuv";
 inline const char kSalt[] = "The salt of the keystore, 32 ch!";
 
-class Keystore : public ::testing::Test {
+class CrKeystore : public ::testing::Test {
  protected:
   void SetUp() override {
     crtest::capture_logs();
@@ -25,6 +26,7 @@ class Keystore : public ::testing::Test {
     ASSERT_EQ(cr_LIB_load(settings_, &lib_), CR_OK);
   }
   void TearDown() override {
+    for (cr_rkey_t *k : keys_) cr_RKEY_free(lib_, k);
     if (lib_ != nullptr) {
       EXPECT_EQ(cr_LIB_unload(&lib_), CR_OK);
     }
@@ -34,10 +36,13 @@ class Keystore : public ::testing::Test {
     settings_->mode = mode;
     settings_->role = role;
   }
+  // A new key pair, freed with the fixture: the private half is answered.
   cr_rkey_t *pair(uint32_t asym, uint32_t format, cr_rkey_t **pub) {
     cr_rkey_t *priv = nullptr;
     EXPECT_EQ(cr_RKEY_asym_new(lib_, asym, asym == CR_ASYM_RSA ? 2048 : 1024, format, pub, &priv),
               CR_OK);
+    if (priv != nullptr) keys_.push_back(priv);
+    if (*pub != nullptr) keys_.push_back(*pub);
     return priv;
   }
   Bytes value(const cr_rkey_t *k) {
@@ -52,6 +57,7 @@ class Keystore : public ::testing::Test {
   crtest::TempDir dir_;
   cr_resource_list_t *settings_ = nullptr;
   cr_lib_t *lib_ = nullptr;
+  std::vector<cr_rkey_t *> keys_;
 };
 
 }  // namespace crtest2

@@ -71,14 +71,19 @@ inline void issue(Identity *id, const CertSpec &spec, const Identity *issuer) {
   id->cert = c;
 }
 
-inline std::string cert_pem(X509 *cert) {
-  BIO *b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
+// Takes the text written into a memory BIO and frees the BIO.
+inline std::string take_text(BIO *b) {
   char *data = nullptr;
   long n = BIO_get_mem_data(b, &data);
   std::string s(data, static_cast<size_t>(n));
   BIO_free(b);
   return s;
+}
+
+inline std::string cert_pem(X509 *cert) {
+  BIO *b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, cert);
+  return take_text(b);
 }
 
 // A CRL of issuer revoking the given serials.
@@ -105,12 +110,8 @@ inline std::string crl_pem(const Identity &issuer, const std::vector<long> &revo
   X509_CRL_sign(crl, issuer.key, EVP_sha256());
   BIO *b = BIO_new(BIO_s_mem());
   PEM_write_bio_X509_CRL(b, crl);
-  char *data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, static_cast<size_t>(n));
-  BIO_free(b);
   X509_CRL_free(crl);
-  return s;
+  return take_text(b);
 }
 
 inline int manifest_nid() {
@@ -153,13 +154,9 @@ inline std::string sign_pem(const std::string &content, const std::vector<Signer
   }
   BIO *out = BIO_new(BIO_s_mem());
   PEM_write_bio_PKCS7(out, p7);
-  char *data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  std::string s(data, static_cast<size_t>(n));
-  BIO_free(out);
   BIO_free(in);
   PKCS7_free(p7);
-  return s;
+  return take_text(out);
 }
 
 }  // namespace pki

@@ -44,7 +44,7 @@ std::string signed_by(const pki::Identity &who, bool tamper = false) {
   return pki::sign_pem("signed content", {{&who, world().nid, kManifestHex}}, tamper);
 }
 
-class Auth : public ::testing::Test {
+class CrAuth : public ::testing::Test {
  protected:
   void SetUp() override {
     capture_logs();
@@ -86,7 +86,7 @@ const std::pair<uint32_t, uint32_t> kRejected{CR_FAILURE, 0};
 
 }  // namespace
 
-TEST_F(Auth, TrustCases) {
+TEST_F(CrAuth, TrustCases) {
   World &w = world();
   struct Case {
     const char *name;
@@ -171,7 +171,7 @@ TEST_F(Auth, TrustCases) {
 
 // The stores are read at every verification, and a verified object stays
 // verified.
-TEST_F(Auth, StoresAreReadAtEachVerification) {
+TEST_F(CrAuth, StoresAreReadAtEachVerification) {
   cr_auth_t *auth = parse(signed_by(world().signer));
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(verify(auth), kRejected);
@@ -201,7 +201,7 @@ TEST_F(Auth, StoresAreReadAtEachVerification) {
   cr_AUTH_free(auth);
 }
 
-TEST_F(Auth, ManifestAndSignerNames) {
+TEST_F(CrAuth, ManifestAndSignerNames) {
   World &w = world();
   put_cert("root.pem", w.root.cert);
   struct Case {
@@ -240,7 +240,7 @@ TEST_F(Auth, ManifestAndSignerNames) {
   EXPECT_TRUE(logged("Unable to populate auth result info, 1"));
 }
 
-TEST_F(Auth, InputAndArguments) {
+TEST_F(CrAuth, InputAndArguments) {
   const std::string pem = signed_by(world().signer);
   put_cert("root.pem", world().root.cert);
   cr_auth_t *auth = nullptr;
@@ -286,7 +286,7 @@ TEST_F(Auth, InputAndArguments) {
   EXPECT_EQ(cr_AUTH_R_free(nullptr), CR_BAD_PARAMETER);
 }
 
-TEST_F(Auth, CaBundleCounts) {
+TEST_F(CrAuth, CaBundleCounts) {
   World &w = world();
   const std::string three =
       pki::cert_pem(w.root.cert) + pki::cert_pem(w.signer.cert) + pki::cert_pem(w.stranger.cert);

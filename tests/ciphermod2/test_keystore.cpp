@@ -71,7 +71,7 @@ std::string record_text(const Bytes &value, uint32_t type, uint32_t bits, uint32
 
 }  // namespace
 
-TEST_F(Keystore, StoredRecordIsTheExactTextUnderTheKeystoreKey) {
+TEST_F(CrKeystore, StoredRecordIsTheExactTextUnderTheKeystoreKey) {
   struct Case {
     uint32_t asym, format, mode, mode_flag;
   } cases[] = {
@@ -110,12 +110,10 @@ TEST_F(Keystore, StoredRecordIsTheExactTextUnderTheKeystoreKey) {
       EXPECT_EQ(back->format, c.format);
       cr_RKEY_free(lib_, back);
     }
-    cr_RKEY_free(lib_, pub);
-    cr_RKEY_free(lib_, priv);
   }
 }
 
-TEST_F(Keystore, RecordParser) {
+TEST_F(CrKeystore, RecordParser) {
   const std::string b64 = "AQIDBA==";  // 01 02 03 04
   struct Case {
     const char *name;
@@ -156,7 +154,7 @@ TEST_F(Keystore, RecordParser) {
   }
 }
 
-TEST_F(Keystore, FilesThatCannotBeRead) {
+TEST_F(CrKeystore, FilesThatCannotBeRead) {
   // Records that decrypt but hold no key, and files of the wrong size.
   struct Case {
     const char *name;
@@ -195,7 +193,7 @@ TEST_F(Keystore, FilesThatCannotBeRead) {
   keystore_key_free(h);
 }
 
-TEST_F(Keystore, RolesModesAndExistence) {
+TEST_F(CrKeystore, RolesModesAndExistence) {
   cr_rkey_t *pub = nullptr;
   cr_rkey_t *priv = pair(CR_ASYM_RSA, CR_KEY_FORMAT_DER, &pub);
   ASSERT_NE(priv, nullptr);
@@ -250,11 +248,9 @@ TEST_F(Keystore, RolesModesAndExistence) {
   EXPECT_NE(access(dir_.file("twice").c_str(), F_OK), 0);
 
   cr_RKEY_free(lib_, sym);
-  cr_RKEY_free(lib_, pub);
-  cr_RKEY_free(lib_, priv);
 }
 
-TEST_F(Keystore, IdentifiersAndPaths) {
+TEST_F(CrKeystore, IdentifiersAndPaths) {
   cr_rkey_t *pub = nullptr;
   cr_rkey_t *priv = pair(CR_ASYM_DSA, CR_KEY_FORMAT_PGP, &pub);
   ASSERT_NE(priv, nullptr);
@@ -285,13 +281,11 @@ TEST_F(Keystore, IdentifiersAndPaths) {
   EXPECT_EQ(cr_RKEY_destroy(lib_, "x"), CR_KEYSTORE_PATH_NOT_SET);
   EXPECT_EQ(cr_RKEY_zeroize(lib_), CR_KEYSTORE_PATH_NOT_SET);
   settings_->keystore_path = saved;
-  cr_RKEY_free(lib_, pub);
-  cr_RKEY_free(lib_, priv);
 }
 
 // The last unload wipes the secrets: a library loaded without them cannot
 // write or read, and says at which step.
-TEST(KeystoreSecrets, MissingSecretsFailAtTheirSteps) {
+TEST(CrKeystoreSecrets, MissingSecretsFailAtTheirSteps) {
   capture_logs();
   TempDir dir;
   cr_resource_list_t *settings = cr_get_default_resource_list();
@@ -329,7 +323,7 @@ TEST(KeystoreSecrets, MissingSecretsFailAtTheirSteps) {
 
 // A second reference to the library survives another's unload: the cached
 // keystore key goes, the next use derives it again.
-TEST_F(Keystore, UnloadOfASharedLibraryKeepsTheKeystoreWorking) {
+TEST_F(CrKeystore, UnloadOfASharedLibraryKeepsTheKeystoreWorking) {
   cr_rkey_t *pub = nullptr;
   cr_rkey_t *priv = pair(CR_ASYM_DSA, CR_KEY_FORMAT_PGP, &pub);
   ASSERT_NE(priv, nullptr);
@@ -347,8 +341,6 @@ TEST_F(Keystore, UnloadOfASharedLibraryKeepsTheKeystoreWorking) {
   ASSERT_EQ(cr_RKEY_from_persist(lib_, "after", &back), CR_OK);
   EXPECT_EQ(value(back), value(pub));
   cr_RKEY_free(lib_, back);
-  cr_RKEY_free(lib_, pub);
-  cr_RKEY_free(lib_, priv);
 }
 
 namespace {
@@ -359,7 +351,7 @@ void stop_hook(int step) {
 }  // namespace
 
 // A writer that dies at any step leaves the previous record readable.
-TEST_F(Keystore, WriterCrashLeavesTheOldRecord) {
+TEST_F(CrKeystore, WriterCrashLeavesTheOldRecord) {
   cr_rkey_t *pub = nullptr;
   cr_rkey_t *priv = pair(CR_ASYM_DSA, CR_KEY_FORMAT_PGP, &pub);
   ASSERT_NE(priv, nullptr);
@@ -384,13 +376,11 @@ TEST_F(Keystore, WriterCrashLeavesTheOldRecord) {
     cr_RKEY_free(lib_, back);
     ASSERT_EQ(cr_RKEY_to_persist(lib_, pub, "k"), CR_OK);
   }
-  cr_RKEY_free(lib_, pub);
-  cr_RKEY_free(lib_, priv);
 }
 
 // Two processes replace and read one record side by side: every read
 // gives one of the two keys, never a failure.
-TEST_F(Keystore, TwoProcessesShareOneRecord) {
+TEST_F(CrKeystore, TwoProcessesShareOneRecord) {
   cr_rkey_t *pub_a = nullptr;
   cr_rkey_t *priv_a = pair(CR_ASYM_DSA, CR_KEY_FORMAT_PGP, &pub_a);
   cr_rkey_t *pub_b = nullptr;
@@ -425,5 +415,4 @@ TEST_F(Keystore, TwoProcessesShareOneRecord) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // Nothing but the record is left in the directory.
   EXPECT_EQ(run("ls -A '" + dir_.path() + "'"), bytes_of("shared\n"));
-  for (cr_rkey_t *k : {pub_a, priv_a, pub_b, priv_b}) cr_RKEY_free(lib_, k);
 }

@@ -9,7 +9,7 @@ using namespace crtest2;
 
 namespace {
 
-class Req : public Keystore {
+class CrReq : public CrKeystore {
  protected:
   std::string generate(cr_req_t *req, cr_rkey_t *key, uint32_t expected = CR_OK) {
     cr_item_t *item = nullptr;
@@ -28,7 +28,7 @@ class Req : public Keystore {
 
 }  // namespace
 
-TEST_F(Req, RequestsVerifyWithTheOpensslTool) {
+TEST_F(CrReq, RequestsVerifyWithTheOpensslTool) {
   for (uint32_t asym : {CR_ASYM_RSA, CR_ASYM_DSA}) {
     SCOPED_TRACE(asym);
     cr_rkey_t *pub = nullptr;
@@ -54,12 +54,10 @@ TEST_F(Req, RequestsVerifyWithTheOpensslTool) {
     EXPECT_EQ(req_pub, key_pub);
     EXPECT_FALSE(req_pub.empty());
     EXPECT_EQ(cr_REQ_free(req), CR_OK);
-    cr_RKEY_free(lib_, pub);
-    cr_RKEY_free(lib_, priv);
   }
 }
 
-TEST_F(Req, OptionsAndFailures) {
+TEST_F(CrReq, OptionsAndFailures) {
   cr_rkey_t *pub = nullptr;
   cr_rkey_t *priv = pair(CR_ASYM_RSA, CR_KEY_FORMAT_DER, &pub);
   ASSERT_NE(priv, nullptr);
@@ -87,11 +85,9 @@ TEST_F(Req, OptionsAndFailures) {
   EXPECT_NE(openssl(pem, "-noout -subject").find("subject=O = Org"), std::string::npos);
   EXPECT_EQ(cr_REQ_free(req), CR_OK);
   EXPECT_EQ(cr_REQ_free(nullptr), CR_BAD_PARAMETER);
-  cr_RKEY_free(lib_, pub);
-  cr_RKEY_free(lib_, priv);
 }
 
-TEST(Ssl, EveryEntryRefuses) {
+TEST(CrSsl, EveryEntryRefuses) {
   unsigned char buf[4];
   uint32_t n = 0;
   int i = 0;

@@ -18,7 +18,7 @@ const unsigned char *ptr(const Bytes &b) {
   return b.empty() ? &none : b.data();
 }
 
-class Sign : public Keystore {
+class CrSign : public CrKeystore {
  protected:
   Bytes sign(cr_rkey_t *priv, const Bytes &data) {
     cr_sign_t *s = nullptr;
@@ -57,7 +57,7 @@ const std::pair<uint32_t, uint32_t> kMismatch{CR_OK, 1};
 
 }  // namespace
 
-TEST_F(Sign, RsaSignaturesMatchTheOpensslTool) {
+TEST_F(CrSign, RsaSignaturesMatchTheOpensslTool) {
   cr_rkey_t *pub = nullptr;
   cr_rkey_t *priv = pair(CR_ASYM_RSA, CR_KEY_FORMAT_DER, &pub);
   ASSERT_NE(priv, nullptr);
@@ -75,11 +75,9 @@ TEST_F(Sign, RsaSignaturesMatchTheOpensslTool) {
     bad[100] ^= 1;
     EXPECT_EQ(verify(pub, data, bad), kMismatch);
   }
-  cr_RKEY_free(lib_, pub);
-  cr_RKEY_free(lib_, priv);
 }
 
-TEST_F(Sign, DsaRoundTripsInBothFormats) {
+TEST_F(CrSign, DsaRoundTripsInBothFormats) {
   for (uint32_t format : {CR_KEY_FORMAT_PGP, CR_KEY_FORMAT_DER}) {
     SCOPED_TRACE(format);
     cr_rkey_t *pub = nullptr;
@@ -95,12 +93,10 @@ TEST_F(Sign, DsaRoundTripsInBothFormats) {
     Bytes bad = sig;
     bad.back() ^= 0x40;  // inside s: still a well-formed pair
     EXPECT_EQ(verify(pub, data, bad), kMismatch);
-    cr_RKEY_free(lib_, pub);
-    cr_RKEY_free(lib_, priv);
   }
 }
 
-TEST_F(Sign, UpdatesAccumulateAcrossFinals) {
+TEST_F(CrSign, UpdatesAccumulateAcrossFinals) {
   cr_rkey_t *pub = nullptr;
   cr_rkey_t *priv = pair(CR_ASYM_RSA, CR_KEY_FORMAT_DER, &pub);
   ASSERT_NE(priv, nullptr);
@@ -128,11 +124,9 @@ TEST_F(Sign, UpdatesAccumulateAcrossFinals) {
   ASSERT_EQ(cr_SIGN_verify_data_final(v, second.data(), 256, &result), CR_OK);
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(cr_SIGN_free(v), CR_OK);
-  cr_RKEY_free(lib_, pub);
-  cr_RKEY_free(lib_, priv);
 }
 
-TEST_F(Sign, SignatureBuffersAreCheckedAgainstTheirCapacity) {
+TEST_F(CrSign, SignatureBuffersAreCheckedAgainstTheirCapacity) {
   for (uint32_t asym : {CR_ASYM_RSA, CR_ASYM_DSA}) {
     SCOPED_TRACE(asym);
     cr_rkey_t *pub = nullptr;
@@ -156,12 +150,10 @@ TEST_F(Sign, SignatureBuffersAreCheckedAgainstTheirCapacity) {
     EXPECT_LE(n, needed);
     EXPECT_EQ(sig[needed], 0xEE);
     cr_SIGN_free(s);
-    cr_RKEY_free(lib_, pub);
-    cr_RKEY_free(lib_, priv);
   }
 }
 
-TEST_F(Sign, ArgumentsKeysAndRoles) {
+TEST_F(CrSign, ArgumentsKeysAndRoles) {
   cr_rkey_t *pub = nullptr;
   cr_rkey_t *priv = pair(CR_ASYM_DSA, CR_KEY_FORMAT_PGP, &pub);
   ASSERT_NE(priv, nullptr);
@@ -198,11 +190,9 @@ TEST_F(Sign, ArgumentsKeysAndRoles) {
   cr_SIGN_free(s);
 
   cr_RKEY_free(lib_, sym);
-  cr_RKEY_free(lib_, pub);
-  cr_RKEY_free(lib_, priv);
 }
 
-TEST_F(Sign, LegacyVerificationFromANumberBlob) {
+TEST_F(CrSign, LegacyVerificationFromANumberBlob) {
   cr_rkey_t *pub = nullptr;
   cr_rkey_t *priv = pair(CR_ASYM_DSA, CR_KEY_FORMAT_PGP, &pub);
   ASSERT_NE(priv, nullptr);
@@ -231,6 +221,4 @@ TEST_F(Sign, LegacyVerificationFromANumberBlob) {
   EXPECT_TRUE(logged("Unable to import DSA public key"));
   EXPECT_EQ(cr_SIGN_legacy_verify_buffer(lib_, nullptr, 0, data.data(), 1, sig.data(), 1, &result),
             CR_BAD_PARAMETER);
-  cr_RKEY_free(lib_, pub);
-  cr_RKEY_free(lib_, priv);
 }
