@@ -1,0 +1,205 @@
+// The broker's books: which registrations are taken, which are refused, and
+// what a discover answers, over a made-up view of processes and sockets.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "apps/ko_broker/ko_broker_registry.h"
+#include "apps/ko_broker/ko_broker_services.h"
+#include "core/msgbus/ko_message_internal.h"
+#include "ko/ko_result.h"
+
+namespace {
+
+using ko::broker::registry;
+using ko::broker::sender;
+
+constexpr const char *kFolder = "/root/var/Quarno/.msgbus/";
+constexpr int64_t kBroker = 100;
+
+struct FakeOs final : ko::broker::os_view {
+  std::map<std::string, int32_t> sockets;   // path -> owner
+  std::map<int64_t, uint64_t> processes;    // pid -> start time
+  bool socket_owner(const std::string &path, int32_t *uid) const override {
+    auto it = sockets.find(path);
+    if (it == sockets.end()) return false;
+    *uid = it->second;
+    return true;
+  }
+  bool process_start_time(int64_t pid, uint64_t *t) const override {
+    auto it = processes.find(pid);
+    if (it == processes.end()) return false;
+    *t = it->second;
+    return true;
+  }
+};
+
+std::string pipe_of(int64_t pid, const char *tail = "0x1_7") {
+  return std::string(kFolder) + ko::broker::kPipePrefix + std::to_string(pid) + "." + tail;
+}
+
+class Books : public ::testing::Test {
+ protected:
+  Books() : books(kFolder, kBroker, os) {
+    os.processes = {{kBroker, 1}, {200, 2}, {300, 3}};
+    os.sockets = {{pipe_of(kBroker), 0}, {pipe_of(200), 1000}, {pipe_of(300), 1001}};
+  }
+  FakeOs os;
+  registry books;
+  const sender broker{kBroker, 0};
+  const sender a{200, 1000};
+  const sender b{300, 1001};
+};
+
+TEST_F(Books, ServiceRegistrationChecks) {
+  const std::string a_pipe = pipe_of(200);
+  const std::string long_pipe = std::string(kFolder) + ko::broker::kPipePrefix + "200." +
+                                std::string(ko::broker::kMaxSocketPath, 'x');
+  os.sockets[long_pipe] = 1000;
+  const std::string nested = std::string(kFolder) + "sub/" + ko::broker::kPipePrefix + "200.x";
+  os.sockets[nested] = 1000;
+  const std::string dotted = std::string(kFolder) + "../" + ko::broker::kPipePrefix + "200.x";
+  os.sockets[dotted] = 1000;
+  const std::string other_pid_name = pipe_of(2000);  // "2000" begins with "200"
+  os.sockets[other_pid_name] = 1000;
+  struct Case {
+    const char *what;
+    sender from;
+    const char *name;
+    std::string pipe;
+    const char *host;
+    int rc;
+  };
+  const Case cases[] = {
+      {"own pipe", a, "svc.a", a_pipe, "localhost", KO_OK},
+      {"another process's pipe", b, "svc.b", a_pipe, "localhost", KO_ERROR_MSGBUS_UNTRUSTED},
+      {"a pipe of another user", sender{200, 1001}, "svc.c", a_pipe, "localhost",
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"a pid whose digits begin the owner's", a, "svc.d", other_pid_name, "localhost",
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"a path outside the bus folder", a, "svc.e", "/tmp/" + std::string(ko::broker::kPipePrefix) + "200.x",
+       "localhost", KO_ERROR_MSGBUS_UNTRUSTED},
+      {"a path in a sub-folder", a, "svc.f", nested, "localhost", KO_ERROR_MSGBUS_UNTRUSTED},
+      {"a path with ..", a, "svc.g", dotted, "localhost", KO_ERROR_MSGBUS_UNTRUSTED},
+      {"a path past the socket address", a, "svc.h", long_pipe, "localhost",
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"no socket there", a, "svc.i", pipe_of(200, "gone"), "localhost", KO_ERROR_MSGBUS_UNTRUSTED},
+      {"a remote host", a, "svc.j", a_pipe, "example.org", KO_ERROR_BAD_ARGUMENT},
+      {"no pipe", a, "svc.k", "", "localhost", KO_ERROR_BAD_ARGUMENT},
+      {"the name service from another process", a, "ko.msgbus.name_service.service", a_pipe,
+       "localhost", KO_ERROR_MSGBUS_UNTRUSTED},
+      {"the pubsub service from another process", a, "ko.msgbus.pubsub_service.service", a_pipe,
+       "localhost", KO_ERROR_MSGBUS_UNTRUSTED},
+      {"the name service from the broker", broker, "ko.msgbus.name_service.service",
+       pipe_of(kBroker), "localhost", KO_OK},
+      {"a name held by another running process", b, "svc.a", pipe_of(300), "localhost",
+       KO_ERROR_CONDITION_FAILED},
+      {"the same process again", a, "svc.a", a_pipe, "localhost", KO_OK},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(books.register_service(c.from, c.name, c.pipe.c_str(), c.host, "prod"), c.rc)
+        << c.what;
+  EXPECT_EQ(books.service_count(), 2u);
+  const auto *found = books.discover("svc.a");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->pid, 200);
+  EXPECT_EQ(found->socket_path, a_pipe);
+}
+
+TEST_F(Books, OnlyLiveHoldersAreAnsweredAndOwnersUnregister) {
+  ASSERT_EQ(books.register_service(a, "svc", pipe_of(200).c_str(), "localhost", "p"), KO_OK);
+  EXPECT_EQ(books.unregister_service(b, "svc"), KO_ERROR_MSGBUS_UNTRUSTED);
+  EXPECT_EQ(books.unregister_service(a, "other"), KO_ERROR_NOT_FOUND);
+
+  // The process ends and its pid comes back for another program: the entry
+  // is not that program's.
+  os.processes[200] = 99;
+  EXPECT_EQ(books.discover("svc"), nullptr);
+  EXPECT_EQ(books.service_count(), 0u);
+
+  // A dead holder does not keep a name from a new process.
+  os.processes[200] = 2;
+  ASSERT_EQ(books.register_service(a, "svc", pipe_of(200).c_str(), "localhost", "p"), KO_OK);
+  os.processes.erase(200);
+  EXPECT_EQ(books.register_service(b, "svc", pipe_of(300).c_str(), "localhost", "p"), KO_OK);
+  ASSERT_NE(books.discover("svc"), nullptr);
+  EXPECT_EQ(books.discover("svc")->pid, 300);
+  EXPECT_EQ(books.unregister_service(b, "svc"), KO_OK);
+  EXPECT_EQ(books.discover("svc"), nullptr);
+}
+
+TEST_F(Books, LinkDownDropsEverythingOfThatProcess) {
+  ASSERT_EQ(books.register_service(a, "one", pipe_of(200).c_str(), "localhost", "p"), KO_OK);
+  ASSERT_EQ(books.register_service(a, "two", pipe_of(200).c_str(), "localhost", "p"), KO_OK);
+  ASSERT_EQ(books.register_service(b, "three", pipe_of(300).c_str(), "localhost", "p"), KO_OK);
+  ASSERT_EQ(books.register_subscriber(a, "t.*", "0", "localhost"), KO_OK);
+  ASSERT_EQ(books.register_subscriber(b, "t.*", pipe_of(300).c_str(), "localhost"), KO_OK);
+  books.drop_process(200);
+  EXPECT_EQ(books.discover("one"), nullptr);
+  EXPECT_EQ(books.discover("two"), nullptr);
+  EXPECT_NE(books.discover("three"), nullptr);
+  EXPECT_EQ(books.subscriber_count(), 1u);
+}
+
+TEST_F(Books, SubscriberRegistrationChecks) {
+  EXPECT_EQ(books.register_subscriber(a, "topic", "0", "localhost"), KO_OK);
+  EXPECT_EQ(books.register_subscriber(a, "topic", "0", "localhost"), KO_OK);
+  EXPECT_EQ(books.subscriber_count(), 1u) << "a repeated registration is no second entry";
+  EXPECT_EQ(books.register_subscriber(b, "topic", pipe_of(200).c_str(), "localhost"),
+            KO_ERROR_MSGBUS_UNTRUSTED);
+  EXPECT_EQ(books.register_subscriber(b, "topic", "0", "remote"), KO_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(books.unregister_subscriber(b, "topic"), KO_ERROR_NOT_FOUND)
+      << "another process's filter stays";
+  EXPECT_EQ(books.unregister_subscriber(a, "topic"), KO_OK);
+  EXPECT_EQ(books.subscriber_count(), 0u);
+}
+
+// The sender of a request is the peer its connection authenticated.
+TEST(RequestSender, HeaderPidMustBeTheAuthenticatedPeer) {
+  struct Case {
+    const char *what;
+    bool has_info;
+    bool self;
+    int info_pid;
+    int trust;
+    int64_t header_pid;
+    bool accepted;
+    int64_t pid;
+  };
+  const Case cases[] = {
+      {"peer with its own pid", true, false, 200, KO_TRUST_LEVEL_TRUSTED, 200, true, 200},
+      {"peer claiming another pid", true, false, 200, KO_TRUST_LEVEL_TRUSTED, 300, false, 0},
+      {"peer claiming no pid", true, false, 200, KO_TRUST_LEVEL_TRUSTED, 0, false, 0},
+      {"untrusted peer", true, false, 200, KO_TRUST_LEVEL_LIMITED, 200, false, 0},
+      {"this process", true, true, kBroker, KO_TRUST_LEVEL_TRUSTED, 0, true, kBroker},
+      {"this process with its pid", true, true, kBroker, KO_TRUST_LEVEL_TRUSTED, kBroker, true,
+       kBroker},
+      {"this process claiming another pid", true, true, kBroker, KO_TRUST_LEVEL_TRUSTED, 200,
+       false, 0},
+      {"no auth info", false, false, 0, 0, 200, false, 0},
+  };
+  for (const Case &c : cases) {
+    ko_message_t *m = nullptr;
+    ASSERT_EQ(ko_message_create(&m), KO_OK);
+    m->header.source_pid = c.header_pid;
+    if (c.has_info) {
+      ko_message_auth_info_t *info = nullptr;
+      ko_message_auth_info_create(&info);
+      ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_PID, c.info_pid);
+      ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_UID, 1000);
+      ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_SELF, c.self ? 1 : 0);
+      ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_TRUST_LEVEL, c.trust);
+      ko_message_set_auth_info(m, info);
+      ko_message_auth_info_release(info);
+    }
+    sender from;
+    EXPECT_EQ(ko::broker::request_sender(m, kBroker, 0, &from), c.accepted) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(from.pid, c.pid) << c.what;
+    }
+    ko_message_release(m);
+  }
+}
+
+}  // namespace
