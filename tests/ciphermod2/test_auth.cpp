@@ -81,6 +81,14 @@ class CrAuth : public ::testing::Test {
   cr_lib_t *lib_ = nullptr;
 };
 
+// prefix, i and ".pem" (built by appending: g++ 12 warns falsely about
+// "literal" + std::string at -O3).
+std::string numbered(const char *prefix, size_t i) {
+  std::string name(prefix);
+  name.append(std::to_string(i)).append(".pem");
+  return name;
+}
+
 const std::pair<uint32_t, uint32_t> kVerified{CR_OK, 1};
 const std::pair<uint32_t, uint32_t> kRejected{CR_FAILURE, 0};
 
@@ -151,9 +159,8 @@ TEST_F(CrAuth, TrustCases) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     system(("rm -f '" + certs_.path() + "'/* '" + crls_.path() + "'/*").c_str());
-    for (size_t i = 0; i < c.certs.size(); ++i)
-      put_cert("c" + std::to_string(i) + ".pem", c.certs[i]);
-    for (size_t i = 0; i < c.crls.size(); ++i) put_crl("r" + std::to_string(i) + ".pem", c.crls[i]);
+    for (size_t i = 0; i < c.certs.size(); ++i) put_cert(numbered("c", i), c.certs[i]);
+    for (size_t i = 0; i < c.crls.size(); ++i) put_crl(numbered("r", i), c.crls[i]);
     cr_auth_t *auth = parse(c.signature);
     ASSERT_NE(auth, nullptr);
     if (c.option != 0) {
