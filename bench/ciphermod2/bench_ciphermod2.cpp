@@ -181,8 +181,13 @@ void BM_AuthVerify_cr(benchmark::State &state) {
   cr_ITEM_free(item);
 }
 
-// The same verification with raw calls: a fresh store loaded from the same
-// directory, then PKCS7_verify.
+// A missing CRL does not fail a verification.
+int accept_missing_crl(int ok, X509_STORE_CTX *ctx) {
+  return X509_STORE_CTX_get_error(ctx) == X509_V_ERR_UNABLE_TO_GET_CRL ? 1 : ok;
+}
+
+// The same verification with raw calls: a fresh store with the same trust,
+// purpose and CRL checks loaded from the same directory, then PKCS7_verify.
 void BM_AuthVerify_raw(benchmark::State &state) {
   fx().fill_store(fx().raw_dir, static_cast<int>(state.range(0)));
   BIO *bio = BIO_new_mem_buf(fx().signature.data(), static_cast<int>(fx().signature.size()));
@@ -190,7 +195,10 @@ void BM_AuthVerify_raw(benchmark::State &state) {
   BIO_free(bio);
   for (auto _ : state) {
     X509_STORE *store = X509_STORE_new();
+    X509_STORE_set_trust(store, X509_TRUST_COMPAT);
     X509_STORE_set_purpose(store, X509_PURPOSE_SMIME_SIGN);
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    X509_STORE_set_verify_cb(store, accept_missing_crl);
     DIR *d = opendir(fx().raw_dir.c_str());
     while (struct dirent *e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
