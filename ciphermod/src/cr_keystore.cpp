@@ -2,6 +2,7 @@
 // persistent keys.
 #include "cr_keystore.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "cr_file_utils.h"
@@ -148,4 +149,55 @@ uint32_t cr_RKEY_zeroize(cr_lib_t *lib) {
                  CR_OK
              ? CR_OK
              : CR_FAILURE;
+}
+
+uint32_t get_last_lib_mode(cr_lib_t *lib, int *switched) {
+  if (lib == nullptr || switched == nullptr || lib->settings == nullptr) return CR_BAD_PARAMETER;
+  const cr_resource_list_t *s = lib->settings;
+  char *name = nullptr;
+  uint32_t rc = get_any_valid_files_in_folder(s->keystore_path, s->keystore_path_len, &name);
+  if (rc != CR_OK) return rc;
+  if (name == nullptr) {
+    *switched = -1;
+    return CR_OK;
+  }
+  return guarded([&]() -> uint32_t {
+    std::unique_ptr<char, decltype(&free)> owned(name, free);
+    keystore_key_t *raw = nullptr;
+    uint32_t r = keystore_key_new(s->keystore_path, name, &raw);
+    if (r != CR_OK) return r;
+    std::unique_ptr<keystore_key_t, decltype(&keystore_key_free)> handle(raw, keystore_key_free);
+    uint32_t flag = 0;
+    r = keystore_key_read(lib, handle.get());
+    if (r == CR_OK) r = keystore_key_get_lib_mode(handle.get(), &flag);
+    if (r != CR_OK) return r;
+    if (flag > 1) return CR_FAILURE;
+    const bool default_mode = s->mode == CR_MODE_DEFAULT;
+    if ((flag == 0 && !default_mode) || (flag == 1 && default_mode)) *switched = 1;
+    return CR_OK;
+  });
+}
+
+uint32_t check_mode_switch(cr_lib_t *lib) {
+  if (lib == nullptr || lib->settings == nullptr) return CR_BAD_PARAMETER;
+  if (lib->settings->keystore_path == nullptr) {
+    log_message(CR_LOG_DEBUG, "Keystore is not initialized.");
+    return CR_OK;
+  }
+  int switched = 0;
+  if (get_last_lib_mode(lib, &switched) != CR_OK) {
+    log_message(CR_LOG_ERROR, "Failed to get the last mode of library");
+    return CR_FAILURE;
+  }
+  if (switched != 1) return CR_OK;
+  if (lib->settings->role != CR_ROLE_OFFICER) {
+    log_message(CR_LOG_ERROR, "Mode switching in user role is not allowed");
+    return CR_ALREADY_INITIALIZED;
+  }
+  if (delete_files_in_folder(lib->settings->keystore_path, lib->settings->keystore_path_len) !=
+      CR_OK) {
+    log_message(CR_LOG_ERROR, "Failed to clear the files in keystore");
+    return CR_FAILURE;
+  }
+  return CR_OK;
 }

@@ -72,3 +72,9 @@ int get_key_file_name(const char *directory, const char *identifier, std::string
 
 uint32_t rkey_to_keystore_key(cr_lib_t *lib, const cr_rkey_t *rkey, keystore_key_t *handle);
 uint32_t keystore_key_to_rkey(cr_lib_t *lib, const keystore_key_t *handle, cr_rkey_t **rkey);
+
+// Mode switch check: when the library-mode flag of the first keystore file
+// disagrees with the current mode, the officer's keystore is emptied and a
+// user's load is refused (CR_ALREADY_INITIALIZED).
+uint32_t get_last_lib_mode(cr_lib_t *lib, int *switched);
+uint32_t check_mode_switch(cr_lib_t *lib);

@@ -416,3 +416,27 @@ TEST_F(CrKeystore, TwoProcessesShareOneRecord) {
   // Nothing but the record is left in the directory.
   EXPECT_EQ(run("ls -A '" + dir_.path() + "'"), bytes_of("shared\n"));
 }
+
+// The mode flag of the first record against the current mode.
+TEST_F(CrKeystore, ModeSwitchCheck) {
+  cr_rkey_t *pub = nullptr;
+  ASSERT_NE(pair(CR_ASYM_DSA, CR_KEY_FORMAT_PGP, &pub), nullptr);
+  EXPECT_EQ(check_mode_switch(lib_), CR_OK);             // empty keystore
+  ASSERT_EQ(cr_RKEY_to_persist(lib_, pub, "k"), CR_OK);  // flag 0
+  EXPECT_EQ(check_mode_switch(lib_), CR_OK);
+  set_mode_role(CR_MODE_FIPS140, CR_ROLE_USER);
+  EXPECT_EQ(check_mode_switch(lib_), CR_ALREADY_INITIALIZED);
+  EXPECT_TRUE(logged("Mode switching in user role is not allowed"));
+  set_mode_role(CR_MODE_FIPS140, CR_ROLE_OFFICER);
+  EXPECT_EQ(check_mode_switch(lib_), CR_OK);
+  uint32_t state = 0;
+  ASSERT_EQ(cr_RKEY_persist_exists(lib_, "k", &state), CR_OK);
+  EXPECT_EQ(state, CR_PERSIST_KEY_ABSENT);
+  // A record written outside the default mode switches back the other way.
+  ASSERT_EQ(cr_RKEY_to_persist(lib_, pub, "k"), CR_OK);  // flag 1
+  EXPECT_EQ(check_mode_switch(lib_), CR_OK);
+  set_mode_role(CR_MODE_DEFAULT, CR_ROLE_USER);
+  EXPECT_EQ(check_mode_switch(lib_), CR_ALREADY_INITIALIZED);
+  write_bytes(dir_.file("k"), Bytes(16, 1));  // unreadable record
+  EXPECT_EQ(check_mode_switch(lib_), CR_FAILURE);
+}
