@@ -153,7 +153,9 @@ inline std::string payload_text(ko_message_t *message) {
 inline ko_msgbus_endpoint_t *endpoint(ko_msgbus_t *bus, const char *name, int timeout_ms = 0) {
   ko_msgbus_endpoint_t *e = nullptr;
   EXPECT_EQ(ko_msgbus_endpoint_create(bus, name, nullptr, &e), KO_OK);
-  if (timeout_ms > 0) EXPECT_EQ(ko_msgbus_endpoint_setopt(e, KO_MSGBUS_OPTION_TIMEOUT, timeout_ms), KO_OK);
+  if (timeout_ms > 0) {
+    EXPECT_EQ(ko_msgbus_endpoint_setopt(e, KO_MSGBUS_OPTION_TIMEOUT, timeout_ms), KO_OK);
+  }
   return e;
 }
 

@@ -180,10 +180,11 @@ TEST(BusLifecycle, AccessorsAndSettings) {
   const std::string id = ko_msgbus_clientid(bus);
   ASSERT_EQ(id.size(), 36u);
   for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23)
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
       EXPECT_EQ(id[i], '-');
-    else
+    } else {
       EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i]))) << id;
+    }
   }
   ko_msgbus_t *other = nullptr;
   ASSERT_EQ(ko_msgbus_create("ko_product", &other), KO_OK);

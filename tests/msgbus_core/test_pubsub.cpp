@@ -29,7 +29,11 @@ struct Sub {
                                           static_cast<int>(thread_option)),
               KO_OK);
   }
-  ~Sub() { ko_msgbus_subscriber_release(sub); }
+  ~Sub() {
+    // Waits for callbacks still running on the pool before the counts go.
+    ko_msgbus_subscriber_unregister(sub);
+    ko_msgbus_subscriber_release(sub);
+  }
   int subscribe(const char *filter) { return ko_msgbus_subscriber_register(sub, filter, cb, this); }
   static int cb(const char *topic, ko_message_t *message, void *data) {
     auto *self = static_cast<Sub *>(data);

@@ -107,10 +107,11 @@ TEST_F(RequestTest, AsyncCallbackRunsOnTheThreadItsOptionNames) {
     ASSERT_TRUE(got.done.wait_for(1));
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.payload, "echo:a");
-    if (option >= 0x20000000u)
+    if (option >= 0x20000000u) {
       EXPECT_EQ(got.thread, io) << std::hex << option;
-    else
+    } else {
       EXPECT_TRUE(got.thread != io && got.thread != caller) << std::hex << option;
+    }
     ko_msgbus_request_release(request);
   }
 }
@@ -134,10 +135,11 @@ TEST_F(RequestTest, ServerHandlerRunsOnTheThreadItsOptionNames) {
     ko_message_t *reply = nullptr;
     ASSERT_EQ(ko_msgbus_send(ep, m.get(), &reply), KO_OK);
     ko_message_release(reply);
-    if (option == 0)
+    if (option == 0) {
       EXPECT_NE(thread, io);
-    else
+    } else {
       EXPECT_EQ(thread, io);
+    }
     ko_msgbus_endpoint_release(ep);
   }
 }
@@ -186,16 +188,17 @@ TEST_F(RequestTest, OneWayThenSyncSendOfTheSameMessage) {
   ko_msgbus_endpoint_t *ep = endpoint(bus_, "svc.oneway", 2000);
   Message m = new_message();
   ASSERT_EQ(ko_msgbus_send_and_forget(ep, m.get()), KO_OK);
-  EXPECT_EQ(m->header.flags & 0xF0, KO_MESSAGE_FLAG_ONEWAY);
   ASSERT_TRUE(seen.wait_for(1));
   EXPECT_EQ(oneway_posts.load(), KO_OK);
   on_io_thread(bus_, [] {});  // the one-way request has ended
+  EXPECT_EQ(m->header.flags & 0xF0, KO_MESSAGE_FLAG_ONEWAY);
+  EXPECT_EQ(m->header.flags & 0x0F, KO_MESSAGE_TYPE_REQUEST);
 
   ko_message_t *reply = nullptr;
   EXPECT_EQ(ko_msgbus_send(ep, m.get(), &reply), KO_OK);
   EXPECT_EQ(payload_text(reply), "answer");
   if (reply != nullptr) ko_message_release(reply);
-  EXPECT_EQ(seen.count(), 2);
+  EXPECT_TRUE(seen.wait_for(2));
   ko_msgbus_endpoint_release(ep);
 }
 
@@ -228,7 +231,7 @@ TEST_F(RequestTest, SilentServerEndsTheRequestByItsTimeOut) {
             KO_OK);
   ASSERT_TRUE(done.wait_for(1));
   EXPECT_EQ(status, KO_ERROR_TIMEOUT);
-  EXPECT_EQ(asked.count(), 2);
+  EXPECT_TRUE(asked.wait_for(2));
   ko_msgbus_request_release(request);
   ko_msgbus_endpoint_release(ep);
 }
@@ -402,7 +405,9 @@ TEST_F(RequestTest, TrustCheck) {
     if (reply != nullptr) ko_message_release(reply);
     EXPECT_EQ(rc, c.served ? KO_OK : KO_ERROR_TIMEOUT) << c.trust << "/" << c.accept_untrusted;
     EXPECT_EQ(seen_trust, c.served ? (c.trust == -1 ? 1 : c.trust) : -1);
-    if (c.trust == -1) EXPECT_EQ(seen_self, 1);
+    if (c.trust == -1) {
+      EXPECT_EQ(seen_self, 1);
+    }
     ko_msgbus_endpoint_release(ep);
   }
 }

@@ -123,8 +123,10 @@ struct sync_request_data {
 };
 
 void sync_request_data_release(sync_request_data *record) {
+  // Once the count drops, the other side may free the record at any time.
+  ko_logger_t *logger = record->logger;
   int before = record->ref_count.fetch_sub(1, std::memory_order_acq_rel);
-  KO_MSGBUS_LOG(record->logger, KO_LOG_SEV_DEBUG, "sync request data <%p> ref count <%d>",
+  KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "sync request data <%p> ref count <%d>",
                 static_cast<void *>(record), before - 1);
   if (before != 1) return;
   if (record->reply != nullptr) ko_message_release(record->reply);
