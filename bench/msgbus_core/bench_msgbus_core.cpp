@@ -1,0 +1,177 @@
+// In-process request/reply through ko_msgbus_send against a bare loop-worker
+// hand-off of the same work (build a reply message on the loop thread and
+// wait for it), in the same run: round trips per second and p50/p99.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ko/ko_event_loop.h"
+#include "ko/ko_loop_worker.h"
+#include "ko/ko_msgbus.h"
+
+namespace {
+
+constexpr const char *kService = "bench.echo";
+
+// The work both paths do once per round trip: a reply message with a small
+// payload, released by the waiting side.
+ko_message_t *make_reply() {
+  ko_message_t *reply = nullptr;
+  ko_message_create(&reply);
+  ko_variant_t *payload = nullptr;
+  ko_variant_create_from_uint32(42, &payload);
+  ko_message_set_payload(reply, payload);
+  ko_variant_release(payload);
+  return reply;
+}
+
+int echo_handler(ko_msgbus_server_t *, ko_message_t *, void *, ko_msgbus_client_request_t *cr) {
+  ko_message_t *reply = make_reply();
+  ko_msgbus_server_client_request_post_result(cr, 0, reply);
+  ko_message_release(reply);
+  return 0;
+}
+
+void add_percentiles(benchmark::State &state, std::vector<double> &ns) {
+  if (ns.empty()) return;
+  std::sort(ns.begin(), ns.end());
+  state.counters["p50_us"] = ns[ns.size() / 2] / 1000.0;
+  state.counters["p99_us"] = ns[ns.size() * 99 / 100] / 1000.0;
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(ns.size()), benchmark::Counter::kIsRate);
+}
+
+// A started bus with an echo server, in a temporary KO_SYSROOT tree.
+class BenchBus {
+ public:
+  explicit BenchBus(uint32_t thread_option) {
+    char tmpl[] = "/tmp/ko_bench_msgbus_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("KO_SYSROOT", dir_.c_str(), 1);
+    ko_msgbus_create("bench", &bus_);
+    ko_msgbus_start(bus_);
+    ko_msgbus_server_create(bus_, kService, &server_);
+    ko_msgbus_server_setopt(server_, KO_MSGBUS_OPTION_THREAD, static_cast<int>(thread_option));
+    ko_msgbus_server_start(server_, echo_handler, nullptr);
+    ko_msgbus_endpoint_create(bus_, kService, nullptr, &endpoint_);
+    // The first send waits until the registration has run.
+    ko_message_t *m = nullptr, *reply = nullptr;
+    ko_message_create(&m);
+    while (ko_msgbus_send(endpoint_, m, &reply) != KO_OK) std::this_thread::yield();
+    if (reply != nullptr) ko_message_release(reply);
+    ko_message_release(m);
+  }
+  ~BenchBus() {
+    ko_msgbus_endpoint_release(endpoint_);
+    ko_msgbus_server_stop(server_);
+    ko_msgbus_server_release(server_);
+    ko_msgbus_stop(bus_, 1);
+    ko_msgbus_release(bus_);
+    unsetenv("KO_SYSROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ko_msgbus_endpoint_t *endpoint() { return endpoint_; }
+
+ private:
+  std::string dir_;
+  ko_msgbus_t *bus_ = nullptr;
+  ko_msgbus_server_t *server_ = nullptr;
+  ko_msgbus_endpoint_t *endpoint_ = nullptr;
+};
+
+void run_bus(benchmark::State &state, uint32_t thread_option) {
+  BenchBus bus(thread_option);
+  ko_message_t *message = nullptr;
+  ko_message_create(&message);
+  std::vector<double> ns;
+  ns.reserve(1 << 16);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    ko_message_t *reply = nullptr;
+    int rc = ko_msgbus_send(bus.endpoint(), message, &reply);
+    auto t1 = std::chrono::steady_clock::now();
+    if (rc != KO_OK || reply == nullptr) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    ko_message_release(reply);
+    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+  }
+  ko_message_release(message);
+  add_percentiles(state, ns);
+}
+
+void BM_MsgbusSend_IoThreadServer(benchmark::State &state) {
+  run_bus(state, KO_MSGBUS_CALLBACK_THREAD_IO);
+}
+BENCHMARK(BM_MsgbusSend_IoThreadServer)->UseRealTime()->MinTime(2.0);
+
+void BM_MsgbusSend_PoolServer(benchmark::State &state) {
+  run_bus(state, KO_MSGBUS_CALLBACK_THREAD_POOL);
+}
+BENCHMARK(BM_MsgbusSend_PoolServer)->UseRealTime()->MinTime(2.0);
+
+// The baseline: an event loop on its own thread with a started loop worker;
+// each round trip is one synchronous submission that builds the reply.
+class BareLoop {
+ public:
+  BareLoop() {
+    ko_event_loop_create(&loop_);
+    ko_loop_worker_create(loop_, &worker_);
+    ko_event_loop_register_stop_handler(
+        loop_, [](ko_event_loop_t *, int, void *w) { ko_loop_worker_stop(static_cast<ko_loop_worker_t *>(w)); },
+        worker_);
+    std::atomic<bool> ready{false};
+    thread_ = std::thread([&] {
+      ko_event_loop_start(loop_);
+      ko_loop_worker_start(worker_);
+      ready = true;
+      ko_event_loop_run(loop_);
+    });
+    while (!ready) std::this_thread::yield();
+  }
+  ~BareLoop() {
+    ko_event_loop_stop(loop_);
+    thread_.join();
+    ko_loop_worker_release(worker_);
+    ko_event_loop_release(loop_);
+  }
+  ko_loop_worker_t *worker() { return worker_; }
+
+ private:
+  ko_event_loop_t *loop_ = nullptr;
+  ko_loop_worker_t *worker_ = nullptr;
+  std::thread thread_;
+};
+
+void BM_BareLoopWorkerHandOff(benchmark::State &state) {
+  BareLoop loop;
+  std::vector<double> ns;
+  ns.reserve(1 << 16);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    ko_message_t *reply = nullptr;
+    ko_loop_worker_submit_work(
+        loop.worker(), [](void *out) { *static_cast<ko_message_t **>(out) = make_reply(); }, &reply,
+        1);
+    auto t1 = std::chrono::steady_clock::now();
+    ko_message_release(reply);
+    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+  }
+  add_percentiles(state, ns);
+}
+BENCHMARK(BM_BareLoopWorkerHandOff)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
