@@ -3,7 +3,8 @@
  * Builds a settings table of variants, reads it back through width-tolerant
  * getters, writes it as MessagePack and reads it back chunk by chunk, parses
  * an ini text such as the bus's discovery file, and writes a rotating log in
- * a temporary folder. */
+ * a temporary folder, and keeps settings in an encrypted database, an ini file
+ * and an XML file through the one datastore interface. */
 #include <stdio.h>
 #include <string.h>
 
@@ -11,12 +12,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ko/ko_datastore.h>
 #include <ko/ko_deserializer.h>
+#include <ko/ko_ds_database.h>
+#include <ko/ko_ds_ini.h>
+#include <ko/ko_ds_xml.h>
 #include <ko/ko_file_logger.h>
 #include <ko/ko_ini_parser.h>
 #include <ko/ko_logger.h>
 #include <ko/ko_serializer.h>
 #include <ko/ko_variant.h>
+
+#include "ko_database.h"
 
 #define CHECK(call)                                                   \
   do {                                                                \
@@ -177,10 +184,70 @@ static int demo_logging(void) {
   return rmdir(dir) == 0 ? 0 : 1;
 }
 
+/* Writes two settings through the datastore interface and reads them back. */
+static int store_and_read(const char *label, ko_ds_t *ds) {
+  ko_buffer_t *text = NULL;
+  const char *str = NULL;
+  size_t len = 0;
+  int32_t port = 0;
+  CHECK(ko_ds_set_str(ds, "Agent\\Server", "Host", "mgmt.example.net", 100));
+  CHECK(ko_ds_set_int(ds, "Agent\\Server", "Port", 8443));
+  CHECK(ko_ds_get_str(ds, "Agent\\Server", "Host", &text));
+  CHECK(ko_ds_get_int32(ds, "Agent\\Server", "Port", &port));
+  CHECK(ko_buffer_get_string(text, &str, &len));
+  printf("  %-9s Agent\\Server: Host=%s Port=%d\n", label, str, port);
+  ko_buffer_release(text);
+  return 0;
+}
+
+static void show_file(const char *path) {
+  char line[256];
+  FILE *f = fopen(path, "r");
+  if (f == NULL) return;
+  while (fgets(line, sizeof line, f) != NULL) printf("      | %s", line);
+  fclose(f);
+}
+
+static int demo_datastore(void) {
+  /* A demonstration key; the agent's own key comes from its keystore. */
+  static const char key[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  char dir[] = "/tmp/ko_example_XXXXXX";
+  char path[128];
+  ko_db_t *db = NULL;
+  ko_ds_t *ds = NULL;
+
+  printf("datastore\n");
+  if (mkdtemp(dir) == NULL) return 1;
+
+  snprintf(path, sizeof path, "%s/settings.db", dir);
+  CHECK(ko_db_open(path, KO_DB_MODE_READ_WRITE_CREATE, &db));
+  CHECK(ko_db_key(db, key, sizeof key - 1));
+  CHECK(ko_ds_database_create(db, "SETTINGS", &ds));
+  if (store_and_read("database", ds) != 0) return 1;
+  ko_ds_database_release(ds);
+  ko_db_close(db);
+  unlink(path);
+
+  snprintf(path, sizeof path, "%s/settings.ini", dir);
+  CHECK(ko_ds_ini_open(path, 1, &ds));
+  if (store_and_read("ini", ds) != 0) return 1;
+  ko_ds_ini_release(ds); /* written back here */
+  show_file(path);
+  unlink(path);
+
+  snprintf(path, sizeof path, "%s/settings.xml", dir);
+  CHECK(ko_ds_xml_open(path, &ds));
+  if (store_and_read("xml", ds) != 0) return 1;
+  ko_ds_database_release(ds);
+  unlink(path);
+  return rmdir(dir) == 0 ? 0 : 1;
+}
+
 int main(void) {
   if (demo_variants() != 0) return 1;
   if (demo_serialization() != 0) return 1;
   if (demo_ini() != 0) return 1;
   if (demo_logging() != 0) return 1;
+  if (demo_datastore() != 0) return 1;
   return 0;
 }
