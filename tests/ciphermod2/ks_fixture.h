@@ -45,6 +45,15 @@ class CrKeystore : public ::testing::Test {
     if (*pub != nullptr) keys_.push_back(*pub);
     return priv;
   }
+  // A symmetric key of n bytes, freed with the fixture.
+  cr_rkey_t *sym_key(uint32_t alg, size_t n) {
+    cr_item_t *bytes = crtest::item_of(Bytes(n, 1));
+    cr_rkey_t *k = nullptr;
+    EXPECT_EQ(cr_RKEY_sym_import(lib_, bytes, alg, &k), CR_OK);
+    cr_ITEM_free(bytes);
+    if (k != nullptr) keys_.push_back(k);
+    return k;
+  }
   Bytes value(const cr_rkey_t *k) {
     cr_item_t *item = nullptr;
     cr_ITEM_new(&item);

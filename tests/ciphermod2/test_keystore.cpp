@@ -197,10 +197,8 @@ TEST_F(CrKeystore, RolesModesAndExistence) {
   cr_rkey_t *pub = nullptr;
   cr_rkey_t *priv = pair(CR_ASYM_RSA, CR_KEY_FORMAT_DER, &pub);
   ASSERT_NE(priv, nullptr);
-  cr_item_t *sym_bytes = item_of(Bytes(32, 1));
-  cr_rkey_t *sym = nullptr;
-  ASSERT_EQ(cr_RKEY_sym_import(lib_, sym_bytes, CR_ALG_AES256_CBC, &sym), CR_OK);
-  cr_ITEM_free(sym_bytes);
+  cr_rkey_t *sym = sym_key(CR_ALG_AES256_CBC, 32);
+  ASSERT_NE(sym, nullptr);
 
   struct Case {
     uint32_t mode, role, store, destroy, zeroize;
@@ -246,8 +244,6 @@ TEST_F(CrKeystore, RolesModesAndExistence) {
   EXPECT_EQ(cr_RKEY_destroy(lib_, "none"), CR_PERSIST_KEY_ABSENT);
   EXPECT_EQ(cr_RKEY_destroy(lib_, "twice"), CR_OK);
   EXPECT_NE(access(dir_.file("twice").c_str(), F_OK), 0);
-
-  cr_RKEY_free(lib_, sym);
 }
 
 TEST_F(CrKeystore, IdentifiersAndPaths) {

@@ -157,10 +157,8 @@ TEST_F(CrSign, ArgumentsKeysAndRoles) {
   cr_rkey_t *pub = nullptr;
   cr_rkey_t *priv = pair(CR_ASYM_DSA, CR_KEY_FORMAT_PGP, &pub);
   ASSERT_NE(priv, nullptr);
-  cr_item_t *raw = item_of(Bytes(16, 3));
-  cr_rkey_t *sym = nullptr;
-  ASSERT_EQ(cr_RKEY_sym_import(lib_, raw, CR_ALG_AES128_CBC, &sym), CR_OK);
-  cr_ITEM_free(raw);
+  cr_rkey_t *sym = sym_key(CR_ALG_AES128_CBC, 16);
+  ASSERT_NE(sym, nullptr);
 
   cr_sign_t *s = nullptr;
   EXPECT_EQ(cr_SIGN_new(nullptr, priv, 3, &s), CR_BAD_PARAMETER);
@@ -188,8 +186,6 @@ TEST_F(CrSign, ArgumentsKeysAndRoles) {
   EXPECT_EQ(cr_SIGN_verify_data_final(s, sig, 0, &result), CR_BAD_PARAMETER);
   EXPECT_EQ(cr_SIGN_verify_data_update(s, d, 0), CR_BAD_PARAMETER);
   cr_SIGN_free(s);
-
-  cr_RKEY_free(lib_, sym);
 }
 
 TEST_F(CrSign, LegacyVerificationFromANumberBlob) {
