@@ -107,6 +107,7 @@ int main(int argc, char **argv) {
   ko_msgbus_release(bus);
   if (filter != nullptr) {
     ko_logger_remove_filter(logger);
+    filter->methods->destroy(filter);
   }
   ko_logger_dec_ref(logger);
   return exit_code;

@@ -184,18 +184,20 @@ void drop_name_service(ko_ep_lookup_t *l) {
 void destroy_timer_closed(uv_handle_t *handle) {
   auto *l = static_cast<ko_ep_lookup_t *>(handle->data);
   delete reinterpret_cast<uv_timer_t *>(handle);
-  ko_message_consumer_dec_ref(&l->base);  // the creation reference
+  ko_message_consumer_dec_ref(&l->base);  // taken by destroy_async
 }
 
 void destroy_timer_fired(uv_timer_t *timer) {
   uv_close(reinterpret_cast<uv_handle_t *>(timer), destroy_timer_closed);
 }
 
-// Takes the lookup out of the router and lets its creation reference go
-// from a 0 ms timer; once per lookup.
+// Takes the lookup out of the router, whose reference is what keeps a
+// lookup nobody waits on; once per lookup. The lookup itself goes from a 0 ms
+// timer, never inside the call (often its own on_message) that ended it.
 void destroy_async(ko_ep_lookup_t *l) {
   if (l->destroying) return;
   l->destroying = true;
+  ko_message_consumer_inc_ref(&l->base);
   ko_message_router_remove_consumer(ko_msgbus_get_message_router(l->bus), &l->base);
   drop_name_service(l);
   auto *timer = new (std::nothrow) uv_timer_t();
@@ -356,8 +358,10 @@ int lookup_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   if (message == nullptr) return KO_OK;
   const int type = ko::msgbus::message_type_of(message);
   const char *destination = message->destination_name;
-  if (type == KO_MESSAGE_TYPE_REQUEST && destination != nullptr &&
-      l->service_name == destination) {
+  // A request for the service, or a publication handed to the lookup of the
+  // publish-subscribe service: down the pipe with it.
+  if ((type == KO_MESSAGE_TYPE_REQUEST || type == KO_MESSAGE_TYPE_PUBLISH) &&
+      destination != nullptr && l->service_name == destination) {
     if (l->state != kAvailable || l->connection == nullptr) return KO_OK;
     message->header.destination_pid = l->pid;
     if (ko_named_pipe_connection_manager_is_exist(
@@ -492,10 +496,11 @@ int start_new_lookup(ko_msgbus_t *bus, const char *service_name, ko_ep_lookup_cb
                 service_name, static_cast<void *>(l));
   int rc = ko_message_router_add_consumer(ko_msgbus_get_message_router(bus), &l->base, service_name,
                                           KO_CONSUMER_KIND_LOOKUP);
-  if (rc != KO_OK) {
-    ko_message_consumer_dec_ref(&l->base);
-    return rc;
-  }
+  // From here the router's reference keeps the lookup (with those of its
+  // waiters), so that a lookup still listed when the bus goes is freed with
+  // the router.
+  ko_message_consumer_dec_ref(&l->base);
+  if (rc != KO_OK) return rc;
   ko_ep_lookup_entry_s *entry = add_waiter(l, callback, data);
   if (entry == nullptr) {
     l->state = kFinished;

@@ -1,0 +1,250 @@
+// Processes of the broker tests: a temporary agent tree named by
+// KO_SYSROOT, child processes whose output lines the test waits for, and a
+// bus of the test process itself.
+#ifndef KO_TESTS_MSGBUS_BROKER_PROCESS_HARNESS_H
+#define KO_TESTS_MSGBUS_BROKER_PROCESS_HARNESS_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ko/ko_msgbus.h"
+#include "ko/ko_named_pipe_server.h"
+
+namespace kobroker {
+
+using namespace std::chrono_literals;
+
+// The agent tree of the whole test program: the data path names a folder
+// inside it. Paths of bus sockets are short (a socket address holds 107
+// bytes), so the tree sits right under /tmp.
+struct AgentTree {
+  std::string root;
+  AgentTree() {
+    char tmpl[] = "/tmp/kbXXXXXX";
+    root = mkdtemp(tmpl);
+    std::filesystem::create_directories(root + "/etc/ko.d/ORXAGENT3000");
+    std::filesystem::create_directories(root + "/data/.msgbus");
+    chmod((root + "/data/.msgbus").c_str(), 0755);
+    std::ofstream(root + "/etc/ko.d/ORXAGENT3000/config.xml")
+        << "<Config><DataPath>" << root << "/data</DataPath></Config>\n";
+    setenv("KO_SYSROOT", root.c_str(), 1);
+  }
+  ~AgentTree() {
+    unsetenv("KO_SYSROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::string discovery_file() const { return root + "/data/.msgbus/config.ini"; }
+  std::string socket_folder() const { return root + KO_NAMED_PIPE_FOLDER; }
+  std::string discovery_text() const {
+    std::ifstream in(discovery_file());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The socket of process pid in the bus folder ("" when it has none).
+  std::string socket_of(pid_t pid) const {
+    const std::string prefix =
+        "ko_5bd9fa52-9d71-e8fd-20b0-306ab91d3db1_" + std::to_string(pid) + ".";
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(socket_folder(), ec))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path().string();
+    return "";
+  }
+};
+
+// Polls cond until it holds or the time is up.
+inline bool eventually(const std::function<bool()> &cond,
+                       std::chrono::milliseconds limit = 20000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return cond();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A child process whose standard output is collected line by line.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      // Diagnostics of a child (sanitizer reports among them) stay beside
+      // the test's tree, named by the child's pid.
+      const char *keep = std::getenv("KO_TEST_CHILD_STDERR_DIR");
+      const std::string err =
+          keep != nullptr ? std::string(keep) + "/" + std::to_string(getpid()) + ".err" : "/dev/null";
+      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+      std::vector<char *> args;
+      for (std::string &a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    reader_ = std::thread([this] { read_lines(); });
+  }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child() {
+    if (running()) signal(SIGKILL);
+    wait_exit(10000ms);
+    if (reader_.joinable()) reader_.join();
+    if (out_ >= 0) close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !exited_; }
+  void signal(int sig) const {
+    if (running()) kill(pid_, sig);
+  }
+  // The exit status (-1 while it runs or when it did not end in time).
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return exit_status_;
+  }
+  bool wait_line(const std::string &line, std::chrono::milliseconds limit = 20000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, limit, [&] { return count_locked(line) > 0; });
+  }
+  int count(const std::string &line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_locked(line);
+  }
+
+ private:
+  int count_locked(const std::string &line) const {
+    int n = 0;
+    for (const std::string &l : lines_) n += l == line ? 1 : 0;
+    return n;
+  }
+  void read_lines() {
+    std::string partial;
+    char buf[512];
+    for (;;) {
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      partial.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+        cond_.notify_all();
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  int exit_status_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<std::string> lines_;
+};
+
+// A started bus of the test process.
+class Bus {
+ public:
+  Bus() {
+    ko_msgbus_create("ko_msgbus_broker_test", &bus_);
+    started_ = ko_msgbus_start(bus_) == KO_OK;
+  }
+  ~Bus() {
+    ko_msgbus_stop(bus_, 1);
+    ko_msgbus_release(bus_);
+  }
+  ko_msgbus_t *get() const { return bus_; }
+  bool started() const { return started_; }
+
+ private:
+  ko_msgbus_t *bus_ = nullptr;
+  bool started_ = false;
+};
+
+// The outcome of one request through the broker.
+struct Outcome {
+  int status = -1;
+  std::string echo;
+  std::string served_by;
+};
+
+inline const char *property_of(ko_message_t *m, const char *key) {
+  const char *value = nullptr;
+  return ko_message_get_property(m, key, &value) == KO_OK && value != nullptr ? value : "";
+}
+
+// One synchronous request to service at reachability 1.
+inline Outcome request(ko_msgbus_t *bus, const char *service, const char *echo,
+                       int timeout_ms = 3000, ko_message_t *message = nullptr) {
+  Outcome out;
+  ko_msgbus_endpoint_t *endpoint = nullptr;
+  if (ko_msgbus_endpoint_create(bus, service, nullptr, &endpoint) != KO_OK) return out;
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, timeout_ms);
+  ko_message_t *m = message;
+  if (m == nullptr) ko_message_create(&m);
+  ko_message_set_property(m, "echo", echo);
+  ko_message_t *reply = nullptr;
+  out.status = ko_msgbus_send(endpoint, m, &reply);
+  if (reply != nullptr) {
+    out.echo = property_of(reply, "echo");
+    out.served_by = property_of(reply, "served_by");
+    ko_message_release(reply);
+  }
+  if (message == nullptr) ko_message_release(m);
+  ko_msgbus_endpoint_release(endpoint);
+  return out;
+}
+
+// Requests until one succeeds or the time is up; the last outcome.
+inline Outcome request_until_served(ko_msgbus_t *bus, const char *service, const char *echo,
+                                    std::chrono::milliseconds limit = 20000ms,
+                                    int timeout_ms = 2000) {
+  Outcome out;
+  eventually(
+      [&] {
+        out = request(bus, service, echo, timeout_ms);
+        return out.status == KO_OK;
+      },
+      limit);
+  return out;
+}
+
+}  // namespace kobroker
+
+#endif  // KO_TESTS_MSGBUS_BROKER_PROCESS_HARNESS_H
