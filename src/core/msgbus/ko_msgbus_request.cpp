@@ -35,7 +35,8 @@ ko_message_t *take_reply(ko_msgbus_request_t *request) {
 
 void pool_work_cb(uv_work_t *work) {
   auto *request = static_cast<ko_msgbus_request_t *>(work->data);
-  KO_MSGBUS_LOG(logger_of(request), KO_LOG_SEV_DEBUG, "Worker callback is Invoked in msgbus request");
+  KO_MSGBUS_LOG(logger_of(request), KO_LOG_SEV_DEBUG,
+                "Worker callback is Invoked in msgbus request");
   request->callback(request->status, take_reply(request), request->callback_data, request);
 }
 
@@ -84,9 +85,14 @@ void request_close(ko_msgbus_request_t *request, bool notify) {
   request->finished = true;
   if (request->timer_open) uv_timer_stop(&request->timer);
   if (notify && !request->oneway) ko_msgbus_request_notify_caller(request);
+  // A lookup calls a stopped waiter no more: when the request stops waiting
+  // before the lookup's final answer came, that answer's reference on the
+  // request is dropped here instead.
+  bool answer_owed = false;
   if (request->lookup_consumer != nullptr) {
     if (request->lookup_entry != nullptr)
-      ko_ep_lookup_stop(request->lookup_consumer, request->lookup_entry);
+      answer_owed = ko_ep_lookup_stop(request->lookup_consumer, request->lookup_entry) == KO_OK &&
+                    !request->lookup_done;
     if (request->lookup_done) ko_message_consumer_dec_ref(request->lookup_consumer);
   }
   request->lookup_consumer = nullptr;
@@ -100,6 +106,7 @@ void request_close(ko_msgbus_request_t *request, bool notify) {
     request->timer_open = false;
     uv_close(reinterpret_cast<uv_handle_t *>(&request->timer), timer_close_cb);
   }
+  if (answer_owed) ko_message_consumer_dec_ref(&request->base);
 }
 
 void remove_from_manager(ko_msgbus_request_t *request, const char *where) {
@@ -160,10 +167,10 @@ void lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_entry_s
                void *data) {
   auto *request = static_cast<ko_msgbus_request_t *>(data);
   ko_logger_t *logger = logger_of(request);
-  KO_MSGBUS_LOG(logger,
-                KO_LOG_SEV_DEBUG,
-                "Message bus request <%p> lookup cb is invoked with status <%d> from ep lookup <%p> ",
-                static_cast<void *>(request), status, static_cast<void *>(consumer));
+  KO_MSGBUS_LOG(
+      logger, KO_LOG_SEV_DEBUG,
+      "Message bus request <%p> lookup cb is invoked with status <%d> from ep lookup <%p> ",
+      static_cast<void *>(request), status, static_cast<void *>(consumer));
   if (request->finished) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Message bus request <%p> expired",
                   static_cast<void *>(request));
@@ -175,13 +182,22 @@ void lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_entry_s
     request->lookup_entry = entry;
     return;  // the final answer follows and drops the lookup's reference
   } else if (status != KO_OK) {
+    // After the message went out, a failure is the link to the serving
+    // process going down: the lookup's first answer kept its consumer and
+    // entry (request_close lets them go) and took its reference on the
+    // request already.
+    const bool after_send = request->lookup_done;
     remove_from_manager(request, "lookup_cb");
+    if (!after_send) {
+      if (consumer != nullptr && entry != nullptr) ko_ep_lookup_stop(consumer, entry);
+      request->lookup_consumer = nullptr;
+      request->lookup_entry = nullptr;
+    }
     ko_message_consumer_dec_ref(consumer);
-    request->lookup_consumer = nullptr;
-    request->lookup_entry = nullptr;
     request->status = status;
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Notifying error status <%d> to caller", status);
     request_close(request, true);
+    if (after_send) return;
   } else {
     request->lookup_consumer = consumer;
     request->lookup_entry = entry;
@@ -355,10 +371,9 @@ int ko_msgbus_request_manager_add(ko_msgbus_request_manager_t *manager,
 int ko_msgbus_request_manager_remove(ko_msgbus_request_manager_t *manager,
                                      ko_msgbus_request_t *request) {
   if (manager == nullptr || request == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auto it = std::find_if(manager->requests.begin(), manager->requests.end(),
-                         [request](const ko_msgbus_request_t *r) {
-                           return r->reply_name == request->reply_name;
-                         });
+  auto it = std::find_if(
+      manager->requests.begin(), manager->requests.end(),
+      [request](const ko_msgbus_request_t *r) { return r->reply_name == request->reply_name; });
   if (it == manager->requests.end()) return KO_ERROR_NOT_FOUND;
   ko_msgbus_request_t *held = *it;
   manager->requests.erase(it);
