@@ -106,6 +106,12 @@ void on_pipe_closed(uv_handle_t *handle) {
   connection_t *c = of_handle(handle);
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "<%s> pipe closed completely", name_of(c));
   c->pipe_open = false;
+  // A closed connection delivers nothing more: it lets its consumer go now.
+  // Its consumer is normally the router, which holds the connection in turn;
+  // keeping both would keep both alive for good.
+  ko_message_consumer_t *consumer = c->consumer;
+  c->consumer = nullptr;
+  ko_message_consumer_dec_ref(consumer);
   ko_named_pipe_connection_release(c);  // the reference taken by close
 }
 
