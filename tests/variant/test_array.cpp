@@ -32,13 +32,32 @@ int log_visit(size_t index, ko_variant_t *element, void *data, ko_bool_t *stop) 
 
 }  // namespace
 
+// Pushing must not copy the whole array each time: a peer's long array would
+// otherwise take quadratic time to decode. Count how often the storage moves.
+TEST(Arrays, PushMovesTheStorageOnlyLogarithmicallyOften) {
+  ko_array_t *raw = nullptr;
+  ASSERT_EQ(ko_array_create(&raw), KO_OK);
+  ko_variant_t *v = nullptr;
+  ASSERT_EQ(ko_variant_create(&v), KO_OK);
+  int moves = 0;
+  const void *storage = nullptr;
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_EQ(ko_array_push(raw, v), KO_OK);
+    if (raw->items.data() != storage) {
+      ++moves;
+      storage = raw->items.data();
+    }
+  }
+  EXPECT_LT(moves, 40);
+  ko_variant_release(v);
+  ko_array_release(raw);
+}
+
 TEST(Arrays, ElementsAreAddressedFromOne) {
   auto a = counting_array(3);
   size_t size = 0;
   ASSERT_EQ(ko_array_size(a.get(), &size), KO_OK);
   EXPECT_EQ(size, 3u);
-  // No spare capacity is kept.
-  EXPECT_EQ(a->items.capacity(), 3u);
 
   ko_variant_t *e = reinterpret_cast<ko_variant_t *>(0x1);
   EXPECT_EQ(ko_array_get_element_at(a.get(), 0, &e), KO_ERROR_BAD_ARGUMENT);

@@ -38,14 +38,15 @@ KO_API int ko_array_push(ko_array_t *array, ko_variant_t *variant) {
   if (array == nullptr || variant == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (variant_holds(variant, array)) return KO_ERROR_BAD_ARGUMENT;
   try {
-    // Growing to exactly one more slot; the push itself then cannot fail.
-    array->items.reserve(array->items.size() + 1);
+    // The vector grows geometrically: growing by exactly one slot would copy
+    // the whole array on every push, and decoding a long array from a peer
+    // would take quadratic time. A failed growth leaves the array unchanged.
+    array->items.push_back(variant);
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;
   } catch (const std::length_error &) {
     return KO_ERROR_NO_MEMORY;
   }
-  array->items.push_back(variant);
   ko_variant_add_ref(variant);
   return KO_OK;
 }
