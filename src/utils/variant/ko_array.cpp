@@ -1,5 +1,5 @@
 // Arrays: ordered lists of variants addressed from 1. The array holds one
-// reference on each element and keeps no spare capacity.
+// reference on each element; storage grows geometrically.
 #include <stdexcept>
 
 #include "utils/variant/ko_variant_internal.h"
