@@ -129,7 +129,10 @@ class BareLoop {
     ko_event_loop_create(&loop_);
     ko_loop_worker_create(loop_, &worker_);
     ko_event_loop_register_stop_handler(
-        loop_, [](ko_event_loop_t *, int, void *w) { ko_loop_worker_stop(static_cast<ko_loop_worker_t *>(w)); },
+        loop_,
+        [](ko_event_loop_t *, int, void *w) {
+          ko_loop_worker_stop(static_cast<ko_loop_worker_t *>(w));
+        },
         worker_);
     std::atomic<bool> ready{false};
     thread_ = std::thread([&] {

@@ -130,7 +130,8 @@ class Server {
 };
 
 // Posts a reply with status and, when given, a string payload.
-inline int post(ko_msgbus_client_request_t *client_request, int status, const char *text = nullptr) {
+inline int post(ko_msgbus_client_request_t *client_request, int status,
+                const char *text = nullptr) {
   Message reply = new_message();
   if (text != nullptr) {
     Variant v = str(text);

@@ -46,9 +46,8 @@ TEST(BusLifecycle, StartStopCycles) {
     ASSERT_EQ(ko_msgbus_start(a), KO_OK);
     ASSERT_EQ(ko_msgbus_start(b), KO_OK);
     for (ko_msgbus_t *bus : {a, b}) {
-      Server server(bus, "svc.cycle", [](ko_message_t *, ko_msgbus_client_request_t *cr) {
-        post(cr, 0, "up");
-      });
+      Server server(bus, "svc.cycle",
+                    [](ko_message_t *, ko_msgbus_client_request_t *cr) { post(cr, 0, "up"); });
       ko_msgbus_endpoint_t *ep = endpoint(bus, "svc.cycle");
       Message m = new_message();
       ko_message_t *reply = nullptr;
@@ -110,7 +109,8 @@ TEST(BusLifecycle, RunOnTheCallersThread) {
   for (int i = 0; i < 200 && send_rc == KO_ERROR_CONDITION_FAILED; ++i) {
     Message m = new_message();
     send_rc = ko_msgbus_send(ep, m.get(), &reply);
-    if (send_rc == KO_ERROR_CONDITION_FAILED) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (send_rc == KO_ERROR_CONDITION_FAILED)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(send_rc, KO_ERROR_MSGBUS_CONSUMER_NOT_FOUND);
   EXPECT_EQ(ko_msgbus_has_single_thread(bus), 1);
@@ -203,7 +203,8 @@ TEST(BusLifecycle, AccessorsAndSettings) {
   // The callback is told the last state at once: unknown counts as 0.
   std::vector<int> states;
   EXPECT_EQ(ko_msgbus_set_connectivity_status_callback(
-                bus, [](ko_msgbus_t *, int connected, void *data) {
+                bus,
+                [](ko_msgbus_t *, int connected, void *data) {
                   static_cast<std::vector<int> *>(data)->push_back(connected);
                 },
                 &states),
@@ -260,7 +261,8 @@ TEST(ValidationFailedMap, OrderUpdateAndRemoval) {
   ko_peer_exe_validation_failed_map_cursor_t cursor{};
   while (ko_peer_exe_validation_failed_map_get_next(map, &cursor) == KO_OK)
     walk.emplace_back(cursor.path, cursor.time);
-  EXPECT_EQ(walk, (std::vector<std::pair<std::string, uint32_t>>{{"/a", 10}, {"/b", 2}, {"/c", 3}}));
+  EXPECT_EQ(walk,
+            (std::vector<std::pair<std::string, uint32_t>>{{"/a", 10}, {"/b", 2}, {"/c", 3}}));
   uint32_t time = 0;
   EXPECT_EQ(ko_peer_exe_validation_failed_map_get_value(map, "/b", &time), KO_OK);
   EXPECT_EQ(time, 2u);

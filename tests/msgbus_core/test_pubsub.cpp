@@ -25,9 +25,9 @@ struct Sub {
 
   Sub(ko_msgbus_t *bus, uint32_t thread_option = 0) {
     EXPECT_EQ(ko_msgbus_subscriber_create(bus, &sub), KO_OK);
-    EXPECT_EQ(ko_msgbus_subscriber_setopt(sub, KO_MSGBUS_OPTION_THREAD,
-                                          static_cast<int>(thread_option)),
-              KO_OK);
+    EXPECT_EQ(
+        ko_msgbus_subscriber_setopt(sub, KO_MSGBUS_OPTION_THREAD, static_cast<int>(thread_option)),
+        KO_OK);
   }
   ~Sub() {
     // Waits for callbacks still running on the pool before the counts go.
@@ -68,8 +68,8 @@ TEST_F(PubSubTest, PublicationsReachMatchingSubscribersOnly) {
   ASSERT_EQ(alerts.subscribe("ko\\.alert\\.[a-z]+"), KO_OK);
   ASSERT_EQ(exact.subscribe("ko.state"), KO_OK);
   drain(bus_);
-  for (const char *topic : {"ko.alert.disk", "ko.alert.DISK", "ko.state", "ko.state.x",
-                            "xko.state", "other"})
+  for (const char *topic :
+       {"ko.alert.disk", "ko.alert.DISK", "ko.state", "ko.state.x", "xko.state", "other"})
     publish(bus_, topic);
   drain(bus_);
   ASSERT_TRUE(all.calls.wait_for(4));
@@ -117,9 +117,7 @@ TEST_F(PubSubTest, PublicationOfAnotherProcessIsIgnoredByInProcessSubscribers) {
   // Without the topic property nobody is called.
   Message bare = new_message();
   ko::msgbus::message_set_type(bare.get(), KO_MESSAGE_TYPE_PUBLISH);
-  on_io_thread(bus_, [&] {
-    ko_message_router_on_message(bus_->router, bare.get());
-  });
+  on_io_thread(bus_, [&] { ko_message_router_on_message(bus_->router, bare.get()); });
   EXPECT_EQ(local.calls.count(), 1);
 }
 
@@ -130,7 +128,8 @@ TEST_F(PubSubTest, RegistrationRules) {
   EXPECT_EQ(s.subscribe("(unclosed"), KO_ERROR_REGEX_COMPILE);
   ASSERT_EQ(ko_msgbus_subscriber_setopt(s.sub, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_WQT), KO_OK);
   EXPECT_EQ(s.subscribe("t"), KO_ERROR_NOT_SUPPORTED);
-  ASSERT_EQ(ko_msgbus_subscriber_setopt(s.sub, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_INPROC), KO_OK);
+  ASSERT_EQ(ko_msgbus_subscriber_setopt(s.sub, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_INPROC),
+            KO_OK);
   // None of the refusals above registered it.
   EXPECT_EQ(s.subscribe("t"), KO_OK);
   EXPECT_EQ(s.subscribe("t"), KO_ERROR_INTERNAL);

@@ -204,7 +204,8 @@ TEST_F(RequestTest, OneWayThenSyncSendOfTheSameMessage) {
 
 TEST_F(RequestTest, SilentServerEndsTheRequestByItsTimeOut) {
   Latch asked;
-  Server server(bus_, "svc.silent", [&](ko_message_t *, ko_msgbus_client_request_t *) { asked.add(); });
+  Server server(bus_, "svc.silent",
+                [&](ko_message_t *, ko_msgbus_client_request_t *) { asked.add(); });
   ko_msgbus_endpoint_t *ep = endpoint(bus_, "svc.silent", 150);
   Message m = new_message();
   ko_message_t *reply = nullptr;
@@ -370,8 +371,11 @@ TEST_F(RequestTest, TrustCheck) {
     int trust;  // -1: no auth info
     int accept_untrusted;
     bool served;
-  } cases[] = {{-1, 0, true}, {KO_TRUST_LEVEL_TRUSTED, 0, true}, {KO_TRUST_LEVEL_LIMITED, 0, false},
-               {KO_TRUST_LEVEL_UNKNOWN, 0, false}, {KO_TRUST_LEVEL_LIMITED, 1, true}};
+  } cases[] = {{-1, 0, true},
+               {KO_TRUST_LEVEL_TRUSTED, 0, true},
+               {KO_TRUST_LEVEL_LIMITED, 0, false},
+               {KO_TRUST_LEVEL_UNKNOWN, 0, false},
+               {KO_TRUST_LEVEL_LIMITED, 1, true}};
   for (const Case &c : cases) {
     int seen_trust = -1;
     unsigned char seen_self = 0;
@@ -386,9 +390,9 @@ TEST_F(RequestTest, TrustCheck) {
           post(cr, 0);
         },
         [&](ko_msgbus_server_t *s) {
-          EXPECT_EQ(ko_msgbus_server_setopt(s, KO_MSGBUS_OPTION_ACCEPT_UNTRUSTED,
-                                            c.accept_untrusted),
-                    KO_OK);
+          EXPECT_EQ(
+              ko_msgbus_server_setopt(s, KO_MSGBUS_OPTION_ACCEPT_UNTRUSTED, c.accept_untrusted),
+              KO_OK);
         });
     ko_msgbus_endpoint_t *ep = endpoint(bus_, "svc.trust", 300);
     Message m = new_message();
@@ -416,7 +420,8 @@ TEST_F(RequestTest, TrustCheck) {
 // asynchronous alike.
 TEST_F(RequestTest, StopEndsWaitingRequests) {
   Latch asked;
-  Server server(bus_, "svc.hold", [&](ko_message_t *, ko_msgbus_client_request_t *) { asked.add(); });
+  Server server(bus_, "svc.hold",
+                [&](ko_message_t *, ko_msgbus_client_request_t *) { asked.add(); });
   ko_msgbus_endpoint_t *ep = endpoint(bus_, "svc.hold", 60000);
   struct Got {
     Latch done;
@@ -551,7 +556,8 @@ TEST_F(RequestTest, PostResultRules) {
     kept = cr;
     asked.add();
   });
-  EXPECT_EQ(ko_msgbus_server_client_request_post_result(nullptr, 0, nullptr), KO_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(ko_msgbus_server_client_request_post_result(nullptr, 0, nullptr),
+            KO_ERROR_BAD_ARGUMENT);
   ko_msgbus_endpoint_t *ep = endpoint(bus_, "svc.post");
   Message m = new_message();
   // Answered later, from this thread, after the handler returned.

@@ -24,9 +24,8 @@ int ko_local_broker_release(ko_local_broker_t *broker);
 // 2) under its topic filter.
 int ko_local_broker_consumer_register(ko_local_broker_t *broker, ko_message_consumer_t *consumer,
                                       const char *name, int reachability, int service);
-int ko_local_broker_consumer_unregister(ko_local_broker_t *broker,
-                                        ko_message_consumer_t *consumer, const char *name,
-                                        int reachability, int service);
+int ko_local_broker_consumer_unregister(ko_local_broker_t *broker, ko_message_consumer_t *consumer,
+                                        const char *name, int reachability, int service);
 // Sends pending registrations again (all of them with all non-zero).
 int ko_local_broker_check_registrations(ko_local_broker_t *broker, int all);
 // Registrations still waiting for the broker (for diagnostics and tests).

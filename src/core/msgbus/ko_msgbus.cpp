@@ -97,7 +97,8 @@ void stop_sequence(ko_msgbus_t *bus) {
   else
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "Failed to stop local broker");
   if (ko_loop_worker_submit_work(bus->loop_worker, stop_pending_requests, bus, 0) == KO_OK)
-    KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "submitted request to loop worker for request manager stop");
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG,
+                  "submitted request to loop worker for request manager stop");
   else
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_WARNING,
                   "failed to submit request to loop worker for request manager stop");
@@ -305,7 +306,8 @@ KO_API int ko_msgbus_start(ko_msgbus_t *bus) {
     bus->has_io_thread = false;
     return rc;
   }
-  KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG, "i/o thread initialization complete, bus now running");
+  KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG,
+                "i/o thread initialization complete, bus now running");
   announce(bus);
   return KO_OK;
 }
@@ -351,7 +353,8 @@ KO_API int ko_msgbus_set_logger(ko_msgbus_t *bus, ko_logger_t *logger) {
   ko_logger_inc_ref(logger);
   int rc = ko_loop_worker_set_logger(bus->loop_worker, logger);
   if (rc == KO_OK) rc = ko_message_router_set_logger(bus->router, logger);
-  if (rc == KO_OK) rc = ko_named_pipe_connection_manager_set_logger(bus->connection_manager, logger);
+  if (rc == KO_OK)
+    rc = ko_named_pipe_connection_manager_set_logger(bus->connection_manager, logger);
   if (rc == KO_OK) rc = ko_local_broker_set_logger(bus->local_broker, logger);
   if (rc != KO_OK) {
     ko_logger_dec_ref(logger);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -229,21 +230,22 @@ KO_API int ko_msgbus_endpoint_create(ko_msgbus_t *bus, const char *service_name,
                                      ko_msgbus_endpoint_t **endpoint) {
   if (bus == nullptr || service_name == nullptr || endpoint == nullptr || service_name[0] == '\0')
     return KO_ERROR_BAD_ARGUMENT;
+  std::unique_ptr<ko_msgbus_endpoint_s> e;
   try {
-    auto *e = new ko_msgbus_endpoint_s();
+    e = std::make_unique<ko_msgbus_endpoint_s>();
     e->service_name = service_name;
-    e->bus = bus;
-    e->logger = bus->logger;
-    if (e->logger != nullptr) ko_logger_inc_ref(e->logger);
-    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG,
-                  "Endpoint <%s> creation successful, reachability: <%d>, timeout: <%d>, "
-                  "priority: <%d>, thread model: <%d>",
-                  service_name, 0, KO_MSGBUS_DEFAULT_TIMEOUT, 0, 0);
-    *endpoint = e;
-    return KO_OK;
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;
   }
+  e->bus = bus;
+  e->logger = bus->logger;
+  if (e->logger != nullptr) ko_logger_inc_ref(e->logger);
+  KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG,
+                "Endpoint <%s> creation successful, reachability: <%d>, timeout: <%d>, "
+                "priority: <%d>, thread model: <%d>",
+                service_name, 0, KO_MSGBUS_DEFAULT_TIMEOUT, 0, 0);
+  *endpoint = e.release();
+  return KO_OK;
 }
 
 KO_API int ko_msgbus_endpoint_release(ko_msgbus_endpoint_t *endpoint) {
@@ -291,14 +293,14 @@ KO_API int ko_msgbus_send_and_forget(ko_msgbus_endpoint_t *endpoint, ko_message_
   if (rc != KO_OK) return rc;
   KO_MSGBUS_LOG(logger_of(endpoint), KO_LOG_SEV_DEBUG, "Endpoint <%s>, Send And forget call",
                 endpoint->service_name.c_str());
-  message->header.flags = static_cast<uint8_t>((message->header.flags & 0x0F) |
-                                               KO_MESSAGE_FLAG_ONEWAY);
+  message->header.flags =
+      static_cast<uint8_t>((message->header.flags & 0x0F) | KO_MESSAGE_FLAG_ONEWAY);
   ko_msgbus_request_t *request = nullptr;
   rc = submit_request(endpoint, message, true, oneway_request_callback, endpoint, &request);
   if (rc == KO_OK) {
     ko_msgbus_request_release(request);
-    KO_MSGBUS_LOG(logger_of(endpoint), KO_LOG_SEV_DEBUG, "Endpoint <%s>, submitted loop worker request",
-                  endpoint->service_name.c_str());
+    KO_MSGBUS_LOG(logger_of(endpoint), KO_LOG_SEV_DEBUG,
+                  "Endpoint <%s>, submitted loop worker request", endpoint->service_name.c_str());
   }
   return rc;
 }
@@ -313,14 +315,14 @@ KO_API int ko_msgbus_send(ko_msgbus_endpoint_t *endpoint, ko_message_t *message,
   KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Endpoint <%s>, sync send call", name);
   // The wait below would never end on the thread that must run the request.
   if (ko_event_loop_is_loop_thread(ko_msgbus_get_event_loop(endpoint->bus)) != 0) {
-    KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR,
-                  "synchronous send cannot be made from the i/o thread");
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "synchronous send cannot be made from the i/o thread");
     return KO_ERROR_MSGBUS_IO;
   }
   auto *record = new (std::nothrow) sync_request_data();
   if (record == nullptr) {
-    KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "sync data mutex/condition init Failed - uv error <%d> <%s>",
-                  UV_ENOMEM, uv_strerror(UV_ENOMEM));
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR,
+                  "sync data mutex/condition init Failed - uv error <%d> <%s>", UV_ENOMEM,
+                  uv_strerror(UV_ENOMEM));
     return KO_ERROR_MSGBUS_IO;
   }
   record->logger = logger;
@@ -336,8 +338,8 @@ KO_API int ko_msgbus_send(ko_msgbus_endpoint_t *endpoint, ko_message_t *message,
   if (rc != KO_OK) {
     record->ref_count.fetch_sub(1, std::memory_order_relaxed);
   } else {
-    KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Endpoint <%s>, submitted loop worker request for sync send",
-                  name);
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG,
+                  "Endpoint <%s>, submitted loop worker request for sync send", name);
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG,
                   "Endpoint <%s>, waiting for loop worker sync request acknowledgement...", name);
     // Wakes without the completion (spurious or otherwise) wait again.

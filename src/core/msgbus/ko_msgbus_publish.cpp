@@ -40,12 +40,13 @@ int copy_for_remote(ko_message_t *message, ko_message_t **out) {
   int rc = ko_message_create(&copy);
   if (rc != KO_OK) return rc;
   copy->header = message->header;
-  for (auto field : {ko::msgbus::name_field::source, ko::msgbus::name_field::destination,
-                     ko::msgbus::name_field::source_qualifier,
-                     ko::msgbus::name_field::destination_qualifier})
+  for (auto field :
+       {ko::msgbus::name_field::source, ko::msgbus::name_field::destination,
+        ko::msgbus::name_field::source_qualifier, ko::msgbus::name_field::destination_qualifier})
     if (rc == KO_OK) rc = ko::msgbus::message_set_name(copy, field, message->name(field));
   if (rc == KO_OK) rc = ko_table_foreach(message->properties, copy_entry, copy->properties);
-  if (rc == KO_OK && message->payload != nullptr) rc = ko_message_set_payload(copy, message->payload);
+  if (rc == KO_OK && message->payload != nullptr)
+    rc = ko_message_set_payload(copy, message->payload);
   if (rc == KO_OK && message->wqt != nullptr) {
     ko_message_wqt_properties_add_ref(message->wqt);
     copy->wqt = message->wqt;

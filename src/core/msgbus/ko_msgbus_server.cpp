@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -101,7 +102,8 @@ void pool_after_work_cb(uv_work_t *work, int) {
 // accepts untrusted clients.
 int check_authentication(ko_msgbus_server_t *server, ko_message_t *message) {
   ko_logger_t *logger = logger_of(server);
-  KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE, "Checking the authentication level of requesting peer ...");
+  KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE,
+                "Checking the authentication level of requesting peer ...");
   if (server->accept_untrusted != 0) return KO_OK;
   ko_message_auth_info_t *info = nullptr;
   if (ko_message_get_auth_info(message, &info) != KO_OK) return KO_OK;
@@ -115,7 +117,8 @@ int check_authentication(ko_msgbus_server_t *server, ko_message_t *message) {
   }
   ko_message_auth_info_release(info);
   if (trust != KO_TRUST_LEVEL_TRUSTED) {
-    KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE, "Received untrusted client message from <%ld> for server <%s>.",
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE,
+                  "Received untrusted client message from <%ld> for server <%s>.",
                   static_cast<long>(pid), server->service_name.c_str());
     return KO_ERROR_MSGBUS_UNTRUSTED;
   }
@@ -165,7 +168,8 @@ int server_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   }
 
   if (ko::msgbus::thread_option_is_pool(server->thread_option)) {
-    KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE, "scheduling server callback to be run from thread pool...");
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE,
+                  "scheduling server callback to be run from thread pool...");
     client_request->work.data = client_request;
     int uv_rc = uv_queue_work(ko_msgbus_uv_loop(server->bus), &client_request->work, pool_work_cb,
                               pool_after_work_cb);
@@ -209,7 +213,8 @@ void inner_unregister_server(void *data) {
 void inner_client_request_post(void *data) {
   auto *client_request = static_cast<ko_msgbus_client_request_t *>(data);
   ko_msgbus_server_t *server = client_request->server;
-  KO_MSGBUS_LOG(logger_of(server), KO_LOG_SEV_TRACE, "Server <%s> now forwarding client response to router...",
+  KO_MSGBUS_LOG(logger_of(server), KO_LOG_SEV_TRACE,
+                "Server <%s> now forwarding client response to router...",
                 server->service_name.c_str());
   ko_message_router_on_message(ko_msgbus_get_message_router(server->bus), client_request->reply);
   ko_msgbus_client_request_release(client_request);
@@ -250,13 +255,15 @@ int server_setopt(ko_msgbus_server_t *server, int option, va_list args) {
       rc = KO_ERROR_UNSUPPORTED_VALUE;
       break;
   }
-  KO_MSGBUS_LOG(logger_of(server), KO_LOG_SEV_DEBUG, "Server <%s>: <0x%X> option set, return value is <%d>",
+  KO_MSGBUS_LOG(logger_of(server), KO_LOG_SEV_DEBUG,
+                "Server <%s>: <0x%X> option set, return value is <%d>",
                 server->service_name.c_str(), static_cast<unsigned>(option), rc);
   return rc;
 }
 
 // Copies text into a name of the message (absent when has is false).
-int set_name(ko_message_t *message, ko::msgbus::name_field field, bool has, const std::string &text) {
+int set_name(ko_message_t *message, ko::msgbus::name_field field, bool has,
+             const std::string &text) {
   return ko::msgbus::message_set_name(message, field, has ? text.c_str() : nullptr);
 }
 
@@ -273,22 +280,24 @@ KO_API int ko_msgbus_get_version(uint32_t *version) {
 KO_API int ko_msgbus_server_create(ko_msgbus_t *bus, const char *service_name,
                                    ko_msgbus_server_t **server) {
   if (bus == nullptr || service_name == nullptr || server == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  std::unique_ptr<ko_msgbus_server_s> s;
   try {
-    auto *s = new ko_msgbus_server_s();
-    s->base.ops = &kServerOps;
-    s->base.ref_count = 1;
-    s->base.owner = s;
-    s->bus = bus;
+    s = std::make_unique<ko_msgbus_server_s>();
     s->service_name = service_name;
-    s->logger = bus->logger;
-    if (s->logger != nullptr) ko_logger_inc_ref(s->logger);
-    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG, "msgbus server <%s> succesfully created", service_name);
-    *server = s;
-    return KO_OK;
   } catch (const std::bad_alloc &) {
     KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
     return KO_ERROR_NO_MEMORY;
   }
+  s->base.ops = &kServerOps;
+  s->base.ref_count = 1;
+  s->base.owner = s.get();
+  s->bus = bus;
+  s->logger = bus->logger;
+  if (s->logger != nullptr) ko_logger_inc_ref(s->logger);
+  KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG, "msgbus server <%s> succesfully created",
+                service_name);
+  *server = s.release();
+  return KO_OK;
 }
 
 KO_API int ko_msgbus_server_vsetopt(ko_msgbus_server_t *server, int option, va_list args) {
@@ -313,7 +322,8 @@ KO_API int ko_msgbus_server_start(ko_msgbus_server_t *server, ko_msgbus_server_h
     server->handler = handler;
     server->handler_data = data;
   }
-  KO_MSGBUS_LOG(logger_of(server), KO_LOG_SEV_DEBUG, "Submitting async loop work item to register the server <%s>",
+  KO_MSGBUS_LOG(logger_of(server), KO_LOG_SEV_DEBUG,
+                "Submitting async loop work item to register the server <%s>",
                 server->service_name.c_str());
   return submit(server, inner_register_server);
 }
@@ -326,12 +336,14 @@ KO_API int ko_msgbus_server_stop(ko_msgbus_server_t *server) {
     std::unique_lock<std::mutex> lock(server->mutex);
     server->handler = nullptr;
     while (server->running > 0) {
-      KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Server <%s> waiting for <%d> handlers to complete...",
+      KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG,
+                    "Server <%s> waiting for <%d> handlers to complete...",
                     server->service_name.c_str(), server->running);
       server->cond.wait(lock);
     }
   }
-  KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Server <%s> stopping, now submitting loop work item to unregister...",
+  KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG,
+                "Server <%s> stopping, now submitting loop work item to unregister...",
                 server->service_name.c_str());
   return submit(server, inner_unregister_server);
 }

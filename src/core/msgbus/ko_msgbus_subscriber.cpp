@@ -28,7 +28,7 @@ struct ko_msgbus_subscriber_s {
   ko_regex_t *compiled = nullptr;
   ko_msgbus_t *bus = nullptr;
   ko_logger_t *logger = nullptr;  // one reference: the subscriber may outlive the bus
-  std::mutex mutex;  // guards callback, data, running and running_threads
+  std::mutex mutex;               // guards callback, data, running and running_threads
   std::condition_variable cond;
   ko_msgbus_subscriber_callback_t callback = nullptr;
   void *callback_data = nullptr;
@@ -223,7 +223,8 @@ KO_API int ko_msgbus_subscriber_register(ko_msgbus_subscriber_t *subscriber, con
     return KO_ERROR_BAD_ARGUMENT;
   ko_logger_t *logger = logger_of(subscriber);
   if (subscriber->has_filter) {
-    KO_MSGBUS_LOG(logger, KO_LOG_SEV_WARNING, "Subscriber <%s> already registered, cannot re-register",
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_WARNING,
+                  "Subscriber <%s> already registered, cannot re-register",
                   subscriber->filter.c_str());
     return KO_ERROR_INTERNAL;
   }
@@ -247,8 +248,8 @@ KO_API int ko_msgbus_subscriber_register(ko_msgbus_subscriber_t *subscriber, con
     subscriber->callback_data = data;
   }
   add_ref(subscriber);
-  KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Submitting loop worker request to subscribe topic filter <%s>",
-                filter);
+  KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG,
+                "Submitting loop worker request to subscribe topic filter <%s>", filter);
   int rc = ko_loop_worker_submit_work(ko_msgbus_get_loop_worker(subscriber->bus),
                                       inner_subscriber_register, subscriber, 0);
   if (rc != KO_OK) {
@@ -280,12 +281,13 @@ KO_API int ko_msgbus_subscriber_unregister(ko_msgbus_subscriber_t *subscriber) {
     std::unique_lock<std::mutex> lock(subscriber->mutex);
     subscriber->callback = nullptr;
     subscriber->cond.wait(lock, [subscriber, self] {
-      auto own = std::count(subscriber->running_threads.begin(), subscriber->running_threads.end(),
-                            self);
+      auto own =
+          std::count(subscriber->running_threads.begin(), subscriber->running_threads.end(), self);
       return subscriber->running == own;
     });
   }
-  KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Submitting loop worker request to unsubscribe topic filter <%s>",
+  KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG,
+                "Submitting loop worker request to unsubscribe topic filter <%s>",
                 filter_text(subscriber));
   int rc = ko_loop_worker_submit_work(ko_msgbus_get_loop_worker(subscriber->bus),
                                       inner_subscriber_unregister, subscriber, 0);
@@ -317,9 +319,11 @@ KO_API int ko_msgbus_sub_notify_caller(ko_msgbus_subscriber_t *subscriber, const
     d->message = message;
     d->subscriber = subscriber;
     d->work.data = d;
-    KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE, "Scheduling subscriber <%s> callback to run from thread pool...",
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE,
+                  "Scheduling subscriber <%s> callback to run from thread pool...",
                   filter_text(subscriber));
-    int rc = uv_queue_work(ko_msgbus_uv_loop(subscriber->bus), &d->work, pool_work_cb, after_work_cb);
+    int rc =
+        uv_queue_work(ko_msgbus_uv_loop(subscriber->bus), &d->work, pool_work_cb, after_work_cb);
     if (rc != 0) {
       KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR,
                     "Failed to schedule subscriber callback from thread pool - uv error <%s>",

@@ -50,8 +50,9 @@ int ko_peer_exe_validation_failed_map_get_value(const ko_peer_exe_validation_fai
   return KO_OK;
 }
 
-const ko_peer_exe_validation_failed_map_node_t *ko_peer_exe_validation_failed_map_find_entry_in_tree(
-    const ko_peer_exe_validation_failed_map_t *map, const char *path) {
+const ko_peer_exe_validation_failed_map_node_t *
+ko_peer_exe_validation_failed_map_find_entry_in_tree(const ko_peer_exe_validation_failed_map_t *map,
+                                                     const char *path) {
   if (map == nullptr || path == nullptr) return nullptr;
   auto it = map->entries.find(path);
   return it == map->entries.end() ? nullptr : as_node(*it);

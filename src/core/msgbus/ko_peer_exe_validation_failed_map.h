@@ -28,8 +28,9 @@ int ko_peer_exe_validation_failed_map_add_entry(ko_peer_exe_validation_failed_ma
 int ko_peer_exe_validation_failed_map_get_value(const ko_peer_exe_validation_failed_map_t *map,
                                                 const char *path, uint32_t *time);
 // The entry of path, or NULL.
-const ko_peer_exe_validation_failed_map_node_t *ko_peer_exe_validation_failed_map_find_entry_in_tree(
-    const ko_peer_exe_validation_failed_map_t *map, const char *path);
+const ko_peer_exe_validation_failed_map_node_t *
+ko_peer_exe_validation_failed_map_find_entry_in_tree(const ko_peer_exe_validation_failed_map_t *map,
+                                                     const char *path);
 // 12 when absent.
 int ko_peer_exe_validation_failed_map_remove_entry(ko_peer_exe_validation_failed_map_t *map,
                                                    const char *path);
