@@ -1,0 +1,346 @@
+// Cross-process request/reply through the broker-resolved bus path
+// (ko_msgbus_send to a server in another process) against a raw unix-socket
+// ping-pong of the same payload with another process, in the same run:
+// p50/p99 latency and round trips per second for 1 and 8 concurrent
+// clients, 100-byte and 64 KiB payloads, and the p50 ratio of the two.
+//
+// The run starts its own broker (the ko_broker program), a bus server
+// process and a raw echo process in a temporary agent tree.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "ko/ko_msgbus.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr const char *kService = "bench.echo";
+
+std::string g_root;
+std::string g_raw_socket;
+ko_msgbus_t *g_bus = nullptr;
+std::vector<pid_t> g_children;
+
+// Latencies and rates by (path, payload, clients), of the run with the most
+// iterations per thread: Google Benchmark's earlier runs only size the last.
+using key_type = std::tuple<std::string, int, int>;
+struct run_figures {
+  benchmark::IterationCount iterations = 0;
+  std::vector<double> ns;
+  double rate = 0;  // round trips per second, all clients together
+};
+std::mutex g_results_lock;
+std::map<key_type, run_figures> g_results;
+
+void keep(const char *path, benchmark::State &state, std::vector<double> &ns, double seconds) {
+  std::lock_guard<std::mutex> guard(g_results_lock);
+  run_figures &f = g_results[key_type(path, static_cast<int>(state.range(0)), state.threads())];
+  if (state.max_iterations < f.iterations) return;
+  if (state.max_iterations > f.iterations) f = run_figures{state.max_iterations, {}, 0};
+  f.ns.insert(f.ns.end(), ns.begin(), ns.end());
+  if (seconds > 0) f.rate += static_cast<double>(ns.size()) / seconds;
+}
+
+// ---- the raw baseline: length-prefixed ping-pong over a unix socket ----
+
+bool read_all(int fd, void *buf, size_t n) {
+  auto *p = static_cast<char *>(buf);
+  while (n > 0) {
+    const ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void *buf, size_t n) {
+  auto *p = static_cast<const char *>(buf);
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+[[noreturn]] void raw_echo_process(const std::string &path) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listener, 64) != 0)
+    _exit(1);
+  for (;;) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      std::vector<char> buf;
+      uint32_t n = 0;
+      while (read_all(fd, &n, sizeof n)) {
+        buf.resize(n);
+        if (!read_all(fd, buf.data(), n) || !write_all(fd, &n, sizeof n) ||
+            !write_all(fd, buf.data(), n))
+          break;
+      }
+      close(fd);
+    }).detach();
+  }
+}
+
+void BM_RawSocketPingPong(benchmark::State &state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_raw_socket.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("raw echo process not reachable");
+    close(fd);
+    return;
+  }
+  std::vector<char> out(size, 'x'), in(size);
+  std::vector<double> ns;
+  const auto begin = clock_type::now();
+  for (auto _ : state) {
+    const auto t0 = clock_type::now();
+    uint32_t n = size;
+    if (!write_all(fd, &n, sizeof n) || !write_all(fd, out.data(), size) ||
+        !read_all(fd, &n, sizeof n) || !read_all(fd, in.data(), n)) {
+      state.SkipWithError("raw echo failed");
+      break;
+    }
+    ns.push_back(std::chrono::duration<double, std::nano>(clock_type::now() - t0).count());
+  }
+  keep("raw", state, ns, std::chrono::duration<double>(clock_type::now() - begin).count());
+  close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size * 2);
+}
+
+// ---- the bus path ----
+
+int echo_handler(ko_msgbus_server_t *, ko_message_t *request, void *,
+                 ko_msgbus_client_request_t *client) {
+  ko_message_t *reply = nullptr;
+  ko_message_create(&reply);
+  ko_variant_t *payload = nullptr;
+  if (ko_message_get_payload(request, &payload) == KO_OK && payload != nullptr) {
+    ko_message_set_payload(reply, payload);
+    ko_variant_release(payload);
+  }
+  ko_msgbus_server_client_request_post_result(client, KO_OK, reply);
+  ko_message_release(reply);
+  return 0;
+}
+
+[[noreturn]] void bus_echo_process() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ko_msgbus_t *bus = nullptr;
+  ko_msgbus_server_t *server = nullptr;
+  if (ko_msgbus_create("bench_echo", &bus) != KO_OK || ko_msgbus_start(bus) != KO_OK ||
+      ko_msgbus_server_create(bus, kService, &server) != KO_OK)
+    _exit(1);
+  ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_THREAD,
+                          static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+  ko_msgbus_server_start(server, echo_handler, nullptr);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  ko_msgbus_server_stop(server);
+  ko_msgbus_server_release(server);
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  _exit(0);
+}
+
+ko_message_t *make_request(size_t size) {
+  ko_message_t *m = nullptr;
+  ko_message_create(&m);
+  std::vector<char> bytes(size, 'x');
+  ko_variant_t *payload = nullptr;
+  ko_variant_create_from_raw(bytes.data(), bytes.size(), &payload);
+  ko_message_set_payload(m, payload);
+  ko_variant_release(payload);
+  return m;
+}
+
+void BM_BusRoundTrip(benchmark::State &state) {
+  ko_msgbus_endpoint_t *endpoint = nullptr;
+  ko_msgbus_endpoint_create(g_bus, kService, nullptr, &endpoint);
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 10000);
+  ko_message_t *request = make_request(static_cast<size_t>(state.range(0)));
+  std::vector<double> ns;
+  const auto begin = clock_type::now();
+  for (auto _ : state) {
+    const auto t0 = clock_type::now();
+    ko_message_t *reply = nullptr;
+    const int rc = ko_msgbus_send(endpoint, request, &reply);
+    if (reply != nullptr) ko_message_release(reply);
+    if (rc != KO_OK) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    ns.push_back(std::chrono::duration<double, std::nano>(clock_type::now() - t0).count());
+  }
+  keep("bus", state, ns, std::chrono::duration<double>(clock_type::now() - begin).count());
+  ko_message_release(request);
+  ko_msgbus_endpoint_release(endpoint);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+}
+
+BENCHMARK(BM_RawSocketPingPong)->Arg(100)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BusRoundTrip)->Arg(100)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
+
+// ---- set-up ----
+
+bool wait_for(const std::function<bool()> &cond, int seconds) {
+  const auto deadline = clock_type::now() + std::chrono::seconds(seconds);
+  while (!cond()) {
+    if (clock_type::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool set_up() {
+  char tmpl[] = "/tmp/kbbXXXXXX";
+  g_root = mkdtemp(tmpl);
+  std::filesystem::create_directories(g_root + "/etc/ko.d/ORXAGENT3000");
+  std::filesystem::create_directories(g_root + "/data/.msgbus");
+  chmod((g_root + "/data/.msgbus").c_str(), 0755);
+  std::ofstream(g_root + "/etc/ko.d/ORXAGENT3000/config.xml")
+      << "<Config><DataPath>" << g_root << "/data</DataPath></Config>\n";
+  setenv("KO_SYSROOT", g_root.c_str(), 1);
+  g_raw_socket = g_root + "/raw.sock";
+
+  // Children are forked before this process makes any thread.
+  pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    execl(KO_BROKER_PATH, KO_BROKER_PATH, "--log", "*.Error", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  g_children.push_back(pid);
+  const std::string mark = "msgbus_broker_pid=" + std::to_string(pid) + "\n";
+  if (!wait_for(
+          [&] {
+            std::ifstream in(g_root + "/data/.msgbus/config.ini");
+            std::stringstream s;
+            s << in.rdbuf();
+            return s.str().find(mark) != std::string::npos;
+          },
+          20))
+    return false;
+  pid = fork();
+  if (pid == 0) bus_echo_process();
+  g_children.push_back(pid);
+  pid = fork();
+  if (pid == 0) raw_echo_process(g_raw_socket);
+  g_children.push_back(pid);
+
+  if (ko_msgbus_create("bench_client", &g_bus) != KO_OK || ko_msgbus_start(g_bus) != KO_OK)
+    return false;
+  // Until the server is registered and found.
+  return wait_for(
+      [] {
+        ko_msgbus_endpoint_t *endpoint = nullptr;
+        ko_msgbus_endpoint_create(g_bus, kService, nullptr, &endpoint);
+        ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+        ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 2000);
+        ko_message_t *m = make_request(1);
+        ko_message_t *reply = nullptr;
+        const int rc = ko_msgbus_send(endpoint, m, &reply);
+        if (reply != nullptr) ko_message_release(reply);
+        ko_message_release(m);
+        ko_msgbus_endpoint_release(endpoint);
+        return rc == KO_OK && std::filesystem::exists(g_raw_socket);
+      },
+      30);
+}
+
+void tear_down() {
+  if (g_bus != nullptr) {
+    ko_msgbus_stop(g_bus, 1);
+    ko_msgbus_release(g_bus);
+  }
+  for (auto it = g_children.rbegin(); it != g_children.rend(); ++it) {
+    kill(*it, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(*it, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(*it, SIGKILL);
+    waitpid(*it, &status, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void print_summary() {
+  std::printf("\n%-8s %7s | %10s %10s %12s | %10s %10s %12s | %9s\n", "payload", "clients",
+              "raw p50us", "raw p99us", "raw req/s", "bus p50us", "bus p99us", "bus req/s",
+              "p50 ratio");
+  for (int size : {100, 65536}) {
+    for (int clients : {1, 8}) {
+      const run_figures &raw = g_results[key_type("raw", size, clients)];
+      const run_figures &bus = g_results[key_type("bus", size, clients)];
+      const double raw50 = percentile(raw.ns, 0.5) / 1000.0;
+      const double bus50 = percentile(bus.ns, 0.5) / 1000.0;
+      std::printf("%-8d %7d | %10.1f %10.1f %12.0f | %10.1f %10.1f %12.0f | %8.2fx\n", size,
+                  clients, raw50, percentile(raw.ns, 0.99) / 1000.0, raw.rate, bus50,
+                  percentile(bus.ns, 0.99) / 1000.0, bus.rate, raw50 > 0 ? bus50 / raw50 : 0.0);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!set_up()) {
+    std::fprintf(stderr, "set-up failed: no broker, server or raw echo process\n");
+    tear_down();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  tear_down();
+  return 0;
+}
