@@ -1,5 +1,6 @@
 // Variants in statements and recordsets: how each variant type is stored and
 // how a stored value becomes a variant of the type the reader wants.
+#include "utils/common/ko_vartype_traits.h"
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -82,21 +83,6 @@ int bind_variant(sqlite3_stmt *stmt, int position, const ko_variant_t *variant) 
   }
 }
 
-bool is_integer_type(ko_vartype_t t) {
-  switch (t) {
-    case KO_VARTYPE_UINT64:
-    case KO_VARTYPE_INT64:
-    case KO_VARTYPE_UINT32:
-    case KO_VARTYPE_INT32:
-    case KO_VARTYPE_UINT16:
-    case KO_VARTYPE_INT16:
-    case KO_VARTYPE_UINT8:
-    case KO_VARTYPE_INT8:
-      return true;
-    default:
-      return false;
-  }
-}
 
 int integer_variant(int64_t value, ko_vartype_t wanted, ko_variant_t **out) {
   if (wanted == KO_VARTYPE_BOOL) return ko_variant_create_from_bool(value != 0, out);
@@ -185,7 +171,7 @@ int read_variant(ko_db_recordset_t *rs, int column, ko_vartype_t wanted, ko_vari
     }
     case SQLITE_FLOAT: {
       double value = sqlite3_column_double(stmt, col);
-      if (is_integer_type(wanted) && std::trunc(value) == value && std::fabs(value) < 0x1p63) {
+      if (ko::vartype_is_integer(wanted) && std::trunc(value) == value && std::fabs(value) < 0x1p63) {
         return ko_variant_create_from_int64(static_cast<int64_t>(value), out);
       }
       if (wanted == KO_VARTYPE_STRING || wanted == KO_VARTYPE_RAW) {
@@ -202,7 +188,7 @@ int read_variant(ko_db_recordset_t *rs, int column, ko_vartype_t wanted, ko_vari
       int rc = KO_OK;
       // Values written as plain text by other components still read as the
       // number they spell when a number is asked for.
-      if ((is_integer_type(wanted) || wanted == KO_VARTYPE_BOOL) &&
+      if ((ko::vartype_is_integer(wanted) || wanted == KO_VARTYPE_BOOL) &&
           parse_integer(text, wanted, out, &rc)) {
         return rc;
       }

@@ -1,5 +1,6 @@
 // Value forms shared by the file backends: decimal text of integers and
 // MessagePack bytes of the values that have no text form.
+#include "utils/common/ko_vartype_traits.h"
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -24,20 +25,7 @@ int new_buffer(const void *bytes, std::size_t len, ko_buffer_t **out) {
 }
 
 bool is_integer_or_bool(ko_vartype_t type) {
-  switch (type) {
-    case KO_VARTYPE_UINT64:
-    case KO_VARTYPE_INT64:
-    case KO_VARTYPE_UINT32:
-    case KO_VARTYPE_INT32:
-    case KO_VARTYPE_UINT16:
-    case KO_VARTYPE_INT16:
-    case KO_VARTYPE_UINT8:
-    case KO_VARTYPE_INT8:
-    case KO_VARTYPE_BOOL:
-      return true;
-    default:
-      return false;
-  }
+  return type == KO_VARTYPE_BOOL || ko::vartype_is_integer(type);
 }
 
 int integer_text(const ko_variant_t *value, ko_vartype_t type, std::string &out) {

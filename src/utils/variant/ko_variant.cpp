@@ -2,6 +2,7 @@
 // every variant carries an accept mask, the set of typed getters that may read
 // it, so a reader can ask for the width it wants and succeed whenever the
 // stored value fits.
+#include "utils/common/ko_vartype_traits.h"
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -128,21 +129,6 @@ int get_buffer(const ko_variant_t *variant, ko_buffer_t **out) {
   return KO_OK;
 }
 
-bool is_integer_type(std::uint16_t type) {
-  switch (type) {
-    case KO_VARTYPE_UINT64:
-    case KO_VARTYPE_INT64:
-    case KO_VARTYPE_UINT32:
-    case KO_VARTYPE_INT32:
-    case KO_VARTYPE_UINT16:
-    case KO_VARTYPE_INT16:
-    case KO_VARTYPE_UINT8:
-    case KO_VARTYPE_INT8:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -226,7 +212,7 @@ KO_API int ko_variant_is_equal(const ko_variant_t *a, const ko_variant_t *b, ko_
       if (a->value.buffer == nullptr || b->value.buffer == nullptr) return KO_ERROR_BAD_ARGUMENT;
       return ko_buffer_is_equal(a->value.buffer, b->value.buffer, equal);
     default:
-      if (is_integer_type(a->type)) *equal = a->value.bits == b->value.bits;
+      if (ko::vartype_is_integer(a->type)) *equal = a->value.bits == b->value.bits;
       return KO_OK;
   }
 }
