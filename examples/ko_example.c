@@ -23,6 +23,7 @@
 #include <ko/ko_serializer.h>
 #include <ko/ko_variant.h>
 
+#include "crypto_demo.h"
 #include "ko_database.h"
 
 #define CHECK(call)                                                   \
@@ -249,5 +250,6 @@ int main(void) {
   if (demo_ini() != 0) return 1;
   if (demo_logging() != 0) return 1;
   if (demo_datastore() != 0) return 1;
+  if (demo_crypto() != 0) return 1;
   return 0;
 }
