@@ -91,8 +91,9 @@ class Child {
       // Diagnostics of a child (sanitizer reports among them) stay beside
       // the test's tree, named by the child's pid.
       const char *keep = std::getenv("KO_TEST_CHILD_STDERR_DIR");
-      const std::string err =
-          keep != nullptr ? std::string(keep) + "/" + std::to_string(getpid()) + ".err" : "/dev/null";
+      const std::string err = keep != nullptr
+                                  ? std::string(keep) + "/" + std::to_string(getpid()) + ".err"
+                                  : "/dev/null";
       const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
       std::vector<char *> args;

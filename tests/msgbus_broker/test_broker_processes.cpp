@@ -40,8 +40,9 @@ class BrokerProcesses : public ::testing::Test {
   std::unique_ptr<Child> start_broker() {
     auto broker = std::make_unique<Child>(std::vector<std::string>{KO_BROKER_PATH});
     const std::string mark = "msgbus_broker_pid=" + std::to_string(broker->pid()) + "\n";
-    EXPECT_TRUE(eventually([&] { return g_tree->discovery_text().find(mark) != std::string::npos; }))
-        << "the broker did not announce itself";
+    EXPECT_TRUE(eventually([&] {
+      return g_tree->discovery_text().find(mark) != std::string::npos;
+    })) << "the broker did not announce itself";
     return broker;
   }
   static std::unique_ptr<Child> start_peer(const std::vector<std::string> &args) {
@@ -209,14 +210,17 @@ TEST_F(BrokerProcesses, ForgedSenderPidIsRefused) {
   const std::string key = "msgbus_broker_id=";
   const size_t at = text.find(key);
   ASSERT_NE(at, std::string::npos);
-  const std::string broker_pipe = text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+  const std::string broker_pipe =
+      text.substr(at + key.size(), text.find('\n', at) - at - key.size());
 
   // A raw peer announces its own pid, then sends a registration that
   // claims to come from the server's process and names its pipe.
   kotest::RawPeer peer(broker_pipe);
   ASSERT_GE(peer.fd, 0);
-  ASSERT_TRUE(peer.send(kotest::encode(
-      kotest::array_of({kotest::u8(KO_PIPE_PACKET_PID).get(), u32(static_cast<uint32_t>(getpid())).get()}).get())));
+  ASSERT_TRUE(
+      peer.send(kotest::encode(kotest::array_of({kotest::u8(KO_PIPE_PACKET_PID).get(),
+                                                 u32(static_cast<uint32_t>(getpid())).get()})
+                                   .get())));
   kotest::Message m = kotest::new_message();
   ko::msgbus::message_set_type(m.get(), KO_MESSAGE_TYPE_REQUEST);
   ko::msgbus::message_set_name(m.get(), ko::msgbus::name_field::source, "forger");

@@ -30,8 +30,8 @@ TEST(DiscoveryText, ReadsTheTwoKeysOfItsSection) {
   const Case cases[] = {
       {"both keys", "[MsgBus]\nmsgbus_broker_pid=1234\nmsgbus_broker_id=/s/p\n", false, 1234,
        "/s/p"},
-      {"last line without a newline", "[MsgBus]\nmsgbus_broker_id=/s/p\nmsgbus_broker_pid=99", false,
-       99, "/s/p"},
+      {"last line without a newline", "[MsgBus]\nmsgbus_broker_id=/s/p\nmsgbus_broker_pid=99",
+       false, 99, "/s/p"},
       {"other sections and keys are ignored",
        "[Other]\nmsgbus_broker_pid=5\n[MsgBus]\nx=1\nmsgbus_broker_pid=6\nmsgbus_broker_id=/q\n",
        false, 6, "/q"},
@@ -89,13 +89,12 @@ TEST_F(DiscoveryFile, WholeFileIsReadAndLargerFilesAreRefused) {
   discovery_info info;
   EXPECT_EQ(ko::msgbus::discovery_file_read(path_.c_str(), &info), KO_ERROR_MSGBUS_IO)
       << "missing file";
-  EXPECT_EQ(ko::msgbus::discovery_file_read(dir_.c_str(), &info), KO_ERROR_MSGBUS_IO)
-      << "a folder";
+  EXPECT_EQ(ko::msgbus::discovery_file_read(dir_.c_str(), &info), KO_ERROR_MSGBUS_IO) << "a folder";
 
   // Padding before the keys: a file near the limit is read whole.
   const std::string keys = "[MsgBus]\nmsgbus_broker_pid=42\nmsgbus_broker_id=/pipe\n";
-  std::string padded = "; " + std::string(ko::msgbus::kDiscoveryFileMax - keys.size() - 3, 'x') +
-                       "\n" + keys;
+  std::string padded =
+      "; " + std::string(ko::msgbus::kDiscoveryFileMax - keys.size() - 3, 'x') + "\n" + keys;
   ASSERT_EQ(padded.size(), ko::msgbus::kDiscoveryFileMax);
   write(padded);
   EXPECT_EQ(ko::msgbus::discovery_file_read(path_.c_str(), &info), KO_OK);

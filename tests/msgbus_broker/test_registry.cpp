@@ -19,8 +19,8 @@ constexpr const char *kFolder = "/root/var/Quarno/.msgbus/";
 constexpr int64_t kBroker = 100;
 
 struct FakeOs final : ko::broker::os_view {
-  std::map<std::string, int32_t> sockets;   // path -> owner
-  std::map<int64_t, uint64_t> processes;    // pid -> start time
+  std::map<std::string, int32_t> sockets;  // path -> owner
+  std::map<int64_t, uint64_t> processes;   // pid -> start time
   bool socket_owner(const std::string &path, int32_t *uid) const override {
     auto it = sockets.find(path);
     if (it == sockets.end()) return false;
@@ -78,8 +78,9 @@ TEST_F(Books, ServiceRegistrationChecks) {
        KO_ERROR_MSGBUS_UNTRUSTED},
       {"a pid whose digits begin the owner's", a, "svc.d", other_pid_name, "localhost",
        KO_ERROR_MSGBUS_UNTRUSTED},
-      {"a path outside the bus folder", a, "svc.e", "/tmp/" + std::string(ko::broker::kPipePrefix) + "200.x",
-       "localhost", KO_ERROR_MSGBUS_UNTRUSTED},
+      {"a path outside the bus folder", a, "svc.e",
+       "/tmp/" + std::string(ko::broker::kPipePrefix) + "200.x", "localhost",
+       KO_ERROR_MSGBUS_UNTRUSTED},
       {"a path in a sub-folder", a, "svc.f", nested, "localhost", KO_ERROR_MSGBUS_UNTRUSTED},
       {"a path with ..", a, "svc.g", dotted, "localhost", KO_ERROR_MSGBUS_UNTRUSTED},
       {"a path past the socket address", a, "svc.h", long_pipe, "localhost",
@@ -175,8 +176,8 @@ TEST(RequestSender, HeaderPidMustBeTheAuthenticatedPeer) {
       {"this process", true, true, kBroker, KO_TRUST_LEVEL_TRUSTED, 0, true, kBroker},
       {"this process with its pid", true, true, kBroker, KO_TRUST_LEVEL_TRUSTED, kBroker, true,
        kBroker},
-      {"this process claiming another pid", true, true, kBroker, KO_TRUST_LEVEL_TRUSTED, 200,
-       false, 0},
+      {"this process claiming another pid", true, true, kBroker, KO_TRUST_LEVEL_TRUSTED, 200, false,
+       0},
       {"no auth info", false, false, 0, 0, 200, false, 0},
   };
   for (const Case &c : cases) {

@@ -56,7 +56,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   ko_log_filter_t *filter = nullptr;
-  if (ko_generic_log_filter_create(patterns, &filter) == KO_OK) ko_logger_add_filter(logger, filter);
+  if (ko_generic_log_filter_create(patterns, &filter) == KO_OK)
+    ko_logger_add_filter(logger, filter);
 
   ko_msgbus_t *bus = nullptr;
   int rc = ko_msgbus_create(kProductId, &bus);

@@ -197,8 +197,7 @@ void services::on_name_service(ko_message_t *request, ko_msgbus_client_request_t
     if (rc == KO_OK && from.pid == getpid() && std::strcmp(name, kNameService) == 0 &&
         written_pipe_ != pipe) {
       const char *file = ko_msgbus_get_conf_file(bus_);
-      if (file != nullptr &&
-          write_discovery_file(file, discovery_text(getpid(), pipe)) == KO_OK) {
+      if (file != nullptr && write_discovery_file(file, discovery_text(getpid(), pipe)) == KO_OK) {
         written_pipe_ = pipe;
         BROKER_LOG(logger_, KO_LOG_SEV_INFO, "broker pipe <%s> written to <%s>", pipe, file);
       } else {

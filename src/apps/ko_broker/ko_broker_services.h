@@ -30,8 +30,8 @@ class services {
   void on_peer_end(ko_message_t *message);
 
  private:
-  void reply(ko_msgbus_client_request_t *client, int status, const char *type_key,
-             const char *type, ko_message_t *reply_message);
+  void reply(ko_msgbus_client_request_t *client, int status, const char *type_key, const char *type,
+             ko_message_t *reply_message);
   void verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client);
 
   ko_msgbus_t *bus_;

@@ -20,8 +20,7 @@ inline constexpr const char *kPropSkipResponse = "prop.key.skip_response";
 inline constexpr const char *kPropSubscriberTopic = "prop.key.subscriber_topic";
 inline constexpr const char *kPropNameServiceRequestType = "prop.key.name_service_request_type";
 inline constexpr const char *kPropNameServiceReplyType = "prop.key.name_service_reply_type";
-inline constexpr const char *kPropPubsubServiceRequestType =
-    "prop.key.pubsub_service_request_type";
+inline constexpr const char *kPropPubsubServiceRequestType = "prop.key.pubsub_service_request_type";
 inline constexpr const char *kPropPubsubServiceReplyType = "prop.key.pubsub_service_reply_type";
 inline constexpr const char *kPropPeerId = "peer_id";
 inline constexpr const char *kPropPeerPid = "prop.key.peer_pid";
@@ -40,11 +39,10 @@ inline constexpr const char *kResyncTopic = "msgbus.resync.peer_end_termination"
 
 // Whether a reply type names one of the four registration requests.
 inline bool is_registration_request_type(const char *type) {
-  return type != nullptr &&
-         (std::strcmp(type, kRegisterServiceRequest) == 0 ||
-          std::strcmp(type, kUnregisterServiceRequest) == 0 ||
-          std::strcmp(type, kRegisterSubscriberRequest) == 0 ||
-          std::strcmp(type, kUnregisterSubscriberRequest) == 0);
+  return type != nullptr && (std::strcmp(type, kRegisterServiceRequest) == 0 ||
+                             std::strcmp(type, kUnregisterServiceRequest) == 0 ||
+                             std::strcmp(type, kRegisterSubscriberRequest) == 0 ||
+                             std::strcmp(type, kUnregisterSubscriberRequest) == 0);
 }
 
 }  // namespace ko::broker_protocol

@@ -172,13 +172,7 @@ ko_ep_lookup_entry_s *add_waiter(ko_ep_lookup_t *l, ko_ep_lookup_cb_t callback, 
 // ---- ending ----
 
 void drop_name_service(ko_ep_lookup_t *l) {
-  if (l->ns_consumer == nullptr) return;
-  ko_message_consumer_t *ns = l->ns_consumer;
-  ko_ep_lookup_entry_s *entry = l->ns_entry;
-  l->ns_consumer = nullptr;
-  l->ns_entry = nullptr;
-  ko_ep_lookup_stop(ns, entry);
-  ko_message_consumer_dec_ref(ns);
+  ko_ep_lookup_release_waiter(&l->ns_consumer, &l->ns_entry);
 }
 
 void destroy_timer_closed(uv_handle_t *handle) {
@@ -268,8 +262,8 @@ void resolve_start(ko_ep_lookup_t *l) {
         ko_named_pipe_connection_set_passphrase_handler(connection,
                                                         ko_msgbus_get_passphrase_handler(l->bus));
         ko_message_consumer_inc_ref(&l->base);  // for the connect callback
-        status = ko_named_pipe_connection_connect(
-            connection, ko_msgbus_get_crypto_provider(l->bus), l->pipe_name.c_str(), connect_cb, l);
+        status = ko_named_pipe_connection_connect(connection, ko_msgbus_get_crypto_provider(l->bus),
+                                                  l->pipe_name.c_str(), connect_cb, l);
         if (status != KO_OK) {
           KO_MSGBUS_LOG(logger_of(l), KO_LOG_SEV_ERROR, "named pipe connection connect failed");
           ko_named_pipe_connection_release(connection);
@@ -382,7 +376,8 @@ int lookup_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
     if (ko_message_get_property(message, KO_PIPE_PROP_PIPE_NAME, &pipe) != KO_OK ||
         pipe == nullptr || l->pipe_name != pipe || l->state == kFinished)
       return KO_OK;
-    KO_MSGBUS_LOG(logger_of(l), KO_LOG_SEV_DEBUG, "Received pipe <%s> connection termination", pipe);
+    KO_MSGBUS_LOG(logger_of(l), KO_LOG_SEV_DEBUG, "Received pipe <%s> connection termination",
+                  pipe);
     ko_named_pipe_connection_manager_t *manager =
         ko_msgbus_get_named_pipe_connection_manager(l->bus);
     ko_named_pipe_connection_t *connection = nullptr;
@@ -460,7 +455,8 @@ int make_discover_request(ko_ep_lookup_t *l, int64_t broker_pid) {
   if (rc == KO_OK)
     rc = ko::msgbus::message_set_name(m, ko::msgbus::name_field::destination, kNameService);
   m->header.destination_pid = broker_pid;
-  if (rc == KO_OK) rc = ko_message_set_property(m, kPropNameServiceRequestType, kDiscoverServiceRequest);
+  if (rc == KO_OK)
+    rc = ko_message_set_property(m, kPropNameServiceRequestType, kDiscoverServiceRequest);
   if (rc == KO_OK) rc = ko_message_set_property(m, kPropServiceName, l->service_name.c_str());
   if (rc != KO_OK) {
     ko_message_release(m);
@@ -492,8 +488,8 @@ int start_new_lookup(ko_msgbus_t *bus, const char *service_name, ko_ep_lookup_cb
     delete l;
     return KO_ERROR_NO_MEMORY;
   }
-  KO_MSGBUS_LOG(ko_msgbus_get_logger(bus), KO_LOG_SEV_DEBUG, "<%s> service lookup start, ep lookup <%p>",
-                service_name, static_cast<void *>(l));
+  KO_MSGBUS_LOG(ko_msgbus_get_logger(bus), KO_LOG_SEV_DEBUG,
+                "<%s> service lookup start, ep lookup <%p>", service_name, static_cast<void *>(l));
   int rc = ko_message_router_add_consumer(ko_msgbus_get_message_router(bus), &l->base, service_name,
                                           KO_CONSUMER_KIND_LOOKUP);
   // From here the router's reference keeps the lookup (with those of its
@@ -508,8 +504,8 @@ int start_new_lookup(ko_msgbus_t *bus, const char *service_name, ko_ep_lookup_cb
     return KO_ERROR_NO_MEMORY;
   }
 
-  const bool broker_service =
-      std::strcmp(service_name, kNameService) == 0 || std::strcmp(service_name, kPubsubService) == 0;
+  const bool broker_service = std::strcmp(service_name, kNameService) == 0 ||
+                              std::strcmp(service_name, kPubsubService) == 0;
   if (broker_service) {
     const char *pipe = ko_msgbus_get_broker_pipe_name(bus);
     const int64_t pid = ko_msgbus_get_broker_pid(bus);
@@ -627,4 +623,14 @@ int ko_ep_lookup_stop(ko_message_consumer_t *lookup, ko_ep_lookup_entry_s *entry
 int64_t ko_ep_lookup_target_pid(const ko_message_consumer_t *consumer) {
   ko_ep_lookup_t *l = as_lookup(const_cast<ko_message_consumer_t *>(consumer));
   return l != nullptr ? l->pid : 0;
+}
+
+void ko_ep_lookup_release_waiter(ko_message_consumer_t **lookup, ko_ep_lookup_entry_s **entry) {
+  if (lookup == nullptr || *lookup == nullptr) return;
+  ko_message_consumer_t *held = *lookup;
+  ko_ep_lookup_entry_s *waiter = entry != nullptr ? *entry : nullptr;
+  *lookup = nullptr;
+  if (entry != nullptr) *entry = nullptr;
+  ko_ep_lookup_stop(held, waiter);
+  ko_message_consumer_dec_ref(held);
 }

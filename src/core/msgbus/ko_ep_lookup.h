@@ -29,6 +29,10 @@ int ko_ep_lookup_start(ko_msgbus_t *bus, const char *service_name, int reachabil
                        ko_ep_lookup_cb_t callback, void *data);
 // Removes the entry from the lookup's waiters; 12 when it is not there.
 int ko_ep_lookup_stop(ko_message_consumer_t *lookup, ko_ep_lookup_entry_s *entry);
+// Lets go of a waiter registration held as (*lookup, *entry) with one
+// reference on *lookup: stops the entry, drops the reference and clears both.
+// Nothing for a NULL *lookup.
+void ko_ep_lookup_release_waiter(ko_message_consumer_t **lookup, ko_ep_lookup_entry_s **entry);
 // The process the consumer leads to: 0 for a consumer of this process,
 // else the pid of the peer a lookup resolved.
 int64_t ko_ep_lookup_target_pid(const ko_message_consumer_t *consumer);

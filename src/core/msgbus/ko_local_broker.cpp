@@ -106,13 +106,7 @@ void broker_destroy(ko_message_consumer_t *consumer);
 const ko_message_consumer_ops_t kBrokerOps = {broker_on_message, broker_destroy};
 
 void drop_lookup(registration *entry) {
-  if (entry->lookup == nullptr) return;
-  ko_message_consumer_t *lookup = entry->lookup;
-  ko_ep_lookup_entry_s *waiter = entry->lookup_entry;
-  entry->lookup = nullptr;
-  entry->lookup_entry = nullptr;
-  ko_ep_lookup_stop(lookup, waiter);
-  ko_message_consumer_dec_ref(lookup);
+  ko_ep_lookup_release_waiter(&entry->lookup, &entry->lookup_entry);
 }
 
 void entry_free(registration *entry) {
@@ -137,8 +131,7 @@ int make_request(ko_local_broker_s *b, registration *entry, ko_message_t **out) 
   if (entry->service) {
     if (rc == KO_OK)
       rc = ko::msgbus::message_set_name(m, ko::msgbus::name_field::destination, kNameService);
-    m->header.destination_pid =
-        entry->name == kNameService ? -1 : ko_msgbus_get_broker_pid(b->bus);
+    m->header.destination_pid = entry->name == kNameService ? -1 : ko_msgbus_get_broker_pid(b->bus);
     set(kPropServiceName, entry->name.c_str());
     set(kPropNameServiceRequestType,
         entry->registering ? kRegisterServiceRequest : kUnregisterServiceRequest);
@@ -180,8 +173,8 @@ int send_entry(ko_local_broker_s *b, registration *entry) {
   entry->request = nullptr;
   int rc = make_request(b, entry, &entry->request);
   if (rc != KO_OK) {
-    KO_MSGBUS_LOG(b->logger, KO_LOG_SEV_ERROR, "Failed to create reg/unreg request message for <%s>",
-                  entry->name.c_str());
+    KO_MSGBUS_LOG(b->logger, KO_LOG_SEV_ERROR,
+                  "Failed to create reg/unreg request message for <%s>", entry->name.c_str());
     return rc;
   }
   KO_MSGBUS_LOG(b->logger, KO_LOG_SEV_DEBUG,
@@ -288,10 +281,9 @@ void new_connection_cb(ko_named_pipe_connection_t *connection, void *data) {
   auto *b = static_cast<ko_local_broker_s *>(data);
   char name[255];
   std::snprintf(name, sizeof name, "%s_%p", b->pipe_name.c_str(), static_cast<void *>(connection));
-  KO_MSGBUS_LOG(b->logger, KO_LOG_SEV_DEBUG, "Adding new accepted connection object with pipe name <%s>",
-                name);
-  ko_named_pipe_connection_manager_t *manager =
-      ko_msgbus_get_named_pipe_connection_manager(b->bus);
+  KO_MSGBUS_LOG(b->logger, KO_LOG_SEV_DEBUG,
+                "Adding new accepted connection object with pipe name <%s>", name);
+  ko_named_pipe_connection_manager_t *manager = ko_msgbus_get_named_pipe_connection_manager(b->bus);
   ko_named_pipe_connection_manager_add(manager, name, connection);
   ko_message_router_add_consumer(b->router, ko_named_pipe_connection_as_consumer(connection),
                                  nullptr, KO_CONSUMER_KIND_CONNECTION);
@@ -305,7 +297,8 @@ int start_pipe_server(ko_local_broker_s *b) {
   char name[256];
   std::snprintf(name, sizeof name, "ko_5bd9fa52-9d71-e8fd-20b0-306ab91d3db1_%lu.%p_%lu",
                 static_cast<unsigned long>(ko::msgbus::os_current_pid()),
-                static_cast<void *>(b->pipe_server), static_cast<unsigned long>(device() & 0x7FFFFFFF));
+                static_cast<void *>(b->pipe_server),
+                static_cast<unsigned long>(device() & 0x7FFFFFFF));
   ko_named_pipe_server_set_msgbus(b->pipe_server, b->bus);
   ko_named_pipe_server_set_auth_handler(b->pipe_server, ko_msgbus_get_auth_handler(b->bus));
   ko_named_pipe_server_set_passphrase_handler(b->pipe_server,
@@ -342,8 +335,7 @@ void handle_link_down(ko_local_broker_s *b, ko_message_t *message) {
       ko_message_release(notice);
     }
   }
-  ko_named_pipe_connection_manager_t *manager =
-      ko_msgbus_get_named_pipe_connection_manager(b->bus);
+  ko_named_pipe_connection_manager_t *manager = ko_msgbus_get_named_pipe_connection_manager(b->bus);
   ko_named_pipe_connection_t *connection = nullptr;
   if (ko_named_pipe_connection_manager_search(manager, pipe, &connection) != KO_OK) return;
   ko_message_router_remove_consumer(b->router, ko_named_pipe_connection_as_consumer(connection));
@@ -471,7 +463,8 @@ int ko_local_broker_consumer_register(ko_local_broker_t *broker, ko_message_cons
   KO_MSGBUS_LOG(broker->logger, KO_LOG_SEV_DEBUG, "%s <%s> Registration",
                 service ? "Service" : "Subscriber", name);
   int rc = ko_message_router_add_consumer(
-      broker->router, consumer, name, service ? KO_CONSUMER_KIND_SERVER : KO_CONSUMER_KIND_SUBSCRIBER);
+      broker->router, consumer, name,
+      service ? KO_CONSUMER_KIND_SERVER : KO_CONSUMER_KIND_SUBSCRIBER);
   if (rc != KO_OK) return rc;
   if (reachability == KO_MSGBUS_REACH_INPROC) return KO_OK;
   if (service && !broker->server_started) {
@@ -495,9 +488,8 @@ int ko_local_broker_consumer_register(ko_local_broker_t *broker, ko_message_cons
   return KO_ERROR_NO_MEMORY;
 }
 
-int ko_local_broker_consumer_unregister(ko_local_broker_t *broker,
-                                        ko_message_consumer_t *consumer, const char *name,
-                                        int reachability, int service) {
+int ko_local_broker_consumer_unregister(ko_local_broker_t *broker, ko_message_consumer_t *consumer,
+                                        const char *name, int reachability, int service) {
   if (broker == nullptr || consumer == nullptr || name == nullptr) return KO_ERROR_BAD_ARGUMENT;
   KO_MSGBUS_LOG(broker->logger, KO_LOG_SEV_DEBUG, "%s <%s> Unregistration",
                 service ? "Service" : "Subscriber", name);

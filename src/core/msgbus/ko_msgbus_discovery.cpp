@@ -165,7 +165,8 @@ int read_fresh_broker_information(ko_msgbus_t *bus) {
       KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_TRACE, "Broker pid is not available in config.ini");
       rc = KO_ERROR_MSGBUS_IO;
     } else if (rc == KO_OK && info.pipe_name.empty()) {
-      KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_TRACE, "Broker pipe name is not available in config.ini");
+      KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_TRACE,
+                    "Broker pipe name is not available in config.ini");
       rc = KO_ERROR_MSGBUS_IO;
     }
     if (rc != KO_OK) {
@@ -207,8 +208,9 @@ void add_watcher_on_broker(ko_msgbus_t *bus) {
     KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_INFO, "Added dir watcher on broker config dir <%s>",
                   bus->conf_dir.c_str());
   } else {
-    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING, "Unable to add dir watcher on broker dir <%s>, rc <%d>",
-                  bus->conf_dir.c_str(), rc);
+    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
+                  "Unable to add dir watcher on broker dir <%s>, rc <%d>", bus->conf_dir.c_str(),
+                  rc);
     ko_file_watcher_release(watcher);
   }
 }
