@@ -1,10 +1,13 @@
-/* What the runtime does so far, end to end, from a plain C program.
- *
- * Builds a settings table of variants, reads it back through width-tolerant
- * getters, writes it as MessagePack and reads it back chunk by chunk, parses
- * an ini text such as the bus's discovery file, and writes a rotating log in
- * a temporary folder, and keeps settings in an encrypted database, an ini file
- * and an XML file through the one datastore interface. */
+/* What the runtime does so far, end to end, from a plain C program:
+ * - a settings table of variants, read back through width-tolerant getters;
+ * - the table as MessagePack, read back chunk by chunk;
+ * - an ini text such as the bus's discovery file, parsed;
+ * - a rotating log written in a temporary folder;
+ * - settings kept in an encrypted database, an ini file and an XML file
+ *   through the one datastore interface;
+ * - a request to a server and a publication to a subscriber on the bus;
+ * - a key kept in the encrypted keystore, a manifest signed with it, and a
+ *   signed manifest authenticated against the certificate and CRL stores. */
 #include <stdio.h>
 #include <string.h>
 
@@ -24,16 +27,10 @@
 #include <ko/ko_variant.h>
 
 #include "crypto_demo.h"
+#include "bus_demo.h"
+#include "example_check.h"
 #include "ko_database.h"
 
-#define CHECK(call)                                                   \
-  do {                                                                \
-    int rc_ = (call);                                                 \
-    if (rc_ != KO_OK) {                                               \
-      fprintf(stderr, "%s:%d: %s answered %d\n", __FILE__, __LINE__, #call, rc_); \
-      return 1;                                                       \
-    }                                                                 \
-  } while (0)
 
 static int print_entry(const char *key, ko_variant_t *value, void *cb_data, ko_bool_t *stop) {
   ko_vartype_t type = KO_VARTYPE_NULL;
@@ -250,6 +247,7 @@ int main(void) {
   if (demo_ini() != 0) return 1;
   if (demo_logging() != 0) return 1;
   if (demo_datastore() != 0) return 1;
+  if (demo_bus_in_process() != 0) return 1;
   if (demo_crypto() != 0) return 1;
   return 0;
 }
