@@ -237,3 +237,81 @@ TEST_F(BrokerProcesses, ForgedSenderPidIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A broker stand-in on a loop of the test's own: it answers every discover
+// request for a named service twice, with status 12.
+TEST(FakeBroker, SecondDiscoverReplyIsIgnored) {
+  kotest::TestLoop loop;
+  kotest::ServerSide fake(loop);
+  const std::string name = "fake_broker";
+  ASSERT_EQ(fake.start(name.c_str()), KO_OK);
+  std::atomic<int> discovers{0};
+  fake.received.hook = [&](ko_message_t *m) {
+    const char *type = nullptr, *service = nullptr;
+    if (ko::msgbus::message_type_of(m) != KO_MESSAGE_TYPE_REQUEST ||
+        ko_message_get_property(m, kPropNameServiceRequestType, &type) != KO_OK ||
+        std::strcmp(type, kDiscoverServiceRequest) != 0 ||
+        ko_message_get_property(m, kPropServiceName, &service) != KO_OK || fake.connections.empty())
+      return;
+    ++discovers;
+    for (int i = 0; i < 2; ++i) {
+      kotest::Message reply = kotest::new_message();
+      ko::msgbus::message_set_type(reply.get(), KO_MESSAGE_TYPE_REPLY);
+      ko::msgbus::message_set_name(reply.get(), ko::msgbus::name_field::destination,
+                                   m->source_name);
+      reply->header.destination_pid = m->header.source_pid;
+      reply->header.status = KO_ERROR_NOT_FOUND;
+      ko_message_set_property(reply.get(), kPropNameServiceReplyType, kDiscoverServiceRequest);
+      ko_message_consumer_t *c = ko_named_pipe_connection_as_consumer(fake.connections.back());
+      c->ops->on_message(c, reply.get());
+    }
+  };
+  {
+    std::ofstream file(g_tree->discovery_file(), std::ios::trunc);
+    file << "[MsgBus]\nmsgbus_broker_pid=" << getpid()
+         << "\nmsgbus_broker_id=" << g_tree->socket_folder() << name << "\n";
+  }
+  Bus bus;
+  ASSERT_TRUE(bus.started());
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<int> status{-1};
+  };
+  auto ask = [&](Seen &seen) {
+    ko_msgbus_endpoint_t *endpoint = nullptr;
+    ko_msgbus_endpoint_create(bus.get(), "test.ghost", nullptr, &endpoint);
+    ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 5000);
+    kotest::Message m = kotest::new_message();
+    ko_msgbus_request_t *handle = nullptr;
+    EXPECT_EQ(ko_msgbus_async_send(
+                  endpoint, m.get(),
+                  [](int st, ko_message_t *reply, void *data, ko_msgbus_request_t *) {
+                    if (reply != nullptr) ko_message_release(reply);
+                    auto *s = static_cast<Seen *>(data);
+                    s->status = st;
+                    ++s->calls;
+                    return 0;
+                  },
+                  &seen, &handle),
+              KO_OK);
+    EXPECT_TRUE(loop.run_until([&] { return seen.calls.load() > 0; }, 10));
+    // Time for the second reply to arrive and be read.
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    loop.run_until([&] { return std::chrono::steady_clock::now() > until; }, 2);
+    ko_msgbus_request_release(handle);
+    ko_msgbus_endpoint_release(endpoint);
+  };
+  Seen first, second;
+  ask(first);
+  EXPECT_EQ(first.status, KO_ERROR_NOT_FOUND);
+  EXPECT_EQ(first.calls, 1);
+  ask(second);
+  EXPECT_EQ(second.status, KO_ERROR_NOT_FOUND) << "the lookup survives the duplicate";
+  EXPECT_EQ(second.calls, 1);
+  EXPECT_EQ(discovers, 2);
+}
+
+}  // namespace
