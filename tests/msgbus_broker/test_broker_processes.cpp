@@ -78,6 +78,7 @@ TEST_F(BrokerProcesses, RequestAndReplyCrossProcesses) {
   EXPECT_EQ(out.served_by, std::to_string(server->pid()));
   // A second request reuses what the first one found.
   EXPECT_EQ(request(bus.get(), "test.echo", "again").echo, "again");
+  ASSERT_TRUE(server->wait_line("handling again", 5000ms));
   EXPECT_EQ(server->count("handling again"), 1);
   // A name nobody serves is answered, not left to time out.
   const auto before = std::chrono::steady_clock::now();
