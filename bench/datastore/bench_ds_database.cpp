@@ -11,10 +11,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "ko/ko_ds_database.h"
 #include "ko_database.h"
 
@@ -200,30 +200,19 @@ BENCHMARK(BM_RawGet)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Keeps the values per second of each run, to print the ratios of the time
 // per value at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kobench::RateReporter {
  public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      const auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
-    }
-  }
+  RatioReporter() : RateReporter("items_per_second") {}
   void PrintRatios() const {
     std::printf("\ndatastore / raw statements, time per value:\n");
     for (const char *op : {"Set", "Get"}) {
       for (const char *n : {"1000", "10000"}) {
-        const auto ds = rates_.find(std::string("BM_Datastore") + op + "/" + n);
-        const auto rw = rates_.find(std::string("BM_Raw") + op + "/" + n);
-        if (ds == rates_.end() || rw == rates_.end() || ds->second == 0) continue;
-        std::printf("  %s %5s values: %.2f\n", op, n, rw->second / ds->second);
+        const auto r = time_ratio(std::string("BM_Datastore") + op + "/" + n,
+                                  std::string("BM_Raw") + op + "/" + n);
+        if (r) std::printf("  %s %5s values: %.2f\n", op, n, *r);
       }
     }
   }
-
- private:
-  std::map<std::string, double> rates_;
 };
 
 }  // namespace

@@ -13,10 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "bench_support.h"
 #include "ko/ko_file_logger.h"
 #include "ko/ko_generic_log_filter.h"
 #include "ko/ko_log_format.h"
@@ -99,33 +98,19 @@ BENCHMARK(BM_FilteredCall)->Threads(1)->UseRealTime();
 
 // Keeps the lines per second of each run, to print the ratios of the time
 // per line at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kobench::RateReporter {
  public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      const auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
-    }
-  }
+  RatioReporter() : RateReporter("items_per_second") {}
   void PrintRatios() const {
-    auto ratio = [&](const char *a, const char *b) {
-      const auto x = rates_.find(a), y = rates_.find(b);
-      if (x == rates_.end() || y == rates_.end() || x->second == 0) return -1.0;
-      return y->second / x->second;  // time per line of a over time per line of b
-    };
+    auto ratio = [&](const char *a, const char *b) { return time_ratio(a, b).value_or(-1.0); };
     std::printf("\nfile logger / plain write, 1 thread:  %.2f\n",
                 ratio("BM_FileLogger/real_time/threads:1", "BM_PlainWrite/real_time/threads:1"));
     std::printf("file logger / plain write, 8 threads: %.2f\n",
                 ratio("BM_FileLogger/real_time/threads:8", "BM_PlainWrite/real_time/threads:8"));
-    std::printf("filtered call / logged line:          %.2f%%\n",
-                100.0 * ratio("BM_FilteredCall/real_time/threads:1",
-                              "BM_FileLogger/real_time/threads:1"));
+    std::printf(
+        "filtered call / logged line:          %.2f%%\n",
+        100.0 * ratio("BM_FilteredCall/real_time/threads:1", "BM_FileLogger/real_time/threads:1"));
   }
-
- private:
-  std::map<std::string, double> rates_;
 };
 
 }  // namespace

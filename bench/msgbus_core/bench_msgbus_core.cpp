@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ko/ko_event_loop.h"
-#include "ko/ko_loop_worker.h"
+#include "bench_support.h"
 #include "ko/ko_msgbus.h"
 
 namespace {
@@ -123,50 +121,14 @@ BENCHMARK(BM_MsgbusSend_PoolServer)->UseRealTime()->MinTime(2.0);
 
 // The baseline: an event loop on its own thread with a started loop worker;
 // each round trip is one synchronous submission that builds the reply.
-class BareLoop {
- public:
-  BareLoop() {
-    ko_event_loop_create(&loop_);
-    ko_loop_worker_create(loop_, &worker_);
-    ko_event_loop_register_stop_handler(
-        loop_,
-        [](ko_event_loop_t *, int, void *w) {
-          ko_loop_worker_stop(static_cast<ko_loop_worker_t *>(w));
-        },
-        worker_);
-    std::atomic<bool> ready{false};
-    thread_ = std::thread([&] {
-      ko_event_loop_start(loop_);
-      ko_loop_worker_start(worker_);
-      ready = true;
-      ko_event_loop_run(loop_);
-    });
-    while (!ready) std::this_thread::yield();
-  }
-  ~BareLoop() {
-    ko_event_loop_stop(loop_);
-    thread_.join();
-    ko_loop_worker_release(worker_);
-    ko_event_loop_release(loop_);
-  }
-  ko_loop_worker_t *worker() { return worker_; }
-
- private:
-  ko_event_loop_t *loop_ = nullptr;
-  ko_loop_worker_t *worker_ = nullptr;
-  std::thread thread_;
-};
-
 void BM_BareLoopWorkerHandOff(benchmark::State &state) {
-  BareLoop loop;
+  kobench::WorkerLoop loop;
   std::vector<double> ns;
   ns.reserve(1 << 16);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     ko_message_t *reply = nullptr;
-    ko_loop_worker_submit_work(
-        loop.worker(), [](void *out) { *static_cast<ko_message_t **>(out) = make_reply(); }, &reply,
-        1);
+    loop.submit([](void *out) { *static_cast<ko_message_t **>(out) = make_reply(); }, &reply, 1);
     auto t1 = std::chrono::steady_clock::now();
     ko_message_release(reply);
     ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());

@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ko/ko_event_loop.h"
-#include "ko/ko_loop_worker.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -24,43 +23,6 @@ constexpr int kBatch = 1000;  // below the worker's limit of waiting records
 void count_cb(void *data) {
   static_cast<std::atomic<long> *>(data)->fetch_add(1);
 }
-
-// The project's path: an event loop on its own thread with a started worker.
-class WorkerLoop {
- public:
-  WorkerLoop() {
-    ko_event_loop_create(&loop_);
-    ko_loop_worker_create(loop_, &worker_);
-    ko_event_loop_register_stop_handler(
-        loop_,
-        [](ko_event_loop_t *, int, void *w) {
-          ko_loop_worker_stop(static_cast<ko_loop_worker_t *>(w));
-        },
-        worker_);
-    std::atomic<bool> ready{false};
-    thread_ = std::thread([&] {
-      ko_event_loop_start(loop_);
-      ko_loop_worker_start(worker_);
-      ready = true;
-      ko_event_loop_run(loop_);
-    });
-    while (!ready) std::this_thread::yield();
-  }
-  ~WorkerLoop() {
-    ko_event_loop_stop(loop_);
-    thread_.join();
-    ko_loop_worker_release(worker_);
-    ko_event_loop_release(loop_);
-  }
-  int submit(ko_loop_worker_cb_t cb, void *data, int sync) {
-    return ko_loop_worker_submit_work(worker_, cb, data, sync);
-  }
-
- private:
-  ko_event_loop_t *loop_ = nullptr;
-  ko_loop_worker_t *worker_ = nullptr;
-  std::thread thread_;
-};
 
 // The baseline: a locked queue of callbacks and one uv_async_send per item;
 // the async callback drains the queue on the loop thread.
@@ -120,7 +82,7 @@ void wait_for(const std::atomic<long> &counter, long expected) {
 }
 
 void BM_LoopWorkerAsync(benchmark::State &state) {
-  WorkerLoop loop;
+  kobench::WorkerLoop loop;  // the project's path
   std::atomic<long> ran{0};
   long expected = 0;
   for (auto _ : state) {
@@ -155,7 +117,7 @@ void report_latencies(benchmark::State &state, std::vector<double> &ns) {
 }
 
 void BM_LoopWorkerSyncRoundTrip(benchmark::State &state) {
-  WorkerLoop loop;
+  kobench::WorkerLoop loop;
   std::atomic<long> ran{0};
   std::vector<double> ns;
   for (auto _ : state) {

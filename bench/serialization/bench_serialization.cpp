@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "ko/ko_deserializer.h"
 #include "ko/ko_serializer.h"
 #include "ko/ko_variant.h"
@@ -218,38 +218,24 @@ BENCHMARK(BM_RawEncode)->Arg(0)->Arg(1);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
 BENCHMARK(BM_RawDecode)->Arg(0)->Arg(1);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kobench::RateReporter {
  public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) {
-        continue;
-      }
-      const auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) {
-        rates_[r.benchmark_name()] = it->second.value;
-      }
-    }
-  }
+  RatioReporter() : RateReporter("bytes_per_second") {}
   void PrintRatios() const {
     std::printf("\nko_serialization time / raw msgpack-c time, per byte:\n");
     for (const char *op : {"Encode", "Decode"}) {
       for (const char *arg : {"0", "1"}) {
-        const auto ours = rates_.find(std::string("BM_") + op + "/" + arg);
-        const auto raw = rates_.find(std::string("BM_Raw") + op + "/" + arg);
-        if (ours == rates_.end() || raw == rates_.end() || ours->second == 0) {
+        const std::string ours = std::string("BM_") + op + "/" + arg;
+        const std::string raw = std::string("BM_Raw") + op + "/" + arg;
+        const auto r = time_ratio(ours, raw);
+        if (!r) {
           continue;
         }
         std::printf("  %s %-8s %8.1f MB/s vs %8.1f MB/s: %.2fx\n", op,
-                    arg[0] == '0' ? "typical" : "large", ours->second / 1e6, raw->second / 1e6,
-                    raw->second / ours->second);
+                    arg[0] == '0' ? "typical" : "large", rate(ours) / 1e6, rate(raw) / 1e6, *r);
       }
     }
   }
-
- private:
-  std::map<std::string, double> rates_;
 };
 
 }  // namespace
