@@ -5,7 +5,8 @@
  * - a rotating log written in a temporary folder;
  * - settings kept in an encrypted database, an ini file and an XML file
  *   through the one datastore interface;
- * - a request to a server and a publication to a subscriber on the bus;
+ * - a request to a server and a publication to a subscriber on the bus, in
+ *   one process and then across processes through the broker;
  * - a key kept in the encrypted keystore, a manifest signed with it, and a
  *   signed manifest authenticated against the certificate and CRL stores. */
 #include <stdio.h>
@@ -241,13 +242,15 @@ static int demo_datastore(void) {
   return rmdir(dir) == 0 ? 0 : 1;
 }
 
-int main(void) {
+int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "--bus-peer") == 0) return run_bus_peer(argv[2]);
   if (demo_variants() != 0) return 1;
   if (demo_serialization() != 0) return 1;
   if (demo_ini() != 0) return 1;
   if (demo_logging() != 0) return 1;
   if (demo_datastore() != 0) return 1;
   if (demo_bus_in_process() != 0) return 1;
+  if (demo_bus_across_processes(argv[0]) != 0) return 1;
   if (demo_crypto() != 0) return 1;
   return 0;
 }
