@@ -45,27 +45,27 @@ inline void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
 }
 
 // A new identity; issuer null makes it self-signed.
-inline void issue(Identity *id, const CertSpec &spec, const Identity *issuer) {
+inline void issue(Identity *id, const CertSpec &want, const Identity *issuer) {
   id->key = EVP_EC_gen("P-256");
   X509 *c = X509_new();
   X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), spec.serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), spec.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(c), spec.not_after);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), want.serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), want.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(c), want.not_after);
   X509_NAME *name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char *>("Test"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char *>(spec.cn.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char *>(want.cn.c_str()), -1, -1, 0);
   X509 *issuer_cert = issuer != nullptr ? issuer->cert : c;
   X509_set_issuer_name(c, X509_get_subject_name(issuer_cert));
   X509_set_pubkey(c, id->key);
-  if (spec.ca) {
+  if (want.ca) {
     add_ext(c, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(c, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add_ext(c, issuer_cert, NID_key_usage, "critical,digitalSignature");
-    if (spec.eku != nullptr) add_ext(c, issuer_cert, NID_ext_key_usage, spec.eku);
+    if (want.eku != nullptr) add_ext(c, issuer_cert, NID_ext_key_usage, want.eku);
   }
   X509_sign(c, issuer != nullptr ? issuer->key : id->key, EVP_sha256());
   id->cert = c;
