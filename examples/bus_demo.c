@@ -26,22 +26,39 @@ static void sleep_ms(long ms) {
   nanosleep(&pause, NULL);
 }
 
+/* A request carrying one number as its payload. */
+static int number_request(int32_t n, ko_message_t **out) {
+  ko_variant_t *v = NULL;
+  CHECK(ko_message_create(out));
+  CHECK(ko_variant_create_from_int32(n, &v));
+  CHECK(ko_message_set_payload(*out, v));
+  ko_variant_release(v);
+  return 0;
+}
+
+/* The number a message carries as its payload: 0, or non-zero when it
+ * carries none. */
+static int payload_number(ko_message_t *message, int64_t *n) {
+  ko_variant_t *v = NULL;
+  int rc = ko_message_get_payload(message, &v);
+  if (rc == KO_OK && v == NULL) rc = KO_ERROR_NOT_FOUND;
+  if (rc == KO_OK) rc = ko_variant_get_int64(v, n);
+  ko_variant_release(v);
+  return rc;
+}
+
 /* The server doubles the number it is sent. */
 static int double_it(ko_msgbus_server_t *server, ko_message_t *request, void *data,
                      ko_msgbus_client_request_t *client_request) {
-  ko_variant_t *payload = NULL;
   ko_variant_t *answer = NULL;
   ko_message_t *reply = NULL;
   int64_t n = 0;
   (void)server;
   (void)data;
-  if (ko_message_get_payload(request, &payload) != KO_OK || payload == NULL ||
-      ko_variant_get_int64(payload, &n) != KO_OK) {
-    ko_variant_release(payload);
+  if (payload_number(request, &n) != KO_OK) {
     return ko_msgbus_server_client_request_post_result(client_request, KO_ERROR_BAD_ARGUMENT,
                                                        NULL);
   }
-  ko_variant_release(payload);
   if (ko_message_create(&reply) == KO_OK && ko_variant_create_from_int64(2 * n, &answer) == KO_OK) {
     ko_message_set_payload(reply, answer);
     ko_msgbus_server_client_request_post_result(client_request, KO_OK, reply);
@@ -79,7 +96,6 @@ int demo_bus_in_process(void) {
   ko_message_t *request = NULL;
   ko_message_t *reply = NULL;
   ko_message_t *note = NULL;
-  ko_variant_t *v = NULL;
   int64_t answer = 0;
   struct seen seen = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, ""};
   struct timespec until;
@@ -98,19 +114,14 @@ int demo_bus_in_process(void) {
   CHECK(ko_msgbus_server_start(server, double_it, NULL));
 
   CHECK(ko_msgbus_endpoint_create(bus, "example.doubler.service", NULL, &endpoint));
-  CHECK(ko_message_create(&request));
-  CHECK(ko_variant_create_from_int32(21, &v));
-  CHECK(ko_message_set_payload(request, v));
-  ko_variant_release(v);
+  if (number_request(21, &request) != 0) return 1;
   rc = ko_msgbus_send(endpoint, request, &reply);
   if (rc != KO_OK || reply == NULL) {
     fprintf(stderr, "request answered %d\n", rc);
     return 1;
   }
-  CHECK(ko_message_get_payload(reply, &v));
-  CHECK(ko_variant_get_int64(v, &answer));
+  if (payload_number(reply, &answer) != 0) return 1;
   printf("  request 21 to example.doubler.service: reply %lld\n", (long long)answer);
-  ko_variant_release(v);
   ko_message_release(reply);
   ko_message_release(request);
 
@@ -258,7 +269,6 @@ static int client_and_publisher(pid_t peer) {
   ko_msgbus_endpoint_t *endpoint = NULL;
   ko_message_t *request = NULL;
   ko_message_t *reply = NULL;
-  ko_variant_t *v = NULL;
   int64_t answer = 0;
   int rc = -1;
   int status = 0;
@@ -269,10 +279,7 @@ static int client_and_publisher(pid_t peer) {
   CHECK(ko_msgbus_endpoint_create(bus, "example.doubler.service", NULL, &endpoint));
   CHECK(ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC));
   CHECK(ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 2000));
-  CHECK(ko_message_create(&request));
-  CHECK(ko_variant_create_from_int32(50, &v));
-  CHECK(ko_message_set_payload(request, v));
-  ko_variant_release(v);
+  if (number_request(50, &request) != 0) return 1;
   /* The peer registers its server with the broker as it starts: until then
    * the name is not known. */
   for (int i = 0; i < 40 && rc != KO_OK; ++i) {
@@ -288,12 +295,10 @@ static int client_and_publisher(pid_t peer) {
     fprintf(stderr, "request across processes answered %d\n", rc);
     return 1;
   }
-  CHECK(ko_message_get_payload(reply, &v));
-  CHECK(ko_variant_get_int64(v, &answer));
+  if (payload_number(reply, &answer) != 0) return 1;
   printf("  [client %ld] request 50 to example.doubler.service: reply %lld\n", (long)getpid(),
          (long long)answer);
   fflush(stdout);
-  ko_variant_release(v);
   ko_message_release(reply);
 
   for (int i = 0; i < 100 && !exited; ++i) {
