@@ -47,8 +47,7 @@ struct ko_stream_s {
 /* Call through the stream's table: 1 for a NULL stream or NULL required
  * argument, 7 for an operation the kind does not have, else its answer. */
 KO_API int ko_stream_read(ko_stream_t *stream, void *buffer, size_t length, size_t *count);
-KO_API int ko_stream_write(ko_stream_t *stream, const void *data, size_t length,
-                           size_t *count);
+KO_API int ko_stream_write(ko_stream_t *stream, const void *data, size_t length, size_t *count);
 KO_API int ko_stream_seek(ko_stream_t *stream, int64_t offset, int whence);
 KO_API int ko_stream_get_size(ko_stream_t *stream, uint64_t *size);
 KO_API int ko_stream_release(ko_stream_t *stream);

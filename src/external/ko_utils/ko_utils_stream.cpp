@@ -82,10 +82,17 @@ int memory_seek(ko_stream_t *stream, int64_t offset, int whence) {
   auto *m = reinterpret_cast<memory_stream *>(stream);
   int64_t base;
   switch (whence) {
-    case KO_STREAM_SEEK_SET: base = 0; break;
-    case KO_STREAM_SEEK_CUR: base = static_cast<int64_t>(m->position); break;
-    case KO_STREAM_SEEK_END: base = static_cast<int64_t>(m->bytes.size()); break;
-    default: return KO_ERROR_BAD_ARGUMENT;
+    case KO_STREAM_SEEK_SET:
+      base = 0;
+      break;
+    case KO_STREAM_SEEK_CUR:
+      base = static_cast<int64_t>(m->position);
+      break;
+    case KO_STREAM_SEEK_END:
+      base = static_cast<int64_t>(m->bytes.size());
+      break;
+    default:
+      return KO_ERROR_BAD_ARGUMENT;
   }
   int64_t target = base + offset;
   if (offset > 0 && target < base) return KO_ERROR_BAD_ARGUMENT;
@@ -104,8 +111,8 @@ int memory_release(ko_stream_t *stream) {
   return KO_OK;
 }
 
-const ko_stream_methods_t memory_methods = {memory_read, memory_write, memory_seek,
-                                            memory_get_size, memory_release};
+const ko_stream_methods_t memory_methods = {memory_read, memory_write, memory_seek, memory_get_size,
+                                            memory_release};
 
 struct file_stream {
   ko_stream_t base;
