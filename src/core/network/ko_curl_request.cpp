@@ -368,6 +368,9 @@ int ko_curl_request_prepare(ko_url_request_t *r) {
 int is_curl_perform_success(ko_url_request_t *r, CURLcode code, long response) {
   if (code != CURLE_OK) return 0;
   if (r->protocol_type == KO_URL_PROTOCOL_HTTP) {
+    // A byte range is answered with its part.
+    if (r->request_type == KO_URL_REQUEST_TYPE_DOWNLOAD && r->range_info && response == 206)
+      return 1;
     if (r->request_type == KO_URL_REQUEST_TYPE_AGENT_SERVER)
       return response == 200 || response == 202;
     return response == 200;

@@ -94,9 +94,10 @@ int memory_seek(ko_stream_t *stream, int64_t offset, int whence) {
     default:
       return KO_ERROR_BAD_ARGUMENT;
   }
+  // base is at most the size, so the bounds are checked without overflow.
+  if (offset > static_cast<int64_t>(m->bytes.size()) - base || offset < -base)
+    return KO_ERROR_BAD_ARGUMENT;
   int64_t target = base + offset;
-  if (offset > 0 && target < base) return KO_ERROR_BAD_ARGUMENT;
-  if (target < 0 || static_cast<uint64_t>(target) > m->bytes.size()) return KO_ERROR_BAD_ARGUMENT;
   m->position = static_cast<size_t>(target);
   return KO_OK;
 }
