@@ -313,14 +313,15 @@ TEST_F(Http, StopEndsTransfersInFlight) {
   Outcome outs[2];
   for (Outcome &o : outs) send(request(server.url("/stall")), &o);
   // Stop from a timer once both transfers are under way.
-  uv_timer_t t;
-  uv_timer_init(uv, &t);
-  t.data = this;
+  auto *t = new uv_timer_t;
+  uv_timer_init(uv, t);
+  t->data = this;
   uv_timer_start(
-      &t, [](uv_timer_t *h) { ko_net_client_service_stop(static_cast<Http *>(h->data)->service); },
+      t, [](uv_timer_t *h) { ko_net_client_service_stop(static_cast<Http *>(h->data)->service); },
       500, 0);
   run(2);
-  uv_close(reinterpret_cast<uv_handle_t *>(&t), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t *>(t),
+           [](uv_handle_t *h) { delete reinterpret_cast<uv_timer_t *>(h); });
   for (Outcome &o : outs) {
     EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_ABORTED, o.status);
     EXPECT_EQ(1, o.calls);

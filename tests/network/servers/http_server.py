@@ -124,7 +124,24 @@ class Server(ThreadingHTTPServer):
     request_queue_size = 256
 
 
+def exit_with_parent():
+    """Ends the server when the test program that started it is gone."""
+    import os
+    import threading
+    import time
+
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    exit_with_parent()
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--log")
