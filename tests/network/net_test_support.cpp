@@ -280,7 +280,9 @@ void NetFixture::TearDown() {
     ko_event_loop_run(loop);
   }
   for (ko_url_request_t *r : requests) EXPECT_EQ(KO_OK, ko_url_request_release(r));
-  if (service) EXPECT_EQ(KO_OK, ko_net_client_service_release(service));
+  if (service) {
+    EXPECT_EQ(KO_OK, ko_net_client_service_release(service));
+  }
   uv_close(reinterpret_cast<uv_handle_t *>(&watchdog), nullptr);
   ko_event_loop_run(loop);
   ko_event_loop_release(loop);

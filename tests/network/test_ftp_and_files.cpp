@@ -86,7 +86,9 @@ TEST(LocalFileUrl, PathsAreParsedAsUrls) {
   for (const Case &c : cases) {
     std::string path;
     EXPECT_EQ(c.rc, ko_local_url_path(c.url, &path)) << c.url;
-    if (c.path) EXPECT_EQ(c.path, path) << c.url;
+    if (c.path) {
+      EXPECT_EQ(c.path, path) << c.url;
+    }
   }
 }
 

@@ -36,8 +36,9 @@ int record_progress(void *data, double dltotal, double dlnow, double, double) {
   auto *w = static_cast<Watch *>(data);
   w->totals.push_back(dltotal);
   w->downloaded.push_back(dlnow);
-  if (static_cast<int>(w->downloaded.size()) == w->cancel_at_call)
+  if (static_cast<int>(w->downloaded.size()) == w->cancel_at_call) {
     EXPECT_EQ(KO_OK, ko_url_request_cancel(w->request));
+  }
   return 0;
 }
 
@@ -108,7 +109,9 @@ TEST_F(Http, SyncTransfersJudgeTheResponse) {
     ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TYPE, c.type);
     ko_url_request_set_io_callback(r, &bodies.streams);
     EXPECT_EQ(c.want, ko_url_request_sync_send(r, nullptr)) << c.path;
-    if (c.path == "/bytes/70000") EXPECT_TRUE(bodies.received() == pattern(0, 70000));
+    if (c.path == "/bytes/70000") {
+      EXPECT_TRUE(bodies.received() == pattern(0, 70000));
+    }
   }
 }
 

@@ -20,7 +20,9 @@ TEST(UrlUtils, SchemesPickTheirProtocolTypeWithoutRegardToCase) {
   for (const Case &c : cases) {
     int type = -1;
     EXPECT_EQ(c.rc, ko_url_utils_get_protocol_type(c.url, &type)) << c.url;
-    if (c.rc == KO_OK) EXPECT_EQ(c.type, type) << c.url;
+    if (c.rc == KO_OK) {
+      EXPECT_EQ(c.type, type) << c.url;
+    }
   }
   int type;
   EXPECT_EQ(1, ko_url_utils_get_protocol_type(nullptr, &type));

@@ -172,8 +172,7 @@ int ko_curl_set_url(ko_curl_t *curl, int request_type, int protocol_type, long c
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 600L);
     if (protocol_type == KO_URL_PROTOCOL_HTTP) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS,
-                       static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
       curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
       curl_easy_setopt(h, CURLOPT_TIMEOUT, total_timeout ? total_timeout : 600L);
