@@ -578,6 +578,7 @@ KO_API int system_property_is_portable_get(char *out, size_t size) {
                                               kChassisReadLimit, output, &exit_code)) {
       KO_SYSPROP_LOG(kSource, KO_LOG_SEV_TRACE, "dmidecode command failed, falling back.");
     } else {
+      output.erase(output.find_last_not_of(" \t\r\n") + 1);
       KO_SYSPROP_LOG(kSource, KO_LOG_SEV_TRACE, "dmidecode chassis type read: %s", output.c_str());
       if (output.empty() || begins(output, "Unknown")) {
         KO_SYSPROP_LOG(kSource, KO_LOG_SEV_TRACE, "dmidecode returned unknown, falling back.");
@@ -647,6 +648,7 @@ KO_API int system_property_time_zone_info_get(char *out, size_t size) {
 }
 
 KO_API int system_property_time_zone_bias_get(char *out, size_t size) {
+  tzset();  // localtime_r need not look at TZ again by itself
   const time_t now = time(nullptr);
   tm local{};
   long bias = 0;
@@ -677,6 +679,7 @@ KO_API int system_property_lang_code_get(char *out, size_t size) {
 }
 
 KO_API int system_property_system_time_get(char *out, size_t size) {
+  tzset();
   const time_t now = time(nullptr);
   tm local{};
   if (localtime_r(&now, &local) == nullptr) {
