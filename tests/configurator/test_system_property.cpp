@@ -402,7 +402,7 @@ TEST(Inventory, MissingSourcesGiveNA) {
   EXPECT_EQ(ko_system_property_scan(nullptr), KO_ERROR_BAD_ARGUMENT);
 }
 
-TEST(Logger, TheGlobalHoldsAReferenceAndFollowsTheObjectsAlive) {
+TEST(SystemPropertyLogger, TheGlobalHoldsAReferenceAndFollowsTheObjectsAlive) {
   TempRoot tree;  // no dmidecode: the portable probe traces its fallback
   cfgtest::CountingLogger first, second;
   ko_system_property_t *a = nullptr;
