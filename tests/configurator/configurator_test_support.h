@@ -5,8 +5,8 @@
 #ifndef KO_TESTS_CONFIGURATOR_TEST_SUPPORT_H
 #define KO_TESTS_CONFIGURATOR_TEST_SUPPORT_H
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>

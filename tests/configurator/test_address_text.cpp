@@ -65,7 +65,7 @@ TEST(AddressText, FormatV6RemovesBracketsAndLocalScopes) {
   } cases[] = {
       {"[fe80::1%2]", 1, "[fe80::1]"},
       {"[fe80::1%2]", 0, "fe80::1"},
-      {"FE80::1%2", 0, "FE80::1%2"},  // the prefix test is case-sensitive here
+      {"FE80::1%2", 0, "FE80::1%2"},   // the prefix test is case-sensitive here
       {"fec0::1%eth0", 1, "fec0::1"},  // not bracketed: no brackets added
       {"[2001:db8::1]:443", 1, "[2001:db8::1]"},
       {"[2001:db8::1", 0, "2001:db8::1"},
@@ -110,12 +110,12 @@ TEST(AddressText, ComparePeerAddress) {
       {"example.com", "www.example.com", 1},
       {"example.com", "evilexample.com", 0},  // whole labels only
       {".example.com", "www.example.com", 1},
-      {"a.b", "a.b.c.a.b", 0},                 // the first occurrence does not end the text
-      {"0.0.1", "10.0.0.1", 1},                // whole groups of an IPv4 text
+      {"a.b", "a.b.c.a.b", 0},   // the first occurrence does not end the text
+      {"0.0.1", "10.0.0.1", 1},  // whole groups of an IPv4 text
       {"0.1", "10.0.0.01", 0},
-      {"1::1", "2001::1", 0},                  // whole IPv6 groups only
+      {"1::1", "2001::1", 0},  // whole IPv6 groups only
       {"db8::1", "2001:db8::1", 1},
-      {"fe80::1", "[fe80::1%eth0]", 1},        // equal once formatted
+      {"fe80::1", "[fe80::1%eth0]", 1},  // equal once formatted
       {"[2001:db8::5]", "2001:db8::5", 1},
       {"example.com", "example.org", 0},
       {"", "x", 0},
@@ -134,10 +134,10 @@ TEST(AddressText, LinkLocalAndSiteLocalLookAtThePrefix) {
     int link_local;
     int site_local;
   } cases[] = {
-      {"fe80::1", 1, 0},       {"FE80::1%eth0", 1, 0},   {"[fe80::1%2]", 1, 0},
-      {"febf:1::1", 1, 0},     {"fec0::1", 0, 1},        {"feff::1", 0, 1},
-      {"2001:fe80::1", 0, 0},  {"2001:db8::fec0", 0, 0}, {"fe8::1", 0, 0},
-      {"fe80", 0, 0},          {"fe80.example.com", 0, 0}, {"::1", 0, 0},
+      {"fe80::1", 1, 0},      {"FE80::1%eth0", 1, 0},     {"[fe80::1%2]", 1, 0},
+      {"febf:1::1", 1, 0},    {"fec0::1", 0, 1},          {"feff::1", 0, 1},
+      {"2001:fe80::1", 0, 0}, {"2001:db8::fec0", 0, 0},   {"fe8::1", 0, 0},
+      {"fe80", 0, 0},         {"fe80.example.com", 0, 0}, {"::1", 0, 0},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(ko_is_ipv6_linklocal(c.text) != 0, c.link_local != 0) << c.text;
@@ -152,8 +152,8 @@ TEST(AddressText, SplitHostAndPortIsBoundedByTheHostSize) {
     const char *host;
     int port;
   } cases[] = {
-      {"srv:8443", "srv", 8443}, {"srv", "srv", 80},  {"srv:", "srv:", 80},
-      {"srv:abc", "srv", 0},     {":25", "", 25},     {"srv:99999999999", "srv", 0},
+      {"srv:8443", "srv", 8443}, {"srv", "srv", 80}, {"srv:", "srv:", 80},
+      {"srv:abc", "srv", 0},     {":25", "", 25},    {"srv:99999999999", "srv", 0},
   };
   for (const auto &c : cases) {
     char host[64];

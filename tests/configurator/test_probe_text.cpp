@@ -34,7 +34,7 @@ TEST(ProbeText, ChassisTypeNumbers) {
   const struct {
     const char *text;
     const char *portable;
-  } cases[] = {{"1\n", "0"}, {"3", "0"},   {"8", "1"},   {"10\n", "1"},
+  } cases[] = {{"1\n", "0"},  {"3", "0"},   {"8", "1"},  {"10\n", "1"},
                {"13", "N/A"}, {"x", "N/A"}, {"", "N/A"}, {"0", "N/A"}};
   for (const auto &c : cases) {
     EXPECT_STREQ(ko::sysprop::portable_from_chassis_number(c.text), c.portable) << c.text;

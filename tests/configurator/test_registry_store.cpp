@@ -41,7 +41,9 @@ class RegistryStore : public ::testing::Test {
     }
     return out;
   }
-  ko_application_t *app(const char *id) { return ko_registry_store_get_application(store.get(), id); }
+  ko_application_t *app(const char *id) {
+    return ko_registry_store_get_application(store.get(), id);
+  }
 
   TempRoot tree;
   Store store;
@@ -115,8 +117,7 @@ TEST_F(RegistryStore, ScanWritesNothingAndAFolderWithoutConfigGivesABareRecord) 
   EXPECT_NE(app("OLDNOCONFIG1000"), nullptr);
   EXPECT_EQ(ko_registry_store_scan_services(store.get()), KO_ERROR_UNSUPPORTED_VALUE);
   ko_application_t *record = nullptr;
-  EXPECT_EQ(ko_registry_store_scan_service_by_id("SVC_EMPTY", &record),
-            KO_ERROR_UNSUPPORTED_VALUE);
+  EXPECT_EQ(ko_registry_store_scan_service_by_id("SVC_EMPTY", &record), KO_ERROR_UNSUPPORTED_VALUE);
   EXPECT_EQ(ko_registry_store_scan_service_by_id("SVC_ABSENT", &record),
             KO_ERROR_UNSUPPORTED_VALUE);
 
@@ -228,8 +229,9 @@ TEST_F(RegistryStore, ServiceByIdRefusesIdsThatAreNotPlainNames) {
 }
 
 TEST_F(RegistryStore, ReadersFillRecordsFromADatastore) {
-  product("/etc/ko.d/", "X", "<ProductName>Named</ProductName><UseIpc>4</UseIpc>"
-                             "<Version>2</Version><UninstallCommand>u</UninstallCommand>");
+  product("/etc/ko.d/", "X",
+          "<ProductName>Named</ProductName><UseIpc>4</UseIpc>"
+          "<Version>2</Version><UninstallCommand>u</UninstallCommand>");
   ko_ds_t *ds = nullptr;
   ASSERT_EQ(ko_ds_xml_open_read_only(tree.path("/etc/ko.d/X/config.xml").c_str(), &ds), KO_OK);
   ko_application_t *record = nullptr;

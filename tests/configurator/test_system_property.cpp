@@ -68,8 +68,9 @@ TEST(OperatingSystem, ReleaseFilesGiveDistributionCodeAndType) {
        "Server"},
       {"red hat purpose",
        {{"/etc/redhat-release", "Red Hat Enterprise Linux release 9.2 (Plow)\n"},
-        {"/etc/rhsm/syspurpose/syspurpose.json", "{\n  \"role\": \"Red Hat Enterprise Linux "
-                                                 "Client\"\n}\n"}},
+        {"/etc/rhsm/syspurpose/syspurpose.json",
+         "{\n  \"role\": \"Red Hat Enterprise Linux "
+         "Client\"\n}\n"}},
        nullptr,
        "Red Hat Enterprise Linux release 9.2 (Plow)",
        KO_SYSPROP_DISTRO_REDHAT,
@@ -99,7 +100,11 @@ TEST(OperatingSystem, ReleaseFilesGiveDistributionCodeAndType) {
        "\"Amazon Linux 2\"",
        KO_SYSPROP_DISTRO_AMAZON,
        "Workstation"},
-      {"empty lsb file", {{"/etc/lsb-release", ""}}, nullptr, "N/A", KO_SYSPROP_DISTRO_LSB,
+      {"empty lsb file",
+       {{"/etc/lsb-release", ""}},
+       nullptr,
+       "N/A",
+       KO_SYSPROP_DISTRO_LSB,
        "Workstation"},
       {"no release files", {}, nullptr, "N/A", KO_SYSPROP_DISTRO_NONE, "Workstation"},
   };
@@ -243,9 +248,10 @@ TEST(Portable, UnknownOrMissingDmidecodeFallsBackToTheChassisTypeFile) {
     const char *chassis;    // nullptr: no file
     const char *portable;
   } cases[] = {
-      {"Desktop", "10", "0"},   {"Laptop", nullptr, "1"}, {"Tower", "10", "N/A"},
-      {"Unknown", "3", "0"},    {"", "9", "1"},           {nullptr, "10\n", "1"},
-      {nullptr, "13", "N/A"},   {nullptr, nullptr, "N/A"},
+      {"Desktop", "10", "0"}, {"Laptop", nullptr, "1"},
+      {"Tower", "10", "N/A"}, {"Unknown", "3", "0"},
+      {"", "9", "1"},         {nullptr, "10\n", "1"},
+      {nullptr, "13", "N/A"}, {nullptr, nullptr, "N/A"},
   };
   for (const auto &c : cases) {
     TempRoot tree;
@@ -264,8 +270,11 @@ TEST(Misc, LanguageTimeAndFixedTexts) {
   const struct {
     const char *lang;  // nullptr: unset
     const char *id;
-  } cases[] = {{"ja_JP.UTF-8", "0411"}, {"en_UK", "0809"}, {"en_US.utf8", "0409"},
-               {"de_DE.UTF-8", "0409"}, {nullptr, "0409"}};
+  } cases[] = {{"ja_JP.UTF-8", "0411"},
+               {"en_UK", "0809"},
+               {"en_US.utf8", "0409"},
+               {"de_DE.UTF-8", "0409"},
+               {nullptr, "0409"}};
   const char *old_lang = std::getenv("LANG");
   const std::string saved = old_lang != nullptr ? old_lang : "";
   for (const auto &c : cases) {

@@ -141,7 +141,7 @@ KO_API int get_net_addr(char *subnet, char *broadcast, int family, const struct 
 KO_API int get_interface_type(ko_net_interface_t *net_interface, int socket_fd) {
   if (net_interface == nullptr || socket_fd <= 0) return KO_ERROR_BAD_ARGUMENT;
   ifreq request{};
-  std::strncpy(request.ifr_name, net_interface->name, IFNAMSIZ - 1);
+  std::memcpy(request.ifr_name, net_interface->name, strnlen(net_interface->name, IFNAMSIZ - 1));
   net_interface->type = ioctl(socket_fd, kWirelessNameRequest, &request) == 0
                             ? KO_NET_INTERFACE_TYPE_WIRELESS
                             : KO_NET_INTERFACE_TYPE_ETHERNET;

@@ -27,7 +27,8 @@
 #include "utils/platform/unix/ko_host_command_unix.h"
 #include "utils/platform/unix/ko_system_property_nix_internal.h"
 
-KO_API const ko_lang_id_entry_t lang_id_table[] = {
+// Visibility comes from the declaration in the header.
+extern "C" const ko_lang_id_entry_t lang_id_table[] = {
     {"0409", "en_US"}, {"0809", "en_UK"}, {"0411", "ja_JP"}, {"4009", "en_US"}, {nullptr, nullptr},
 };
 
