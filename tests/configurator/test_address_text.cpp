@@ -119,6 +119,8 @@ TEST(AddressText, ComparePeerAddress) {
       {"[2001:db8::5]", "2001:db8::5", 1},
       {"example.com", "example.org", 0},
       {"", "x", 0},
+      {"", "[]", 0},
+      {"[", "[]", 0},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(ko_compare_with_peer_address(c.pattern, c.text), c.match)

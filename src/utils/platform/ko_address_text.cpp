@@ -156,8 +156,9 @@ KO_API int ko_compare_with_peer_address(const char *pattern, const char *text) {
   const ko::platform::V6Text a = ko::platform::working_v6_text(pattern);
   const ko::platform::V6Text b = ko::platform::working_v6_text(text);
   // The formatted forms are compared as ko_format_v6_addr would write them.
+  // A pattern with nothing left once formatted ("", "[]") matches nothing.
   const std::size_t limit = KO_NET_V6_FORMAT_SIZE - 1;
-  return a.text.substr(0, limit) == b.text.substr(0, limit) ? 1 : 0;
+  return !a.text.empty() && a.text.substr(0, limit) == b.text.substr(0, limit) ? 1 : 0;
 }
 
 KO_API int ko_is_ipv6_linklocal(const char *text) {
