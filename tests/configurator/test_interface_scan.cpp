@@ -5,6 +5,8 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -120,6 +122,16 @@ TEST_F(InterfaceScan, EntriesOfOneInterfaceMergeIntoOneWithAllItsAddresses) {
   ASSERT_NE(mapped, nullptr);
   expand_ipv6_address(expanded, mapped->address);
   EXPECT_STREQ(expanded, "0:0:0:0:0:ffff:10.9.8.7");
+
+  // A veth is no wireless interface.
+  ko_net_interface_t copy = *v0;
+  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  EXPECT_EQ(get_interface_type(&copy, sock), KO_OK);
+  EXPECT_EQ(copy.type, KO_NET_INTERFACE_TYPE_ETHERNET);
+  EXPECT_EQ(get_interface_type(nullptr, sock), KO_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(get_interface_type(&copy, 0), KO_ERROR_BAD_ARGUMENT);
+  close(sock);
 
   // A rescan starts from an empty list: nothing is listed twice.
   ASSERT_EQ(ko_net_interface_list_rescan(list.get(), 0), KO_OK);
