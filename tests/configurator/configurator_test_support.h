@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,8 +92,8 @@ inline std::string read_file(const std::string &path) {
 }
 
 // Enters a new network namespace of this thread (and of the programs it
-// starts) for the life of the object. ok() is false when the process may
-// not make one.
+// starts) for the life of the object. ok() is false when it could not be
+// made; is_root() tells whether it should have been.
 class PrivateNetwork {
  public:
   PrivateNetwork() {
@@ -101,7 +103,7 @@ class PrivateNetwork {
     }
     original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (original_ < 0 || unshare(CLONE_NEWNET) != 0) {
-      reason_ = "cannot make a private network namespace";
+      reason_ = std::string("cannot make a private network namespace: ") + std::strerror(errno);
       return;
     }
     ok_ = true;
@@ -116,6 +118,7 @@ class PrivateNetwork {
   PrivateNetwork &operator=(const PrivateNetwork &) = delete;
 
   bool ok() const { return ok_; }
+  static bool is_root() { return geteuid() == 0; }
   const std::string &reason() const { return reason_; }
 
   // Runs one ip(8) command in the namespace; false when it failed.
@@ -160,5 +163,13 @@ struct CountingLogger {
 };
 
 }  // namespace cfgtest
+
+// Skips the test when not root (nothing else may make a namespace) and fails
+// it when root could not make one.
+#define CFGTEST_REQUIRE_NAMESPACE(object)                                       \
+  do {                                                                          \
+    if (!cfgtest::PrivateNetwork::is_root()) GTEST_SKIP() << (object).reason(); \
+    ASSERT_TRUE((object).ok()) << (object).reason();                            \
+  } while (0)
 
 #endif  // KO_TESTS_CONFIGURATOR_TEST_SUPPORT_H

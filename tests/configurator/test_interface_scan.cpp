@@ -49,9 +49,7 @@ const ko_address_info_t *find_address(const ko_net_interface_t *i, const char *t
 
 class InterfaceScan : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!net.ok()) GTEST_SKIP() << net.reason();
-  }
+  void SetUp() override { CFGTEST_REQUIRE_NAMESPACE(net); }
   PrivateNetwork net;
 };
 
@@ -172,7 +170,7 @@ class NetworkSection : public InterfaceScan {
  protected:
   void SetUp() override {
     InterfaceScan::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(ko_system_property_create(&object, nullptr, nullptr), KO_OK);
   }
   void TearDown() override { ko_system_property_release(object); }

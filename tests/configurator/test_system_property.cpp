@@ -341,7 +341,10 @@ class PrivateHost {
     }
   }
   bool ok() const { return ok_; }
-  const std::string &reason() const { return net_.reason(); }
+  const std::string &reason() const {
+    static const std::string uts = "cannot make a private host name";
+    return net_.ok() ? uts : net_.reason();
+  }
 
  private:
   PrivateNetwork net_;
@@ -351,7 +354,7 @@ class PrivateHost {
 
 TEST(Inventory, EverySectionFromAFakeHost) {
   PrivateHost host;
-  if (!host.ok()) GTEST_SKIP() << host.reason();
+  CFGTEST_REQUIRE_NAMESPACE(host);
   const std::string name = "box.example.test";
   ASSERT_EQ(sethostname(name.c_str(), name.size()), 0);
   ASSERT_TRUE(PrivateNetwork::ip("link set lo up"));
