@@ -143,8 +143,8 @@ KO_API int ko_create_addrinfo_struct(const ko_net_interface_list_t *list, const 
                                      uint8_t ipv4_only);
 /* 1 when text matches pattern: equal ignoring case; or text ends with
  * pattern where the pattern's first occurrence stands, at a label or group
- * boundary ('.' or ':'); or both equal once formatted by ko_format_v6_addr.
- * Else 0, also for NULL. */
+ * boundary ('.' or ':'); or both equal (and not empty) once formatted by
+ * ko_format_v6_addr. Else 0, also for NULL. */
 KO_API int ko_compare_with_peer_address(const char *pattern, const char *text);
 /* fe80::/10 and fec0::/10 (any scope or brackets allowed around the
  * address). */

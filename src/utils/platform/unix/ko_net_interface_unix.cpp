@@ -59,10 +59,13 @@ bool own_scope(const ko_net_interface_list_t *list, std::string_view address, ui
   return false;
 }
 
+// Only numeric texts are tried: a name that merely begins with "fe80" never
+// reaches the resolver.
 bool resolves(const std::string &text) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
   addrinfo *result = nullptr;
   if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0) return false;
   freeaddrinfo(result);
