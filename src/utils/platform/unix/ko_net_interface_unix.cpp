@@ -2,6 +2,7 @@
 // add a local interface's scope to a link-local or site-local address.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -72,6 +73,31 @@ bool resolves(const std::string &text) {
   return true;
 }
 
+int hardware_address(int fd, const char *name, unsigned char *mac) {
+  ifreq request{};
+  std::memcpy(request.ifr_name, name, strnlen(name, IFNAMSIZ - 1));
+  if (ioctl(fd, SIOCGIFHWADDR, &request) != 0) return KO_ERROR_PLATFORM_CALL_FAILED;
+  std::memcpy(mac, request.ifr_hwaddr.sa_data, KO_NET_MAC_SIZE);
+  return KO_OK;
+}
+
+// The index of an entry's interface. The link-layer entries of the same
+// list carry every interface's index, so most look-ups need no system call;
+// an alias name ("eth0:1") stands for its interface.
+unsigned int interface_index(const ifaddrs *entries, const char *name) {
+  const std::size_t len = std::strcspn(name, ":");
+  for (const ifaddrs *e = entries; e != nullptr; e = e->ifa_next) {
+    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_PACKET || e->ifa_name == nullptr) {
+      continue;
+    }
+    if (std::strlen(e->ifa_name) == len && std::strncmp(e->ifa_name, name, len) == 0) {
+      return static_cast<unsigned int>(
+          reinterpret_cast<const sockaddr_ll *>(e->ifa_addr)->sll_ifindex);
+    }
+  }
+  return if_nametoindex(name);
+}
+
 // Frees the scan's entries and, on no memory, empties the list.
 int fail_scan(ko_net_interface_list_t *list, ifaddrs *entries, ko_net_interface_t *net_interface,
               ko_address_info_t *address) {
@@ -98,11 +124,7 @@ KO_API int get_mac_address(int family, const struct ifaddrs *entry, unsigned cha
   }
   Socket sock(family);
   if (sock.fd() < 0) return KO_ERROR_PLATFORM_CALL_FAILED;
-  ifreq request{};
-  std::strncpy(request.ifr_name, entry->ifa_name, IFNAMSIZ - 1);
-  if (ioctl(sock.fd(), SIOCGIFHWADDR, &request) != 0) return KO_ERROR_PLATFORM_CALL_FAILED;
-  std::memcpy(mac, request.ifr_hwaddr.sa_data, KO_NET_MAC_SIZE);
-  return KO_OK;
+  return hardware_address(sock.fd(), entry->ifa_name, mac);
 }
 
 KO_API int extract_ip_from_addr(char *out, const struct sockaddr *address) {
@@ -155,6 +177,9 @@ KO_API int ko_net_interface_initialize(ko_net_interface_list_t *list, uint8_t in
   if (list == nullptr) return KO_ERROR_BAD_ARGUMENT;
   ifaddrs *entries = nullptr;
   if (getifaddrs(&entries) != 0) return KO_ERROR_PLATFORM_CALL_FAILED;
+  // One datagram socket per family serves every hardware-address request.
+  Socket v4_socket(AF_INET);
+  Socket v6_socket(AF_INET6);
   for (ifaddrs *entry = entries; entry != nullptr; entry = entry->ifa_next) {
     const sockaddr *addr = entry->ifa_addr;
     if (addr == nullptr || entry->ifa_name == nullptr) continue;
@@ -164,14 +189,16 @@ KO_API int ko_net_interface_initialize(ko_net_interface_list_t *list, uint8_t in
     if (family != AF_INET && family != AF_INET6) continue;
     if (!include_all && check_ipv6_linklocal_sitelocal(addr)) continue;
 
-    const unsigned int index = if_nametoindex(entry->ifa_name);
+    const int fd = family == AF_INET ? v4_socket.fd() : v6_socket.fd();
+    if (fd < 0) continue;
+    const unsigned int index = interface_index(entries, entry->ifa_name);
     ko_net_interface_t *net_interface = nullptr;
     if (ko_net_interface_create(&net_interface) != KO_OK) {
       return fail_scan(list, entries, nullptr, nullptr);
     }
     std::strncpy(net_interface->name, entry->ifa_name, IFNAMSIZ);
     net_interface->index = static_cast<uint16_t>(index);
-    if (get_mac_address(family, entry, net_interface->mac) != KO_OK) {
+    if (hardware_address(fd, entry->ifa_name, net_interface->mac) != KO_OK) {
       ko_net_interface_release(net_interface);
       continue;
     }
