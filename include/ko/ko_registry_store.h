@@ -50,8 +50,8 @@ KO_API int ko_registry_store_scan(ko_registry_store_t *store);
 KO_API int ko_registry_store_scan_services(ko_registry_store_t *store);
 /* Reads one service into a new record. 1 for a NULL argument or a service id
  * that is not a plain folder name (empty, "." or "..", or holding '/' or
- * '\'); 12 when its config.xml cannot be opened; 8 when required values are
- * missing. */
+ * '\'); 12 when its config.xml cannot be read as XML; 8 when required values
+ * are missing (also when there is no config.xml). */
 KO_API int ko_registry_store_scan_service_by_id(const char *service_id, ko_application_t **record);
 /* The record after the given one; the first for NULL. NULL at the end. */
 KO_API ko_application_t *ko_registry_store_get_next_application(ko_registry_store_t *store,
