@@ -8,7 +8,8 @@
  * - a request to a server and a publication to a subscriber on the bus, in
  *   one process and then across processes through the broker;
  * - a key kept in the encrypted keystore, a manifest signed with it, and a
- *   signed manifest authenticated against the certificate and CRL stores. */
+ *   signed manifest authenticated against the certificate and CRL stores;
+ * - this host's inventory and a product scan of an application registry. */
 #include <stdio.h>
 #include <string.h>
 
@@ -30,6 +31,7 @@
 #include "crypto_demo.h"
 #include "bus_demo.h"
 #include "example_check.h"
+#include "inventory_demo.h"
 #include "ko_database.h"
 
 
@@ -252,5 +254,6 @@ int main(int argc, char **argv) {
   if (demo_bus_in_process() != 0) return 1;
   if (demo_bus_across_processes(argv[0]) != 0) return 1;
   if (demo_crypto() != 0) return 1;
+  if (demo_inventory() != 0) return 1;
   return 0;
 }

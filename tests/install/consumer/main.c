@@ -1,12 +1,14 @@
 /* A plain C program built against the installed libraries: one call into
  * each deliverable proves its headers, its exported names and its link. */
 #include <stdio.h>
+#include <string.h>
 
 #include <ciphermod/ciphermod.h>
 #include <ko/ko_console_logger.h>
 #include <ko/ko_datastore.h>
 #include <ko/ko_event_loop.h>
 #include <ko/ko_logger.h>
+#include <ko/ko_net_interface.h>
 #include <ko/ko_serializer.h>
 #include <ko/ko_temp_buffer.h>
 #include <ko/ko_variant.h>
@@ -22,6 +24,7 @@ int main(void) {
   cr_resource_list_t *settings = NULL;
   int32_t got = 0;
   size_t len = 0;
+  char expanded[KO_NET_ADDRESS_TEXT_SIZE];
 
   if (ko_variant_get_version(&version) != KO_OK || version != KO_VARIANT_VERSION) return 1;
   if (ko_variant_create_from_int32(-7, &v) != KO_OK) return 2;
@@ -46,11 +49,16 @@ int main(void) {
   if (ko_ds_mapper_create(&mapper) != KO_OK) return 10;
   ko_ds_mapper_release(mapper);
 
+  if (expand_ipv6_address(expanded, "fe80::1") != KO_OK ||
+      strcmp(expanded, "fe80:0:0:0:0:0:0:1") != 0) {
+    return 12;
+  }
+
   settings = cr_get_default_resource_list();
   if (settings == NULL) return 11;
   cr_free_resource_list(settings);
 
   printf("installed libraries: ko_variant %08x, ko_serialization, ko_logger, ko_msgbus, "
-         "ko_datastore, ciphermod\n", version);
+         "ko_datastore, ko_configurator, ciphermod\n", version);
   return 0;
 }
