@@ -14,6 +14,9 @@
 KO_BEGIN_DECLS
 
 KO_API int ko_ds_xml_open(const char *path, ko_ds_t **ds);
+/* The same for reading only: a missing file gives an empty document and is
+ * not created; set and rem answer 7, so the file is never written. */
+KO_API int ko_ds_xml_open_read_only(const char *path, ko_ds_t **ds);
 
 KO_END_DECLS
 

@@ -6,9 +6,13 @@
 
 extern "C" {
 
-// Compares at most count bytes of a and b without regard to ASCII case:
-// below 0, 0 or above 0 as a sorts before, equal to or after b. A NULL text
-// sorts before any other text.
+// A new copy of text with the ASCII letters in lower case; the caller frees
+// it with free(). NULL for a NULL text or when memory runs out.
+char *ko_str_lower(const char *text);
+
+// Compares at most count characters of a and b ignoring the case of ASCII
+// letters: 0 when they are equal, else negative or positive as strncmp.
+// A NULL text sorts before any other.
 int ko_stricmp(const char *a, const char *b, size_t count);
 
 }  // extern "C"

@@ -13,7 +13,7 @@ namespace {
 using ko::ds::guarded;
 
 struct Xml : ko::ds::Record {
-  Xml(std::string file, ko_xml_t *document);
+  Xml(std::string file, ko_xml_t *document, bool read_only);
   ~Xml() { ko_xml_release(doc); }
   std::string path;
   ko_xml_t *doc;
@@ -198,14 +198,17 @@ const ko_ds_methods_t kXmlMethods = {
     xml_set, xml_get, nullptr, nullptr, xml_rem, xml_release, xml_iterator_create,
 };
 
-Xml::Xml(std::string file, ko_xml_t *document)
-    : Record(&kXmlMethods), path(std::move(file)), doc(document) {}
+// A read-only datastore has no set and no rem (7), so its file is never written.
+const ko_ds_methods_t kXmlReadOnlyMethods = {
+    nullptr, xml_get, nullptr, nullptr, nullptr, xml_release, xml_iterator_create,
+};
 
-}  // namespace
+Xml::Xml(std::string file, ko_xml_t *document, bool read_only)
+    : Record(read_only ? &kXmlReadOnlyMethods : &kXmlMethods),
+      path(std::move(file)),
+      doc(document) {}
 
-extern "C" {
-
-KO_API int ko_ds_xml_open(const char *path, ko_ds_t **ds) {
+int open_xml(const char *path, bool read_only, ko_ds_t **ds) {
   if (!path || !*path || !ds) return KO_ERROR_BAD_ARGUMENT;
   return guarded([&] {
     ko_xml_t *doc = nullptr;
@@ -214,22 +217,34 @@ KO_API int ko_ds_xml_open(const char *path, ko_ds_t **ds) {
     rc = ko_xml_load_from_file(doc, path);
     if (rc == KO_ERROR_XML_FILE_NOT_FOUND) {
       // A missing file starts as an empty document, written at once so that
-      // the file exists from now on.
+      // the file exists from now on, unless the datastore only reads.
       rc = ko_xml_construct(doc);
-      if (rc == KO_OK) ko_xml_save_to_file(doc, path);
+      if (rc == KO_OK && !read_only) ko_xml_save_to_file(doc, path);
     }
     if (rc != KO_OK) {
       ko_xml_release(doc);
       return rc;
     }
     try {
-      *ds = new Xml(path, doc);
+      *ds = new Xml(path, doc, read_only);
     } catch (...) {
       ko_xml_release(doc);
       throw;
     }
     return KO_OK;
   });
+}
+
+}  // namespace
+
+extern "C" {
+
+KO_API int ko_ds_xml_open(const char *path, ko_ds_t **ds) {
+  return open_xml(path, false, ds);
+}
+
+KO_API int ko_ds_xml_open_read_only(const char *path, ko_ds_t **ds) {
+  return open_xml(path, true, ds);
 }
 
 }  // extern "C"
