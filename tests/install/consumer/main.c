@@ -7,6 +7,8 @@
 #include <ko/ko_datastore.h>
 #include <ko/ko_event_loop.h>
 #include <ko/ko_logger.h>
+#include <ko/ko_proxy.h>
+#include <ko/ko_proxy_db.h>
 #include <ko/ko_serializer.h>
 #include <ko/ko_temp_buffer.h>
 #include <ko/ko_variant.h>
@@ -20,6 +22,9 @@ int main(void) {
   ko_ds_mapper_t *mapper = NULL;
   ko_temp_buffer_t buf = KO_TEMP_BUFFER_INITIALIZER;
   cr_resource_list_t *settings = NULL;
+  ko_proxy_t *proxy = NULL;
+  ko_proxy_config_t *proxy_config = NULL;
+  const char *address = NULL;
   int32_t got = 0;
   size_t len = 0;
 
@@ -46,11 +51,19 @@ int main(void) {
   if (ko_ds_mapper_create(&mapper) != KO_OK) return 10;
   ko_ds_mapper_release(mapper);
 
+  /* ko_proxy: records, and the default policy of the tables. */
+  if (ko_proxy_create(&proxy) != KO_OK) return 12;
+  if (ko_proxy_set_address(proxy, "fe80::1") != KO_OK) return 13;
+  if (ko_proxy_get_address(proxy, &address) != KO_OK || address[0] != '[') return 14;
+  ko_proxy_release(proxy);
+  if (ko_proxy_db_get_default_proxy_config(&proxy_config) != KO_OK) return 15;
+  ko_proxy_config_release(proxy_config);
+
   settings = cr_get_default_resource_list();
   if (settings == NULL) return 11;
   cr_free_resource_list(settings);
 
   printf("installed libraries: ko_variant %08x, ko_serialization, ko_logger, ko_msgbus, "
-         "ko_datastore, ciphermod\n", version);
+         "ko_datastore, ko_proxy, ciphermod\n", version);
   return 0;
 }
