@@ -187,24 +187,30 @@ KO_API int ko_proxy_config_set_system_proxy_authentication(ko_proxy_config_t *co
   const bool http = type != KO_PROXY_TYPE_FTP;
   const bool ftp = type != KO_PROXY_TYPE_HTTP;
   return guarded(KO_ERROR_NO_MEMORY, [&] {
-    // The copies are made first: a failure changes nothing.
-    text_t new_user, new_password;
+    // Every copy is made before anything changes: a failure changes nothing.
+    text_t http_user, http_password, ftp_user, ftp_password;
     if (both_texts) {
-      new_user.emplace(user);
-      new_password.emplace(password);
+      if (http) {
+        http_user.emplace(user);
+        http_password.emplace(password);
+      }
+      if (ftp) {
+        ftp_user.emplace(user);
+        ftp_password.emplace(password);
+      }
     }
     if (http) {
       auth.http_auth_required = auth_required != 0;
       if (both_texts) {
-        auth.http_user = ftp ? new_user : std::move(new_user);
-        auth.http_password = ftp ? new_password : std::move(new_password);
+        auth.http_user = std::move(http_user);
+        auth.http_password = std::move(http_password);
       }
     }
     if (ftp) {
       auth.ftp_auth_required = auth_required != 0;
       if (both_texts) {
-        auth.ftp_user = std::move(new_user);
-        auth.ftp_password = std::move(new_password);
+        auth.ftp_user = std::move(ftp_user);
+        auth.ftp_password = std::move(ftp_password);
       }
     }
     return KO_OK;

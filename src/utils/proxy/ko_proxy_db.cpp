@@ -244,8 +244,9 @@ KO_API int ko_proxy_db_add_proxy(ko_db_t *db, const ko_proxy_t *proxy) {
   ko_db_statement_t *st = statement.get();
   rc = bind_proxy_key(st, proxy);
   if (rc == KO_OK) rc = bind_flag(st, 5, proxy->use_auth);
-  if (rc == KO_OK) rc = bind_text(st, 6, proxy->use_auth ? proxy->user : text_t());
-  if (rc == KO_OK) rc = bind_text(st, 7, proxy->use_auth ? proxy->password : text_t());
+  const text_t none;
+  if (rc == KO_OK) rc = bind_text(st, 6, proxy->use_auth ? proxy->user : none);
+  if (rc == KO_OK) rc = bind_text(st, 7, proxy->use_auth ? proxy->password : none);
   return rc != KO_OK ? rc : ko_db_statement_execute(st);
 }
 
