@@ -91,10 +91,13 @@ inline proxy_fields fields_of(const ko_proxy_t *proxy) {
 inline proxy_ptr make_proxy(const proxy_fields &f) {
   ko_proxy_t *p = nullptr;
   EXPECT_EQ(ko_proxy_create(&p), KO_OK);
-  if (f.address != "<null>") EXPECT_EQ(ko_proxy_set_address(p, f.address.c_str()), KO_OK);
+  if (f.address != "<null>") {
+    EXPECT_EQ(ko_proxy_set_address(p, f.address.c_str()), KO_OK);
+  }
   EXPECT_EQ(ko_proxy_set_port(p, f.port), KO_OK);
-  if (f.use_auth)
+  if (f.use_auth) {
     EXPECT_EQ(ko_proxy_set_authentication(p, 1, f.user.c_str(), f.password.c_str()), KO_OK);
+  }
   EXPECT_EQ(ko_proxy_set_protocol_type(p, f.type), KO_OK);
   EXPECT_EQ(ko_proxy_set_flag(p, f.flag), KO_OK);
   EXPECT_EQ(ko_proxy_set_scopeid(p, f.scope_id), KO_OK);

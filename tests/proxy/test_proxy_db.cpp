@@ -99,15 +99,11 @@ class ProxyTables : public ::testing::Test {
     ASSERT_EQ(ko_proxy_db_add_proxy(db(), make_proxy(f).get()), KO_OK);
   }
 
-  // The proxies read with a flag, or "no list".
-  std::vector<proxy_fields> read_proxies(int flag, int *rc = nullptr) {
+  // The proxies read with a flag; none when no list is handed out.
+  std::vector<proxy_fields> read_proxies(int flag) {
     ko_proxy_list_t *sentinel = reinterpret_cast<ko_proxy_list_t *>(&sentinel_);
     ko_proxy_list_t *l = sentinel;
-    const int got = ko_proxy_db_get_all_proxies(db(), flag, &l);
-    if (rc != nullptr)
-      *rc = got;
-    else
-      EXPECT_EQ(got, KO_OK);
+    EXPECT_EQ(ko_proxy_db_get_all_proxies(db(), flag, &l), KO_OK);
     std::vector<proxy_fields> out;
     if (l == sentinel) return out;  // nothing stored: the out-parameter is untouched
     list_ptr list(l);

@@ -254,11 +254,11 @@ KO_API int ko_proxy_config_as_variant(const ko_proxy_config_t *config, ko_varian
     rc = put_bool(table, keys::kAllowUserConfig, config->allow_local_proxy_configuration);
   if (rc == KO_OK && config->auth) {
     ko_variant_t *auth = nullptr;
-    rc = put(table, keys::kSystemProxyAuth, auth_as_variant(*config->auth, &auth), auth);
+    rc = put(table, keys::kSystemProxyAuth, auth_as_variant(*config->auth, &auth), &auth);
   }
   if (rc == KO_OK && config->proxy_list != nullptr) {
     ko_variant_t *list = nullptr;
-    rc = put(table, keys::kProxyList, ko_proxy_list_to_variant(config->proxy_list, &list), list);
+    rc = put(table, keys::kProxyList, ko_proxy_list_to_variant(config->proxy_list, &list), &list);
   }
   if (rc != KO_OK) {
     ko_table_release(table);

@@ -23,30 +23,32 @@ int guarded(int no_memory, Body &&body) noexcept {
   }
 }
 
-// Adds value under key and drops the creator's reference, whatever the
-// outcome. A value that could not be created (rc non-zero) gives rc.
-inline int put(ko_table_t *table, const char *key, int rc, ko_variant_t *value) {
+// Adds *value under key and drops the creator's reference, whatever the
+// outcome. A value that could not be created (rc non-zero) gives rc. The
+// value is passed by address so that it is read only after its creation,
+// whatever order the arguments are evaluated in.
+inline int put(ko_table_t *table, const char *key, int rc, ko_variant_t **value) {
   if (rc != KO_OK) return rc;
-  rc = ko_table_add_entry(table, key, value);
-  ko_variant_release(value);
+  rc = ko_table_add_entry(table, key, *value);
+  ko_variant_release(*value);
   return rc;
 }
 
 inline int put_string(ko_table_t *table, const char *key, const std::string &text) {
   ko_variant_t *value = nullptr;
-  return put(table, key, ko_variant_create_from_string(text.data(), text.size(), &value), value);
+  return put(table, key, ko_variant_create_from_string(text.data(), text.size(), &value), &value);
 }
 inline int put_int32(ko_table_t *table, const char *key, std::int32_t number) {
   ko_variant_t *value = nullptr;
-  return put(table, key, ko_variant_create_from_int32(number, &value), value);
+  return put(table, key, ko_variant_create_from_int32(number, &value), &value);
 }
 inline int put_uint32(ko_table_t *table, const char *key, std::uint32_t number) {
   ko_variant_t *value = nullptr;
-  return put(table, key, ko_variant_create_from_uint32(number, &value), value);
+  return put(table, key, ko_variant_create_from_uint32(number, &value), &value);
 }
 inline int put_bool(ko_table_t *table, const char *key, bool flag) {
   ko_variant_t *value = nullptr;
-  return put(table, key, ko_variant_create_from_bool(flag ? 1 : 0, &value), value);
+  return put(table, key, ko_variant_create_from_bool(flag ? 1 : 0, &value), &value);
 }
 
 // Readers of one key: each leaves its out-parameter unchanged and answers
