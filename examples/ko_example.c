@@ -5,6 +5,8 @@
  * - a rotating log written in a temporary folder;
  * - settings kept in an encrypted database, an ini file and an XML file
  *   through the one datastore interface;
+ * - a proxy policy and its proxies stored in an encrypted policy database
+ *   and read back;
  * - a request to a server and a publication to a subscriber on the bus, in
  *   one process and then across processes through the broker;
  * - a key kept in the encrypted keystore, a manifest signed with it, and a
@@ -30,6 +32,7 @@
 #include <ko/ko_variant.h>
 
 #include "crypto_demo.h"
+#include "proxy_demo.h"
 #include "bus_demo.h"
 #include "example_check.h"
 #include "inventory_demo.h"
@@ -253,6 +256,7 @@ int main(int argc, char **argv) {
   if (demo_ini() != 0) return 1;
   if (demo_logging() != 0) return 1;
   if (demo_datastore() != 0) return 1;
+  if (demo_proxy() != 0) return 1;
   if (demo_bus_in_process() != 0) return 1;
   if (demo_bus_across_processes(argv[0]) != 0) return 1;
   if (demo_crypto() != 0) return 1;

@@ -383,8 +383,9 @@ int should_go_to_next_proxy(ko_url_request_t *r, CURLcode code, long response, l
   if (!r->proxy_list) return 0;
   if (r->protocol_type == KO_URL_PROTOCOL_HTTP) {
     if (response == 404) return 0;
+    // 407: the proxy refused its credentials; the next one may take us.
     return code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT || connect == 403 ||
-           response == 504;
+           connect == 407 || response == 504 || response == 407;
   }
   if (r->protocol_type == KO_URL_PROTOCOL_FTP) {
     if (response == 550) return 0;

@@ -10,6 +10,8 @@
 #include <ko/ko_logger.h>
 #include <ko/ko_net_interface.h>
 #include <ko/ko_network.h>
+#include <ko/ko_proxy.h>
+#include <ko/ko_proxy_db.h>
 #include <ko/ko_serializer.h>
 #include <ko/ko_stream.h>
 #include <ko/ko_temp_buffer.h>
@@ -24,6 +26,9 @@ int main(void) {
   ko_ds_mapper_t *mapper = NULL;
   ko_temp_buffer_t buf = KO_TEMP_BUFFER_INITIALIZER;
   cr_resource_list_t *settings = NULL;
+  ko_proxy_t *proxy = NULL;
+  ko_proxy_config_t *proxy_config = NULL;
+  const char *address = NULL;
   int32_t got = 0;
   size_t len = 0;
   char expanded[KO_NET_ADDRESS_TEXT_SIZE];
@@ -73,12 +78,20 @@ int main(void) {
       strcmp(expanded, "fe80:0:0:0:0:0:0:1") != 0) {
     return 12;
   }
+  /* ko_proxy: records, and the default policy of the tables. */
+  if (ko_proxy_create(&proxy) != KO_OK) return 13;
+  if (ko_proxy_set_address(proxy, "fe80::1") != KO_OK) return 14;
+  if (ko_proxy_get_address(proxy, &address) != KO_OK || address[0] != '[') return 15;
+  ko_proxy_release(proxy);
+  if (ko_proxy_db_get_default_proxy_config(&proxy_config) != KO_OK) return 16;
+  ko_proxy_config_release(proxy_config);
 
   settings = cr_get_default_resource_list();
   if (settings == NULL) return 11;
   cr_free_resource_list(settings);
 
   printf("installed libraries: ko_variant %08x, ko_serialization, ko_logger, ko_msgbus, "
-         "ko_datastore, ko_configurator, ko_network, ko_utils, ciphermod\n", version);
+         "ko_datastore, ko_proxy, ko_configurator, ko_network, ko_utils, ciphermod\n",
+         version);
   return 0;
 }
