@@ -173,8 +173,7 @@ TEST_F(Proxies, EveryFittingProxyIsTriedOnceAndPortZeroIsSkipped) {
   EXPECT_EQ(2, applied);
 
   // A proxy of port 0 or of the other protocol is passed over.
-  ko_proxy_list_t *mixed =
-      list({{0}, {nettest::dead_port(), KO_PROXY_TYPE_FTP}, {proxy_a.port()}});
+  ko_proxy_list_t *mixed = list({{0}, {nettest::dead_port(), KO_PROXY_TYPE_FTP}, {proxy_a.port()}});
   Bodies bodies2;
   ko_url_request_t *r2 = download("/bytes/12", mixed, &bodies2);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r2, nullptr));

@@ -379,13 +379,23 @@ int is_curl_perform_success(ko_url_request_t *r, CURLcode code, long response) {
   return 1;
 }
 
+// The proxy asked for credentials and refused the ones it got (some
+// proxies answer that with 401): the next proxy may take the request.
+int proxy_refused_credentials(ko_url_request_t *r, long response, long connect) {
+  if (!r->proxy_list) return 0;
+  if (connect == 407 || response == 407) return 1;
+  long asked = 0;
+  if (response == 401 && r->curl && r->curl->handle)
+    curl_easy_getinfo(r->curl->handle, CURLINFO_PROXYAUTH_AVAIL, &asked);
+  return asked != 0;
+}
+
 int should_go_to_next_proxy(ko_url_request_t *r, CURLcode code, long response, long connect) {
   if (!r->proxy_list) return 0;
   if (r->protocol_type == KO_URL_PROTOCOL_HTTP) {
     if (response == 404) return 0;
-    // 407: the proxy refused its credentials; the next one may take us.
     return code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT || connect == 403 ||
-           connect == 407 || response == 504 || response == 407;
+           response == 504 || proxy_refused_credentials(r, response, connect);
   }
   if (r->protocol_type == KO_URL_PROTOCOL_FTP) {
     if (response == 550) return 0;

@@ -351,10 +351,10 @@ void rejoin(curl_handler *h, ko_url_request_t *r) {
   }
 }
 
-bool async_failover_wanted(CURLcode c, long response, long connect) {
+bool async_failover_wanted(ko_url_request_t *r, CURLcode c, long response, long connect) {
   return c == CURLE_COULDNT_RESOLVE_PROXY || c == CURLE_COULDNT_RESOLVE_HOST ||
          c == CURLE_COULDNT_CONNECT || c == CURLE_OPERATION_TIMEDOUT || connect == 403 ||
-         connect == 407 || response == 504 || response == 407;
+         response == 504 || proxy_refused_credentials(r, response, connect);
 }
 
 void check_completed(curl_handler *h) {
@@ -377,14 +377,14 @@ void check_completed(curl_handler *h) {
     leave_multi(h, r);
     r->response_code = response;
     int outcome;
-    bool proxy_refused = r->proxy_list && (connect == 407 || response == 407);
+    bool proxy_refused = proxy_refused_credentials(r, response, connect);
     if (c != CURLE_OK || proxy_refused) {
       NET_LOG(NOTICE,
               "URL(%s) request failed with curl error <%d>, response code <%ld>, http connect "
               "code %ld",
               r->url, static_cast<int>(c), response, connect);
       if (r->proxy_list) {
-        if (async_failover_wanted(c, response, connect) && set_proxy(r, 1) == KO_OK) {
+        if (async_failover_wanted(r, c, response, connect) && set_proxy(r, 1) == KO_OK) {
           NET_LOG(INFO, "URL(%s) request, Trying for next proxy", r->url);
           rejoin(h, r);
           continue;

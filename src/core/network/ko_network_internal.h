@@ -126,6 +126,7 @@ int set_proxy(ko_url_request_t *request, int advance);
 int ko_curl_request_set_proxy_list(ko_url_request_t *request, struct ko_proxy_list_s *list);
 void ko_curl_request_store_last_proxy(ko_url_request_t *request);
 int is_curl_perform_success(ko_url_request_t *request, CURLcode code, long response_code);
+int proxy_refused_credentials(ko_url_request_t *request, long response_code, long connect_code);
 int should_go_to_next_proxy(ko_url_request_t *request, CURLcode code, long response_code,
                             long connect_code);
 
