@@ -39,7 +39,18 @@ struct curl_handler {
   int in_curl = 0;                        // depth of calls into libcurl
   std::vector<ko_url_request_t *> deferred_cancels;
   bool stop_pending = false;
+  // Socket events left for the next loop iteration once this one has spent
+  // its slice, so that the loop's other work is not held up by transfers.
+  std::vector<std::pair<curl_socket_t, int>> deferred_events;
+  uv_prepare_t *slice_mark = nullptr;  // notes when the poll phase starts
+  uv_idle_t *resume = nullptr;         // runs the deferred events
+  uint64_t slice_start = 0;
 };
+
+// libcurl reads up to 100 buffers from a busy socket in one call: the poll
+// phase of one loop iteration hands it sockets for this long, then the rest
+// waits for the next iteration.
+const uint64_t slice_ns = 300000;
 
 const int idle_socket_ms = 15000;
 
@@ -232,6 +243,52 @@ void drive(curl_handler *h, curl_socket_t fd, int flags) {
   unhold(h);
 }
 
+void forget_deferred(curl_handler *h, curl_socket_t fd) {
+  auto &q = h->deferred_events;
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q[i].first == fd) {
+      q.erase(q.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+void run_deferred_events(uv_idle_t *idle) {
+  auto *h = static_cast<curl_handler *>(idle->data);
+  uint64_t start = uv_hrtime();
+  h->base.ref_count.fetch_add(1, std::memory_order_acq_rel);
+  // At least one event per iteration, then as many as the slice allows.
+  do {
+    if (h->deferred_events.empty() || !h->multi) break;
+    auto [fd, flags] = h->deferred_events.front();
+    h->deferred_events.erase(h->deferred_events.begin());
+    drive(h, fd, flags);
+  } while (uv_hrtime() - start < slice_ns);
+  if ((h->deferred_events.empty() || !h->multi) && h->resume) uv_idle_stop(h->resume);
+  unhold(h);
+}
+
+bool defer_event(curl_handler *h, curl_socket_t fd, int flags) {
+  if (!h->resume || uv_hrtime() - h->slice_start < slice_ns) return false;
+  for (auto &entry : h->deferred_events) {
+    if (entry.first == fd) {
+      entry.second |= flags;
+      return true;
+    }
+  }
+  try {
+    h->deferred_events.emplace_back(fd, flags);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  uv_idle_start(h->resume, run_deferred_events);
+  return true;
+}
+
+void mark_slice(uv_prepare_t *prepare) {
+  static_cast<curl_handler *>(prepare->data)->slice_start = uv_hrtime();
+}
+
 void on_timeout(uv_timer_t *timer) {
   drive(static_cast<curl_handler *>(timer->data), CURL_SOCKET_TIMEOUT, 0);
 }
@@ -255,7 +312,10 @@ void curl_perform_cb(uv_poll_t *poll, int status, int events) {
     if (events & UV_READABLE) flags |= CURL_CSELECT_IN;
     if (events & UV_WRITABLE) flags |= CURL_CSELECT_OUT;
   }
-  drive(ctx->handler, ctx->fd, flags);
+  curl_handler *h = ctx->handler;
+  if (defer_event(h, ctx->fd, flags)) return;
+  forget_deferred(h, ctx->fd);  // handled now
+  drive(h, ctx->fd, flags);
 }
 
 int curlm_socket_cb(CURL *easy, curl_socket_t fd, int what, void *user, void *) {
@@ -273,6 +333,7 @@ int curlm_socket_cb(CURL *easy, curl_socket_t fd, int what, void *user, void *) 
   if (what == CURL_POLL_REMOVE) {
     if (!ctx) return 0;
     NET_LOG(DEBUG, "URL(%s) request,  stoping watcher", r->url);
+    forget_deferred(h, fd);
     curl_multi_assign(h->multi, fd, nullptr);
     if (ctx->owned) {
       uv_poll_stop(&ctx->poll);
@@ -333,6 +394,7 @@ curl_socket_t open_socket_cb(void *user, curlsocktype, struct curl_sockaddr *add
 int close_socket_cb(void *user, curl_socket_t fd) {
   auto *h = static_cast<curl_handler *>(user);
   NET_LOG(TRACE, "curl close socket callback, socket %d", static_cast<int>(fd));
+  forget_deferred(h, fd);
   socket_context *ctx = find_context(h, fd);
   if (!ctx) {
     NET_LOG(TRACE, "poller object not found.");
@@ -422,6 +484,24 @@ void clear_pending_requests(curl_handler *h) {
   }
 }
 
+void free_prepare_cb(uv_handle_t *handle) {
+  delete reinterpret_cast<uv_prepare_t *>(handle);
+}
+void free_idle_cb(uv_handle_t *handle) {
+  delete reinterpret_cast<uv_idle_t *>(handle);
+}
+
+void close_slice_handles(curl_handler *h) {
+  if (h->slice_mark) {
+    uv_close(reinterpret_cast<uv_handle_t *>(h->slice_mark), free_prepare_cb);
+    h->slice_mark = nullptr;
+  }
+  if (h->resume) {
+    uv_close(reinterpret_cast<uv_handle_t *>(h->resume), free_idle_cb);
+    h->resume = nullptr;
+  }
+}
+
 int handler_start(ko_url_request_handler_t *base) {
   curl_handler *h = as_handler(base);
   if (h->running) return KO_OK;
@@ -438,6 +518,23 @@ int handler_start(ko_url_request_handler_t *base) {
     if (!h->timer) return KO_ERROR_NO_MEMORY;
     uv_timer_init(h->loop, h->timer);
     h->timer->data = h;
+  }
+  if (!h->slice_mark) {
+    h->slice_mark = new (std::nothrow) uv_prepare_t;
+    h->resume = new (std::nothrow) uv_idle_t;
+    if (!h->slice_mark || !h->resume) {
+      delete h->slice_mark;
+      delete h->resume;
+      h->slice_mark = nullptr;
+      h->resume = nullptr;
+      return KO_ERROR_NO_MEMORY;
+    }
+    uv_prepare_init(h->loop, h->slice_mark);
+    h->slice_mark->data = h;
+    uv_prepare_start(h->slice_mark, mark_slice);
+    uv_unref(reinterpret_cast<uv_handle_t *>(h->slice_mark));
+    uv_idle_init(h->loop, h->resume);
+    h->resume->data = h;
   }
   curl_multi_setopt(h->multi, CURLMOPT_PIPELINING, 0L);
   curl_multi_setopt(h->multi, CURLMOPT_SOCKETFUNCTION, curlm_socket_cb);
@@ -462,6 +559,8 @@ int handler_stop(ko_url_request_handler_t *base) {
     uv_close(reinterpret_cast<uv_handle_t *>(h->timer), free_timer_cb);
     h->timer = nullptr;
   }
+  h->deferred_events.clear();
+  close_slice_handles(h);
   check_completed(h);
   if (!h->requests.empty()) {
     NET_LOG(DEBUG, "CURL request handler stop, cleaning active handles");
