@@ -88,7 +88,7 @@ void stop_child(pid_t pid) {
 }
 
 bool wait_for_port(int port) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -198,6 +198,38 @@ Tinyproxy::Tinyproxy(const TempDir &dir, const std::string &user, const std::str
 }
 
 Tinyproxy::~Tinyproxy() {
+  stop_child(pid_);
+}
+
+Squid::Squid(const TempDir &dir) {
+  port_ = free_port();
+  // squid drops to its own user: its folder must be open to it.
+  std::string home = dir.path() + "/squid_" + std::to_string(port_);
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(home, std::filesystem::perms::all);
+  std::string conf = home + "/squid.conf";
+  std::ofstream c(conf);
+  c << "http_port 127.0.0.1:" << port_ << "\n"
+    << "acl localnet src 127.0.0.1/32\nhttp_access allow localnet\nhttp_access deny all\n"
+    << "cache deny all\ncache_mem 8 MB\npinger_enable off\nshutdown_lifetime 0 seconds\n"
+    << "pid_filename " << home << "/squid.pid\naccess_log " << home << "/access.log\n"
+    << "cache_log " << home << "/cache.log\ncoredump_dir " << home << "\n";
+  c.close();
+  std::vector<std::string> argv = {"/usr/sbin/squid", "-N", "-f", conf};
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid_ < 0 || !wait_for_port(port_)) ADD_FAILURE() << "squid did not start";
+}
+
+Squid::~Squid() {
   stop_child(pid_);
 }
 

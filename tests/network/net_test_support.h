@@ -75,6 +75,18 @@ class Tinyproxy {
   int port_ = 0;
 };
 
+// squid on a free loopback port: an HTTP proxy that also fetches ftp:// URLs.
+class Squid {
+ public:
+  explicit Squid(const TempDir &dir);
+  ~Squid();
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
 // A loopback port with nothing listening on it.
 int dead_port();
 

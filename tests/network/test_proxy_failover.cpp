@@ -14,6 +14,8 @@ using nettest::HttpServer;
 using nettest::NetFixture;
 using nettest::Outcome;
 using nettest::pattern;
+using nettest::Server;
+using nettest::Squid;
 using nettest::TempDir;
 using nettest::Tinyproxy;
 
@@ -204,6 +206,41 @@ TEST_F(Proxies, ConnectionInfoNamesTheProxyLastUsed) {
   EXPECT_EQ(proxy_a.port(), port);
   ko_proxy_release(p);
   ko_url_request_release_connection_info(info);
+}
+
+TEST_F(Proxies, FtpGoesThroughFtpProxiesOnly) {
+  std::string file = dir.file("data.bin", pattern(0, 120000));
+  Server ftp({"/usr/bin/python3", std::string(KO_NET_TEST_SERVERS) + "/ftp_server.py", "--root",
+              dir.path()});
+  Squid squid(dir);
+  ko_url_auth_info_t auth = {nullptr, "tester", "secret", 0};
+  // An http-only proxy is passed over, a dead ftp proxy failed over.
+  ko_proxy_list_t *l = list({{proxy_a.port(), KO_PROXY_TYPE_HTTP},
+                             {nettest::dead_port(), KO_PROXY_TYPE_FTP},
+                             {squid.port(), KO_PROXY_TYPE_BOTH}});
+  ko_url_request_t *r = request(ftp.url("/data.bin", "ftp"));
+  Bodies bodies;
+  ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TYPE, 1);
+  ko_url_request_set_io_callback(r, &bodies.streams);
+  ko_url_request_set_url_auth_info(r, &auth);
+  ko_url_request_set_proxy_info(r, l);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r, nullptr));
+  EXPECT_TRUE(bodies.received() == pattern(0, 120000));
+  EXPECT_EQ(2, last_index(l));
+  EXPECT_EQ("", proxy_a.log());
+
+  // The same on the loop, starting at the proxy that worked.
+  ko_url_request_t *again = request(ftp.url("/data.bin", "ftp"));
+  Bodies body2;
+  ko_url_request_set_option(again, KO_URL_REQUEST_OPTION_TYPE, 1);
+  ko_url_request_set_io_callback(again, &body2.streams);
+  ko_url_request_set_url_auth_info(again, &auth);
+  ko_url_request_set_proxy_info(again, l);
+  Outcome out;
+  send(again, &out);
+  run(1);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
+  EXPECT_TRUE(body2.received() == pattern(0, 120000));
 }
 
 }  // namespace
