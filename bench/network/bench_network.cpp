@@ -19,11 +19,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_network.h"
 #include "ko/ko_stream.h"
@@ -274,17 +274,45 @@ BENCHMARK(BM_KoNetwork)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public kobench::RateReporter {
+// Prints the runs as the console reporter does, then for each concurrency
+// the median of the repetitions' throughput through the library over that
+// of raw libcurl, with the medians of CPU per megabyte and timer lateness.
+class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter() : RateReporter("bytes_per_second") {}
-  void PrintRatios() const {
-    for (const char *arg : {"1", "10", "100"}) {
-      std::string suffix = std::string("/") + arg + "/iterations:1/real_time";
-      auto ratio = time_ratio("BM_RawCurlMulti" + suffix, "BM_KoNetwork" + suffix);
-      if (ratio)
-        printf("ko_network / raw curl multi throughput, %s transfers: %.3f\n", arg, *ratio);
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      for (const char *c : {"bytes_per_second", "cpu_ns_per_mb", "timer_p99_us"}) {
+        auto it = r.counters.find(c);
+        if (it != r.counters.end()) figures_[r.run_name.str()][c].push_back(it->second.value);
+      }
     }
   }
+  void PrintRatios() {
+    for (const char *arg : {"1", "10", "100"}) {
+      std::string suffix = std::string("/") + arg + "/iterations:1/real_time";
+      double ko = median("BM_KoNetwork" + suffix, "bytes_per_second");
+      double raw = median("BM_RawCurlMulti" + suffix, "bytes_per_second");
+      if (ko == 0 || raw == 0) continue;
+      printf(
+          "%s transfers: throughput ko_network/raw %.3f, cpu per MB ko_network/raw %.3f, "
+          "timer p99 late %.0f us\n",
+          arg, ko / raw,
+          median("BM_KoNetwork" + suffix, "cpu_ns_per_mb") /
+              median("BM_RawCurlMulti" + suffix, "cpu_ns_per_mb"),
+          median("BM_KoNetwork" + suffix, "timer_p99_us"));
+    }
+  }
+
+ private:
+  double median(const std::string &run, const char *counter) {
+    std::vector<double> &v = figures_[run][counter];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::string, std::map<std::string, std::vector<double>>> figures_;
 };
 
 }  // namespace
