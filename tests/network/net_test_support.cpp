@@ -213,6 +213,7 @@ Squid::Squid(const TempDir &dir) {
   c << "http_port 127.0.0.1:" << port_ << "\n"
     << "acl localnet src 127.0.0.1/32\nhttp_access allow localnet\nhttp_access deny all\n"
     << "cache deny all\ncache_mem 8 MB\npinger_enable off\nshutdown_lifetime 0 seconds\n"
+    << "visible_hostname localhost\n"
     << "pid_filename " << home << "/squid.pid\naccess_log " << home << "/access.log\n"
     << "cache_log " << home << "/cache.log\ncoredump_dir " << home << "\n";
   c.close();
