@@ -115,6 +115,13 @@ TEST_F(Http, SyncTransfersJudgeTheResponse) {
   }
 }
 
+TEST_F(Http, BracesReachTheServerEscaped) {
+  ko_url_request_t *r = request(server.url("/echo/{id}/a b"));
+  ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TYPE, 1);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r, nullptr));
+  EXPECT_NE(std::string::npos, server.log().find("\"path\": \"/echo/%7Bid%7D/a%20b\""));
+}
+
 TEST_F(Http, RangeDownloadsGetThePartAsked) {
   ko_url_request_t *r = request(server.url("/bytes/5000"));
   Bodies bodies;

@@ -243,4 +243,21 @@ TEST_F(Proxies, FtpGoesThroughFtpProxiesOnly) {
   EXPECT_TRUE(body2.received() == pattern(0, 120000));
 }
 
+TEST_F(Proxies, AgentServerRequestsTunnelAndDownloadsDoNot) {
+  ko_proxy_list_t *l = list({{proxy_a.port()}});
+  Bodies bodies;
+  ko_url_request_t *get = download("/bytes/10", l, &bodies);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(get, nullptr));
+  EXPECT_NE(std::string::npos, proxy_a.log().find("\"path\": \"" + origin.url("/bytes/10")));
+
+  ko_url_request_t *post = request(origin.url("/echo"));
+  Bodies body("x");
+  ko_url_request_set_option(post, KO_URL_REQUEST_OPTION_TYPE, 0);
+  ko_url_request_set_io_callback(post, &body.streams);
+  ko_url_request_set_proxy_info(post, l);
+  // The stand-in proxy refuses tunnels.
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_FAILED, ko_url_request_sync_send(post, nullptr));
+  EXPECT_NE(std::string::npos, proxy_a.log().find("\"method\": \"CONNECT\""));
+}
+
 }  // namespace

@@ -15,7 +15,8 @@ Paths:
                     X-Received-Length gives its length
   anything else     404
 Requests written in proxy form (an absolute URL) are served by their path,
-so the server can also stand in for a forwarding proxy.
+so the server can also stand in for a forwarding proxy; a CONNECT is logged
+and answered 404.
 """
 import argparse
 import json
@@ -114,7 +115,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, body, {"X-Received-Length": str(len(body))})
         return self.send(404, b"not found")
 
-    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_CONNECT = handle_any
 
 
 class Server(ThreadingHTTPServer):
