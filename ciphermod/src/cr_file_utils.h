@@ -55,6 +55,6 @@ bool is_regular_file(const char *path);
 bool is_plain_file_name(const char *name);
 
 // Test seam: when set, write_file calls it after each step (1 target locked,
-// 2 temporary file written, 3 renamed into place) so a test can stop the
+// 2 temporary file written and named, 3 renamed into place) so a test can stop the
 // process between steps.
 extern void (*write_file_step_hook)(int step);

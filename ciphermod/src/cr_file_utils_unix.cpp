@@ -120,7 +120,6 @@ int write_temp(const std::string &dir, const std::string &base, const unsigned c
   }
   if (tfd < 0) return -1;
   bool ok = set_lock(tfd, F_WRLCK, F_SETLK) == 0 && write_all(tfd, bytes, len) && fsync(tfd) == 0;
-  if (ok) step(2);
   if (ok && unnamed) {
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", tfd);
@@ -136,6 +135,7 @@ int write_temp(const std::string &dir, const std::string &base, const unsigned c
     if (!unnamed) unlink(name->c_str());
     return -1;
   }
+  step(2);
   return tfd;
 }
 

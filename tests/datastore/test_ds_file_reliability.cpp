@@ -50,6 +50,22 @@ void run_and_kill(const std::function<void()> &body, std::chrono::microseconds d
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
 }
 
+// Kills and reaps a child process when the test leaves early.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() { kill_and_reap(); }
+  void kill_and_reap() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 // Runs body in a child process bounded by an alarm; answers its exit code,
 // or -signal when it was killed (a hang ends as -SIGALRM).
 int run_bounded(const std::function<int()> &body, unsigned seconds = 10) {
@@ -145,8 +161,9 @@ TEST(XmlDsReliability, OpenRemovesOnlyTemporaryFilesOfDeadWriters) {
   // A live writer of another process: it holds the lock on its file.
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t live = fork();
+  const pid_t live = fork();
   ASSERT_GE(live, 0);
+  ChildGuard guard(live);
   if (live == 0) {
     int fd = open(temp_name_of(file, getpid()).c_str(), O_CREAT | O_WRONLY, 0600);
     struct flock fl = {};
@@ -180,8 +197,7 @@ TEST(XmlDsReliability, OpenRemovesOnlyTemporaryFilesOfDeadWriters) {
   for (const Case &c : cases) EXPECT_EQ(exists(c.name), !c.removed) << c.name;
   EXPECT_EQ(get_str(ds.get(), "a", "b"), "1");
 
-  kill(live, SIGKILL);
-  waitpid(live, nullptr, 0);
+  guard.kill_and_reap();
   close(ready[0]);
   close(ready[1]);
   ds.reset();
