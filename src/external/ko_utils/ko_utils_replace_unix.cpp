@@ -46,14 +46,14 @@ std::string target_of(const char *path) {
 }
 
 void split(const std::string &path, std::string *dir, std::string *base) {
-  std::size_t slash = path.rfind('/');
+  const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
-    *dir = ".";
-    *base = path;
-  } else {
-    *dir = slash == 0 ? "/" : path.substr(0, slash);
-    *base = path.substr(slash + 1);
+    dir->assign(1, '.');
+    base->assign(path);
+    return;
   }
+  dir->assign(path, 0, slash == 0 ? 1 : slash);
+  base->assign(path, slash + 1, std::string::npos);
 }
 
 int lock_whole(int fd, short type, int cmd) {
@@ -146,7 +146,11 @@ int replace(const char *path, const char *data, std::size_t len) {
     char suffix[48];
     std::snprintf(suffix, sizeof suffix, "%s%ld.%u", kTempMark.data(), static_cast<long>(getpid()),
                   counter.fetch_add(1, std::memory_order_relaxed));
-    temp = dir + "/." + base + suffix;
+    // Appended piece by piece: g++ 12 warns wrongly about a chain of +.
+    temp.assign(dir);
+    temp += "/.";
+    temp += base;
+    temp += suffix;
     tmp.fd = open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (tmp.fd < 0 && errno != EEXIST) break;
   }
