@@ -292,6 +292,46 @@ TEST(XmlDsReliability, OnlyARegularFileIsOpened) {
   }
 }
 
+// ---------------------------------------------------------------- both
+
+// A write-back replaces the file through a temporary file and a rename; the
+// file keeps what an in-place rewrite kept: its permission bits, and a
+// symbolic link at the path stays a link to the rewritten file.
+TEST(FileDsReliability, AWriteBackKeepsTheModeAndWritesThroughALink) {
+  struct Backend {
+    const char *file;
+    const char *text;
+    std::function<int(const char *, ko_ds_t **)> open;
+  } backends[] = {
+      {"rules.ini", "[a]\nx=1\n",
+       [](const char *p, ko_ds_t **ds) { return ko_ds_ini_open(p, 0, ds); }},
+      {"config.xml", "<a><x>1</x></a>", ko_ds_xml_open},
+  };
+  for (const Backend &b : backends) {
+    SCOPED_TRACE(b.file);
+    TempDir dir;
+    const std::string file = dir.file(b.file);
+    const std::string link = dir.file(cat("link-", b.file));
+    write_file(file, b.text);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ko_ds_t *raw = nullptr;
+    ASSERT_EQ(b.open(link.c_str(), &raw), KO_OK);
+    ds_ptr ds(raw);
+    ASSERT_EQ(ko_ds_set_int(ds.get(), "a", "y", 2), KO_OK);
+    ds.reset();  // the ini datastore writes back here
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(b.open(file.c_str(), &raw), KO_OK);
+    ds.reset(raw);
+    EXPECT_EQ(get_str(ds.get(), "a", "x"), "1");
+    EXPECT_EQ(get_str(ds.get(), "a", "y"), "2");
+  }
+}
+
 // ---------------------------------------------------------------- ini
 
 TEST(IniDsReliability, FilesThatCannotBeReadWholeAreRefusedAndLeftAlone) {
