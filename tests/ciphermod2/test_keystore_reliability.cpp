@@ -266,4 +266,22 @@ TEST_F(CrKeystore, KeystoreWritersKilledAtRandomPointsLeaveReadableRecords) {
   EXPECT_EQ(left_after, 0);
 }
 
+TEST_F(CrKeystore, LoadRemovesTemporaryFilesOfDeadWriters) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string left = dir_.file(".agent.tmp." + std::to_string(dead) + ".3");
+  const std::string own = dir_.file(".agent.tmp." + std::to_string(getpid()) + ".4");
+  write_bytes(left, Bytes(100, 'x'));
+  write_bytes(own, Bytes(100, 'y'));
+  ASSERT_EQ(cr_LIB_unload(&lib_), CR_OK);
+  ASSERT_EQ(cr_LIB_set_keystore_secrets(crtest2::kPass, 32, crtest2::kSalt, 32), CR_OK);
+  settings_ = cr_get_default_resource_list();
+  ASSERT_NE(settings_, nullptr);
+  ASSERT_EQ(cr_LIB_set_keystore_path(settings_, dir_.path().c_str(), dir_.path().size()), CR_OK);
+  ASSERT_EQ(cr_LIB_load(settings_, &lib_), CR_OK);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(own));
+}
+
 }  // namespace
