@@ -141,7 +141,9 @@ TEST(XmlDsReliability, WritersKilledAtRandomPointsLeaveWholeFiles) {
     ko_ds_t *raw = nullptr;
     EXPECT_EQ(ko_ds_xml_open(file.c_str(), &raw), KO_OK);
     ds_ptr ds(raw);
-    if (ds) EXPECT_EQ(get_str(ds.get(), "Conf\\Values", "k0").substr(0, 6), "value-");
+    if (ds) {
+      EXPECT_EQ(get_str(ds.get(), "Conf\\Values", "k0").substr(0, 6), "value-");
+    }
     leftovers_after += static_cast<int>(others(dir.path(), "config.xml").size());
   }
   std::printf(
@@ -230,8 +232,12 @@ TEST(XmlDsReliability, DocumentsNestedDeeperThanAPathReachesAreRefusedAtOpen) {
     ko_ds_t *raw = nullptr;
     EXPECT_EQ(ko_ds_xml_open(file.c_str(), &raw), c.open_code);
     ds_ptr ds(raw);
-    if (ds) EXPECT_EQ(ko_ds_set_int(ds.get(), "a", "k", 1), KO_OK);
-    if (c.open_code != KO_OK) EXPECT_EQ(read_file(file), text);
+    if (ds) {
+      EXPECT_EQ(ko_ds_set_int(ds.get(), "a", "k", 1), KO_OK);
+    }
+    if (c.open_code != KO_OK) {
+      EXPECT_EQ(read_file(file), text);
+    }
   }
 }
 
