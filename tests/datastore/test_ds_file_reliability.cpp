@@ -193,7 +193,12 @@ TEST(XmlDsReliability, OpenRemovesOnlyTemporaryFilesOfDeadWriters) {
   };
   for (const Case &c : cases) write_file(c.name, "partial <a><b>");
 
+  // A datastore that only reads leaves every file where it is.
   ko_ds_t *raw = nullptr;
+  ASSERT_EQ(ko_ds_xml_open_read_only(file.c_str(), &raw), KO_OK);
+  ds_ptr(raw).reset();
+  for (const Case &c : cases) EXPECT_TRUE(exists(c.name)) << c.name;
+
   ASSERT_EQ(ko_ds_xml_open(file.c_str(), &raw), KO_OK);
   ds_ptr ds(raw);
   for (const Case &c : cases) EXPECT_EQ(exists(c.name), !c.removed) << c.name;

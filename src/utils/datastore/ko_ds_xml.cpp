@@ -234,7 +234,9 @@ int open_xml(const char *path, bool read_only, ko_ds_t **ds) {
     ko_xml_t *doc = nullptr;
     int rc = ko_xml_create(&doc);
     if (rc != KO_OK) return rc;
-    ko_remove_dead_writer_files(path);
+    // Clearing a dead writer's temporary files is a write; a datastore that
+    // only reads leaves the folder as it found it.
+    if (!read_only) ko_remove_dead_writer_files(path);
     rc = ko_xml_load_from_file(doc, path);
     if (rc == KO_OK && ko_xml_get_depth(doc) > kMaxDepth) rc = KO_ERROR_UNSUPPORTED_VALUE;
     if (rc == KO_ERROR_XML_FILE_NOT_FOUND) {
