@@ -11,7 +11,8 @@
  *   one process and then across processes through the broker;
  * - a key kept in the encrypted keystore, a manifest signed with it, and a
  *   signed manifest authenticated against the certificate and CRL stores;
- * - this host's inventory and a product scan of an application registry. */
+ * - this host's inventory and a product scan of an application registry;
+ * - a file fetched over HTTP from a local server on an event loop. */
 #include <stdio.h>
 #include <string.h>
 
@@ -35,6 +36,7 @@
 #include "bus_demo.h"
 #include "example_check.h"
 #include "inventory_demo.h"
+#include "network_demo.h"
 #include "ko_database.h"
 
 
@@ -259,5 +261,6 @@ int main(int argc, char **argv) {
   if (demo_bus_across_processes(argv[0]) != 0) return 1;
   if (demo_crypto() != 0) return 1;
   if (demo_inventory() != 0) return 1;
+  if (demo_network() != 0) return 1;
   return 0;
 }

@@ -1,10 +1,10 @@
 // File helpers over POSIX calls.
 #include "ko_utils_file.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include "ko/ko_result.h"
 
@@ -50,8 +50,7 @@ int ko_fstat(const char *path, ko_stat_t *out) {
   if (path == nullptr || out == nullptr) return KO_ERROR_BAD_ARGUMENT;
   struct stat st;
   if (::stat(path, &st) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? KO_ERROR_NOT_FOUND
-                                               : KO_ERROR_PLATFORM_CALL_FAILED;
+    return errno == ENOENT || errno == ENOTDIR ? KO_ERROR_NOT_FOUND : KO_ERROR_PLATFORM_CALL_FAILED;
   out->size = static_cast<uint64_t>(st.st_size);
   return KO_OK;
 }
