@@ -2,11 +2,14 @@
 // of the keys' bytes. The table owns a copy of every key and holds one
 // reference on every value.
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "utils/variant/ko_variant_internal.h"
 
 namespace {
 
+using ko::variant_detail::key_less;
 using ko::variant_detail::variant_holds;
 
 }  // namespace
@@ -40,19 +43,28 @@ KO_API int ko_table_add_entry(ko_table_t *table, const char *key, ko_variant_t *
   if (variant_holds(variant, table)) return KO_ERROR_BAD_ARGUMENT;
   if (*key == '\0') return KO_ERROR_NO_MEMORY;
 
-  auto found = table->entries.find(std::string_view(key));
-  if (found != table->entries.end()) {
-    // Replacing: the new value's reference is taken before the old one is
-    // dropped, so storing the value already in place never frees it.
-    ko_variant_add_ref(variant);
-    ko_variant_t *old = found->second;
-    found->second = variant;
-    ko_variant_release(old);
-    return KO_OK;
+  auto &entries = table->entries;
+  const std::string_view k(key);
+  // Keys that arrive in ascending order (a decoded table, a copied one) go
+  // after the last entry without a search; any other key is looked up once,
+  // and the place found serves the insertion.
+  auto place = entries.end();
+  if (!entries.empty() && !key_less()(entries.rbegin()->first, k)) {
+    place = entries.lower_bound(k);
+    if (place != entries.end() && !key_less()(k, place->first)) {
+      // Replacing: the new value's reference is taken before the old one is
+      // dropped, so storing the value already in place never frees it.
+      ko_variant_add_ref(variant);
+      ko_variant_t *old = place->second;
+      place->second = variant;
+      ko_variant_release(old);
+      return KO_OK;
+    }
   }
 
   try {
-    table->entries.emplace(std::string(key), variant);
+    entries.emplace_hint(place, std::piecewise_construct, std::forward_as_tuple(k),
+                         std::forward_as_tuple(variant));
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;  // the table is unchanged
   }
