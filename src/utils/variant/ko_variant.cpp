@@ -10,6 +10,7 @@
 #include "utils/common/ko_vartype_traits.h"
 
 #include "ko/ko_text_conversion.h"
+#include "utils/variant/ko_variant_adopt.h"
 #include "utils/variant/ko_variant_internal.h"
 
 namespace {
@@ -118,16 +119,18 @@ int create_bytes(const void *data, std::size_t len, std::uint16_t type, ko_varia
   return KO_OK;
 }
 
-int create_container(void *container, std::uint16_t type, std::uint16_t accept,
-                     ko_variant_t **out) {
+// adopt: the variant takes over the caller's reference to the container
+// instead of adding one.
+int create_container(void *container, std::uint16_t type, std::uint16_t accept, ko_variant_t **out,
+                     bool adopt = false) {
   if (container == nullptr || out == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  return create_variant(type, accept, out, [container, type](ko_variant_t *v) {
+  return create_variant(type, accept, out, [container, type, adopt](ko_variant_t *v) {
     if (type == KO_VARTYPE_TABLE) {
       v->value.table = static_cast<ko_table_t *>(container);
-      ko_table_add_ref(v->value.table);
+      if (!adopt) ko_table_add_ref(v->value.table);
     } else {
       v->value.array = static_cast<ko_array_t *>(container);
-      ko_array_add_ref(v->value.array);
+      if (!adopt) ko_array_add_ref(v->value.array);
     }
   });
 }
@@ -278,6 +281,18 @@ KO_API int ko_variant_create_from_table(ko_table_t *table, ko_variant_t **varian
 
 KO_API int ko_variant_create_from_array(ko_array_t *array, ko_variant_t **variant) {
   return create_container(array, KO_VARTYPE_ARRAY, kAcceptArray, variant);
+}
+
+KO_API int ko_variant_adopt_table(ko_table_t *table, ko_variant_t **variant) {
+  const int rc = create_container(table, KO_VARTYPE_TABLE, kAcceptTable, variant, true);
+  if (rc != KO_OK && table != nullptr) ko_table_release(table);
+  return rc;
+}
+
+KO_API int ko_variant_adopt_array(ko_array_t *array, ko_variant_t **variant) {
+  const int rc = create_container(array, KO_VARTYPE_ARRAY, kAcceptArray, variant, true);
+  if (rc != KO_OK && array != nullptr) ko_array_release(array);
+  return rc;
 }
 
 KO_API int ko_variant_create_from_raw(const void *data, size_t len, ko_variant_t **variant) {

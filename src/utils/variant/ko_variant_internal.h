@@ -180,7 +180,15 @@ struct key_less {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    if (n < 32) {
+      // Keys are mostly short: compared here without a library call.
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y;
+      }
+      return a.size() < b.size();
+    }
+    const int c = std::memcmp(a.data(), b.data(), n);
     return c != 0 ? c < 0 : a.size() < b.size();
   }
 };
