@@ -21,6 +21,8 @@ namespace ko::variant_detail {
 
 namespace {
 
+#if KO_VARIANT_NODE_STOCKS
+
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClasses = kMaxNodeSize / kGranule;
 // What a thread keeps per class at most: freeing a large message keeps a
@@ -37,8 +39,6 @@ struct Stock {
   bool registered;  // the drain of this thread's stock is set up
   bool closed;      // the thread is ending: blocks go back to the heap
 };
-
-#if KO_VARIANT_NODE_STOCKS
 
 // Plain data, so that it stays usable while other thread-local objects are
 // destroyed and free variants; the drain below empties it at thread exit.
