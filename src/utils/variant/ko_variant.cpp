@@ -7,9 +7,9 @@
 #include <cstring>
 #include <cwchar>
 #include <limits>
-#include "utils/common/ko_vartype_traits.h"
 
 #include "ko/ko_text_conversion.h"
+#include "utils/common/ko_vartype_traits.h"
 #include "utils/variant/ko_variant_adopt.h"
 #include "utils/variant/ko_variant_internal.h"
 
