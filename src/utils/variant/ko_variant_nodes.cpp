@@ -1,6 +1,7 @@
 // Per-thread stocks of freed small blocks, one list per 16-byte size class.
 #include "utils/variant/ko_variant_nodes.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 
@@ -76,9 +77,17 @@ std::size_t size_class(std::size_t size) {
   return size == 0 ? 0 : (size - 1) / kGranule;
 }
 
-std::size_t class_bytes(std::size_t c) {
+constexpr std::size_t class_bytes(std::size_t c) {
   return (c + 1) * kGranule;
 }
+
+// Blocks kept per class.
+constexpr auto kStockLimit = [] {
+  std::array<std::uint32_t, kClasses> limits{};
+  for (std::size_t c = 0; c < kClasses; ++c)
+    limits[c] = static_cast<std::uint32_t>(kStockBytes / class_bytes(c));
+  return limits;
+}();
 
 #endif
 
@@ -106,7 +115,7 @@ void node_free(void *block, std::size_t size) noexcept {
   if (size <= kMaxNodeSize) {
     const std::size_t c = size_class(size);
     Stock &s = t_stock;
-    if (!s.closed && s.count[c] < kStockBytes / class_bytes(c)) {
+    if (!s.closed && s.count[c] < kStockLimit[c]) {
       register_drain(s);
       auto *b = static_cast<FreeBlock *>(block);
       b->next = s.head[c];
