@@ -150,10 +150,16 @@ KO_API int ko_deserializer_reset(ko_deserializer_t *deserializer) {
     return KO_ERROR_BAD_ARGUMENT;
   }
   ko_deserializer_t *d = deserializer;
-  release_storage(d->bytes);
   d->start = 0;
   d->framer.reset();
   d->unreadable = false;
+  // Storage of a usual size is kept: a connection resets its reader after
+  // every packet, and growing it again for each large one costs copies.
+  if (d->bytes.capacity() >= kInitialBuffer && d->bytes.capacity() <= kKeptBuffer) {
+    d->bytes.clear();
+    return KO_OK;
+  }
+  release_storage(d->bytes);
   try {
     d->bytes.reserve(kInitialBuffer);
   } catch (const std::bad_alloc &) {
