@@ -1,7 +1,6 @@
 // Per-thread stocks of freed small blocks, one list per 16-byte size class.
 #include "utils/variant/ko_variant_nodes.h"
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 
@@ -26,9 +25,11 @@ namespace {
 
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClasses = kMaxNodeSize / kGranule;
-// What a thread keeps per class at most: freeing a large message keeps a
-// few hundred kilobytes at most for the next one and gives the rest back.
-constexpr std::size_t kStockBytes = 64 * 1024;
+// What a thread keeps at most, all classes together: enough for the values
+// of a large message (a 100k-value array) to be made again from the stock,
+// so that decoding it again does not go through the heap's slow paths. A
+// thread keeps this much only after it freed that many small values.
+constexpr std::size_t kStockBytes = 4 * 1024 * 1024;
 
 struct FreeBlock {
   FreeBlock *next;
@@ -36,9 +37,9 @@ struct FreeBlock {
 
 struct Stock {
   FreeBlock *head[kClasses];
-  std::uint32_t count[kClasses];
-  bool registered;  // the drain of this thread's stock is set up
-  bool closed;      // the thread is ending: blocks go back to the heap
+  std::size_t bytes;  // kept, all classes together
+  bool registered;    // the drain of this thread's stock is set up
+  bool closed;        // the thread is ending: blocks go back to the heap
 };
 
 // Plain data, so that it stays usable while other thread-local objects are
@@ -52,13 +53,13 @@ struct StockDrain {
   ~StockDrain() {
     Stock &s = t_stock;
     s.closed = true;
+    s.bytes = 0;
     for (std::size_t c = 0; c < kClasses; ++c) {
       while (s.head[c] != nullptr) {
         FreeBlock *b = s.head[c];
         s.head[c] = b->next;
         std::free(b);
       }
-      s.count[c] = 0;
     }
   }
 };
@@ -81,14 +82,6 @@ constexpr std::size_t class_bytes(std::size_t c) {
   return (c + 1) * kGranule;
 }
 
-// Blocks kept per class.
-constexpr auto kStockLimit = [] {
-  std::array<std::uint32_t, kClasses> limits{};
-  for (std::size_t c = 0; c < kClasses; ++c)
-    limits[c] = static_cast<std::uint32_t>(kStockBytes / class_bytes(c));
-  return limits;
-}();
-
 #endif
 
 }  // namespace
@@ -100,7 +93,7 @@ void *node_alloc(std::size_t size) noexcept {
     Stock &s = t_stock;
     if (FreeBlock *b = s.head[c]; b != nullptr) {
       s.head[c] = b->next;
-      --s.count[c];
+      s.bytes -= class_bytes(c);
       return b;
     }
     return std::malloc(class_bytes(c));
@@ -115,12 +108,12 @@ void node_free(void *block, std::size_t size) noexcept {
   if (size <= kMaxNodeSize) {
     const std::size_t c = size_class(size);
     Stock &s = t_stock;
-    if (!s.closed && s.count[c] < kStockLimit[c]) {
+    if (!s.closed && s.bytes + class_bytes(c) <= kStockBytes) {
       register_drain(s);
       auto *b = static_cast<FreeBlock *>(block);
       b->next = s.head[c];
       s.head[c] = b;
-      ++s.count[c];
+      s.bytes += class_bytes(c);
       return;
     }
   }

@@ -1,8 +1,9 @@
 // Storage of the variant library's small objects: variants, short buffers
 // and table entries. Decoding a message makes and frees one of them per value,
-// so each thread keeps a bounded stock of freed blocks per size and reuses
-// them before asking the heap. A block may be freed by any thread; it then
-// joins that thread's stock.
+// so each thread keeps a stock of freed blocks per size (4 MiB at most, all
+// sizes together) and reuses them before asking the heap. A block may be
+// freed by any thread; it then joins that thread's stock. A thread's stock
+// goes back to the heap when the thread ends.
 #ifndef KO_UTILS_VARIANT_NODES_H
 #define KO_UTILS_VARIANT_NODES_H
 
