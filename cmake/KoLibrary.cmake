@@ -15,9 +15,11 @@ function(ko_add_shared_library name)
                         ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   add_library(ko::${name} ALIAS ${name})
+  # Installed, a library finds its siblings beside itself, whatever the prefix.
   set_target_properties(${name} PROPERTIES
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    INSTALL_RPATH "$ORIGIN")
   target_compile_definitions(${name} PRIVATE KO_BUILDING_LIBRARY)
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
