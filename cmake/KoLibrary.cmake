@@ -42,6 +42,12 @@ function(ko_add_shared_library name)
       target_link_libraries(${name} PRIVATE ${dep})
     endif()
   endforeach()
+  if(NOT WIN32)
+    target_link_options(${name} PRIVATE
+      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/ko_exports.map")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/cmake/ko_exports.map)
+  endif()
   if(NOT KO_SANITIZE)
     # Under clang the sanitizer runtimes come from the executable, so the check
     # for undefined symbols only holds in plain builds.
