@@ -47,7 +47,7 @@ KO_API int ko_named_pipe_server_get_pipe_name(ko_named_pipe_server_t *server, co
 KO_API int ko_named_pipe_server_get_msgbus(ko_named_pipe_server_t *server,
                                            struct ko_msgbus_s **bus);
 /* Listens on the folder's path followed by name (cut to 255 characters).
- * A NULL server answers 0; 501 when binding or listening fails (a socket
+ * A NULL server answers 0; KO_ERROR_MSGBUS_IO (501) when binding or listening fails (a socket
  * file of that name already exists, for example). */
 KO_API int ko_named_pipe_server_start(ko_named_pipe_server_t *server,
                                       struct ko_msgbus_crypto_provider_s *crypto_provider,
@@ -66,14 +66,15 @@ KO_API int ko_named_pipe_connection_manager_set_logger(ko_named_pipe_connection_
 KO_API int ko_named_pipe_connection_manager_add(ko_named_pipe_connection_manager_t *manager,
                                                 const char *pipe_name,
                                                 ko_named_pipe_connection_t *connection);
-/* The first connection under that name with a new reference; 506 when none. */
+/* The first connection under that name with a new reference; KO_ERROR_MSGBUS_PIPE_NOT_FOUND (506)
+ * when none. */
 KO_API int ko_named_pipe_connection_manager_search(ko_named_pipe_connection_manager_t *manager,
                                                    const char *pipe_name,
                                                    ko_named_pipe_connection_t **connection);
-/* 0 when listed, 12 when not. */
+/* 0 when listed, KO_ERROR_NOT_FOUND (12) when not. */
 KO_API int ko_named_pipe_connection_manager_is_exist(ko_named_pipe_connection_manager_t *manager,
                                                      ko_named_pipe_connection_t *connection);
-/* Removes the first entry holding the connection; 12 when none does. */
+/* Removes the first entry holding the connection; KO_ERROR_NOT_FOUND (12) when none does. */
 KO_API int ko_named_pipe_connection_manager_remove(ko_named_pipe_connection_manager_t *manager,
                                                    ko_named_pipe_connection_t *connection);
 /* Closes every listed connection gracefully, leaving it listed. */
