@@ -17,16 +17,15 @@
  * that exceeds KO_DESERIALIZER_MAX_OBJECT_SIZE bytes,
  * KO_DESERIALIZER_MAX_VALUES values or KO_DESERIALIZER_MAX_DEPTH levels of
  * nested arrays and maps, as well as bytes that are not MessagePack at all
- * (0xc1). Such a stream answers KO_ERROR_INTERNAL (3) from every get-next until the deserializer
- * is reset; bytes put meanwhile are dropped.
+ * (0xc1). Such a stream answers KO_ERROR_INTERNAL (3) from every get-next
+ * until the deserializer is reset; bytes put meanwhile are dropped.
  *
  * Result codes of every get-next function:
  *  KO_OK (0): *variant is a new reference the caller releases;
  *  KO_ERROR_DESERIALIZE_FAILED (401): a complete object was read but could
- *      not become a variant (an
- *      extension type, a map key that is not a str, a length refused by the
- *      network reading, a bad legacy suffix); the object is consumed and
- *      *variant is NULL;
+ *      not become a variant (an extension type, a map key that is not a
+ *      str, a length refused by the network reading, a bad legacy suffix);
+ *      the object is consumed and *variant is NULL;
  *  KO_ERROR_DESERIALIZE_NEED_MORE_DATA (402): the buffered bytes hold only
  *      the start of an object: put more;
  *  KO_ERROR_DESERIALIZE_NO_DATA (403): nothing is buffered;
