@@ -48,11 +48,16 @@ struct ko_named_pipe_server_s;
 
 typedef struct ko_named_pipe_connection_s ko_named_pipe_connection_t;
 
-/* Outcome of a connect or an accept: status 0 or 509. */
+/* Outcome of a connect or an accept: status KO_OK (0) or
+ * KO_ERROR_MSGBUS_CONNECT_FAILED (509). The connection is borrowed for the
+ * call. */
 typedef void (*ko_named_pipe_connection_cb_t)(ko_named_pipe_connection_t *connection, int status,
                                               void *data);
 
-/* 1 on a NULL argument, 4 on no memory. */
+/* *connection: a new connection (one reference). KO_ERROR_BAD_ARGUMENT (1)
+ * on a NULL argument, KO_ERROR_NO_MEMORY (4) on no memory. The loop, and
+ * the logger and handlers set below, are borrowed: no reference is taken and
+ * they outlive the connection. */
 KO_API int ko_named_pipe_connection_create(struct ko_event_loop_s *event_loop,
                                            ko_named_pipe_connection_t **connection);
 KO_API int ko_named_pipe_connection_set_logger(ko_named_pipe_connection_t *connection,

@@ -31,9 +31,12 @@ struct ko_msgbus_s;
 typedef struct ko_named_pipe_server_s ko_named_pipe_server_t;
 typedef struct ko_named_pipe_connection_manager_s ko_named_pipe_connection_manager_t;
 
-/* Called with each authenticated connection. */
+/* Called with each authenticated connection, borrowed for the call: the
+ * callback takes its own references. */
 typedef void (*ko_named_pipe_server_cb_t)(ko_named_pipe_connection_t *connection, void *data);
 
+/* *server: a new server the caller releases. The loop, logger, handlers and
+ * bus set on it are borrowed and outlive it. */
 KO_API int ko_named_pipe_server_create(struct ko_event_loop_s *event_loop,
                                        ko_named_pipe_server_t **server);
 KO_API int ko_named_pipe_server_set_logger(ko_named_pipe_server_t *server, ko_logger_t *logger);
@@ -42,7 +45,8 @@ KO_API int ko_named_pipe_server_set_auth_handler(ko_named_pipe_server_t *server,
 KO_API int ko_named_pipe_server_set_passphrase_handler(
     ko_named_pipe_server_t *server, struct ko_msgbus_passphrase_handler_s *handler);
 KO_API int ko_named_pipe_server_set_msgbus(ko_named_pipe_server_t *server, struct ko_msgbus_s *bus);
-/* The full socket path (NULL before start). */
+/* The full socket path (NULL before start), borrowed from the server. *bus:
+ * the bus that was set, borrowed. */
 KO_API int ko_named_pipe_server_get_pipe_name(ko_named_pipe_server_t *server, const char **path);
 KO_API int ko_named_pipe_server_get_msgbus(ko_named_pipe_server_t *server,
                                            struct ko_msgbus_s **bus);
@@ -59,6 +63,7 @@ KO_API int ko_named_pipe_server_stop(ko_named_pipe_server_t *server);
 /* 0; the memory lives on until the listening socket has closed. */
 KO_API int ko_named_pipe_server_release(ko_named_pipe_server_t *server);
 
+/* *manager: a new, empty manager the caller releases. */
 KO_API int ko_named_pipe_connection_manager_create(ko_named_pipe_connection_manager_t **manager);
 KO_API int ko_named_pipe_connection_manager_set_logger(ko_named_pipe_connection_manager_t *manager,
                                                        ko_logger_t *logger);
