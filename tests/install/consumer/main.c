@@ -4,6 +4,7 @@
 
 #include <ciphermod/ciphermod.h>
 #include <ko/ko_console_logger.h>
+#include <ko/ko_crypto.h>
 #include <ko/ko_datastore.h>
 #include <ko/ko_event_loop.h>
 #include <ko/ko_logger.h>
@@ -20,6 +21,7 @@ int main(void) {
   ko_ds_mapper_t *mapper = NULL;
   ko_temp_buffer_t buf = KO_TEMP_BUFFER_INITIALIZER;
   cr_resource_list_t *settings = NULL;
+  unsigned char digest[2];
   int32_t got = 0;
   size_t len = 0;
 
@@ -50,7 +52,11 @@ int main(void) {
   if (settings == NULL) return 11;
   cr_free_resource_list(settings);
 
+  if (ko_crypto_hex_decode("a0Ff", 4, digest, sizeof digest) != KO_OK || digest[0] != 0xa0 ||
+      digest[1] != 0xff)
+    return 12;
+
   printf("installed libraries: ko_variant %08x, ko_serialization, ko_logger, ko_msgbus, "
-         "ko_datastore, ciphermod\n", version);
+         "ko_datastore, ciphermod, ko_crypto\n", version);
   return 0;
 }
