@@ -38,7 +38,7 @@ class BrokerProcesses : public ::testing::Test {
  protected:
   // Starts a broker and waits until the discovery file names it.
   std::unique_ptr<Child> start_broker() {
-    auto broker = std::make_unique<Child>(std::vector<std::string>{KO_BROKER_PATH});
+    auto broker = std::make_unique<Child>(std::vector<std::string>{g_tree->broker_path});
     const std::string mark = "msgbus_broker_pid=" + std::to_string(broker->pid()) + "\n";
     EXPECT_TRUE(eventually([&] {
       return g_tree->discovery_text().find(mark) != std::string::npos;
@@ -231,7 +231,9 @@ TEST_F(BrokerProcesses, ForgedSenderPidIsRefused) {
   ko_message_set_property(m.get(), kPropServiceId, victim.c_str());
   ko_message_set_property(m.get(), kPropHostName, kLocalHost);
   std::this_thread::sleep_for(300ms);  // the pid exchange
-  ASSERT_TRUE(peer.send(kotest::message_packet(m.get(), server->pid())));
+  // A peer that skips the handshake is refused and its end closed: the
+  // packet may not even be taken.
+  peer.send(kotest::message_packet(m.get(), server->pid()));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(request(bus.get(), "test.forged", "x").status, KO_ERROR_NOT_FOUND);
   EXPECT_EQ(request(bus.get(), "test.real", "y").status, KO_OK) << "the broker still serves";

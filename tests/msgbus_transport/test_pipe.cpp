@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "pipe_harness.h"
+#include "support/raw_handshake.h"
 
 using namespace kotest;
 
@@ -47,7 +49,7 @@ pid_t fork_client(const std::string &path, ClientBody body) {
       bool connected = false;
     } ctx{&body, &inbox, &code};
     int rc = ko_named_pipe_connection_connect(
-        c, nullptr, path.c_str(),
+        c, test_crypto_provider(), path.c_str(),
         [](ko_named_pipe_connection_t *conn, int status, void *data) {
           auto *x = static_cast<Ctx *>(data);
           if (status != KO_OK) {
@@ -292,12 +294,19 @@ class HostilePeerTest : public PipeTest {
  protected:
   void SetUp() override { ASSERT_EQ(side.start("hostile"), KO_OK); }
 
-  // Connects a raw peer and waits until the server has accepted it.
+  // Connects a raw peer, which authenticates as this (signed) program, and
+  // waits until the server has accepted it.
   std::unique_ptr<RawPeer> connect_peer() {
     size_t before = side.connections.size();
     auto peer = std::make_unique<RawPeer>(root.socket_path("hostile"));
     EXPECT_GE(peer->fd, 0);
-    EXPECT_TRUE(loop.run_until([&] { return side.connections.size() == before + 1; }));
+    std::atomic<bool> done{false};
+    std::thread handshake([&] {
+      ko_test_auth::run_client_handshake(peer->fd, {});
+      done = true;
+    });
+    EXPECT_TRUE(loop.run_until([&] { return done && side.connections.size() == before + 1; }));
+    handshake.join();
     return peer;
   }
   std::string label_of_last() const {

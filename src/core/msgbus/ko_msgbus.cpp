@@ -221,7 +221,7 @@ int create_parts(ko_msgbus_t *bus) {
 
 }  // namespace
 
-ko_event_loop_t *ko_msgbus_get_event_loop(const ko_msgbus_t *bus) {
+KO_API ko_event_loop_t *ko_msgbus_get_event_loop(const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->event_loop : nullptr;
 }
 ko_loop_worker_t *ko_msgbus_get_loop_worker(const ko_msgbus_t *bus) {
@@ -243,7 +243,7 @@ ko_msgbus_request_manager_t *ko_msgbus_get_request_manager(ko_msgbus_t *bus) {
 ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *) {
   return nullptr;  // the trust store is a Windows part
 }
-ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus) {
+KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->crypto_provider : nullptr;
 }
 ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus) {
