@@ -249,7 +249,7 @@ KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbu
 ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->passphrase_handler : nullptr;
 }
-ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
+KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
     const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->validation_failed_map : nullptr;
 }
@@ -258,6 +258,10 @@ uv_loop_t *ko_msgbus_uv_loop(const ko_msgbus_t *bus) {
   ko_event_loop_get_loop_impl(bus->event_loop, &loop);
   return loop;
 }
+
+// The time in seconds of the last change to a failed-validation cache of the
+// process (peer authentication reads and sets it on the i/o threads).
+extern "C" KO_API int32_t last_time_map_updated = 0;
 
 extern "C" {
 

@@ -75,7 +75,7 @@ ko_msgbus_request_manager_t *ko_msgbus_get_request_manager(ko_msgbus_t *bus);
 ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *bus);
 KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus);
 ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus);
-ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
+KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
     const ko_msgbus_t *bus);
 
 // The libuv loop of the bus.

@@ -24,8 +24,9 @@
 #include "core/msgbus/ko_peer_exe_validation_failed_map.h"
 #include "utils/common/ko_sysroot.h"
 
-// The time in seconds of the last change to a failed-validation cache.
-extern "C" KO_API int32_t last_time_map_updated = 0;
+// The time in seconds of the last change to a failed-validation cache
+// (defined with the bus object).
+extern "C" KO_API int32_t last_time_map_updated;
 
 namespace {
 
