@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "core/msgbus/ko_message_internal.h"
+#include "core/msgbus/ko_msgbus_crypto_provider.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
-#include "core/msgbus/ko_msgbus_crypto_provider.h"
 #include "support/bus_auth_tree.h"
 #include "support/raw_handshake.h"
 

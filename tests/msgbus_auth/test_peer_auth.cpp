@@ -27,31 +27,8 @@ namespace {
 
 // ---- the client mode of the copies ----
 
-// A copy started with KO_AUTH_CLIENT_SOCKET speaks the handshake to that
-// socket, then sends its pid packet: it exits 0 when the server answers
-// (admitted), 1 when the server closes the connection (refused).
 __attribute__((constructor)) void client_mode() {
-  const char *path = std::getenv("KO_AUTH_CLIENT_SOCKET");
-  if (path == nullptr) return;
-  RawPeer peer(path);
-  if (peer.fd < 0) _exit(3);
-  ko_test_auth::HandshakeScript script;
-  if (const char *offset = std::getenv("KO_AUTH_CLIENT_SEEK")) script.exe_offset = std::atol(offset);
-  ko_test_auth::run_client_handshake(peer.fd, script);
-  ko_variant_t *pid = nullptr;
-  ko_variant_create_from_uint32(static_cast<uint32_t>(getpid()), &pid);
-  ko_variant_t *type = nullptr;
-  ko_variant_create_from_uint8(KO_PIPE_PACKET_PID, &type);
-  ko_array_t *pair = nullptr;
-  ko_array_create(&pair);
-  ko_array_push(pair, type);
-  ko_array_push(pair, pid);
-  ko_variant_t *packet = nullptr;
-  ko_variant_create_from_array(pair, &packet);
-  peer.send(encode(packet));
-  char byte = 0;
-  const ssize_t n = read(peer.fd, &byte, 1);
-  _exit(n == 1 ? 0 : 1);
+  ko_test_auth::serve_as_client_if_asked();
 }
 
 std::string own_user() {
@@ -81,8 +58,7 @@ class PeerAuth : public ::testing::Test {
 
   // A copy of this program in folder with the given signature file text
   // ("" for none), optionally altered after signing.
-  std::string place(const std::string &folder, const std::string &signature,
-                    bool alter = false) {
+  std::string place(const std::string &folder, const std::string &signature, bool alter = false) {
     const std::string dir = root.dir + folder;
     const std::string exe = dir + "/peer";
     ko_test_auth::copy_file("/proc/self/exe", exe);
@@ -142,12 +118,11 @@ TEST_F(PeerAuth, AdmitsSignedPeersAndRefusesTheOthers) {
       {"tampered executable", signed_by(signer, signer_rule), true},
       {"signature from an untrusted CA", signed_by(strangers.stranger, signer_rule), false},
       {"revoked signer", signed_by(revoked, signer_rule), false},
-      {"manifest naming another hash", signed_by(signer, signer_rule, std::string(64, 'A')),
+      {"manifest naming another hash", signed_by(signer, signer_rule, std::string(64, 'A')), false},
+      {"rule naming another user", signed_by(signer, signer_rule + " User==no-such-user-here"),
        false},
-      {"rule naming another user",
-       signed_by(signer, signer_rule + " User==no-such-user-here"), false},
-      {"rule naming another group",
-       signed_by(signer, signer_rule + " Group==no-such-group-here"), false},
+      {"rule naming another group", signed_by(signer, signer_rule + " Group==no-such-group-here"),
+       false},
   };
   int n = 0;
   for (const Case &c : refused) {
@@ -247,7 +222,8 @@ TEST_F(AuthObject, ClientScripts) {
       {"record longer than 2048 bytes", {.oversized = true}, KO_ERROR_MSGBUS_UNTRUSTED},
       {"descriptor seeked before passing", {.exe_offset = 100000}, KO_OK},
       {"no executable descriptor", {.pass_exe_fd = false}, KO_ERROR_MSGBUS_UNTRUSTED},
-      {"a genuine executable other than its own", {.exe_path = "/bin/sleep"},
+      {"a genuine executable other than its own",
+       {.exe_path = "/bin/sleep"},
        KO_ERROR_MSGBUS_UNTRUSTED},
       {"closes after the types", {.silent_from_step = 1}, KO_ERROR_MSGBUS_UNTRUSTED},
       {"passphrase of 1024 bytes", {.passphrase = std::string(1024, 'p')}, KO_OK},

@@ -90,7 +90,7 @@ inline ko_msgbus_crypto_provider_s *test_crypto_provider() {
 struct Sysroot {
   std::string dir;
   Sysroot() {
-    char tmpl[] = "/tmp/ko_bus_XXXXXX";
+    char tmpl[] = "/tmp/kpXXXXXX";  // short: bus socket names fill most of an address
     dir = mkdtemp(tmpl);
     ko_test_auth::install_agent(dir, program_data_dir());
     setenv("KO_SYSROOT", dir.c_str(), 1);

@@ -7,9 +7,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 
 #include "core/msgbus/ko_named_pipe_auth_records.h"
 #include "core/msgbus/ko_named_pipe_pid_validation.h"
+#include "ko/ko_named_pipe_connection.h"
 
 namespace ko_test_auth {
 
@@ -148,6 +153,49 @@ inline bool run_client_handshake(int sock, const HandshakeScript &s) {
   if (!sent || !read_record(sock, &table)) return false;
   ko_table_release(table);
   return true;
+}
+
+// A program started with KO_AUTH_CLIENT_SOCKET set speaks the handshake to
+// that socket and then sends its pid packet; it exits 0 when the other end
+// answers with any byte (admitted), 1 when it closes the connection first
+// (refused), 3 when it cannot connect. Test programs call this from a
+// constructor, so copies of them serve as peers of every kind.
+inline void serve_as_client_if_asked() {
+  const char *path = std::getenv("KO_AUTH_CLIENT_SOCKET");
+  if (path == nullptr) return;
+  // Bus socket paths may fill the whole socket address: connect by the name
+  // within its folder.
+  const std::string full = path;
+  const size_t slash = full.rfind('/');
+  if (slash != std::string::npos && chdir(full.substr(0, slash + 1).c_str()) != 0) _exit(3);
+  const std::string name = slash != std::string::npos ? full.substr(slash + 1) : full;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", name.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    std::fprintf(stderr, "cannot connect to %s: %s\n", path, std::strerror(errno));
+    _exit(3);
+  }
+  HandshakeScript script;
+  if (const char *offset = std::getenv("KO_AUTH_CLIENT_SEEK"))
+    script.exe_offset = std::atol(offset);
+  run_client_handshake(fd, script);
+  // [0x24 pid packet type, pid]: a fixarray of two, a uint8 and a uint32.
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  const unsigned char packet[] = {0x92,
+                                  0xcc,
+                                  static_cast<unsigned char>(KO_PIPE_PACKET_PID),
+                                  0xce,
+                                  static_cast<unsigned char>(pid >> 24),
+                                  static_cast<unsigned char>(pid >> 16),
+                                  static_cast<unsigned char>(pid >> 8),
+                                  static_cast<unsigned char>(pid)};
+  if (send(fd, packet, sizeof packet, MSG_NOSIGNAL) < 0) _exit(1);
+  char byte = 0;
+  pollfd p{fd, POLLIN, 0};
+  const bool got = poll(&p, 1, 20000) == 1 && read(fd, &byte, 1) == 1;
+  _exit(got ? 0 : 1);
 }
 
 }  // namespace ko_test_auth
