@@ -7,6 +7,7 @@
 #include <uv.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <string>
 
@@ -31,8 +32,13 @@ struct ko_msgbus_s {
   ko_named_pipe_connection_manager_t *connection_manager = nullptr;
   ko_local_broker_s *local_broker = nullptr;
 
-  // Broker facts from the discovery file: empty / -1 while unknown.
+  // Broker facts from the discovery file: empty / -1 while unknown; read and
+  // written under the discovery lock, since lazy getters read the file from
+  // any thread.
   std::string broker_pipe_name;
+  // Every pipe name handed out by ko_msgbus_get_broker_pipe_name, so that a
+  // name lent to a caller stays valid while the i/o thread reads a new one.
+  std::deque<std::string> lent_broker_pipe_names;
   int64_t broker_pid = -1;
   bool broker_host = false;
   bool broker_registration_done = false;
@@ -84,6 +90,9 @@ uv_loop_t *ko_msgbus_uv_loop(const ko_msgbus_t *bus);
 // Reads the discovery file into the bus's broker fields: 0, or 507 when the
 // broker is unknown (pid -1, no pipe name); reports connectivity changes.
 int read_fresh_broker_information(ko_msgbus_t *bus);
+
+// The broker pid as last read, without reading the file.
+int64_t ko_msgbus_known_broker_pid(const ko_msgbus_t *bus);
 
 // Callback of the bus's own subscription to the resync topic.
 int ko_msgbus_resync_callback(const char *topic, ko_message_t *message, void *data);
