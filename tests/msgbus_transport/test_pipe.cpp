@@ -1,9 +1,9 @@
 // Pipe connections between two processes (a forked child connects to the
 // test's pipe server), and peers that write hostile bytes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <poll.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -418,8 +418,8 @@ TEST_F(HostilePeerTest, GracefulCloseOfASilentPeerIsBounded) {
   ko_variant_create_from_uint32(static_cast<uint32_t>(getpid()), &pid);
   Variant owned(pid);
   ASSERT_TRUE(peer->send(encode(array_of({u8(KO_PIPE_PACKET_PID).get(), pid}).get())));
-  ASSERT_TRUE(loop.run_until(
-      [&] { return side.log.has(KO_LOG_SEV_DEBUG, "received peer process pid"); }));
+  ASSERT_TRUE(
+      loop.run_until([&] { return side.log.has(KO_LOG_SEV_DEBUG, "received peer process pid"); }));
   // More than the socket buffers hold, to a peer that reads nothing.
   std::string big(8 * 1024 * 1024, 'b');
   for (int i = 0; i < 3; ++i) {

@@ -7,8 +7,8 @@
 #include <uv.h>
 
 #include <atomic>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "core/msgbus/ko_msgbus_request_manager.h"

@@ -41,9 +41,9 @@ struct ko_named_pipe_connection_s {
   bool write_pending = false;
   bool authenticated = false;
   bool closing = false;
-  bool graceful = false;  // closing once the queue is drained
+  bool graceful = false;              // closing once the queue is drained
   uv_timer_t *drain_timer = nullptr;  // bounds the wait of a graceful close
-  bool broken = false;    // a write found the peer end gone
+  bool broken = false;                // a write found the peer end gone
   bool link_down_sent = false;
   bool stream_cut = false;  // undecodable bytes: nothing more is read
   ko_message_consumer_t *consumer = nullptr;
