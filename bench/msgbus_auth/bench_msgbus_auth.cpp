@@ -122,7 +122,8 @@ std::string make_copy(int mib) {
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::vector<char> chunk(1 << 20);
   size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) EVP_DigestUpdate(md, chunk.data(), n);
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0)
+    EVP_DigestUpdate(md, chunk.data(), n);
   std::fclose(f);
   unsigned char digest[32];
   EVP_DigestFinal_ex(md, digest, nullptr);
@@ -269,7 +270,12 @@ double percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
-BENCHMARK(BM_ConnectRaw)->Arg(1)->Arg(50)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectRaw)
+    ->Arg(1)
+    ->Arg(50)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ConnectAuthenticated)
     ->Arg(1)
     ->Arg(50)

@@ -51,13 +51,8 @@ class BrokerVerdict : public ::testing::Test {
                   },
                   nullptr),
               KO_OK);
-    ASSERT_TRUE(loop.run_until([&] { return !bus_socket().empty(); }, 10)) << [&] {
-      std::string all;
-      std::error_code ec;
-      for (const auto &e : std::filesystem::directory_iterator(root.dir + KO_NAMED_PIPE_FOLDER, ec))
-        all += e.path().string() + " ";
-      return all;
-    }();
+    // The registration of the service names the bus's pipe.
+    ASSERT_TRUE(loop.run_until([&] { return !bus_pipe.empty(); }, 10));
   }
   void TearDown() override {
     // The stand-in keeps serving while the bus stops.
@@ -78,9 +73,13 @@ class BrokerVerdict : public ::testing::Test {
   void answer(ko_message_t *m) {
     const char *type = nullptr;
     if (ko::msgbus::message_type_of(m) != KO_MESSAGE_TYPE_REQUEST ||
-        ko_message_get_property(m, kPropNameServiceRequestType, &type) != KO_OK ||
-        std::strcmp(type, kVerifyPeerPidRequest) != 0 || fake.connections.empty())
+        ko_message_get_property(m, kPropNameServiceRequestType, &type) != KO_OK)
       return;
+    const char *pipe = nullptr;
+    if (std::strcmp(type, kRegisterServiceRequest) == 0 &&
+        ko_message_get_property(m, kPropServiceId, &pipe) == KO_OK && pipe != nullptr)
+      bus_pipe = pipe;
+    if (std::strcmp(type, kVerifyPeerPidRequest) != 0 || fake.connections.empty()) return;
     ++verify_requests;
     if (verdict == Verdict::none) return;
     Message reply = new_message();
@@ -100,20 +99,9 @@ class BrokerVerdict : public ::testing::Test {
     c->ops->on_message(c, reply.get());
   }
 
-  // The bus's own socket in the bus folder.
-  std::string bus_socket() const {
-    const std::string prefix =
-        "ko_5bd9fa52-9d71-e8fd-20b0-306ab91d3db1_" + std::to_string(getpid()) + ".";
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(root.dir + KO_NAMED_PIPE_FOLDER, ec))
-      if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path().string();
-    return "";
-  }
-
   // Runs exe as a client of the bus; its exit code (0 admitted).
   int run_client(const std::string &exe) {
-    const std::string socket = bus_socket();
-    EXPECT_FALSE(socket.empty());
+    const std::string socket = bus_pipe;
     const pid_t pid = fork();
     if (pid == 0) {
       setenv("KO_AUTH_CLIENT_SOCKET", socket.c_str(), 1);
@@ -138,6 +126,7 @@ class BrokerVerdict : public ::testing::Test {
   CaptureLogger bus_log;
   ko_msgbus_t *bus = nullptr;
   ko_msgbus_server_t *server = nullptr;
+  std::string bus_pipe;  // set on the test's loop
   std::atomic<int> verify_requests{0};
   Verdict verdict = Verdict::verified;
 };

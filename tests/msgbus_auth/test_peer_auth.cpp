@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,23 +211,27 @@ class AuthObject : public ::testing::Test {
 };
 
 TEST_F(AuthObject, ClientScripts) {
+  using Script = ko_test_auth::HandshakeScript;
   struct Case {
     const char *name;
-    ko_test_auth::HandshakeScript script;
+    std::function<void(Script &)> change;
     int status;
   } cases[] = {
-      {"well-behaved", {}, KO_OK},
-      {"types 3 negotiate to 1", {.types = 3}, KO_OK},
-      {"types without the core exchange", {.types = 2}, KO_ERROR_MSGBUS_UNTRUSTED},
-      {"record split across reads", {.split_at = 17}, KO_OK},
-      {"record longer than 2048 bytes", {.oversized = true}, KO_ERROR_MSGBUS_UNTRUSTED},
-      {"descriptor seeked before passing", {.exe_offset = 100000}, KO_OK},
-      {"no executable descriptor", {.pass_exe_fd = false}, KO_ERROR_MSGBUS_UNTRUSTED},
-      {"a genuine executable other than its own",
-       {.exe_path = "/bin/sleep"},
+      {"well-behaved", [](Script &) {}, KO_OK},
+      {"types 3 negotiate to 1", [](Script &s) { s.types = 3; }, KO_OK},
+      {"types without the core exchange", [](Script &s) { s.types = 2; },
        KO_ERROR_MSGBUS_UNTRUSTED},
-      {"closes after the types", {.silent_from_step = 1}, KO_ERROR_MSGBUS_UNTRUSTED},
-      {"passphrase of 1024 bytes", {.passphrase = std::string(1024, 'p')}, KO_OK},
+      {"record split across reads", [](Script &s) { s.split_at = 17; }, KO_OK},
+      {"record longer than 2048 bytes", [](Script &s) { s.oversized = true; },
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"descriptor seeked before passing", [](Script &s) { s.exe_offset = 100000; }, KO_OK},
+      {"no executable descriptor", [](Script &s) { s.pass_exe_fd = false; },
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"a genuine executable other than its own", [](Script &s) { s.exe_path = "/bin/sleep"; },
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"closes after the types", [](Script &s) { s.silent_from_step = 1; },
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"passphrase of 1024 bytes", [](Script &s) { s.passphrase.assign(1024, 'p'); }, KO_OK},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +241,9 @@ TEST_F(AuthObject, ClientScripts) {
     outcome.status = -1;
     sv[1] = -1;
     SetUp();
-    EXPECT_EQ(run(c.script), c.status);
+    Script script;
+    c.change(script);
+    EXPECT_EQ(run(script), c.status);
   }
 }
 
