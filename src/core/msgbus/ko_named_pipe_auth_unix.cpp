@@ -292,6 +292,15 @@ void on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf) {
 void take_descriptors(ko_named_pipe_auth_t *a) {
   uv_stream_t *stream = reinterpret_cast<uv_stream_t *>(a->stream);
   while (uv_pipe_pending_count(a->stream) > 0) {
+    // The usual single descriptor is taken over from the stream as it is, so
+    // that it is closed here like every other descriptor of the handshake
+    // (libuv's own close of an accepted handle bypasses the C library).
+    if (a->pending_fd < 0 && stream->accepted_fd >= 0 && stream->queued_fds == nullptr) {
+      a->pending_fd = stream->accepted_fd;
+      stream->accepted_fd = -1;
+      fcntl(a->pending_fd, F_SETFD, FD_CLOEXEC);
+      continue;
+    }
     auto *h = new (std::nothrow) uv_pipe_t();
     if (h == nullptr) return;
     uv_pipe_init(a->loop, h, 0);
