@@ -81,8 +81,6 @@ bool recently_failed(ko_named_pipe_auth_t *a, int64_t now) {
   return false;
 }
 
-void local_check_done(ko_named_pipe_auth_t *a, bool passed);
-
 void start_negotiation(ko_named_pipe_auth_t *a, const char *failure_text) {
   a->trust_level = 0;
   ko::msgbus::auth::negotiate(a);
@@ -267,41 +265,8 @@ void server_precheck(ko_named_pipe_auth_t *a) {
     }
     return;
   }
-  // The check reads and hashes the peer's executable: on the thread pool.
-  auto *work = new (std::nothrow) uv_work_t();
-  if (work != nullptr) {
-    work->data = a;
-    ko_named_pipe_auth_add_ref(a);
-    const int rc = uv_queue_work(
-        a->loop, work,
-        [](uv_work_t *w) {
-          auto *auth = static_cast<ko_named_pipe_auth_t *>(w->data);
-          auth->verify_status = ko::msgbus::verify_process(auth->crypto_provider,
-                                                           auth->kernel_pid, auth->kernel_uid,
-                                                           auth->kernel_gid, auth->logger, nullptr)
-                                    ? KO_OK
-                                    : kRefused;
-        },
-        [](uv_work_t *w, int status) {
-          auto *auth = static_cast<ko_named_pipe_auth_t *>(w->data);
-          delete w;
-          if (!auth->finished) local_check_done(auth, status == 0 && auth->verify_status == KO_OK);
-          ko_named_pipe_auth_release(auth);
-        });
-    if (rc == 0) return;
-    delete work;
-    ko_named_pipe_auth_release(a);
-  }
-  local_check_done(a, ko::msgbus::verify_process(a->crypto_provider, a->kernel_pid, a->kernel_uid,
-                                                 a->kernel_gid, a->logger, nullptr));
-}
-
-}  // namespace ko::msgbus::auth
-
-namespace {
-
-void local_check_done(ko_named_pipe_auth_t *a, bool passed) {
-  if (!passed) {
+  if (!ko::msgbus::verify_process(a->crypto_provider, a->kernel_pid, a->kernel_uid, a->kernel_gid,
+                                  a->logger, nullptr)) {
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "ko_peer_process_sig_verify failed");
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
                   "Failed peer_id validation via within process for peer pipe handle=<%ld> "
@@ -309,7 +274,7 @@ void local_check_done(ko_named_pipe_auth_t *a, bool passed) {
                   static_cast<long>(a->socket_fd), a->kernel_pid > 0 ? 0 : -1);
     a->trust_level = KO_TRUST_LEVEL_LIMITED;
     remember_failure(a);
-    ko::msgbus::auth::finish(a, kRefused);
+    finish(a, kRefused);
     return;
   }
   KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
@@ -318,10 +283,6 @@ void local_check_done(ko_named_pipe_auth_t *a, bool passed) {
                     "Failed peer_id validation via broker for peer pipe handle=<%ld> ,<%d>, "
                     "authentication failed.");
 }
-
-}  // namespace
-
-namespace ko::msgbus::auth {
 
 bool client_precheck(ko_named_pipe_auth_t *a) {
   return ko::msgbus::verify_process(a->crypto_provider, a->kernel_pid, a->kernel_uid, a->kernel_gid,
