@@ -60,10 +60,6 @@ struct ko_named_pipe_auth_s {
   bool in_start = false;
   bool finished = false;
   int deferred_status = 0;
-  // The final verification runs on the event library's thread pool (it reads
-  // and hashes whole files); the descriptors stay open until it is back.
-  bool verifying = false;
-  int verify_status = 0;
   unsigned int timeout_ms = KO_MSGBUS_AUTH_TIMEOUT_MS;
 };
 

@@ -51,10 +51,8 @@ void stop_reading(ko_named_pipe_auth_t *a) {
 
 // Descriptors, send handle and timer.
 void close_all(ko_named_pipe_auth_t *a) {
-  if (!a->verifying) {
-    close_fd(&a->exe_fd);
-    close_fd(&a->sig_fd);
-  }
+  close_fd(&a->exe_fd);
+  close_fd(&a->sig_fd);
   close_fd(&a->pending_fd);
   close_send_handle(a);
   if (a->timer != nullptr) {
@@ -462,45 +460,6 @@ void start_reading(ko_named_pipe_auth_t *a, expect kind) {
   a->reading = true;
 }
 
-void verification_done(uv_work_t *work, int status) {
-  auto *a = static_cast<ko_named_pipe_auth_t *>(work->data);
-  delete work;
-  a->verifying = false;
-  if (a->finished) {
-    close_fd(&a->exe_fd);
-    close_fd(&a->sig_fd);
-  } else {
-    ko::msgbus::auth::finish(a, status == 0 ? a->verify_status : kRefused);
-  }
-  ko_named_pipe_auth_release(a);  // the reference of the work
-}
-
-// The verification hashes the peer's executable, which may be large: it runs
-// off the i/o thread, so that other connections' traffic goes on meanwhile.
-void start_verification(ko_named_pipe_auth_t *a) {
-  auto *work = new (std::nothrow) uv_work_t();
-  if (work == nullptr) {
-    ko::msgbus::auth::finish(a, ko::msgbus::auth::final_verification(a));
-    return;
-  }
-  work->data = a;
-  a->verifying = true;
-  ko_named_pipe_auth_add_ref(a);
-  const int rc = uv_queue_work(
-      a->loop, work,
-      [](uv_work_t *w) {
-        auto *auth = static_cast<ko_named_pipe_auth_t *>(w->data);
-        auth->verify_status = ko::msgbus::auth::final_verification(auth);
-      },
-      verification_done);
-  if (rc != 0) {
-    delete work;
-    a->verifying = false;
-    ko_named_pipe_auth_release(a);
-    ko::msgbus::auth::finish(a, ko::msgbus::auth::final_verification(a));
-  }
-}
-
 void establish(ko_named_pipe_auth_t *a) {
   if ((a->negotiated & KO_MSGBUS_AUTH_CORE) == 0) {
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
@@ -526,7 +485,7 @@ void establish(ko_named_pipe_auth_t *a) {
       client ? start_reading(a, expect::signature) : send_signature(a);
       return;
     default:
-      start_verification(a);
+      ko::msgbus::auth::finish(a, ko::msgbus::auth::final_verification(a));
       return;
   }
 }
