@@ -175,6 +175,7 @@ class AuthObject : public ::testing::Test {
   void start(unsigned int timeout_ms) {
     ASSERT_EQ(ko_named_pipe_auth_create(loop.uv, test_crypto_provider(), &pipe, &auth), KO_OK);
     ko_named_pipe_auth_set_server(auth);
+    ko_named_pipe_auth_set_logger(auth, log.get());
     ASSERT_EQ(ko_named_pipe_auth_start(
                   auth, timeout_ms,
                   [](ko_named_pipe_auth_t *, int status, void *data, ko_message_auth_info_t *info) {
@@ -208,6 +209,7 @@ class AuthObject : public ::testing::Test {
   uv_pipe_t pipe{};
   ko_named_pipe_auth_t *auth = nullptr;
   Outcome outcome;
+  CaptureLogger log;
 };
 
 TEST_F(AuthObject, ClientScripts) {
@@ -243,7 +245,11 @@ TEST_F(AuthObject, ClientScripts) {
     SetUp();
     Script script;
     c.change(script);
-    EXPECT_EQ(run(script), c.status);
+    EXPECT_EQ(run(script), c.status) << [&] {
+      std::string all;
+      for (auto &l : log.lines) all += l.second + "\n";
+      return all;
+    }();
   }
 }
 

@@ -11,21 +11,25 @@ namespace {
 
 constexpr int kRefused = 512;  // KO_ERROR_MSGBUS_UNTRUSTED
 
-int add(ko_table_t *table, const char *key, int rc_of_create, ko_variant_t *v) {
-  if (rc_of_create != KO_OK) return rc_of_create;
-  const int rc = ko_table_add_entry(table, key, v);
+// Adds v under key and drops the caller's reference; rc is the code of the
+// call that made v.
+int add(ko_table_t *table, const char *key, int rc, ko_variant_t *v) {
+  if (rc != KO_OK) return rc;
+  rc = ko_table_add_entry(table, key, v);
   ko_variant_release(v);
   return rc;
 }
 
 int add_string(ko_table_t *t, const char *key, const std::string &s) {
   ko_variant_t *v = nullptr;
-  return add(t, key, ko_variant_create_from_string(s.data(), s.size(), &v), v);
+  const int rc = ko_variant_create_from_string(s.data(), s.size(), &v);
+  return add(t, key, rc, v);
 }
 
 int add_int32(ko_table_t *t, const char *key, int32_t value) {
   ko_variant_t *v = nullptr;
-  return add(t, key, ko_variant_create_from_int32(value, &v), v);
+  const int rc = ko_variant_create_from_int32(value, &v);
+  return add(t, key, rc, v);
 }
 
 int encode(ko_table_t *table, int rc, std::vector<char> &out) {
@@ -112,8 +116,8 @@ int build_process(const process_info &info, std::vector<char> &out) {
   if (rc == KO_OK) rc = add_int32(t, "auth_gid", info.gid);
   if (rc == KO_OK) {
     ko_variant_t *v = nullptr;
-    rc = add(t, "auth_passphrase",
-             ko_variant_create_from_raw(info.passphrase.data(), info.passphrase.size(), &v), v);
+    rc = ko_variant_create_from_raw(info.passphrase.data(), info.passphrase.size(), &v);
+    rc = add(t, "auth_passphrase", rc, v);
   }
   if (rc == KO_OK) rc = add_string(t, "auth_product_id", info.product_id);
   return encode(t, rc, out);
