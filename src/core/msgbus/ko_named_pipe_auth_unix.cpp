@@ -36,10 +36,15 @@ void timer_closed(uv_handle_t *handle) {
   delete reinterpret_cast<uv_timer_t *>(handle);
 }
 
+// The descriptor is closed here, through the C library, like every other
+// descriptor of the handshake; libuv's own close of a handle would bypass it.
 void close_send_handle(ko_named_pipe_auth_t *a) {
   if (a->send_handle == nullptr) return;
+  const int fd = a->send_handle->io_watcher.fd;
+  a->send_handle->io_watcher.fd = -1;
   uv_close(reinterpret_cast<uv_handle_t *>(a->send_handle), handle_deleted);
   a->send_handle = nullptr;
+  if (fd >= 0) close(fd);
 }
 
 void stop_reading(ko_named_pipe_auth_t *a) {
