@@ -5,6 +5,7 @@
 
 #include <ciphermod/ciphermod.h>
 #include <ko/ko_console_logger.h>
+#include <ko/ko_crypto.h>
 #include <ko/ko_datastore.h>
 #include <ko/ko_event_loop.h>
 #include <ko/ko_logger.h>
@@ -29,6 +30,7 @@ int main(void) {
   ko_proxy_t *proxy = NULL;
   ko_proxy_config_t *proxy_config = NULL;
   const char *address = NULL;
+  unsigned char digest[2];
   int32_t got = 0;
   size_t len = 0;
   char expanded[KO_NET_ADDRESS_TEXT_SIZE];
@@ -90,8 +92,12 @@ int main(void) {
   if (settings == NULL) return 11;
   cr_free_resource_list(settings);
 
+  if (ko_crypto_hex_decode("a0Ff", 4, digest, sizeof digest) != KO_OK || digest[0] != 0xa0 ||
+      digest[1] != 0xff)
+    return 17;
+
   printf("installed libraries: ko_variant %08x, ko_serialization, ko_logger, ko_msgbus, "
-         "ko_datastore, ko_proxy, ko_configurator, ko_network, ko_utils, ciphermod\n",
+         "ko_datastore, ko_proxy, ko_configurator, ko_network, ko_utils, ciphermod, ko_crypto\n",
          version);
   return 0;
 }
