@@ -70,8 +70,10 @@ struct ko_msgbus_s {
   ko_peer_exe_validation_failed_map_s *validation_failed_map = nullptr;
 };
 
-// Accessors of the parts (NULL for a NULL bus).
-KO_API ko_event_loop_t *ko_msgbus_get_event_loop(const ko_msgbus_t *bus);
+// Accessors of the parts (NULL for a NULL bus). The exported ones are C
+// names: the broker program reaches the bus's loop, crypto provider and
+// validation cache through them.
+extern "C" KO_API ko_event_loop_t *ko_msgbus_get_event_loop(const ko_msgbus_t *bus);
 ko_loop_worker_t *ko_msgbus_get_loop_worker(const ko_msgbus_t *bus);
 ko_message_router_t *ko_msgbus_get_message_router(const ko_msgbus_t *bus);
 ko_named_pipe_connection_manager_t *ko_msgbus_get_named_pipe_connection_manager(
@@ -79,9 +81,9 @@ ko_named_pipe_connection_manager_t *ko_msgbus_get_named_pipe_connection_manager(
 ko_local_broker_s *ko_msgbus_get_local_broker(const ko_msgbus_t *bus);
 ko_msgbus_request_manager_t *ko_msgbus_get_request_manager(ko_msgbus_t *bus);
 ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *bus);
-KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus);
+extern "C" KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus);
 ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus);
-KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
+extern "C" KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
     const ko_msgbus_t *bus);
 
 // The libuv loop of the bus.
