@@ -3,9 +3,6 @@
 // a visitor that sees every message.
 #include "ko/ko_file_logger.h"
 
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -94,25 +91,7 @@ void reopen_for_append(FileLogger *self) {
 // exclusive.
 int write_line(FileLogger *self, const char *line) {
   const std::size_t len = std::strlen(line);
-  char newline = '\n';
-  struct iovec parts[2] = {{const_cast<char *>(line), len}, {&newline, 1}};
-  const int fd = ::fileno(self->stream);
-  std::size_t left = len + 1;
-  int first = 0;
-  while (left > 0) {
-    const ssize_t n = ::writev(fd, parts + first, 2 - first);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return KO_ERROR_PLATFORM_CALL_FAILED;
-    left -= static_cast<std::size_t>(n);
-    // A short write (a full disk, a signal): go on after what was taken.
-    for (std::size_t done = static_cast<std::size_t>(n); done > 0 && first < 2;) {
-      const std::size_t take = std::min(done, parts[first].iov_len);
-      parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + take;
-      parts[first].iov_len -= take;
-      done -= take;
-      if (parts[first].iov_len == 0) ++first;
-    }
-  }
+  if (!write_line_and_newline(self->stream, line, len)) return KO_ERROR_PLATFORM_CALL_FAILED;
   self->size.fetch_add(len + 1, std::memory_order_relaxed);
   return KO_OK;
 }

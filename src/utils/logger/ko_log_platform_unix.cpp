@@ -1,12 +1,15 @@
 // Process, thread and time stamps of log messages on Linux.
 #include "utils/logger/ko_log_platform.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
 #include <ctime>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "ko/ko_process_path.h"
@@ -96,6 +99,29 @@ bool executable_path(char *out, std::size_t size) {
   }
   ko_temp_buffer_uninit(&path);
   return ok && out[0] != '\0';
+}
+
+bool write_line_and_newline(FILE *stream, const char *line, std::size_t len) {
+  char newline = '\n';
+  struct iovec parts[2] = {{const_cast<char *>(line), len}, {&newline, 1}};
+  const int fd = ::fileno(stream);
+  std::size_t left = len + 1;
+  int first = 0;
+  while (left > 0) {
+    const ssize_t n = ::writev(fd, parts + first, 2 - first);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    left -= static_cast<std::size_t>(n);
+    // A short write (a full disk, a signal): go on after what was taken.
+    for (std::size_t done = static_cast<std::size_t>(n); done > 0 && first < 2;) {
+      const std::size_t take = std::min(done, parts[first].iov_len);
+      parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + take;
+      parts[first].iov_len -= take;
+      done -= take;
+      if (parts[first].iov_len == 0) ++first;
+    }
+  }
+  return true;
 }
 
 }  // namespace ko::logger
