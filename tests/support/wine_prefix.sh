@@ -20,6 +20,9 @@ setup)
   "$wineserver" -p </dev/null >/dev/null 2>&1
   wineboot -i </dev/null >/dev/null 2>&1
   /usr/lib/wine/wine64 winecfg /v win10 </dev/null >/dev/null 2>&1
+  # A crashing test program ends at once instead of waiting in the debugger.
+  /usr/lib/wine/wine64 reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1
   echo "wine prefix ready at $WINEPREFIX"
   ;;
 cleanup)

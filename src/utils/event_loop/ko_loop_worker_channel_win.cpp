@@ -83,11 +83,11 @@ int uv_error_of(DWORD error) {
 const ChannelPlatform kDefaultChannelPlatform = {CreateNamedPipeW, CreateFileW, ConnectNamedPipe};
 const ChannelPlatform *g_channel_platform = &kDefaultChannelPlatform;
 
-void format_channel_name(wchar_t (&name)[256], const void *worker, unsigned long long salt) {
+void format_channel_name(wchar_t (&name)[256], const void *address, unsigned long long salt) {
   std::swprintf(
       name, 255, L"\\\\.\\pipe\\ko_d5599bbe-4623-46a0-98a0-fa5e985813e2_%p",
       reinterpret_cast<void *>(
-          reinterpret_cast<unsigned long long>(EncodePointer(const_cast<void *>(worker))) ^ salt));
+          reinterpret_cast<unsigned long long>(EncodePointer(const_cast<void *>(address))) ^ salt));
   name[255] = L'\0';
 }
 

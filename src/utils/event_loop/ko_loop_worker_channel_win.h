@@ -21,9 +21,10 @@ extern const ChannelPlatform kDefaultChannelPlatform;
 // back.
 extern const ChannelPlatform *g_channel_platform;
 
-// "\\.\pipe\ko_d5599bbe-4623-46a0-98a0-fa5e985813e2_%p" of the worker's
-// encoded address mixed with salt.
-void format_channel_name(wchar_t (&name)[256], const void *worker, unsigned long long salt);
+// "\\.\pipe\ko_d5599bbe-4623-46a0-98a0-fa5e985813e2_%p" of an address of
+// the caller, encoded by EncodePointer and mixed with random salt: each try
+// gives a new name of the same form that no other process can guess.
+void format_channel_name(wchar_t (&name)[256], const void *address, unsigned long long salt);
 
 }  // namespace ko::loop_worker
 
