@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "ko/ko_event_loop.h"
 #include "ko/ko_loop_worker.h"
 #include "ko_utils_dl.h"
+#include "ko_utils_folder.h"
 #include "registry_fixture_win.h"
 #include "runtime_test_support.h"
 #include "utils/event_loop/ko_loop_worker_channel_win.h"
@@ -58,6 +61,19 @@ TEST(WindowsLoader, FailuresPassTheLoadersCodeAndText) {
   EXPECT_EQ(ko_dl_error(text, 259), KO_ERROR_BAD_ARGUMENT);
   EXPECT_EQ(ko_dl_error(nullptr, 260), KO_ERROR_BAD_ARGUMENT);
   EXPECT_EQ(ko_dl_open(nullptr, 0, &handle), KO_ERROR_BAD_ARGUMENT);
+}
+
+TEST(WindowsFolders, MakePathCreatesEveryMissingPartWithEitherSeparator) {
+  ko_test::TempRoot root;
+  const std::string base = root.root();
+  const std::string nested = base + "\\a\\b/c\\d\xC3\xA9";  // UTF-8 name at the end
+  ASSERT_EQ(ko_mkpath(nested.c_str()), KO_OK);
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(nested)));
+  EXPECT_EQ(ko_mkpath(nested.c_str()), KO_OK);  // already there
+  std::ofstream(base + "\\file") << "x";
+  EXPECT_EQ(ko_mkpath((base + "\\file\\below").c_str()), KO_ERROR_PLATFORM_CALL_FAILED);
+  EXPECT_EQ(ko_mkpath(""), KO_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(ko_mkpath(nullptr), KO_ERROR_BAD_ARGUMENT);
 }
 
 // Records what the channel asks of the system and lets tests fail a step.
