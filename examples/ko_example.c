@@ -5,10 +5,14 @@
  * - a rotating log written in a temporary folder;
  * - settings kept in an encrypted database, an ini file and an XML file
  *   through the one datastore interface;
+ * - a proxy policy and its proxies stored in an encrypted policy database
+ *   and read back;
  * - a request to a server and a publication to a subscriber on the bus, in
  *   one process and then across processes through the broker;
  * - a key kept in the encrypted keystore, a manifest signed with it, and a
- *   signed manifest authenticated against the certificate and CRL stores. */
+ *   signed manifest authenticated against the certificate and CRL stores;
+ * - this host's inventory and a product scan of an application registry;
+ * - a file fetched over HTTP from a local server on an event loop. */
 #include <stdio.h>
 #include <string.h>
 
@@ -28,8 +32,11 @@
 #include <ko/ko_variant.h>
 
 #include "crypto_demo.h"
+#include "proxy_demo.h"
 #include "bus_demo.h"
 #include "example_check.h"
+#include "inventory_demo.h"
+#include "network_demo.h"
 #include "ko_database.h"
 
 
@@ -249,8 +256,11 @@ int main(int argc, char **argv) {
   if (demo_ini() != 0) return 1;
   if (demo_logging() != 0) return 1;
   if (demo_datastore() != 0) return 1;
+  if (demo_proxy() != 0) return 1;
   if (demo_bus_in_process() != 0) return 1;
   if (demo_bus_across_processes(argv[0]) != 0) return 1;
   if (demo_crypto() != 0) return 1;
+  if (demo_inventory() != 0) return 1;
+  if (demo_network() != 0) return 1;
   return 0;
 }

@@ -44,6 +44,30 @@ TEST_F(XmlDs, OpeningAMissingFileCreatesIt) {
   ko_xml_release(xml);
 }
 
+TEST_F(XmlDs, AReadOnlyDatastoreNeverWritesItsFile) {
+  ko_ds_t *raw = nullptr;
+  ASSERT_EQ(ko_ds_xml_open_read_only(file_.c_str(), &raw), KO_OK);
+  ds_ptr missing(raw);
+  EXPECT_FALSE(exists(file_));  // a missing file reads as an empty document
+  int64_t number = 0;
+  EXPECT_EQ(ko_ds_get_int64(missing.get(), "A", "B", &number), KO_ERROR_DS_KEY_NOT_FOUND);
+  EXPECT_EQ(ko_ds_set_int(missing.get(), "A", "B", 1), KO_ERROR_NOT_SUPPORTED);
+  EXPECT_FALSE(exists(file_));
+  missing.reset();
+
+  {
+    ds_ptr writer = open();
+    ASSERT_EQ(ko_ds_set_int(writer.get(), "A", "B", 42), KO_OK);
+  }
+  ASSERT_EQ(ko_ds_xml_open_read_only(file_.c_str(), &raw), KO_OK);
+  ds_ptr reader(raw);
+  EXPECT_EQ(ko_ds_get_int64(reader.get(), "A", "B", &number), KO_OK);
+  EXPECT_EQ(number, 42);
+  EXPECT_EQ(ko_ds_rem(reader.get(), "A", "B", 0), KO_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(text_in_file("A/B"), "42#0");
+  EXPECT_EQ(ko_ds_xml_open_read_only("", &raw), KO_ERROR_BAD_ARGUMENT);
+}
+
 TEST_F(XmlDs, SetCreatesTheNodesAndASecondSetOnlyReplacesTheText) {
   ds_ptr ds = open();
   ASSERT_EQ(ko_ds_set_int(ds.get(), "A\\B", "C", -7), KO_OK);

@@ -150,8 +150,8 @@ TEST_F(FileLogger, CountedSizeIncludesTheNewline) {
 TEST_F(FileLogger, RotationScenarios) {
   struct Scenario {
     const char *name;
-    std::vector<int> present;               // backups there before the write
-    std::vector<std::string> expected;      // contents of backups 1..3 after ("" missing)
+    std::vector<int> present;           // backups there before the write
+    std::vector<std::string> expected;  // contents of backups 1..3 after ("" missing)
   };
   const Scenario scenarios[] = {
       {"none present", {}, {"L", "", ""}},
@@ -223,6 +223,20 @@ TEST_F(FileLogger, LogRemovedFromOutsideIsCreatedAgain) {
   log("again");
   EXPECT_EQ(read_file(dir_.file("moved.log")), "after\n");
   EXPECT_EQ(read_file(log_path()), "again\n");
+}
+#else
+// The logger never looks for a deleted live log here: the C runtime opens it
+// without sharing deletion, so a removal from outside is refused.
+TEST_F(FileLogger, LiveLogCannotBeRemovedFromOutside) {
+  create();
+  set_policy(1, false, 0);
+  log("before");
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::remove(log_path(), ec));
+  EXPECT_TRUE(ec);
+  EXPECT_NE(rename(log_path().c_str(), dir_.file("moved.log").c_str()), 0);
+  log("after");
+  EXPECT_EQ(read_file(log_path()), "before\nafter\n");
 }
 #endif
 

@@ -109,8 +109,14 @@ int ko_db_open(const char *path, int mode, ko_db_t **db) {
   // Another process may hold the file for a moment; wait for it rather than
   // failing at once.
   sqlite3_busy_timeout(handle, KO_DB_BUSY_TIMEOUT_MS);
+  std::shared_ptr<Connection> connection;
   try {
-    auto connection = std::make_shared<Connection>(handle);
+    connection = std::make_shared<Connection>(handle);
+  } catch (const std::bad_alloc &) {
+    sqlite3_close_v2(handle);  // no owner took the handle
+    return KO_ERROR_NO_MEMORY;
+  }
+  try {
     *db = new ko_db_t{std::move(connection)};
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;  // the connection's owner closed it
@@ -168,11 +174,17 @@ int ko_db_statement_create(ko_db_t *db, const char *sql, ko_db_statement_t **sta
     sqlite3_finalize(stmt);
     return KO_ERROR_BAD_ARGUMENT;
   }
+  std::shared_ptr<Statement> s;
   try {
-    auto s = std::make_shared<Statement>(db->connection, stmt);
+    s = std::make_shared<Statement>(db->connection, stmt);
+  } catch (const std::bad_alloc &) {
+    sqlite3_finalize(stmt);  // no owner took it: left alone it keeps the connection open
+    return KO_ERROR_NO_MEMORY;
+  }
+  try {
     *statement = new ko_db_statement_t{std::move(s)};
   } catch (const std::bad_alloc &) {
-    return KO_ERROR_NO_MEMORY;
+    return KO_ERROR_NO_MEMORY;  // the statement's owner finalized it
   }
   return KO_OK;
 }

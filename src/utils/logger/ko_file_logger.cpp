@@ -30,6 +30,11 @@ constexpr std::size_t kMaxPath = 1024;
 constexpr std::size_t kStackLimit = 30;
 constexpr const char *kAppendMode = "aNt+";
 constexpr const char *kCreateMode = "wNt";
+// A line that lands in a log deleted from outside is written again into the
+// new log; a log deleted again and again gives up after this many attempts.
+constexpr int kMaxRewrites = 8;
+// Lines up to this size are rendered on the stack.
+constexpr std::size_t kLocalLine = 512;
 
 struct StackEntry {
   char text[256];
@@ -56,7 +61,22 @@ struct FileLogger : SinkLogger {
   std::deque<StackEntry> stack;  // newest first
 };
 
-FileLogger *file_logger(SinkLogger *sink) { return static_cast<FileLogger *>(sink); }
+FileLogger *file_logger(SinkLogger *sink) {
+  return static_cast<FileLogger *>(sink);
+}
+
+// A temp buffer released when the scope ends.
+class TempBuffer {
+ public:
+  TempBuffer() { ko_temp_buffer_init(&buf_); }
+  ~TempBuffer() { ko_temp_buffer_uninit(&buf_); }
+  TempBuffer(const TempBuffer &) = delete;
+  TempBuffer &operator=(const TempBuffer &) = delete;
+  ko_temp_buffer_t *get() { return &buf_; }
+
+ private:
+  ko_temp_buffer_t buf_;
+};
 
 // Lines bypass the stream's buffer: each goes to the file with one write,
 // so it is on disk when the log call returns.
@@ -88,12 +108,21 @@ void reopen_for_append(FileLogger *self) {
 }
 
 // The line and its newline in one write; the sink lock is held, shared or
-// exclusive.
-int write_line(FileLogger *self, const char *line) {
-  const std::size_t len = std::strlen(line);
-  if (!write_line_and_newline(self->stream, line, len)) return KO_ERROR_PLATFORM_CALL_FAILED;
+// exclusive. newline_follows: line[len] is the newline already, so the whole
+// line goes out as one buffer.
+int write_line(FileLogger *self, const char *line, std::size_t len, bool newline_follows) {
+  if (!write_line_and_newline(self->stream, line, len, newline_follows)) {
+    return KO_ERROR_PLATFORM_CALL_FAILED;
+  }
   self->size.fetch_add(len + 1, std::memory_order_relaxed);
   return KO_OK;
+}
+
+// True when the open log has no name left: it was deleted from outside, and
+// whatever was written into it since is gone with it. The stream is open and
+// the sink lock held.
+bool stream_removed(const FileLogger *self) {
+  return stream_file_removed(self->stream);
 }
 
 // Backup n: <dir>/<name>_<backup name>_<n><ext>.
@@ -161,18 +190,24 @@ bool needs_rotation(const FileLogger *self) {
 
 // Lock held exclusively. present: the log was found at its path just before; a log
 // removed or moved away from outside is followed by a new file of that name.
-// A failed rotation still appends the line to the live log and answers the
-// rotation's code.
-int write_checked(FileLogger *self, const char *line, bool present) {
+// A line that went into a log deleted meanwhile is written again into the new
+// one. A failed rotation still appends the line to the live log and answers
+// the rotation's code.
+int write_checked(FileLogger *self, const char *line, std::size_t len, bool newline_follows,
+                  bool present) {
   if (!present) present = exists(self->path);  // another writer may have made it
-  if (self->stream == nullptr || !present) reopen_for_append(self);
+  if (self->stream == nullptr || !present || stream_removed(self)) reopen_for_append(self);
   if (self->stream == nullptr) return KO_ERROR_INTERNAL;
   int rotation = KO_OK;
   if (needs_rotation(self)) {
     rotation = rotate(self);
     if (self->stream == nullptr) return rotation != KO_OK ? rotation : KO_ERROR_INTERNAL;
   }
-  const int rc = write_line(self, line);
+  int rc = write_line(self, line, len, newline_follows);
+  for (int attempt = 0; rc == KO_OK && attempt < kMaxRewrites && stream_removed(self); ++attempt) {
+    reopen_for_append(self);
+    rc = self->stream != nullptr ? write_line(self, line, len, newline_follows) : KO_ERROR_INTERNAL;
+  }
   return rotation != KO_OK ? rotation : rc;
 }
 
@@ -180,7 +215,7 @@ int write_checked(FileLogger *self, const char *line, bool present) {
 int file_write(SinkLogger *sink, const char *line) {
   if (line == nullptr) return KO_ERROR_BAD_ARGUMENT;
   FileLogger *self = file_logger(sink);
-  return write_checked(self, line, exists(self->path));
+  return write_checked(self, line, std::strlen(line), false, exists(self->path));
 }
 
 int file_set_policy(SinkLogger *sink, void *arg) {
@@ -262,19 +297,51 @@ StackEntry make_entry(const ko_log_msg_t *msg) {
   return e;
 }
 
-// The writing of one rendered line. The existence test is a system call of
-// its own: made before any lock, so that writers wait only for the channel.
-void append(FileLogger *self, const char *line) {
+// Renders msg under the logger's format (the sink lock is held, so a policy
+// change cannot free it) into local, or into the temp buffer *heap when it
+// does not fit there (set up here; the caller releases it). The line, or NULL
+// when it cannot be rendered; *newline_follows tells whether line[*len] could
+// take the newline.
+const char *render(FileLogger *self, const ko_log_msg_t *msg, char (&local)[kLocalLine],
+                   std::optional<TempBuffer> *heap, std::size_t *len, bool *newline_follows) {
+  const char *format = self->format ? self->format->c_str() : KO_LOG_DEFAULT_FORMAT;
+  const FormatResult r = format_line(local, sizeof(local) - 1, format, msg);
+  if (r.fits) {
+    local[r.length] = '\n';
+    *len = r.length;
+    *newline_follows = true;
+    return local;
+  }
+  heap->emplace();
+  const char *line = render_line((*heap)->get(), format, msg);
+  if (line != nullptr) *len = std::strlen(line);
+  *newline_follows = false;
+  return line;
+}
+
+// Renders and writes one line. The existence test is a system call of its
+// own: made before any lock, so that writers wait only for the channel. The
+// common case holds the lock shared once, for the rendering and the write;
+// reopening, rotating and writing a line again that went into a deleted log
+// take it alone.
+void append(FileLogger *self, const ko_log_msg_t *msg) {
   const bool present = exists(self->path);
-  if (present) {
+  char local[kLocalLine];
+  std::optional<TempBuffer> heap;
+  const char *line = nullptr;
+  std::size_t len = 0;
+  bool newline_follows = false;
+  {
     std::shared_lock<std::shared_mutex> appending(self->lock);
-    if (self->stream != nullptr && !needs_rotation(self)) {
-      (void)write_line(self, line);
-      return;
+    line = render(self, msg, local, &heap, &len, &newline_follows);
+    if (line == nullptr) return;
+    if (present && self->stream != nullptr && !needs_rotation(self)) {
+      // A failed write is not repeated; only a deleted log asks for the line again.
+      if (write_line(self, line, len, newline_follows) != KO_OK || !stream_removed(self)) return;
     }
   }
   std::lock_guard<std::shared_mutex> alone(self->lock);
-  (void)write_checked(self, line, present);
+  (void)write_checked(self, line, len, newline_follows, false);
 }
 
 int file_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
@@ -299,16 +366,7 @@ int file_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
       }
     }
     if (!passes) return KO_ERROR_LOG_FILTERED;
-    std::shared_ptr<const std::string> format;
-    {
-      std::shared_lock<std::shared_mutex> reading(self->lock);
-      format = self->format;
-    }
-    ko_temp_buffer_t buf;
-    ko_temp_buffer_init(&buf);
-    const char *line = render_line(&buf, format ? format->c_str() : KO_LOG_DEFAULT_FORMAT, msg);
-    if (line != nullptr) append(self, line);
-    ko_temp_buffer_uninit(&buf);
+    append(self, msg);
   }
   call_visitor(logger, msg);
   return KO_OK;
@@ -333,9 +391,9 @@ int file_dump_log_stack(ko_logger_t *logger, ko_log_stack_request_t *request) {
       printed = true;
       char line[1024];
       std::snprintf(line, sizeof(line), "\t\t\t[%04u-%02u-%02u %02u:%02u:%02u.%03u %s %s]",
-                    unsigned{it->year}, unsigned{it->month}, unsigned{it->day},
-                    unsigned{it->hour}, unsigned{it->minute}, unsigned{it->second},
-                    unsigned{it->milliseconds}, it->module, it->text);
+                    unsigned{it->year}, unsigned{it->month}, unsigned{it->day}, unsigned{it->hour},
+                    unsigned{it->minute}, unsigned{it->second}, unsigned{it->milliseconds},
+                    it->module, it->text);
       (void)file_write(self, line);
       --request->remaining;
     }
@@ -367,8 +425,8 @@ using ko::logger::FileLogger;
 
 extern "C" {
 
-KO_API int ko_file_logger_create(const char *directory, const char *name,
-                                 const char *extension, ko_logger_t **logger) {
+KO_API int ko_file_logger_create(const char *directory, const char *name, const char *extension,
+                                 ko_logger_t **logger) {
   if (name == nullptr || logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (directory == nullptr) directory = ".";
   if (extension == nullptr) extension = ".log";
@@ -407,6 +465,8 @@ KO_API int ko_file_logger_get_policy(ko_logger_t *logger, ko_file_logger_policy_
   return rc;
 }
 
-KO_API int ko_file_logger_release(ko_logger_t *logger) { return ko_logger_dec_ref(logger); }
+KO_API int ko_file_logger_release(ko_logger_t *logger) {
+  return ko_logger_dec_ref(logger);
+}
 
 }  // extern "C"

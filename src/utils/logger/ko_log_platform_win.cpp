@@ -65,17 +65,20 @@ bool executable_path(char *out, std::size_t size) {
   return ok && out[0] != '\0';
 }
 
-bool write_line_and_newline(FILE *stream, const char *line, std::size_t len) {
+bool write_line_and_newline(FILE *stream, const char *line, std::size_t len, bool newline_follows) {
   // The C runtime's own write keeps the stream's append and text modes; one
   // call per line keeps lines of concurrent writers apart.
   const int fd = _fileno(stream);
   if (fd < 0) return false;
   char small[1024];
   std::string large;
-  const char *data = small;
-  if (len + 1 <= sizeof(small)) {
+  const char *data = line;
+  if (newline_follows) {
+    // line[len] is the newline already: nothing to copy.
+  } else if (len + 1 <= sizeof(small)) {
     std::memcpy(small, line, len);
     small[len] = '\n';
+    data = small;
   } else {
     try {
       large.reserve(len + 1);
@@ -95,6 +98,12 @@ bool write_line_and_newline(FILE *stream, const char *line, std::size_t len) {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// The C runtime opens the log without FILE_SHARE_DELETE, so nobody can
+// delete or rename it while this stream holds it open.
+bool stream_file_removed(FILE *) {
+  return false;
 }
 
 }  // namespace ko::logger

@@ -1,0 +1,27 @@
+// Pieces of the address-text routines shared with the platform scan code.
+#ifndef KO_UTILS_PLATFORM_ADDRESS_TEXT_INTERNAL_H
+#define KO_UTILS_PLATFORM_ADDRESS_TEXT_INTERNAL_H
+
+#include <string_view>
+
+namespace ko::platform {
+
+// An address text as the v6 formatting sees it: without its brackets and,
+// when it begins with "fe80" or "fec0", without its scope. The view points
+// into the text it was made from.
+struct V6Text {
+  std::string_view text;
+  bool bracketed = false;
+};
+V6Text working_v6_text(const char *text);
+
+// Writes text, in brackets when asked, into an output of
+// KO_NET_V6_FORMAT_SIZE bytes (cut to fit).
+void write_v6(std::string_view text, bool brackets, char *out);
+
+// A link-local (fe80::/10) or site-local (fec0::/10) IPv6 text.
+bool is_local_ipv6_text(const char *text);
+
+}  // namespace ko::platform
+
+#endif  // KO_UTILS_PLATFORM_ADDRESS_TEXT_INTERNAL_H
