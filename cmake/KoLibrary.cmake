@@ -20,6 +20,10 @@ function(ko_add_shared_library name)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
     INSTALL_RPATH "$ORIGIN")
+  if(WIN32)
+    # Windows names the deliverables without the "lib" prefix: ko_variant.dll.
+    set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "")
+  endif()
   target_compile_definitions(${name} PRIVATE KO_BUILDING_LIBRARY)
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
@@ -78,6 +82,10 @@ function(ko_add_internal_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_compile_definitions(${name} PRIVATE KO_BUILDING_LIBRARY)
+  if(WIN32)
+    # Programs that link the archive itself must not ask for DLL imports.
+    target_compile_definitions(${name} INTERFACE KO_STATIC)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include
                                             ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ko_warnings)

@@ -5,6 +5,10 @@
 #if defined(_WIN32)
 #  if defined(KO_BUILDING_LIBRARY)
 #    define KO_API __declspec(dllexport)
+#  elif defined(KO_STATIC)
+/* Linked from a static archive: plain declarations, which also reach the
+ * functions of a DLL through its import library. */
+#    define KO_API
 #  else
 #    define KO_API __declspec(dllimport)
 #  endif

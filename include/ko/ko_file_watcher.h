@@ -37,7 +37,8 @@ struct ko_file_watcher_s {
 KO_API int ko_file_watcher_create(ko_event_loop_t *loop, ko_file_watcher_t **out);
 /* Watches path (which must exist). KO_ERROR_BAD_ARGUMENT (1) when watcher, path or callback is
  * NULL, or the path cannot be stat'ed; KO_ERROR_NO_MEMORY (4) on no memory; KO_ERROR_INTERNAL (3)
- * when the event library cannot watch it (nothing is added); else 0. */
+ * when the event library cannot watch it (nothing is added), which includes a recursive watch
+ * where the platform's watch would not reach into subfolders (Linux); else 0. */
 KO_API int ko_file_watcher_add(ko_file_watcher_t *watcher, const char *path,
                                ko_file_watcher_cb_t callback, int recursive, void *data);
 /* Stops watching the first entry added with exactly this path; 0 also when

@@ -16,17 +16,23 @@
 
 KO_BEGIN_DECLS
 
-/* dst NULL: answers src_len + 1, the characters needed with the terminator.
- * Otherwise converts the first src_len bytes of src into dst (at most
- * dst_count characters, terminator included) and answers the length in
+/* Linux: dst NULL answers src_len + 1, the characters needed with the
+ * terminator. Otherwise converts the first src_len bytes of src into dst (at
+ * most dst_count characters, terminator included) and answers the length in
  * characters; -1 when the result does not fit or the input is not valid
- * UTF-8. */
+ * UTF-8.
+ * Windows: src_len 0 means up to and including the NUL. dst NULL answers the
+ * exact count, plus 1 when src_len was given; otherwise -1 when dst_count is
+ * below that count, else the characters written, without a terminator (0 for
+ * src_len 0). */
 KO_API ptrdiff_t ko_utf8_to_wide_char(wchar_t *dst, size_t dst_count, const char *src,
                                       size_t src_len);
-/* dst NULL: answers 4 * src_count + 1, the bytes needed with the terminator.
- * Otherwise converts src_count characters into dst (at most dst_size bytes,
- * terminator included) and answers the length in bytes; -1 when the result
- * does not fit or the input holds a character that is not Unicode text. */
+/* Linux: dst NULL answers 4 * src_count + 1, the bytes needed with the
+ * terminator. Otherwise converts src_count characters into dst (at most
+ * dst_size bytes, terminator included) and answers the length in bytes; -1
+ * when the result does not fit or the input holds a character that is not
+ * Unicode text.
+ * Windows: the same measure-then-convert rules as ko_utf8_to_wide_char. */
 KO_API ptrdiff_t ko_wide_char_to_utf8(char *dst, size_t dst_size, const wchar_t *src,
                                       size_t src_count);
 /* Zero-terminated forms into the caller's temp buffer: KO_OK (0), or KO_ERROR_CONVERSION_FAILED
@@ -34,7 +40,11 @@ KO_API ptrdiff_t ko_wide_char_to_utf8(char *dst, size_t dst_size, const wchar_t 
 KO_API int ko_convert_utf8_to_wide_char(const char *src, ko_temp_buffer_t *out);
 KO_API int ko_convert_wide_char_to_utf8(const wchar_t *src, ko_temp_buffer_t *out);
 /* Path text in the platform's code page. On Linux both copy at most len
- * bytes; a source that does not fit with its terminator answers KO_ERROR_BAD_ARGUMENT (1). */
+ * bytes; a source that does not fit with its terminator answers KO_ERROR_BAD_ARGUMENT (1). On
+ * Windows they convert between UTF-8 and the process's ANSI code page through UTF-16, within the
+ * 260-character path limit; an empty path, a character the target cannot hold or a result that
+ * does not fit in len bytes with its terminator answers -1 and leaves dst the empty text. Either
+ * way dst is zero-padded. */
 KO_API int ko_path_convert_ansi_char_to_utf8(char *dst, size_t len, const char *src);
 KO_API int ko_path_convert_utf8_to_ansi_char(char *dst, size_t len, const char *src);
 

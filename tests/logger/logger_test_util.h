@@ -15,16 +15,13 @@
 
 #include "ko/ko_logger.h"
 #include "ko/ko_text_conversion.h"
+#include "support/platform_test_util.h"
 
 namespace ko_test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ko_logger_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
+  TempDir() : path_(kotest::make_temp_dir("ko_logger_")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -36,8 +33,14 @@ class TempDir {
   std::string path_;
 };
 
+// Log files are written in text mode: on Windows their lines end in CR LF,
+// which a text-mode read gives back as LF.
 inline std::string read_file(const std::string &path) {
+#if defined(_WIN32)
+  std::ifstream in(path);
+#else
   std::ifstream in(path, std::ios::binary);
+#endif
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

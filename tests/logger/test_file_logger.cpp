@@ -2,10 +2,8 @@
 // visitor.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -152,8 +150,8 @@ TEST_F(FileLogger, CountedSizeIncludesTheNewline) {
 TEST_F(FileLogger, RotationScenarios) {
   struct Scenario {
     const char *name;
-    std::vector<int> present;               // backups there before the write
-    std::vector<std::string> expected;      // contents of backups 1..3 after ("" missing)
+    std::vector<int> present;           // backups there before the write
+    std::vector<std::string> expected;  // contents of backups 1..3 after ("" missing)
   };
   const Scenario scenarios[] = {
       {"none present", {}, {"L", "", ""}},
@@ -201,7 +199,7 @@ TEST_F(FileLogger, RotationKeepsEveryLineAcrossManyRollovers) {
 // rotation fails, and the live log keeps every line.
 TEST_F(FileLogger, FailedRotationKeepsAppendingToTheLiveLog) {
   write_file(log_path(), "kept\n");
-  ASSERT_EQ(mkdir(backup(1).c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(backup(1)));
   write_file(backup(1) + "/inside", "x");
   create();
   set_policy(0, true, 1);
@@ -211,11 +209,13 @@ TEST_F(FileLogger, FailedRotationKeepsAppendingToTheLiveLog) {
   EXPECT_EQ(read_file(backup(1) + "/inside"), "x");
 }
 
+#if !defined(_WIN32)
+// Windows refuses to delete or move a file another handle holds open.
 TEST_F(FileLogger, LogRemovedFromOutsideIsCreatedAgain) {
   create();
   set_policy(1, false, 0);
   log("before");
-  ASSERT_EQ(unlink(log_path().c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(log_path()));
   log("after");
   EXPECT_EQ(read_file(log_path()), "after\n");
   // Moved away: the moved file keeps its lines, the name gets a new log.
@@ -224,6 +224,21 @@ TEST_F(FileLogger, LogRemovedFromOutsideIsCreatedAgain) {
   EXPECT_EQ(read_file(dir_.file("moved.log")), "after\n");
   EXPECT_EQ(read_file(log_path()), "again\n");
 }
+#else
+// The logger never looks for a deleted live log here: the C runtime opens it
+// without sharing deletion, so a removal from outside is refused.
+TEST_F(FileLogger, LiveLogCannotBeRemovedFromOutside) {
+  create();
+  set_policy(1, false, 0);
+  log("before");
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::remove(log_path(), ec));
+  EXPECT_TRUE(ec);
+  EXPECT_NE(rename(log_path().c_str(), dir_.file("moved.log").c_str()), 0);
+  log("after");
+  EXPECT_EQ(read_file(log_path()), "before\nafter\n");
+}
+#endif
 
 TEST_F(FileLogger, FilterAndLogStack) {
   create();

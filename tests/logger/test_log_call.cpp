@@ -1,9 +1,10 @@
 // The log call, the logger record and the message accessors.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -53,8 +54,8 @@ TEST_F(LogCall, MessageCarriesCallerAndProcessFields) {
   EXPECT_EQ(s.function, "fn");
   EXPECT_EQ(s.line, 1234);
   EXPECT_EQ(s.flags, 0u);
-  EXPECT_EQ(s.process_id, static_cast<uint32_t>(getpid()));
-  EXPECT_EQ(s.thread_id, static_cast<uint32_t>(syscall(SYS_gettid)));
+  EXPECT_EQ(s.process_id, kotest::current_process_id());
+  EXPECT_EQ(s.thread_id, kotest::current_thread_id());
   EXPECT_GE(s.year, 2020);
 }
 
@@ -76,17 +77,18 @@ TEST_F(LogCall, LoneStringFormatGivesTheFormattedText) {
   }
 }
 
+#if !defined(_WIN32)
 // Process and thread ids are cached; a forked child must report its own.
 TEST_F(LogCall, ForkedChildReportsItsOwnIds) {
   ko_log(rec_->logger(), 5, "m", nullptr, 0, nullptr, "parent");
-  ASSERT_EQ(rec_->seen.back().process_id, static_cast<uint32_t>(getpid()));
+  ASSERT_EQ(rec_->seen.back().process_id, kotest::current_process_id());
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ko_log(rec_->logger(), 5, "m", nullptr, 0, nullptr, "child");
     const auto &s = rec_->seen.back();
-    const bool ok = s.process_id == static_cast<uint32_t>(getpid()) &&
-                    s.thread_id == static_cast<uint32_t>(syscall(SYS_gettid));
+    const bool ok =
+        s.process_id == kotest::current_process_id() && s.thread_id == kotest::current_thread_id();
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -94,6 +96,7 @@ TEST_F(LogCall, ForkedChildReportsItsOwnIds) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif  // !_WIN32
 
 // Formatting twice from one va_list would print garbage for the second
 // attempt: every length around the 256-byte inline area must arrive whole.

@@ -2,13 +2,12 @@
 // debugger-output line and the code a failed rotation reports.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstring>
-#include <string>
-#include <vector>
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ko/ko_file_logger.h"
 #include "logger_test_util.h"
@@ -101,7 +100,7 @@ TEST(DebugOutput, FixedFormatLine) {
 TEST(FileSink, FailedRotationIsReportedAndTheLineKept) {
   ko_test::TempDir dir;
   ko_test::write_file(dir.file("app.log"), "kept\n");
-  ASSERT_EQ(mkdir(dir.file("app_backup_1.log").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("app_backup_1.log")));
   ko_test::write_file(dir.file("app_backup_1.log/inside"), "x");
   ko_logger_t *l = nullptr;
   ASSERT_EQ(ko_file_logger_create(dir.path().c_str(), "app", ".log", &l), 0);

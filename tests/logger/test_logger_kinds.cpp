@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <regex>
@@ -165,13 +169,14 @@ std::string capture_stdout(Body body) {
   ko_test::TempDir dir;
   const std::string path = dir.file("stdout.txt");
   fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
+  const int out_fd = fileno(stdout);
+  const int saved = dup(out_fd);
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, STDOUT_FILENO);
+  dup2(fd, out_fd);
   close(fd);
   body();
   fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
+  dup2(saved, out_fd);
   close(saved);
   return read_file(path);
 }
@@ -202,6 +207,7 @@ TEST(ConsoleLogger, WritesDefaultFormatLinesToStandardOutput) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(head + "network\\.Warning: " + long_text + "$")));
 }
 
+#if !defined(_WIN32)
 TEST(WindowsChannels, AreNotAvailableOnThisPlatform) {
   ko_logger_t *l = nullptr;
   EXPECT_EQ(ko_mail_slot_logger_create(nullptr, &l), 1);
@@ -212,5 +218,6 @@ TEST(WindowsChannels, AreNotAvailableOnThisPlatform) {
   EXPECT_EQ(l, nullptr);
   EXPECT_EQ(ko_mail_slot_logger_release(nullptr), 1);
 }
+#endif
 
 }  // namespace

@@ -4,9 +4,11 @@
 // again: no line is lost with the deleted file.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 
@@ -105,6 +107,8 @@ TEST(LoggerThreads, WholeLinesAcrossRotationsPolicyChangesAndStackDumps) {
   EXPECT_GE(files, 3) << "the run should have crossed several rotations";
 }
 
+#if !defined(_WIN32)
+// Windows refuses to delete a file another handle holds open.
 // The deleter keeps each deleted log open and notes its size just after the
 // deletion: what lies before that point was in the live log while it had a
 // name; a line found only after it went into a file nobody can see any more.
@@ -171,5 +175,6 @@ TEST(LoggerThreads, NoLineLostWhenTheLiveLogIsDeletedFromOutside) {
   const size_t lost = static_cast<size_t>(kWriters * kLines) - seen.size();
   EXPECT_EQ(lost, 0u) << "lines lost over " << deleted.size() << " deletions";
 }
+#endif  // !_WIN32
 
 }  // namespace

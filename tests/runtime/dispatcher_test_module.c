@@ -1,7 +1,11 @@
 /* A library for the dispatcher tests to open by name. */
 #include <stdatomic.h>
 
+#if defined(_WIN32)
+#define EXPORT __declspec(dllexport)
+#else
 #define EXPORT __attribute__((visibility("default")))
+#endif
 
 static atomic_int version_calls;
 

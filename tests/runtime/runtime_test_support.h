@@ -12,20 +12,16 @@
 #include <vector>
 
 #include "ko/ko_logger.h"
+#include "support/platform_test_util.h"
 
 namespace ko_test {
 
 // A fresh folder set as KO_SYSROOT for the life of the object.
 class TempRoot {
  public:
-  TempRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ko_runtime_XXXXXX").string();
-    char *made = mkdtemp(pattern.data());
-    if (made != nullptr) root_ = made;
-    setenv("KO_SYSROOT", root_.c_str(), 1);
-  }
+  TempRoot() : root_(kotest::make_temp_dir("ko_runtime_")) { set_sysroot(root_.c_str()); }
   ~TempRoot() {
-    unsetenv("KO_SYSROOT");
+    set_sysroot(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -33,6 +29,17 @@ class TempRoot {
   TempRoot &operator=(const TempRoot &) = delete;
 
   const std::string &root() const { return root_; }
+  static void set_sysroot(const char *value) {
+#if defined(_WIN32)
+    _putenv_s("KO_SYSROOT", value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+      setenv("KO_SYSROOT", value, 1);
+    } else {
+      unsetenv("KO_SYSROOT");
+    }
+#endif
+  }
   // The real path of a fixed path inside the root.
   std::string path(const std::string &fixed) const { return root_ + fixed; }
 

@@ -109,6 +109,30 @@ TEST_F(WatchedLoop, EventReportsAChangeInAWatchedFolder) {
   EXPECT_EQ(seen_.front(), folder);  // the watched path, not the changed entry
 }
 
+// A recursive watch sees changes below subfolders where the platform's
+// watch reaches there (Windows), and is refused where it would only see the
+// top folder (Linux) or with the stat poll.
+TEST_F(WatchedLoop, RecursiveWatchIsRecursiveOrRefused) {
+  const std::string folder = root_.path("");
+  std::filesystem::create_directories(root_.path("/sub/deeper"));
+  fw::set_mechanism_override(1, 20);
+  EXPECT_EQ(ko_file_watcher_add(watcher_, folder.c_str(), on_change, 1, &seen_), KO_ERROR_INTERNAL);
+  fw::set_mechanism_override(-1, fw::kPollPeriodMs);
+#if defined(_WIN32)
+  // The directory watch is started with the subtree flag. Wine reports no
+  // change below a subfolder (Windows does), so only the folder's own
+  // entries are checked here.
+  ASSERT_EQ(ko_file_watcher_add(watcher_, folder.c_str(), on_change, 1, &seen_), KO_OK);
+  EXPECT_EQ(handles_of_type(UV_FS_EVENT), 1u);
+  std::ofstream(root_.path("/new.txt")) << "x";
+  ASSERT_TRUE(run_until([&] { return !seen_.empty(); }));
+  EXPECT_EQ(seen_.front(), folder);
+#else
+  EXPECT_EQ(ko_file_watcher_add(watcher_, folder.c_str(), on_change, 1, &seen_), KO_ERROR_INTERNAL);
+  EXPECT_EQ(handles_of_type(UV_FS_EVENT), 0u);
+#endif
+}
+
 TEST_F(WatchedLoop, PollReportsFirstThenOnlyChanges) {
   fw::set_mechanism_override(1, 20);
   ASSERT_EQ(ko_file_watcher_add(watcher_, file_.c_str(), on_change, 0, &seen_), KO_OK);

@@ -32,11 +32,12 @@ std::wstring wide_of(const ko_variant_t *v) {
   return std::wstring(text, size / sizeof(wchar_t));
 }
 
-// A text of astral-plane characters long enough to leave the inline area of
-// the temp buffers.
+// A text of 300 astral-plane characters, long enough to leave the inline area
+// of the temp buffers.
+constexpr std::size_t kLongAstralChars = 300;
 std::wstring long_astral_text() {
   std::wstring text;
-  for (int i = 0; i < 300; ++i) text += static_cast<wchar_t>(0x1F600 + i % 64);
+  for (std::size_t i = 0; i < kLongAstralChars; ++i) append_code_point(text, 0x1F600 + i % 64);
   return text;
 }
 
@@ -191,13 +192,13 @@ TEST(WideText, RoundTripKeepsAstralCharacters) {
 
   const std::wstring longer = long_astral_text();
   auto big = make(ko_variant_create_from_wstring, longer.c_str(), longer.size());
-  EXPECT_EQ(variant_text(big.get()).size(), 4 * longer.size());
+  EXPECT_EQ(variant_text(big.get()).size(), 4 * kLongAstralChars);
   EXPECT_EQ(wide_of(big.get()), longer);
 }
 
 TEST(WideText, CreatorStopsAtCountOrAtTheFirstZeroCharacter) {
   const wchar_t text[] = L"a\U0001F600\0tail";
-  EXPECT_EQ(variant_text(make(ko_variant_create_from_wstring, text, size_t{2}).get()),
+  EXPECT_EQ(variant_text(make(ko_variant_create_from_wstring, text, 1 + kWidePerAstral).get()),
             "a\xF0\x9F\x98\x80");
   EXPECT_EQ(variant_text(make(ko_variant_create_from_wstring, text, size_t{7}).get()),
             "a\xF0\x9F\x98\x80");
@@ -207,8 +208,7 @@ TEST(WideText, CreatorStopsAtCountOrAtTheFirstZeroCharacter) {
 }
 
 TEST(WideText, CharactersThatAreNotUnicodeTextFailTheCreator) {
-  for (wchar_t bad : {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF),
-                      static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1)}) {
+  for (wchar_t bad : not_unicode_wide_chars()) {
     SCOPED_TRACE(static_cast<long>(bad));
     const wchar_t text[] = {L'o', L'k', bad, L'z', L'\0'};
     ko_variant_t *out = nullptr;

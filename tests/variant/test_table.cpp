@@ -228,8 +228,7 @@ TEST(WideKeys, KeysThatAreNotUnicodeTextNeverMatchAnEntry) {
   ASSERT_EQ(ko_table_add_wentry(t.get(), L"k", v.get()), KO_OK);
   // A converter that stopped at the bad character would map all of these to
   // "k" and so hit, replace or remove the entry above.
-  for (wchar_t bad : {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF),
-                      static_cast<wchar_t>(0x110000)}) {
+  for (wchar_t bad : not_unicode_wide_chars()) {
     SCOPED_TRACE(static_cast<long>(bad));
     const wchar_t key[] = {L'k', bad, L'\0'};
     auto other = i64(2);

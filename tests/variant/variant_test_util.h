@@ -8,11 +8,37 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ko/ko_variant.h"
 #include "utils/variant/ko_variant_internal.h"
 
 namespace kotest {
+
+// Wide characters per astral-plane character: a surrogate pair where wchar_t
+// is UTF-16 (Windows), one where it is UCS-4 (Linux).
+constexpr std::size_t kWidePerAstral = sizeof(wchar_t) == 2 ? 2 : 1;
+
+inline void append_code_point(std::wstring &text, char32_t cp) {
+  if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
+    cp -= 0x10000;
+    text += static_cast<wchar_t>(0xD800 + (cp >> 10));
+    text += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    text += static_cast<wchar_t>(cp);
+  }
+}
+
+// Wide characters that are not Unicode text in this platform's wide form:
+// lone surrogates, and with UCS-4 also values beyond U+10FFFF.
+inline std::vector<wchar_t> not_unicode_wide_chars() {
+  std::vector<wchar_t> bad = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF)};
+  if (sizeof(wchar_t) == 4) {
+    bad.push_back(static_cast<wchar_t>(0x110000));
+    bad.push_back(static_cast<wchar_t>(-1));
+  }
+  return bad;
+}
 
 struct variant_release {
   void operator()(ko_variant_t *v) const { ko_variant_release(v); }

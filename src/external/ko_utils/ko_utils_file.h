@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include "ko_utils_export.h"
 
 extern "C" {
 
@@ -15,21 +16,21 @@ typedef struct ko_stat_s {
 // Opens path with a stdio mode. Beside the C library's letters the mode may
 // hold 'N' (the stream is not inherited by child processes) and 't' (text
 // mode; the same as binary on Linux). The stream or NULL (errno set).
-FILE *ko_fopen(const char *path, const char *mode);
+KO_UTILS_API FILE *ko_fopen(const char *path, const char *mode);
 
 // 0 when path names an existing file, and its size is filled in; 12
 // (KO_ERROR_NOT_FOUND) when nothing is there; 11 when it cannot be asked; 1
 // for NULL arguments. out is left untouched unless the answer is 0.
-int ko_fstat(const char *path, ko_stat_t *out);
+KO_UTILS_API int ko_fstat(const char *path, ko_stat_t *out);
 
 // Moves old_path to new_path, replacing a file already there. 0 when the
 // file moved; 11 when it did not (old_path is then unchanged); 1 for NULL
 // arguments.
-int ko_rename(const char *old_path, const char *new_path);
+KO_UTILS_API int ko_rename(const char *old_path, const char *new_path);
 
 // Deletes a file. 0 when it is gone (also when it was not there); 11 when it
 // cannot be deleted; 1 for a NULL path.
-int ko_unlink(const char *path);
+KO_UTILS_API int ko_unlink(const char *path);
 
 }  // extern "C"
 

@@ -3,6 +3,7 @@
 #define KO_EXTERNAL_KO_UTILS_PATH_H
 
 #include "ko/ko_temp_buffer.h"
+#include "ko_utils_export.h"
 
 extern "C" {
 
@@ -17,7 +18,8 @@ extern "C" {
 //
 // base and name may not point into out. 0 on success; 1 for NULL arguments;
 // 4 when out cannot grow to hold the result (out then holds no result).
-int form_path(ko_temp_buffer_t *out, const char *base, const char *name, int datastore_separator);
+KO_UTILS_API int form_path(ko_temp_buffer_t *out, const char *base, const char *name,
+                           int datastore_separator);
 
 }  // extern "C"
 

@@ -12,6 +12,7 @@
 #define KO_EXTERNAL_KO_UTILS_REPLACE_H
 
 #include <stddef.h>
+#include "ko_utils_export.h"
 
 extern "C" {
 
@@ -22,12 +23,12 @@ extern "C" {
 // written (the file is then unchanged and no temporary file stays behind);
 // 1 for a NULL or empty path or NULL data with a length; 4 when memory runs
 // out.
-int ko_replace_file(const char *path, const void *data, size_t len);
+KO_UTILS_API int ko_replace_file(const char *path, const void *data, size_t len);
 
 // Removes the leftover temporary files of dead writers of path (see above).
 // The answer is the number of files removed; nothing that cannot be read or
 // removed is an error.
-int ko_remove_dead_writer_files(const char *path);
+KO_UTILS_API int ko_remove_dead_writer_files(const char *path);
 
 }  // extern "C"
 

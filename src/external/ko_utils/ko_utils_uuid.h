@@ -3,6 +3,7 @@
 #define KO_EXTERNAL_KO_UTILS_UUID_H
 
 #include <stddef.h>
+#include "ko_utils_export.h"
 
 extern "C" {
 
@@ -13,7 +14,7 @@ extern "C" {
 // characters with dashes ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx") and a NUL
 // into out. 0 on success; 1 for a NULL out or a size below 37; 11 when the
 // system's random source cannot be read.
-int ko_uuid_generate(char *out, size_t size);
+KO_UTILS_API int ko_uuid_generate(char *out, size_t size);
 
 }  // extern "C"
 

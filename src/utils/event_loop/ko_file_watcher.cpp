@@ -88,10 +88,23 @@ void file_watcher_poll_cb(uv_timer_t *timer) {
 bool use_polling() {
   const int mode = g_mechanism_override.load(std::memory_order_relaxed);
   if (mode >= 0) return mode == 1;
+#if defined(_WIN32)
+  return false;  // every Windows version has directory watches
+#else
   std::string release;
   if (!ko::file_watcher::kernel_release(release)) return true;
   return ko::file_watcher::release_selects_poll(release.c_str());
+#endif
 }
+
+// Only the Windows and macOS directory watches reach into subfolders; a
+// watch that would silently see the top folder alone is refused instead.
+constexpr bool kRecursiveWatches =
+#if defined(_WIN32) || defined(__APPLE__)
+    true;
+#else
+    false;
+#endif
 
 void close_node_handle(Node &node) {
   if (node.handle == nullptr) return;
@@ -102,7 +115,9 @@ void close_node_handle(Node &node) {
 
 // Gives the node its handle, started. 0, 4 on no memory, 3 when libuv refuses.
 int start_node(uv_loop_t *loop, Node &node) {
-  if (use_polling()) {
+  const bool polling = use_polling();
+  if (node.recursive && (polling || !kRecursiveWatches)) return KO_ERROR_INTERNAL;
+  if (polling) {
     auto *timer = new (std::nothrow) uv_timer_t;
     if (timer == nullptr) return KO_ERROR_NO_MEMORY;
     if (uv_timer_init(loop, timer) != 0) {

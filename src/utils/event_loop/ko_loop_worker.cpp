@@ -202,7 +202,7 @@ void idle_cb(uv_idle_t *idle) {
 // kept for submitters. Nothing stays open on failure.
 int setup_pipe(ko_loop_worker_t *worker, int *write_fd) {
   int fds[2];
-  int rc = ko::loop_worker::channel_make(fds);
+  int rc = ko::loop_worker::channel_make(fds, worker->logger.load(std::memory_order_acquire));
   if (rc != 0) {
     LW_LOG(worker, KO_LOG_SEV_ERROR, "make pipe failed - uv error <%d> <%s>", rc, uv_strerror(rc));
     return rc;

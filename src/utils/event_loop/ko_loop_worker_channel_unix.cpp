@@ -7,7 +7,8 @@
 
 namespace ko::loop_worker {
 
-int channel_make(int fds[2]) {
+// Both ends are non-blocking: a full pipe refuses the address at once.
+int channel_make(int fds[2], ko_logger_t *) {
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return -errno;
   return 0;
 }

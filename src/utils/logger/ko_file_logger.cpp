@@ -3,11 +3,6 @@
 // a visitor that sees every message.
 #include "ko/ko_file_logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -116,27 +111,8 @@ void reopen_for_append(FileLogger *self) {
 // exclusive. newline_follows: line[len] is the newline already, so the whole
 // line goes out as one buffer.
 int write_line(FileLogger *self, const char *line, std::size_t len, bool newline_follows) {
-  char newline = '\n';
-  struct iovec parts[2] = {{const_cast<char *>(line), newline_follows ? len + 1 : len},
-                           {&newline, newline_follows ? 0u : 1u}};
-  const int fd = ::fileno(self->stream);
-  std::size_t left = len + 1;
-  int first = 0;
-  const int count = newline_follows ? 1 : 2;
-  while (left > 0) {
-    const ssize_t n = count - first == 1 ? ::write(fd, parts[first].iov_base, parts[first].iov_len)
-                                         : ::writev(fd, parts + first, count - first);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return KO_ERROR_PLATFORM_CALL_FAILED;
-    left -= static_cast<std::size_t>(n);
-    // A short write (a full disk, a signal): go on after what was taken.
-    for (std::size_t done = static_cast<std::size_t>(n); done > 0 && first < count;) {
-      const std::size_t take = std::min(done, parts[first].iov_len);
-      parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + take;
-      parts[first].iov_len -= take;
-      done -= take;
-      if (parts[first].iov_len == 0) ++first;
-    }
+  if (!write_line_and_newline(self->stream, line, len, newline_follows)) {
+    return KO_ERROR_PLATFORM_CALL_FAILED;
   }
   self->size.fetch_add(len + 1, std::memory_order_relaxed);
   return KO_OK;
@@ -146,16 +122,7 @@ int write_line(FileLogger *self, const char *line, std::size_t len, bool newline
 // whatever was written into it since is gone with it. The stream is open and
 // the sink lock held.
 bool stream_removed(const FileLogger *self) {
-#if defined(STATX_NLINK)
-  // Only the link count: asking for the times would make the next write
-  // stamp the file afresh (see ko_fstat).
-  struct statx st {};
-  return ::statx(::fileno(self->stream), "", AT_EMPTY_PATH, STATX_NLINK, &st) == 0 &&
-         st.stx_nlink == 0;
-#else
-  struct stat st {};
-  return ::fstat(::fileno(self->stream), &st) == 0 && st.st_nlink == 0;
-#endif
+  return stream_file_removed(self->stream);
 }
 
 // Backup n: <dir>/<name>_<backup name>_<n><ext>.

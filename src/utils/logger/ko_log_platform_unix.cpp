@@ -1,13 +1,18 @@
 // Process, thread and time stamps of log messages on Linux.
 #include "utils/logger/ko_log_platform.h"
 
-#include <atomic>
-#include <cstring>
-#include <mutex>
+#include <fcntl.h>
 #include <pthread.h>
-#include <ctime>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "ko/ko_process_path.h"
 #include "ko/ko_temp_buffer.h"
@@ -69,7 +74,8 @@ void stamp_time(ko_log_msg_t *msg) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   TimeCache &cache = t_time_cache;
   if (now.tv_sec != cache.second) {
-    if (::localtime_r(&now.tv_sec, &cache.local) == nullptr) std::memset(&cache.local, 0, sizeof(cache.local));
+    if (::localtime_r(&now.tv_sec, &cache.local) == nullptr)
+      std::memset(&cache.local, 0, sizeof(cache.local));
     const pid_t sid = ::getsid(0);
     cache.session = sid < 0 ? 0 : static_cast<uint32_t>(sid);
     cache.second = now.tv_sec;
@@ -96,6 +102,44 @@ bool executable_path(char *out, std::size_t size) {
   }
   ko_temp_buffer_uninit(&path);
   return ok && out[0] != '\0';
+}
+
+bool write_line_and_newline(FILE *stream, const char *line, std::size_t len, bool newline_follows) {
+  char newline = '\n';
+  struct iovec parts[2] = {{const_cast<char *>(line), newline_follows ? len + 1 : len},
+                           {&newline, newline_follows ? 0u : 1u}};
+  const int fd = ::fileno(stream);
+  std::size_t left = len + 1;
+  int first = 0;
+  const int count = newline_follows ? 1 : 2;
+  while (left > 0) {
+    const ssize_t n = count - first == 1 ? ::write(fd, parts[first].iov_base, parts[first].iov_len)
+                                         : ::writev(fd, parts + first, count - first);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    left -= static_cast<std::size_t>(n);
+    // A short write (a full disk, a signal): go on after what was taken.
+    for (std::size_t done = static_cast<std::size_t>(n); done > 0 && first < count;) {
+      const std::size_t take = std::min(done, parts[first].iov_len);
+      parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + take;
+      parts[first].iov_len -= take;
+      done -= take;
+      if (parts[first].iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
+bool stream_file_removed(FILE *stream) {
+#if defined(STATX_NLINK)
+  // Only the link count: asking for the times would make the next write
+  // stamp the file afresh (see ko_fstat).
+  struct statx st {};
+  return ::statx(::fileno(stream), "", AT_EMPTY_PATH, STATX_NLINK, &st) == 0 && st.stx_nlink == 0;
+#else
+  struct stat st {};
+  return ::fstat(::fileno(stream), &st) == 0 && st.st_nlink == 0;
+#endif
 }
 
 }  // namespace ko::logger
