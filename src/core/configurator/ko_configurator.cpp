@@ -9,6 +9,7 @@
 #include "ko/ko_ds_database.h"
 #include "ko/ko_temp_buffer.h"
 #include "ko_configurator_internal.h"
+#include "ko_utils_folder.h"
 
 #ifndef KO_AGENT_VERSION
 #define KO_AGENT_VERSION "0.0.0.0"
@@ -75,8 +76,14 @@ int open_file_database(ko_configurator_t *c, int kind) {
   char folder[KO_CONFIGURATOR_PATH_SIZE];
   if (!join_path(folder, c->data_path, "db") || !join_path(file, folder, kFileNames[kind]))
     return KO_ERROR_BUFFER_CAPACITY;
+  const int mode = static_cast<int>(c->options.kinds[kind].open_mode);
+  // A mode that creates the file creates its folder as well.
+  if (mode == KO_DB_MODE_READ_WRITE_CREATE) {
+    const int made = ko_mkpath(folder);
+    if (made != KO_OK) return made;
+  }
   ko_db_t *db = nullptr;
-  int rc = ko_db_open(file, static_cast<int>(c->options.kinds[kind].open_mode), &db);
+  int rc = ko_db_open(file, mode, &db);
   if (rc != KO_OK) return rc;
   if (kind == KO_CONFIGURATOR_DB_AGENT) ko_db_provision(db);
   if (c->db_key[0] != '\0') {
