@@ -11,7 +11,9 @@
  *   one process and then across processes through the broker;
  * - a key kept in the encrypted keystore, a manifest signed with it, and a
  *   signed manifest authenticated against the certificate and CRL stores;
- * - this host's inventory and a product scan of an application registry. */
+ * - this host's inventory and a product scan of an application registry;
+ * - an agent tree provisioned by the agent configurator, with its effective
+ *   proxy configuration read back. */
 #include <stdio.h>
 #include <string.h>
 
@@ -30,13 +32,13 @@
 #include <ko/ko_serializer.h>
 #include <ko/ko_variant.h>
 
-#include "crypto_demo.h"
-#include "proxy_demo.h"
 #include "bus_demo.h"
+#include "configurator_demo.h"
+#include "crypto_demo.h"
 #include "example_check.h"
 #include "inventory_demo.h"
 #include "ko_database.h"
-
+#include "proxy_demo.h"
 
 static int print_entry(const char *key, ko_variant_t *value, void *cb_data, ko_bool_t *stop) {
   ko_vartype_t type = KO_VARTYPE_NULL;
@@ -97,7 +99,7 @@ static int demo_variants(void) {
   CHECK(ko_variant_get_uint16(got, &port));
   printf("  port read as uint16: %u; as int8: %s\n", port,
          ko_variant_get_int8(got, &small) == KO_ERROR_CONDITION_FAILED ? "refused (does not fit)"
-                                                                        : "accepted");
+                                                                       : "accepted");
   ko_variant_release(got);
   CHECK(ko_table_size(settings, &count));
   printf("  %zu entries\n", count);
@@ -249,6 +251,8 @@ static int demo_datastore(void) {
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--bus-peer") == 0) return run_bus_peer(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "--configurator-agent") == 0)
+    return run_configurator_agent(argv[2]);
   if (demo_variants() != 0) return 1;
   if (demo_serialization() != 0) return 1;
   if (demo_ini() != 0) return 1;
@@ -259,5 +263,6 @@ int main(int argc, char **argv) {
   if (demo_bus_across_processes(argv[0]) != 0) return 1;
   if (demo_crypto() != 0) return 1;
   if (demo_inventory() != 0) return 1;
+  if (demo_configurator(argv[0]) != 0) return 1;
   return 0;
 }

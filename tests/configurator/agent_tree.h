@@ -52,9 +52,8 @@ class AgentTree {
     setenv("KO_SYSROOT", root_.c_str(), 1);
     const fs::path conf = root_ + "/etc/ko.d/ORXAGENT3000/config.xml";
     fs::create_directories(conf.parent_path());
-    std::ofstream(conf) << "<Configuration><InstallPath>" << install()
-                        << "</InstallPath><DataPath>" << data_configured()
-                        << "</DataPath></Configuration>\n";
+    std::ofstream(conf) << "<Configuration><InstallPath>" << install() << "</InstallPath><DataPath>"
+                        << data_configured() << "</DataPath></Configuration>\n";
     fs::create_directories(data());
   }
   ~AgentTree() {

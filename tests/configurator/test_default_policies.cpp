@@ -65,11 +65,14 @@ TEST_F(DefaultPolicies, AgentModeZeroWithDefaultPorts) {
   const struct {
     const char *section, *setting, *expected;
   } cases[] = {
-      {"General", "ShowAgentUI", "1"},       {"General", "bAllowUpdateSecurity", "1"},
-      {"PropertyService", "IsEnabled", "0"}, {"P2pService", "EnableServing", "0"},
+      {"General", "ShowAgentUI", "1"},
+      {"General", "bAllowUpdateSecurity", "1"},
+      {"PropertyService", "IsEnabled", "0"},
+      {"P2pService", "EnableServing", "0"},
       {"HttpServerService", "HttpServerPort", "8081"},
       {"UdpService", "UdpBroadcastPort", "8082"},
-      {"RelayService", "IsEnabled", "0"},    {"RepositoryService", "IsEnabled", "1"},
+      {"RelayService", "IsEnabled", "0"},
+      {"RepositoryService", "IsEnabled", "1"},
       {"LoggerService", "LogFormatPattern", "%d %+t %p(%P.%T) %f.%s: %m"},
       {"BranchSelection", "DefaultBranch", "Current"},
   };
@@ -103,7 +106,7 @@ TEST_F(DefaultPolicies, StoredOnceUntilTheAgentModeChanges) {
   EXPECT_EQ(value("HttpServerService", "HttpServerPort"), "8081");
   // Rewritten in place: still the two default policy objects.
   EXPECT_EQ(cfgtest::DbFile::db_scalar(c_->db[KO_CONFIGURATOR_DB_POLICY],
-                                        "SELECT count(*) FROM KO_POLICY_OBJECT"),
+                                       "SELECT count(*) FROM KO_POLICY_OBJECT"),
             2);
 }
 

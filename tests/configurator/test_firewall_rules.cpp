@@ -30,7 +30,8 @@ class FirewallRules : public ::testing::Test {
     ko_ini_table_t *table = create_table();
     ini_read_table_from_file(table, file().c_str());
     for (int i = 0; i <= 12; ++i) {
-      const std::string key = std::string(name) == "Identifier" ? "GUID" : "Rule_" + std::to_string(i);
+      const std::string key =
+          std::string(name) == "Identifier" ? "GUID" : "Rule_" + std::to_string(i);
       char value[512] = {};
       if (ini_get_entry_value(table, name, key.c_str(), value, sizeof value - 1) >= 0 &&
           ini_check_entry(table, name, key.c_str()))

@@ -281,8 +281,12 @@ TEST_F(PolicyService, RoundTripReplacesOnlyTheMatchingData) {
 
   // Without the optional names the element is its own policy, not the one
   // stored with a settings name.
-  ko_variant_t *named = policies({{"po_feature", "F"}, {"po_category", "C"}, {"po_type", "T"},
-                                  {"po_name", "M"}, {"pso_name", "S"}, {"pso_param_int", "1"}},
+  ko_variant_t *named = policies({{"po_feature", "F"},
+                                  {"po_category", "C"},
+                                  {"po_type", "T"},
+                                  {"po_name", "M"},
+                                  {"pso_name", "S"},
+                                  {"pso_param_int", "1"}},
                                  "named");
   ASSERT_EQ(ko_policy_service_set_policies(uri_, db_, named), KO_OK);
   ko_variant_release(named);
@@ -326,8 +330,8 @@ TEST_F(PolicyService, FailuresAreReportedAndTheCallersVariantStaysAsGiven) {
 
   // No policy name: the insert fails inside the transaction, which rolls
   // back cleanly, and the failure still reaches the caller.
-  ko_variant_t *no_name = policies({{"po_feature", "F"}, {"po_category", "C"}, {"po_type", "T"}},
-                                   "x");
+  ko_variant_t *no_name =
+      policies({{"po_feature", "F"}, {"po_category", "C"}, {"po_type", "T"}}, "x");
   EXPECT_EQ(ko_policy_service_set_policies(uri_, db_, no_name), KO_ERROR_BAD_ARGUMENT);
   EXPECT_EQ(count("KO_POLICY_OBJECT"), 0);
 

@@ -41,9 +41,10 @@ class AgentKey {
     EXPECT_EQ(cr_CIPHER_new(lib_, pub_, CR_ALG_RSA_PKCS1, nullptr, 0, CR_ENCRYPT, &cipher), CR_OK);
     unsigned char out[512];
     uint32_t len = sizeof out;
-    EXPECT_EQ(cr_CIPHER_encrypt_buffer(cipher, reinterpret_cast<const unsigned char *>(plain.data()),
-                                       static_cast<uint32_t>(plain.size()), out, &len),
-              CR_OK);
+    EXPECT_EQ(
+        cr_CIPHER_encrypt_buffer(cipher, reinterpret_cast<const unsigned char *>(plain.data()),
+                                 static_cast<uint32_t>(plain.size()), out, &len),
+        CR_OK);
     cr_CIPHER_free(cipher);
     return base64(out, len);
   }
@@ -69,8 +70,7 @@ class AgentKey {
     cr_RKEY_free(lib_, priv);
   }
   static std::string base64(const unsigned char *bytes, size_t len) {
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < len; i += 3) {
       const uint32_t n = (uint32_t{bytes[i]} << 16) | (i + 1 < len ? bytes[i + 1] << 8 : 0) |
@@ -188,8 +188,7 @@ TEST_F(EffectiveProxyConfig, ConfiguredUsageGivesTheGlobalProxiesWithPlainPasswo
   const std::vector<seen_proxy> want = {{"global1", 8080, true, "alice", "s3cret"},
                                         {"global2", 3128, false, "", ""}};
   EXPECT_EQ(got.size(), 2u);
-  for (const seen_proxy &p : want)
-    EXPECT_NE(std::find(got.begin(), got.end(), p), got.end()) << p;
+  for (const seen_proxy &p : want) EXPECT_NE(std::find(got.begin(), got.end(), p), got.end()) << p;
   ko_proxy_config_release(config);
 }
 
@@ -238,8 +237,9 @@ TEST_F(EffectiveProxyConfig, APasswordThatDoesNotDecryptIsNeverHandedOn) {
   ASSERT_EQ(ko_proxy_get_config(context_, &config), KO_OK);
   const std::vector<seen_proxy> got = proxies(config);
   EXPECT_EQ(got.size(), 3u);
-  for (const seen_proxy &p : {seen_proxy{"p1", 1, false, "", ""}, seen_proxy{"p2", 2, false, "", ""},
-                              seen_proxy{"p3", 3, true, "u3", "good"}})
+  for (const seen_proxy &p :
+       {seen_proxy{"p1", 1, false, "", ""}, seen_proxy{"p2", 2, false, "", ""},
+        seen_proxy{"p3", 3, true, "u3", "good"}})
     EXPECT_NE(std::find(got.begin(), got.end(), p), got.end()) << p;
   ko_bool_t required = 1;
   const char *user = "x", *password = "x";
