@@ -10,6 +10,7 @@
 
 #include "configurator/agent_tree.h"
 #include "ko/ko_crypto.h"
+#include "ko/ko_logger.h"
 #include "ko/ko_proxy.h"
 #include "ko/ko_proxy_db.h"
 #include "ko_utils_context.h"
@@ -85,6 +86,23 @@ class AgentKey {
   ko_crypto_t *crypto_ = nullptr;
   cr_lib_t *lib_ = nullptr;
   cr_rkey_t *pub_ = nullptr;
+};
+
+// A logger that keeps the texts of the messages it receives.
+struct TextLogger {
+  ko_logger_t base{};
+  std::vector<std::string> texts;
+  TextLogger() {
+    static const ko_logger_methods_t methods = {on_log, nullptr, nullptr, nullptr};
+    base.methods = &methods;
+    base.ref_count = -1;
+  }
+  static int on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
+    if (!msg->wide && msg->text != nullptr)
+      reinterpret_cast<TextLogger *>(logger)->texts.emplace_back(
+          static_cast<const char *>(msg->text));
+    return 0;
+  }
 };
 
 struct seen_proxy {
@@ -233,6 +251,8 @@ TEST_F(EffectiveProxyConfig, APasswordThatDoesNotDecryptIsNeverHandedOn) {
   store_proxy("p1", 1, KO_PROXY_FLAG_LOCAL, "u1", "not base64 !!");
   store_proxy("p2", 2, KO_PROXY_FLAG_LOCAL, "u2", sealed_elsewhere);
   store_proxy("p3", 3, KO_PROXY_FLAG_LOCAL, "u3", AgentKey::get().seal("good"));
+  TextLogger logger;
+  ko_context_set_object_info(context_, "ko.object.logger", &logger.base);
   ko_proxy_config_t *config = nullptr;
   ASSERT_EQ(ko_proxy_get_config(context_, &config), KO_OK);
   const std::vector<seen_proxy> got = proxies(config);
@@ -249,6 +269,14 @@ TEST_F(EffectiveProxyConfig, APasswordThatDoesNotDecryptIsNeverHandedOn) {
   EXPECT_EQ(user, nullptr);
   EXPECT_EQ(password, nullptr);
   ko_proxy_config_release(config);
+  // Each failure is logged, never with the stored text.
+  int undecryptable = 0;
+  for (const std::string &text : logger.texts) {
+    if (text.find("cannot be decrypted") != std::string::npos) ++undecryptable;
+    EXPECT_EQ(text.find("not base64"), std::string::npos) << text;
+    EXPECT_EQ(text.find("bm90IGVuY3J5cHRlZA"), std::string::npos) << text;
+  }
+  EXPECT_EQ(undecryptable, 3);
 
   // Without a crypto object nothing decrypts: every stored password drops.
   ko_context_set_object_info(context_, "ko.object.crypto", nullptr);

@@ -191,7 +191,12 @@ int effective_config(void *context, ko_proxy_config_t **out) {
         break;
     }
   }
-  decrypt_passwords(config, crypto, logger);
+  try {
+    decrypt_passwords(config, crypto, logger);
+  } catch (...) {
+    ko_proxy_config_release(config);
+    throw;
+  }
   *out = config;
   return KO_OK;
 }
