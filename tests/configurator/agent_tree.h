@@ -102,7 +102,9 @@ class DbFile {
  public:
   explicit DbFile(const std::string &path, const char *key = kDbKey) {
     EXPECT_EQ(ko_db_open(path.c_str(), KO_DB_MODE_READ_WRITE, &db_), KO_OK) << path;
-    if (db_ != nullptr && key != nullptr) EXPECT_EQ(ko_db_key(db_, key, 64), KO_OK);
+    if (db_ != nullptr && key != nullptr) {
+      EXPECT_EQ(ko_db_key(db_, key, 64), KO_OK);
+    }
   }
   ~DbFile() {
     if (db_ != nullptr) ko_db_close(db_);

@@ -29,7 +29,8 @@ class PolicyDb : public ::testing::Test {
       for (int c = 1; c <= columns; ++c) {
         const char *text = nullptr;
         ko_db_recordset_get_string(set, c, &text);
-        row += (c > 1 ? "|" : "") + std::string(text == nullptr ? "<null>" : text);
+        if (c > 1) row += '|';
+        row += text == nullptr ? "<null>" : text;
       }
       out.push_back(row);
     }

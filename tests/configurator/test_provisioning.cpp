@@ -103,7 +103,9 @@ TEST_F(Provisioning, CreatesEveryTableAndRunsTwice) {
   for (const auto &db : expected) {
     DbFile file(AgentTree::get().db_file(db.file));
     for (const char *table : db.tables) {
-      if (table != nullptr) EXPECT_TRUE(file.has_table(table)) << db.file << " " << table;
+      if (table != nullptr) {
+        EXPECT_TRUE(file.has_table(table)) << db.file << " " << table;
+      }
     }
   }
   DbFile task(AgentTree::get().db_file("kotask.db"));

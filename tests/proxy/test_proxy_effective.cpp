@@ -247,7 +247,8 @@ TEST_F(EffectiveProxyConfig, SystemUsageGivesLocalProxiesOrTheDetectedOnes) {
 
 TEST_F(EffectiveProxyConfig, APasswordThatDoesNotDecryptIsNeverHandedOn) {
   store_policy(KO_PROXY_USAGE_TYPE_SYSTEM, true, true, "bm90IGVuY3J5cHRlZA==");
-  const std::string sealed_elsewhere = "AAAA" + AgentKey::get().seal("x").substr(4);
+  std::string sealed_elsewhere = AgentKey::get().seal("x");  // damaged below
+  sealed_elsewhere.replace(0, 4, "AAAA");
   store_proxy("p1", 1, KO_PROXY_FLAG_LOCAL, "u1", "not base64 !!");
   store_proxy("p2", 2, KO_PROXY_FLAG_LOCAL, "u2", sealed_elsewhere);
   store_proxy("p3", 3, KO_PROXY_FLAG_LOCAL, "u3", AgentKey::get().seal("good"));
@@ -309,7 +310,9 @@ TEST_F(EffectiveProxyConfig, DetectionAddsTheConfiguredAlternatesByScheme) {
   for (int type : {KO_PROXY_TYPE_HTTP, KO_PROXY_TYPE_FTP, KO_PROXY_TYPE_BOTH}) {
     ko_proxy_t *p = nullptr;
     ko_proxy_create(&p);
-    ko_proxy_set_address(p, ("t" + std::to_string(type)).c_str());
+    std::string name = "t";
+    name += std::to_string(type);
+    ko_proxy_set_address(p, name.c_str());
     ko_proxy_set_protocol_type(p, type);
     ko_proxy_list_add_proxy(list, p);
     ko_proxy_release(p);
