@@ -13,7 +13,9 @@ int unlock_file(int fd);
 // Opens path and takes the whole-file lock: shared and read-only, or
 // exclusive and read-write (the file is created with mode 0660 when missing
 // and emptied only once the lock is held). When the path was replaced while
-// waiting for the lock, the new file is opened instead.
+// waiting for the lock, the new file is opened instead. The open never
+// waits, and anything but a regular file (a fifo, a device, a directory) is
+// refused.
 int open_file_and_lock(const char *path, int read_only, int *fd);
 int unlock_and_close_file(int fd);
 void close_file(int fd);
@@ -22,7 +24,9 @@ uint64_t get_file_size(int fd);
 // Replaces the file's content with len bytes: the bytes go to a temporary
 // file in the same directory, which is renamed over the path while the lock
 // on the old file is held. Readers and a crash at any point see either the
-// old or the new content. 0 written, 1 failure.
+// old or the new content. Before writing, the leftovers of dead writers in
+// the directory are removed (remove_dead_writer_files). Anything but a
+// regular file at the path is refused. 0 written, 1 failure.
 uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len);
 // Removes path under its exclusive lock without changing its content. A path
 // that does not exist answers 0.
@@ -37,11 +41,20 @@ uint32_t delete_files_in_folder(const char *dir, uint64_t dirlen);
 // caller frees); name is untouched when there is none.
 uint32_t get_any_valid_files_in_folder(const char *dir, uint64_t dirlen, char **name);
 
+// Removes the temporary files that writers killed between writing and
+// renaming left in dir: named "." name ".tmp." pid "." counter, written by a
+// process that no longer exists and locked by nobody. A live writer's file,
+// of this process or another, is never touched. Answers how many went.
+uint32_t remove_dead_writer_files(const char *dir);
+
+// True when path names a regular file (symbolic links followed).
+bool is_regular_file(const char *path);
+
 // True for a name that stays inside the directory it is joined to: not
 // empty, not "." or "..", and without a path separator.
 bool is_plain_file_name(const char *name);
 
 // Test seam: when set, write_file calls it after each step (1 target locked,
-// 2 temporary file written, 3 renamed into place) so a test can stop the
+// 2 temporary file written and named, 3 renamed into place) so a test can stop the
 // process between steps.
 extern void (*write_file_step_hook)(int step);

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cr_file_utils.h"
 #include "cr_internal.h"
@@ -34,6 +36,27 @@ int set_lock(int fd, short type, int cmd) {
     rc = fcntl(fd, cmd, &fl);
   } while (rc == -1 && errno == EINTR);
   return rc;
+}
+
+// Opens path without waiting: a fifo or a device at a store file's name
+// would block an ordinary open forever (a fifo without a writer) or be
+// read without end, so only a regular file is handed back. errno is EINVAL
+// for anything else.
+int open_regular(const char *path, int flags, mode_t mode = 0) {
+  int f = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (f < 0) return -1;
+  struct stat st;
+  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(f);
+    errno = EINVAL;
+    return -1;
+  }
+  int fl = fcntl(f, F_GETFL);
+  if (fl == -1 || fcntl(f, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    close(f);
+    return -1;
+  }
+  return f;
 }
 
 // The descriptor still names the file at path (no rename or removal
@@ -81,9 +104,12 @@ std::string temp_name(const std::string &dir, const std::string &base) {
 
 // A temporary file in dir holding bytes, given a name (returned) ready to be
 // renamed. An unnamed file is written first where the file system allows it,
-// so a crash while writing leaves nothing behind in the directory.
-bool write_temp(const std::string &dir, const std::string &base, const unsigned char *bytes,
-                uint32_t len, std::string *name) {
+// so a crash while writing leaves nothing behind in the directory. The
+// answer is the temporary file's descriptor, holding its write lock until
+// the caller closes it after the rename: the mark of a live writer for
+// remove_dead_writer_files. -1 on failure, with nothing left behind.
+int write_temp(const std::string &dir, const std::string &base, const unsigned char *bytes,
+               uint32_t len, std::string *name) {
   int tfd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0660);
   bool unnamed = tfd >= 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -92,9 +118,8 @@ bool write_temp(const std::string &dir, const std::string &base, const unsigned 
     tfd = open(name->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0660);
     if (tfd >= 0 || errno != EEXIST) break;
   }
-  if (tfd < 0) return false;
-  bool ok = write_all(tfd, bytes, len) && fsync(tfd) == 0;
-  if (ok) step(2);
+  if (tfd < 0) return -1;
+  bool ok = set_lock(tfd, F_WRLCK, F_SETLK) == 0 && write_all(tfd, bytes, len) && fsync(tfd) == 0;
   if (ok && unnamed) {
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", tfd);
@@ -105,16 +130,59 @@ bool write_temp(const std::string &dir, const std::string &base, const unsigned 
       if (!ok) *name = temp_name(dir, base);
     }
   }
-  close(tfd);
-  if (!ok && !unnamed) unlink(name->c_str());
-  return ok;
+  if (!ok) {
+    close(tfd);
+    if (!unnamed) unlink(name->c_str());
+    return -1;
+  }
+  step(2);
+  return tfd;
+}
+
+// The writer's process id in a temporary file name made by temp_name
+// ("." name ".tmp." pid "." counter), or 0 when the name is not one.
+pid_t temp_writer(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp.";
+  size_t mark = name.rfind(kMark);
+  if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2) {
+    return 0;
+  }
+  std::string_view rest = name.substr(mark + kMark.size());
+  size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return 0;
+  long long pid = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i == dot) continue;
+    if (rest[i] < '0' || rest[i] > '9') return 0;
+    if (i < dot && (pid = pid * 10 + (rest[i] - '0')) > INT_MAX) return 0;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// True when nobody can still be writing the temporary file: its process is
+// gone (this process may be writing it on another thread) and nobody holds
+// its lock (a writer whose process id reads differently here, as across
+// process namespaces, still does).
+bool written_by_dead_process(int dirfd, const char *name, pid_t pid) {
+  if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) return false;
+  int f = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (f < 0) return false;
+  struct stat st;
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  bool dead = fstat(f, &st) == 0 && S_ISREG(st.st_mode) && fcntl(f, F_GETLK, &fl) == 0 &&
+              fl.l_type == F_UNLCK;
+  close(f);
+  return dead;
 }
 
 // Opens path read-write without creating or truncating it and takes its
 // exclusive lock. 1 locked, 0 failure, -1 the path does not exist.
 int open_existing_locked(const char *path, int *fd) {
   for (;;) {
-    int f = open(path, O_RDWR | O_CLOEXEC);
+    int f = open_regular(path, O_RDWR);
     if (f < 0) {
       if (errno == ENOENT) return -1;
       log_message(CR_LOG_ERROR, "Failed to open keystore file\n");
@@ -176,8 +244,7 @@ int open_file_and_lock(const char *path, int read_only, int *fd) {
   if (fd != nullptr) *fd = -1;
   if (path == nullptr || fd == nullptr) return 0;
   for (;;) {
-    int f = read_only ? open(path, O_RDONLY | O_CLOEXEC)
-                      : open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    int f = read_only ? open_regular(path, O_RDONLY) : open_regular(path, O_RDWR | O_CREAT, 0660);
     if (f < 0) {
       log_message(CR_LOG_ERROR, "Failed to open keystore file\n");
       return 0;
@@ -235,8 +302,10 @@ uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len) 
     int fd = -1;
     if (open_existing_locked(path, &fd) == 0) return CR_FAILURE;
     step(1);
+    remove_dead_writer_files(dir.c_str());
     std::string temp;
-    bool ok = write_temp(dir, base, bytes, len, &temp);
+    int tfd = write_temp(dir, base, bytes, len, &temp);
+    bool ok = tfd >= 0;
     if (!ok) {
       log_message(CR_LOG_ERROR, "Failed to open keystore file\n");
     } else if (rename(temp.c_str(), path) != 0) {
@@ -246,6 +315,7 @@ uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len) 
       step(3);
       sync_dir(dir);
     }
+    if (tfd >= 0) close(tfd);
     if (fd >= 0 && unlock_and_close_file(fd) != 1) {
       close(fd);
       return CR_FAILURE;
@@ -338,4 +408,24 @@ bool is_plain_file_name(const char *name) {
   if (name == nullptr || name[0] == '\0') return false;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
   return strchr(name, '/') == nullptr;
+}
+
+uint32_t remove_dead_writer_files(const char *dir) {
+  return guarded([&]() -> uint32_t {
+    if (dir == nullptr) return 0;
+    DirPtr d(opendir(dir));
+    if (!d) return 0;
+    uint32_t removed = 0;
+    while (struct dirent *e = readdir(d.get())) {
+      pid_t pid = temp_writer(e->d_name);
+      if (pid <= 0 || !written_by_dead_process(dirfd(d.get()), e->d_name, pid)) continue;
+      if (unlinkat(dirfd(d.get()), e->d_name, 0) == 0) ++removed;
+    }
+    return removed;
+  });
+}
+
+bool is_regular_file(const char *path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -255,7 +255,9 @@ uint32_t keystore_key_exists(const char *directory, const char *identifier, uint
   return guarded([&]() -> uint32_t {
     std::string path;
     if (!get_key_file_name(directory, identifier, &path)) return CR_FAILURE;
-    *state = access(path.c_str(), F_OK) == 0 ? CR_PERSIST_KEY_PRESENT : CR_PERSIST_KEY_ABSENT;
+    // Only a regular file holds a record: anything else at the name (a fifo
+    // left there, a directory) is no key, and reading it is refused.
+    *state = is_regular_file(path.c_str()) ? CR_PERSIST_KEY_PRESENT : CR_PERSIST_KEY_ABSENT;
     return CR_OK;
   });
 }

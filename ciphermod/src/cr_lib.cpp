@@ -289,6 +289,12 @@ uint32_t cr_LIB_load(cr_resource_list_t *settings, cr_lib_t **lib) {
       if (settings->mode != CR_MODE_DEFAULT) rc = crypto_set_fips_mode(1);
       if (rc == CR_OK) rc = prepare_keystore_encryption_key(ctx);
       if (rc == CR_OK) {
+        // Writers killed between writing and renaming leave temporary files
+        // in the stores that no later write of theirs will take.
+        for (const char *dir :
+             {settings->keystore_path, settings->certstore_path, settings->crlstore_path}) {
+          remove_dead_writer_files(dir);
+        }
         ctx->refcount.store(1, std::memory_order_release);
         OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                                 OPENSSL_INIT_LOAD_CRYPTO_STRINGS,

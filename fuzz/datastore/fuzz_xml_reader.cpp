@@ -1,6 +1,7 @@
 // Loads any text as an XML document and walks every element the way the
 // datastore and the manifest reader do: names, data, attributes, and the
-// search by path of each element's own path.
+// search by path of each element's own path. A walk that reaches every
+// element must find the depth the library reports.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,13 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       ko_xml_node_t *node;
       std::string path;
       bool first_of_names;  // every step of path is the first child of its name
+      int depth;            // levels of elements down to this one
     };
     ko_xml_node_t *root = ko_xml_get_node(xml);
-    std::vector<Visit> pending{{root, "", true}};
+    std::vector<Visit> pending{{root, "", true, 0}};
     size_t visits = 0;
+    int deepest = 0;
     while (!pending.empty() && visits++ < kMaxVisits) {
       Visit v = std::move(pending.back());
       pending.pop_back();
+      if (v.depth > deepest) deepest = v.depth;
       touch(ko_xml_node_get_name(v.node));
       touch(ko_xml_node_get_data(v.node));
       touch(ko_xml_node_attribute_get(v.node, "SHA256"));
@@ -51,10 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ++seen;
         const char *name = ko_xml_node_get_name(child);
         const bool first = ko_xml_node_get_child_by_name(v.node, name) == child;
-        pending.push_back({child, v.path + "/" + name, v.first_of_names && first});
+        pending.push_back({child, v.path + "/" + name, v.first_of_names && first, v.depth + 1});
       }
       if (seen != count) std::abort();
     }
+    if (pending.empty() && ko_xml_get_depth(xml) != deepest) std::abort();
   }
   ko_xml_release(xml);
   return 0;

@@ -5,13 +5,22 @@
  * arrays and null answer 8. The file is created at open when missing and
  * saved after every change. Operations: set, get, rem, release and
  * iterator_create (every child element's name, whatever the sub-paths flag;
- * the end is 14). No lock: the caller serialises use. */
+ * the end is 14). No lock: the caller serialises use.
+ *
+ * A path and its key name at most KO_DS_XML_MAX_DEPTH levels of elements: a
+ * set of a deeper one answers 1, and open refuses a document nested deeper
+ * (8). Every save replaces the file whole through a temporary file beside
+ * it, so a writer that dies leaves the old file; such a writer's leftover
+ * temporary file is removed at the next open. A save whose text would pass
+ * 64 MiB answers 9 and leaves the file as it was. */
 #ifndef KO_DS_XML_H
 #define KO_DS_XML_H
 
 #include "ko/ko_datastore.h"
 
 KO_BEGIN_DECLS
+
+#define KO_DS_XML_MAX_DEPTH 64
 
 KO_API int ko_ds_xml_open(const char *path, ko_ds_t **ds);
 /* The same for reading only: a missing file gives an empty document and is

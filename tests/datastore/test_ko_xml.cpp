@@ -1,5 +1,7 @@
 // The XML library as its callers use it: a manifest read from memory and
 // walked entry by entry, documents made, saved and loaded again.
+#include <cstring>
+
 #include "ds_test_util.h"
 #include "ko_xml.h"
 
@@ -76,6 +78,26 @@ TEST(KoXml, ADocumentMadeHereSavesAndLoadsBack) {
   EXPECT_STREQ(ko_xml_node_get_data(item), "a < b & \"c\"");
   EXPECT_EQ(ko_xml_save_to_file(doc.xml, dir.file("no/such/folder.xml").c_str()),
             KO_ERROR_PLATFORM_CALL_FAILED);
+}
+
+TEST(KoXml, DepthCountsLevelsOfElementsOnly) {
+  const struct Case {
+    const char *text;
+    int depth;
+  } cases[] = {
+      {"<?xml version=\"1.0\"?>", 0},       {"<r/>", 1},
+      {"<r>text<!-- note --></r>", 1},      {"<r><a><b/></a><c><d><e/></d></c><f/></r>", 4},
+      {"<r><a><b><c/></b></a><d/></r>", 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    ko_xml_t *xml = nullptr;
+    ASSERT_EQ(ko_xml_create(&xml), KO_OK);
+    ASSERT_EQ(ko_xml_load_from_buffer(xml, c.text, std::strlen(c.text)), KO_OK);
+    EXPECT_EQ(ko_xml_get_depth(xml), c.depth);
+    ko_xml_release(xml);
+  }
+  EXPECT_EQ(ko_xml_get_depth(nullptr), -1);
 }
 
 }  // namespace

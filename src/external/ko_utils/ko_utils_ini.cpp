@@ -3,22 +3,32 @@
 // quoted so that they read back byte for byte.
 #include "ko_utils_ini.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <list>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "ko/ko_ini_parser.h"
 #include "ko/ko_result.h"
 #include "ko_utils_file.h"
+#include "ko_utils_replace.h"
 #include "utils/common/ko_utf8_codec.h"
 
 namespace {
+
+// Sections and entries live in lists, which keep creation order and never
+// move an element, with an ordered index over the names held by the
+// elements themselves: finding, adding and removing one costs a logarithm of
+// the count, so reading a file is n log n however many sections or keys it
+// has. An ordered index also keeps that bound for names chosen to collide.
+template <class T>
+using NameIndex = std::map<std::string_view, typename std::list<T>::iterator, std::less<>>;
 
 struct IniEntry {
   std::string key;
@@ -27,13 +37,15 @@ struct IniEntry {
 
 struct IniSection {
   std::string name;
-  std::vector<IniEntry> entries;
+  std::list<IniEntry> entries;
+  NameIndex<IniEntry> index;
 };
 
 }  // namespace
 
 struct ko_ini_table_s {
-  std::vector<IniSection> sections;
+  std::list<IniSection> sections;
+  NameIndex<IniSection> index;
   std::string path;  // where the table was read from
 };
 
@@ -145,16 +157,14 @@ std::string unquote(std::string_view text) {
 }
 
 IniSection *find_section(ko_ini_table_t *table, std::string_view name) {
-  auto it = std::find_if(table->sections.begin(), table->sections.end(),
-                         [&](const IniSection &s) { return s.name == name; });
-  return it == table->sections.end() ? nullptr : &*it;
+  auto it = table->index.find(name);
+  return it == table->index.end() ? nullptr : &*it->second;
 }
 
 IniEntry *find_entry(IniSection *section, std::string_view key) {
   if (!section) return nullptr;
-  auto it = std::find_if(section->entries.begin(), section->entries.end(),
-                         [&](const IniEntry &e) { return e.key == key; });
-  return it == section->entries.end() ? nullptr : &*it;
+  auto it = section->index.find(key);
+  return it == section->index.end() ? nullptr : &*it->second;
 }
 
 IniEntry *find_entry(ko_ini_table_t *table, const char *section, const char *key) {
@@ -162,18 +172,69 @@ IniEntry *find_entry(ko_ini_table_t *table, const char *section, const char *key
   return find_entry(find_section(table, section), key);
 }
 
+// Appends an element named by its own `name_of` member and indexes it; on
+// failure nothing stays behind.
+template <class T, class Name>
+T &append(std::list<T> &list, NameIndex<T> &index, T &&element, Name name_of) {
+  list.push_back(std::move(element));
+  auto last = std::prev(list.end());
+  try {
+    index.emplace(std::string_view((*last).*name_of), last);
+  } catch (...) {
+    list.pop_back();
+    throw;
+  }
+  return *last;
+}
+
 IniSection &section_for(ko_ini_table_t *table, std::string_view name) {
   if (IniSection *s = find_section(table, name)) return *s;
-  table->sections.push_back(IniSection{std::string(name), {}});
-  return table->sections.back();
+  return append(table->sections, table->index, IniSection{std::string(name), {}, {}},
+                &IniSection::name);
 }
 
 void set_entry(IniSection &section, std::string_view key, std::string value) {
   if (IniEntry *e = find_entry(&section, key)) {
     e->value = std::move(value);
   } else {
-    section.entries.push_back(IniEntry{std::string(key), std::move(value)});
+    append(section.entries, section.index, IniEntry{std::string(key), std::move(value)},
+           &IniEntry::key);
   }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// True when the parser reads every line of the text into sections and
+// entries. The parser stops quietly at a section header without ']' and
+// skips text before the first section or a last line without '='; a table
+// read from such a text would lose that content when written back, so the
+// text is refused instead. Comments and blank lines are the only lines that
+// carry nothing.
+bool readable_whole(std::string_view text) {
+  bool in_section = false;
+  while (!text.empty()) {
+    std::size_t newline = text.find('\n');
+    std::string_view line = trim(text.substr(0, newline));
+    text = newline == text.npos ? std::string_view() : text.substr(newline + 1);
+    while (!line.empty()) {
+      if (line.front() == '#') break;
+      if (line.front() == '[') {
+        std::size_t close = line.find(']');
+        if (close == line.npos) return false;
+        in_section = true;
+        // The rest of a header line is read like a line of its own.
+        line = trim(line.substr(close + 1));
+        continue;
+      }
+      if (!in_section || line.find('=') == line.npos) return false;
+      break;
+    }
+  }
+  return true;
 }
 
 int on_entry(const char *section, const char *key, const char *value, void *user) {
@@ -214,6 +275,28 @@ bool read_file(const char *path, std::string &text) {
   return ok;
 }
 
+// Reads the text into the table: all of it, or nothing when some of it
+// cannot be read.
+int read_text(ko_ini_table_t *table, std::string_view text) {
+  if (text.empty()) return KO_OK;
+  if (!readable_whole(text)) return KO_ERROR_INTERNAL;
+  ko_ini_table_t scratch;
+  // The parser writes into its text and needs it zero-terminated.
+  std::string copy(text);
+  int rc = ko_ini_parser_start(copy.data(), copy.size() + 1, on_entry, &scratch);
+  if (rc != KO_OK) return rc;
+  if (table->sections.empty()) {
+    table->sections = std::move(scratch.sections);
+    table->index = std::move(scratch.index);
+    return KO_OK;
+  }
+  for (IniSection &section : scratch.sections) {
+    IniSection &into = section_for(table, section.name);
+    for (IniEntry &entry : section.entries) set_entry(into, entry.key, std::move(entry.value));
+  }
+  return KO_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -231,10 +314,7 @@ int ini_release_table(ko_ini_table_t *table) {
 int ini_read_table_from_buffer(ko_ini_table_t *table, const char *text, size_t len) {
   if (!table || (!text && len)) return KO_ERROR_BAD_ARGUMENT;
   try {
-    // The parser writes into its text and needs it zero-terminated.
-    std::string copy(text ? text : "", text ? strnlen(text, len) : 0);
-    if (copy.empty()) return KO_OK;
-    return ko_ini_parser_start(copy.data(), copy.size() + 1, on_entry, table);
+    return read_text(table, std::string_view(text ? text : "", text ? strnlen(text, len) : 0));
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;
   }
@@ -249,7 +329,9 @@ int ini_read_table_from_file(ko_ini_table_t *table, const char *path) {
     if (rc != KO_OK) return rc;
     std::string text;
     if (!read_file(path, text)) return KO_ERROR_PLATFORM_CALL_FAILED;
-    return ini_read_table_from_buffer(table, text.data(), text.size());
+    // The parser would end the text at a zero byte and drop what follows.
+    if (text.find('\0') != text.npos) return KO_ERROR_INTERNAL;
+    return read_text(table, text);
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;
   }
@@ -276,11 +358,9 @@ int ini_write_table_to_file(ko_ini_table_t *table, const char *path) {
     std::string target = path ? std::string(path) : table->path;
     if (target.empty()) return KO_ERROR_BAD_ARGUMENT;
     std::string out = render(*table);
-    FILE *f = ko_fopen(target.c_str(), "wbN");
-    if (!f) return KO_ERROR_PLATFORM_CALL_FAILED;
-    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    ok = std::fclose(f) == 0 && ok;
-    return ok ? KO_OK : KO_ERROR_PLATFORM_CALL_FAILED;
+    // Replaced whole: a writer killed half-way leaves the old file.
+    int rc = ko_replace_file(target.c_str(), out.data(), out.size());
+    return rc == KO_ERROR_BAD_ARGUMENT ? KO_ERROR_PLATFORM_CALL_FAILED : rc;
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;
   }
@@ -332,19 +412,21 @@ int ini_delete_entry(ko_ini_table_t *table, const char *section, const char *key
   if (!table || !section || !key) return 0;
   IniSection *s = find_section(table, section);
   if (!s) return 0;
-  auto it = std::find_if(s->entries.begin(), s->entries.end(),
-                         [&](const IniEntry &e) { return e.key == key; });
-  if (it == s->entries.end()) return 0;
-  s->entries.erase(it);
+  auto it = s->index.find(std::string_view(key));
+  if (it == s->index.end()) return 0;
+  auto entry = it->second;
+  s->index.erase(it);  // before the name it points into goes
+  s->entries.erase(entry);
   return 1;
 }
 
 int ini_delete_section(ko_ini_table_t *table, const char *section) {
   if (!table || !section) return 0;
-  auto it = std::find_if(table->sections.begin(), table->sections.end(),
-                         [&](const IniSection &s) { return s.name == section; });
-  if (it == table->sections.end()) return 0;
-  table->sections.erase(it);
+  auto it = table->index.find(std::string_view(section));
+  if (it == table->index.end()) return 0;
+  auto found = it->second;
+  table->index.erase(it);
+  table->sections.erase(found);
   return 1;
 }
 

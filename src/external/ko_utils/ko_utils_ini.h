@@ -33,15 +33,19 @@ ko_ini_table_t *create_table(void);
 int ini_release_table(ko_ini_table_t *table);
 
 // Adds the sections and entries of the file to the table and remembers the
-// path for ini_write_table_to_file. 0; 1 for NULL arguments; 12 when the file
-// does not exist, 11 when it cannot be read, 3 when a line is malformed
-// (the entries before it are kept), 4 when memory runs out.
+// path for ini_write_table_to_file. The file is read whole or not at all: 0;
+// 1 for NULL arguments; 12 when the file does not exist, 11 when it cannot
+// be read, 3 when some of it is not sections and entries (a zero byte, a
+// section header without ']', text before the first section, a line
+// without '=' other than a comment or a blank line), 4 when memory runs
+// out. On any failure the table is unchanged.
 int ini_read_table_from_file(ko_ini_table_t *table, const char *path);
 // The same for text held in memory (len bytes, up to a first zero byte).
 int ini_read_table_from_buffer(ko_ini_table_t *table, const char *text, size_t len);
 // Writes the whole table to path, or with a NULL path to the file it was read
-// from. 0; 1 for a NULL table or when there is no path; 11 when the file
-// cannot be written; 4 when memory runs out.
+// from, replacing the file whole (ko_replace_file): a failed or interrupted
+// write leaves the old file. 0; 1 for a NULL table or when there is no path;
+// 11 when the file cannot be written; 4 when memory runs out.
 int ini_write_table_to_file(ko_ini_table_t *table, const char *path);
 // The file's text in a block allocated with malloc, which the caller frees.
 // 0; 1 for NULL arguments; 4 when memory runs out.

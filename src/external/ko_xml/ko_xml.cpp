@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include <pugixml.hpp>
+
+#include "ko_utils_replace.h"
 
 struct ko_xml_s {
   pugi::xml_document doc;
@@ -70,6 +73,29 @@ bool valid_name(const char *name) {
   return true;
 }
 
+// Collects the saved text, up to a bound: the text is dropped, and the save
+// refused, as soon as it would grow past it.
+class BoundedWriter : public pugi::xml_writer {
+ public:
+  explicit BoundedWriter(std::size_t bound) : bound_(bound) {}
+  void write(const void *data, std::size_t size) override {
+    if (over_) return;
+    if (size > bound_ - text_.size()) {
+      over_ = true;
+      std::string().swap(text_);
+      return;
+    }
+    text_.append(static_cast<const char *>(data), size);
+  }
+  bool over() const { return over_; }
+  const std::string &text() const { return text_; }
+
+ private:
+  std::size_t bound_;
+  bool over_ = false;
+  std::string text_;
+};
+
 int load_result(ko_xml_t *xml, const pugi::xml_parse_result &result) {
   // A file without any element (empty, or a declaration only) is an empty
   // document rather than an error: that is what construct and save leave.
@@ -123,6 +149,12 @@ int ko_xml_load_from_file(ko_xml_t *xml, const char *path) {
     xml->doc.reset();
     return errno == ENOENT ? KO_ERROR_XML_FILE_NOT_FOUND : KO_ERROR_PLATFORM_CALL_FAILED;
   }
+  // Only a regular file is read: reading a fifo or a device would wait
+  // forever or never end.
+  if (!S_ISREG(st.st_mode)) {
+    xml->doc.reset();
+    return KO_ERROR_PLATFORM_CALL_FAILED;
+  }
   try {
     return load_result(xml, xml->doc.load_file(path, kParseFlags));
   } catch (const std::bad_alloc &) {
@@ -144,12 +176,38 @@ int ko_xml_load_from_buffer(ko_xml_t *xml, const char *text, size_t len) {
 int ko_xml_save_to_file(ko_xml_t *xml, const char *path) {
   if (!xml || !path || !*path) return KO_ERROR_BAD_ARGUMENT;
   try {
-    return xml->doc.save_file(path, "  ", pugi::format_default, pugi::encoding_utf8)
-               ? KO_OK
-               : KO_ERROR_PLATFORM_CALL_FAILED;
+    BoundedWriter out(KO_XML_SAVE_MAX);
+    xml->doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    if (out.over()) return KO_ERROR_BUFFER_CAPACITY;
+    int rc = ko_replace_file(path, out.text().data(), out.text().size());
+    return rc == KO_ERROR_BAD_ARGUMENT ? KO_ERROR_PLATFORM_CALL_FAILED : rc;
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;
   }
+}
+
+int ko_xml_get_depth(ko_xml_t *xml) {
+  if (!xml) return -1;
+  // Walked without recursion: the document may be nested arbitrarily deep.
+  const pugi::xml_node root = xml->doc;
+  int depth = 1;
+  int deepest = 0;
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element && depth > deepest) deepest = depth;
+    if (pugi::xml_node child = n.first_child()) {
+      n = child;
+      ++depth;
+      continue;
+    }
+    while (n != root && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    if (n == root) break;
+    n = n.next_sibling();
+  }
+  return deepest;
 }
 
 ko_xml_node_t *ko_xml_get_node(ko_xml_t *xml) {

@@ -9,6 +9,11 @@
  * - Getters answer a node, a text or NULL. Node handles and texts belong to
  *   the document: they stay valid until the node is deleted, the document is
  *   loaded or constructed again, or the document is released.
+ * - Only a regular file is loaded (11 for a fifo, a folder or a device).
+ * - A save replaces the file whole: the text goes to a temporary file beside
+ *   it, flushed and renamed over it (ko_replace_file), so a writer that dies
+ *   leaves the old file. A text longer than KO_XML_SAVE_MAX bytes is not
+ *   saved (9) and the file stays as it was.
  * - The root node (ko_xml_get_node) is the document itself; paths are
  *   element names separated by '/', searched from the node given, empty
  *   components skipped. Only element nodes are counted, walked and found.
@@ -26,6 +31,9 @@
 extern "C" {
 #endif
 
+/* The longest text a save writes. */
+#define KO_XML_SAVE_MAX ((size_t)64 * 1024 * 1024)
+
 typedef struct ko_xml_s ko_xml_t;
 typedef struct ko_xml_node_s ko_xml_node_t;
 
@@ -41,6 +49,9 @@ int ko_xml_construct(ko_xml_t *xml);
 int ko_xml_load_from_file(ko_xml_t *xml, const char *path);
 int ko_xml_load_from_buffer(ko_xml_t *xml, const char *text, size_t len);
 int ko_xml_save_to_file(ko_xml_t *xml, const char *path);
+/* Levels of elements of the deepest element: 0 for a document without
+ * elements, 1 when the root element has no child element; -1 for NULL. */
+int ko_xml_get_depth(ko_xml_t *xml);
 
 ko_xml_node_t *ko_xml_get_node(ko_xml_t *xml);
 ko_xml_node_t *ko_xml_node_search_by_path(ko_xml_node_t *node, const char *path);

@@ -12,6 +12,7 @@
 #include "ko_utils_file.h"
 #include "ko_utils_folder.h"
 #include "ko_utils_ini.h"
+#include "ko_utils_replace.h"
 
 namespace {
 
@@ -175,8 +176,14 @@ KO_API int ko_ds_ini_open(const char *path, int write_back, ko_ds_t **ds) {
       ini_release_table(table);
       return KO_ERROR_NO_MEMORY;
     }
-    // A missing or unreadable file gives an empty table.
-    ini_read_table_from_file(table, file);
+    // A missing file gives an empty table. A file that cannot be read
+    // whole is refused: writing back what could be read would drop the rest.
+    ko_remove_dead_writer_files(file);
+    rc = ini_read_table_from_file(table, file);
+    if (rc != KO_OK && rc != KO_ERROR_NOT_FOUND) {
+      delete ini;
+      return rc == KO_ERROR_NO_MEMORY ? rc : KO_ERROR_DS_READ_FAILED;
+    }
     *ds = ini;
     return KO_OK;
   });

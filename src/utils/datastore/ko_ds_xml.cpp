@@ -6,11 +6,30 @@
 
 #include "ko/ko_ds_xml.h"
 #include "ko_ds_internal.h"
+#include "ko_utils_replace.h"
 #include "ko_xml.h"
 
 namespace {
 
 using ko::ds::guarded;
+
+// Levels of elements a datastore path and its key may name together. A
+// document nested deeper holds elements no path reaches, and its indented
+// text grows with the square of its depth when saved, so it is refused at
+// open; a set never makes one.
+constexpr int kMaxDepth = KO_DS_XML_MAX_DEPTH;
+
+// Levels of elements below the root that the node path names.
+int levels(const std::string &path) {
+  int n = 0;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    if (slash != 0) ++n;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return n;
+}
 
 struct Xml : ko::ds::Record {
   Xml(std::string file, ko_xml_t *document, bool read_only);
@@ -89,6 +108,7 @@ int xml_set(ko_ds_t *ds, const char *path, const char *key, ko_variant_t *value)
     int rc = ko_variant_get_type(value, &type);
     if (rc != KO_OK) return rc;
     if (type == KO_VARTYPE_TABLE || type == KO_VARTYPE_ARRAY) return KO_ERROR_UNSUPPORTED_VALUE;
+    if (levels(key_path(path, key)) > kMaxDepth) return KO_ERROR_BAD_ARGUMENT;
     // The text first: a value without a text form changes nothing.
     std::string text;
     rc = stored_text(value, text);
@@ -214,7 +234,11 @@ int open_xml(const char *path, bool read_only, ko_ds_t **ds) {
     ko_xml_t *doc = nullptr;
     int rc = ko_xml_create(&doc);
     if (rc != KO_OK) return rc;
+    // Clearing a dead writer's temporary files is a write; a datastore that
+    // only reads leaves the folder as it found it.
+    if (!read_only) ko_remove_dead_writer_files(path);
     rc = ko_xml_load_from_file(doc, path);
+    if (rc == KO_OK && ko_xml_get_depth(doc) > kMaxDepth) rc = KO_ERROR_UNSUPPORTED_VALUE;
     if (rc == KO_ERROR_XML_FILE_NOT_FOUND) {
       // A missing file starts as an empty document, written at once so that
       // the file exists from now on, unless the datastore only reads.
