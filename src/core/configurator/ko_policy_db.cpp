@@ -2,6 +2,7 @@
 // statement per function, every value bound.
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -208,13 +209,17 @@ constexpr const char *kPoliciesTail =
 int product_policies(ko_db_t *db, const char *select, const char *product, const char *timestamp,
                      const char *method, const char *param, ko_db_recordset_t **out) {
   if (db == nullptr || product == nullptr || out == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  const std::string sql = std::string(select) + kPoliciesTail;
   const int32_t by_time = timestamp != nullptr ? 1 : 0;
   const int32_t by_method = method != nullptr && param != nullptr ? 1 : 0;
-  return query(db, sql.c_str(),
-               {product, by_time, by_time, or_empty(timestamp), by_method, by_method,
-                or_zero(method), or_zero(param), kEnforceType},
-               out);
+  try {
+    const std::string sql = std::string(select) + kPoliciesTail;
+    return query(db, sql.c_str(),
+                 {product, by_time, by_time, or_empty(timestamp), by_method, by_method,
+                  or_zero(method), or_zero(param), kEnforceType},
+                 out);
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;
+  }
 }
 
 }  // namespace

@@ -81,8 +81,13 @@ extern "C" int ko_acl_attach_object(ko_acl_t *list, const char *path, int object
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
   // An unknown principal leaves the owner as it is; the bits still apply.
-  if (lookup_principal(*list, &uid, &gid) && fchown(fd, uid, gid) != 0)
-    rc = KO_ERROR_PLATFORM_CALL_FAILED;
+  bool known = false;
+  try {
+    known = lookup_principal(*list, &uid, &gid);
+  } catch (const std::bad_alloc &) {
+    rc = KO_ERROR_NO_MEMORY;
+  }
+  if (known && fchown(fd, uid, gid) != 0) rc = KO_ERROR_PLATFORM_CALL_FAILED;
   if (rc == KO_OK && fchmod(fd, list->mode) != 0) rc = KO_ERROR_PLATFORM_CALL_FAILED;
   close(fd);
   return rc;
