@@ -19,6 +19,10 @@ inline constexpr const char *kAgentSoftwareId = "ORXAGENT3000";
 // Creates, runs and releases one statement without bound values.
 int run_sql(ko_db_t *db, const char *sql);
 
+// The source of the numbers in local policy ids ("local_%lu"): ko_sys_rand,
+// replaceable by tests that need ids to repeat.
+extern unsigned long (*policy_id_number)(void);
+
 }  // namespace ko::configurator
 
 extern "C" {

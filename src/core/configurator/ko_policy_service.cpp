@@ -8,6 +8,10 @@
 #include "ko_configurator_internal.h"
 #include "ko_utils_rand.h"
 
+namespace ko::configurator {
+unsigned long (*policy_id_number)(void) = ko_sys_rand;
+}
+
 namespace {
 
 using text_t = std::optional<std::string>;
@@ -70,7 +74,7 @@ int put_text(ko_table_t *table, const char *key, const char *text) {
 
 std::string local_id() {
   char text[48];
-  std::snprintf(text, sizeof text, "local_%lu", ko_sys_rand());
+  std::snprintf(text, sizeof text, "local_%lu", ko::configurator::policy_id_number());
   return text;
 }
 
