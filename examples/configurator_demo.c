@@ -23,7 +23,7 @@
 
 #include "ciphermod.h"
 #include "example_check.h"
-#include "ko_utils_context.h"
+#include <ko/ko_context.h>
 
 /* Demonstration secrets of the keystore, 32 printable characters each. */
 static const char kPassphrase[] = "example-agent-passphrase-0000001";

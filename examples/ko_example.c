@@ -13,7 +13,8 @@
  *   signed manifest authenticated against the certificate and CRL stores;
  * - this host's inventory and a product scan of an application registry;
  * - an agent tree provisioned by the agent configurator, with its effective
- *   proxy configuration read back. */
+ *   proxy configuration read back;
+ * - a file fetched over HTTP from a local server on an event loop. */
 #include <stdio.h>
 #include <string.h>
 
@@ -38,6 +39,7 @@
 #include "bus_demo.h"
 #include "example_check.h"
 #include "inventory_demo.h"
+#include "network_demo.h"
 #include "ko_database.h"
 
 
@@ -265,5 +267,6 @@ int main(int argc, char **argv) {
   if (demo_crypto() != 0) return 1;
   if (demo_inventory() != 0) return 1;
   if (demo_configurator(argv[0]) != 0) return 1;
+  if (demo_network() != 0) return 1;
   return 0;
 }

@@ -2,13 +2,19 @@
 // (ko_msgbus_send to a server in another process) against a raw unix-socket
 // ping-pong of the same payload with another process, in the same run:
 // p50/p99 latency and round trips per second for 1 and 8 concurrent
-// clients, 100-byte and 64 KiB payloads, and the p50 ratio of the two.
+// clients, 100-byte and 64 KiB payloads, and the p50 ratio of the two. The
+// bus server does its i/o on one thread, so its 8-client figures are also set
+// against a single-threaded epoll echo server of the same payload.
+//
+// Every run reports its own p50 (the mean of its clients' p50s) and its round
+// trips per second as counters, so repetitions give a median of each.
 //
 // The run starts its own broker (the ko_broker program), a bus server
-// process and a raw echo process in a temporary agent tree.
+// process and two raw echo processes in a temporary agent tree.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +48,7 @@ constexpr const char *kService = "bench.echo";
 
 std::string g_root;
 std::string g_raw_socket;
+std::string g_epoll_socket;
 ko_msgbus_t *g_bus = nullptr;
 std::vector<pid_t> g_children;
 
@@ -55,7 +63,17 @@ struct run_figures {
 std::mutex g_results_lock;
 std::map<key_type, run_figures> g_results;
 
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
 void keep(const char *path, benchmark::State &state, std::vector<double> &ns, double seconds) {
+  state.counters["p50_us"] =
+      benchmark::Counter(percentile(ns, 0.5) / 1000.0, benchmark::Counter::kAvgThreads);
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(ns.size()), benchmark::Counter::kIsRate);
   std::lock_guard<std::mutex> guard(g_results_lock);
   run_figures &f = g_results[key_type(path, static_cast<int>(state.range(0)), state.threads())];
   if (state.max_iterations < f.iterations) return;
@@ -113,12 +131,96 @@ bool write_all(int fd, const void *buf, size_t n) {
   }
 }
 
-void BM_RawSocketPingPong(benchmark::State &state) {
+// The same framing served by one thread for every client: an epoll loop over
+// non-blocking sockets that echoes each whole frame as soon as it is in.
+[[noreturn]] void epoll_echo_process(const std::string &path) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listener, 64) != 0)
+    _exit(1);
+  const int ep = epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener;
+  epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+  struct Peer {
+    std::vector<char> in, out;
+  };
+  std::map<int, Peer> peers;
+  std::vector<char> chunk(1 << 16);
+  epoll_event events[64];
+  for (;;) {
+    const int n = epoll_wait(ep, events, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listener) {
+        int c;
+        while ((c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+          epoll_event add{};
+          add.events = EPOLLIN;
+          add.data.fd = c;
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &add);
+          peers[c];
+        }
+        continue;
+      }
+      Peer &peer = peers[fd];
+      bool closed = false;
+      if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+        for (;;) {
+          const ssize_t r = read(fd, chunk.data(), chunk.size());
+          if (r > 0) {
+            peer.in.insert(peer.in.end(), chunk.data(), chunk.data() + r);
+            continue;
+          }
+          closed = r == 0 || errno != EAGAIN;
+          break;
+        }
+        // Every whole frame goes back.
+        size_t at = 0;
+        uint32_t len = 0;
+        while (peer.in.size() - at >= sizeof len) {
+          std::memcpy(&len, peer.in.data() + at, sizeof len);
+          if (peer.in.size() - at - sizeof len < len) break;
+          peer.out.insert(peer.out.end(), peer.in.begin() + static_cast<ptrdiff_t>(at),
+                          peer.in.begin() + static_cast<ptrdiff_t>(at + sizeof len + len));
+          at += sizeof len + len;
+        }
+        peer.in.erase(peer.in.begin(), peer.in.begin() + static_cast<ptrdiff_t>(at));
+      }
+      while (!closed && !peer.out.empty()) {
+        const ssize_t w = write(fd, peer.out.data(), peer.out.size());
+        if (w > 0) {
+          peer.out.erase(peer.out.begin(), peer.out.begin() + w);
+          continue;
+        }
+        closed = errno != EAGAIN;
+        break;
+      }
+      epoll_event mod{};
+      mod.events = EPOLLIN | (peer.out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
+      mod.data.fd = fd;
+      if (closed) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        peers.erase(fd);
+      } else {
+        epoll_ctl(ep, EPOLL_CTL_MOD, fd, &mod);
+      }
+    }
+  }
+}
+
+// One client's ping-pong with an echo process on the socket at path.
+void ping_pong(benchmark::State &state, const std::string &path, const char *name) {
   const auto size = static_cast<uint32_t>(state.range(0));
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_raw_socket.c_str());
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
     state.SkipWithError("raw echo process not reachable");
     close(fd);
@@ -137,9 +239,17 @@ void BM_RawSocketPingPong(benchmark::State &state) {
     }
     ns.push_back(std::chrono::duration<double, std::nano>(clock_type::now() - t0).count());
   }
-  keep("raw", state, ns, std::chrono::duration<double>(clock_type::now() - begin).count());
+  keep(name, state, ns, std::chrono::duration<double>(clock_type::now() - begin).count());
   close(fd);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size * 2);
+}
+
+void BM_RawSocketPingPong(benchmark::State &state) {
+  ping_pong(state, g_raw_socket, "raw");
+}
+
+void BM_EpollEchoPingPong(benchmark::State &state) {
+  ping_pong(state, g_epoll_socket, "epoll");
 }
 
 // ---- the bus path ----
@@ -218,6 +328,7 @@ void BM_BusRoundTrip(benchmark::State &state) {
 }
 
 BENCHMARK(BM_RawSocketPingPong)->Arg(100)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_EpollEchoPingPong)->Arg(100)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BusRoundTrip)->Arg(100)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
 
 // ---- set-up ----
@@ -241,6 +352,7 @@ bool set_up() {
       << "<Config><DataPath>" << g_root << "/data</DataPath></Config>\n";
   setenv("KO_SYSROOT", g_root.c_str(), 1);
   g_raw_socket = g_root + "/raw.sock";
+  g_epoll_socket = g_root + "/epoll.sock";
 
   // Children are forked before this process makes any thread.
   pid_t pid = fork();
@@ -268,6 +380,9 @@ bool set_up() {
   pid = fork();
   if (pid == 0) raw_echo_process(g_raw_socket);
   g_children.push_back(pid);
+  pid = fork();
+  if (pid == 0) epoll_echo_process(g_epoll_socket);
+  g_children.push_back(pid);
 
   if (ko_msgbus_create("bench_client", &g_bus) != KO_OK || ko_msgbus_start(g_bus) != KO_OK)
     return false;
@@ -284,7 +399,8 @@ bool set_up() {
         if (reply != nullptr) ko_message_release(reply);
         ko_message_release(m);
         ko_msgbus_endpoint_release(endpoint);
-        return rc == KO_OK && std::filesystem::exists(g_raw_socket);
+        return rc == KO_OK && std::filesystem::exists(g_raw_socket) &&
+               std::filesystem::exists(g_epoll_socket);
       },
       30);
 }
@@ -306,12 +422,6 @@ void tear_down() {
   std::filesystem::remove_all(g_root, ec);
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 void print_summary() {
   std::printf("\n%-8s %7s | %10s %10s %12s | %10s %10s %12s | %9s\n", "payload", "clients",
               "raw p50us", "raw p99us", "raw req/s", "bus p50us", "bus p99us", "bus req/s",
@@ -327,6 +437,14 @@ void print_summary() {
                   percentile(bus.ns, 0.99) / 1000.0, bus.rate, raw50 > 0 ? bus50 / raw50 : 0.0);
     }
   }
+  const run_figures &ep = g_results[key_type("epoll", 100, 8)];
+  const run_figures &bus = g_results[key_type("bus", 100, 8)];
+  const double ep50 = percentile(ep.ns, 0.5) / 1000.0;
+  std::printf(
+      "\n8 clients, 100 B, single-threaded epoll echo: p50 %.1f us, %.0f req/s; "
+      "bus p50 / epoll p50 %.2fx, bus req/s / epoll req/s %.2f\n",
+      ep50, ep.rate, ep50 > 0 ? percentile(bus.ns, 0.5) / 1000.0 / ep50 : 0.0,
+      ep.rate > 0 ? bus.rate / ep.rate : 0.0);
 }
 
 }  // namespace

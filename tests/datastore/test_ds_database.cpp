@@ -226,6 +226,40 @@ TEST_F(DatabaseDs, DeleteInstanceDropsBothTablesOrStopsAtTheFirst) {
             (std::vector<std::string>{"AGENT_CHILD"}));
 }
 
+// The datastore keeps its statements between calls: none of them may keep
+// the file locked once a call has returned, whatever way the call ended, and
+// a datastore made again after its tables were dropped works on the new ones.
+TEST_F(DatabaseDs, KeptStatementsHoldNoLockAndFollowTheTables) {
+  set("A\\", "k", 1);
+  int64_t n = 0;
+  ASSERT_EQ(ko_ds_get_int64(ds_.get(), "A\\", "k", &n), KO_OK);
+  EXPECT_EQ(ko_ds_get_int64(ds_.get(), "A\\", "missing", &n), KO_ERROR_DS_KEY_NOT_FOUND);
+  EXPECT_EQ(ko_ds_get_int64(ds_.get(), "B\\", "k", &n), KO_ERROR_DS_PATH_NOT_FOUND);
+  ko_bool_t exists = 0;
+  ASSERT_EQ(ko_ds_is_key_exists(ds_.get(), "A\\", "k", &exists), KO_OK);
+  EXPECT_EQ(exists, 1);
+  ASSERT_EQ(ko_ds_is_key_exists(ds_.get(), "A\\", "missing", &exists), KO_OK);
+  EXPECT_EQ(exists, 0);
+
+  // Another connection commits a write: a lock left behind would make it wait.
+  ko_db_t *other = nullptr;
+  ASSERT_EQ(ko_db_open(file_.c_str(), KO_DB_MODE_READ_WRITE, &other), KO_OK);
+  db_ptr other_owned(other);
+  ASSERT_EQ(exec_sql(other, "PRAGMA busy_timeout = 200"), KO_OK);
+  ASSERT_EQ(ko_db_transaction_begin(other), KO_OK);
+  ASSERT_EQ(exec_sql(other, "INSERT INTO AGENT_PARENT VALUES (77, 'C\\')"), KO_OK);
+  EXPECT_EQ(ko_db_transaction_end(other), KO_OK);
+
+  ASSERT_EQ(ko_ds_database_delete_instance(ds_.get()), KO_OK);
+  ko_ds_t *again = nullptr;
+  ASSERT_EQ(ko_ds_database_create(db_.get(), "AGENT", &again), KO_OK);
+  ds_ptr again_owned(again);
+  EXPECT_EQ(ko_ds_get_int64(ds_.get(), "A\\", "k", &n), KO_ERROR_DS_PATH_NOT_FOUND);
+  set("A\\", "k", 2);
+  ASSERT_EQ(ko_ds_get_int64(again, "A\\", "k", &n), KO_OK);
+  EXPECT_EQ(n, 2);
+}
+
 TEST(DatabaseDsKey, AKeyedFileOpensOnlyWithItsKey) {
   TempDir dir;
   const std::string file = dir.file("kocmnsvc.db");

@@ -58,6 +58,24 @@ TEST_F(LogCall, MessageCarriesCallerAndProcessFields) {
   EXPECT_GE(s.year, 2020);
 }
 
+// A lone "%s" hands the string on without formatting it: the text must be
+// what the C library's formatter would make of the same call, at any length.
+TEST_F(LogCall, LoneStringFormatGivesTheFormattedText) {
+  const std::string long_text(5000, 'q');
+  struct Case {
+    const char *format;
+    const char *arg;
+    std::string want;
+  } cases[] = {
+      {"%s", "plain", "plain"}, {"%s", long_text.c_str(), long_text}, {"%s", "", ""},
+      {"%s%%", "pct", "pct%"},  {"%s ", "space", "space "},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(ko_log(rec_->logger(), 5, "m", nullptr, 0, nullptr, c.format, c.arg), 0);
+    EXPECT_EQ(rec_->seen.back().text, c.want) << c.format;
+  }
+}
+
 // Process and thread ids are cached; a forked child must report its own.
 TEST_F(LogCall, ForkedChildReportsItsOwnIds) {
   ko_log(rec_->logger(), 5, "m", nullptr, 0, nullptr, "parent");
@@ -197,7 +215,9 @@ TEST_F(LogCall, FilterVisitorAndDefaultLoggerFields) {
   b->methods->destroy(b);
 
   EXPECT_EQ(ko_logger_register_visitor(l, nullptr, nullptr), 1);
-  EXPECT_EQ(ko_logger_register_visitor(nullptr, [](ko_log_msg_t *, void *) {}, nullptr), 1);
+  EXPECT_EQ(ko_logger_register_visitor(
+                nullptr, [](ko_log_msg_t *, void *) {}, nullptr),
+            1);
 
   EXPECT_EQ(get_g_logger(), nullptr);
   set_g_logger(l);
@@ -222,8 +242,8 @@ TEST(LogMessage, Accessors) {
   const struct {
     int severity;
     const char *name;
-  } names[] = {{-3, "Critical"}, {0, "Critical"}, {1, "Critical"}, {2, "Error"},
-               {3, "Warning"},   {4, "Notice"},   {5, "Info"},     {6, "Debug"},
+  } names[] = {{-3, "Critical"}, {0, "Critical"},   {1, "Critical"},   {2, "Error"},
+               {3, "Warning"},   {4, "Notice"},     {5, "Info"},       {6, "Debug"},
                {7, "Trace"},     {8, "Perfomance"}, {9, "Perfomance"}, {1000, "Perfomance"}};
   for (const auto &c : names) {
     ko_log_msg_t msg = ko_test::make_msg(c.severity, "msgbus", "text");

@@ -1,6 +1,14 @@
 // Several threads log into one file logger across rotations while others
 // change its policy and dump its log stack: every line arrives whole, once.
+// Several threads log while the live log is deleted from outside again and
+// again: no line is lost with the deleted file.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <atomic>
 #include <regex>
@@ -50,8 +58,7 @@ TEST(LoggerThreads, WholeLinesAcrossRotationsPolicyChangesAndStackDumps) {
       ASSERT_EQ(ko_file_logger_get_policy(logger, &own), 0);
       // The logger's own record handed back, then a fresh one.
       ASSERT_EQ(ko_file_logger_set_policy(logger, own), 0);
-      ko_file_logger_policy_t fresh{1, const_cast<char *>(formats[n % 2]), 1, 1, nullptr,
-                                    kBackups};
+      ko_file_logger_policy_t fresh{1, const_cast<char *>(formats[n % 2]), 1, 1, nullptr, kBackups};
       ASSERT_EQ(ko_file_logger_set_policy(logger, &fresh), 0);
       std::this_thread::yield();
     }
@@ -96,6 +103,73 @@ TEST(LoggerThreads, WholeLinesAcrossRotationsPolicyChangesAndStackDumps) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
   EXPECT_GE(files, 3) << "the run should have crossed several rotations";
+}
+
+// The deleter keeps each deleted log open and notes its size just after the
+// deletion: what lies before that point was in the live log while it had a
+// name; a line found only after it went into a file nobody can see any more.
+// Every line logged must be in the final log or before a deletion point.
+TEST(LoggerThreads, NoLineLostWhenTheLiveLogIsDeletedFromOutside) {
+  constexpr int kWriters = 8;
+  constexpr int kLines = 3000;
+  constexpr int kMaxDeletions = 200;
+  ko_test::TempDir dir;
+  ko_logger_t *logger = nullptr;
+  ASSERT_EQ(ko_file_logger_create(dir.path().c_str(), "del", ".log", &logger), 0);
+  ko_file_logger_policy_t p{1, const_cast<char *>("%m"), 1024, 0, nullptr, 0};
+  ASSERT_EQ(ko_file_logger_set_policy(logger, &p), 0);
+  const std::string path = dir.file("del.log");
+
+  std::atomic<int> writing{kWriters};
+  std::atomic<int> failed_calls{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i)
+        if (ko_log(logger, 5, "worker", __FILE__, __LINE__, __func__, "W%d-%05d", t, i) != 0)
+          ++failed_calls;
+      --writing;
+    });
+  struct Deleted {
+    int fd;
+    off_t size_at_deletion;
+  };
+  std::vector<Deleted> deleted;
+  while (writing.load() > 0 && static_cast<int>(deleted.size()) < kMaxDeletions) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::unlink(path.c_str()) == 0) {
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      deleted.push_back({fd, st.st_size});
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  for (auto &w : writers) w.join();
+  ASSERT_EQ(ko_file_logger_release(logger), 0);
+  EXPECT_EQ(failed_calls.load(), 0);
+  ASSERT_GE(deleted.size(), 5u) << "the writers ended before the log was deleted often";
+
+  std::set<std::pair<int, int>> seen;
+  const std::regex line_form("^W([0-9])-([0-9]{5})$");
+  auto collect = [&](const std::string &text) {
+    for (const std::string &line : ko_test::split_lines(text)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, line_form)) << "torn line: " << line;
+      seen.emplace(std::stoi(m[1]), std::stoi(m[2]));
+    }
+  };
+  for (const Deleted &d : deleted) {
+    std::string text(static_cast<size_t>(d.size_at_deletion), '\0');
+    ASSERT_EQ(::pread(d.fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(d.fd);
+    text.resize(text.rfind('\n') + 1);  // a line still being written is not counted
+    collect(text);
+  }
+  collect(ko_test::read_file(path));
+  const size_t lost = static_cast<size_t>(kWriters * kLines) - seen.size();
+  EXPECT_EQ(lost, 0u) << "lines lost over " << deleted.size() << " deletions";
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "ko/ko_logger.h"
 #include "ko/ko_proxy.h"
 #include "ko/ko_proxy_db.h"
-#include "ko_utils_context.h"
+#include "ko/ko_context.h"
 
 extern "C" {
 #include "cr_cipher.h"

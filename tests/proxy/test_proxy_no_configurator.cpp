@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ko/ko_proxy.h"
-#include "ko_utils_context.h"
+#include "ko/ko_context.h"
 
 namespace {
 

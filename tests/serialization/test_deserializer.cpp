@@ -237,6 +237,18 @@ TEST(Deserializer, MapKeysMustBeNonEmptyText) {
   EXPECT_EQ(v, nullptr);
 }
 
+// Keys in any order make the same table; a key given again replaces its
+// value, and a key ends at a NUL within it, as the table's own calls do.
+TEST(Deserializer, MapKeysInAnyOrderRepeatedOrCutAtANul) {
+  variant_ptr v;
+  ASSERT_EQ(decode_one(bytes("85 a1 62 01 a1 61 02 a1 63 05 a1 62 03 a3 61 00 7a 04"), &v), KO_OK);
+  auto four = make(ko_variant_create_from_uint64, uint64_t{4});
+  auto three = make(ko_variant_create_from_uint64, uint64_t{3});
+  auto five = make(ko_variant_create_from_uint64, uint64_t{5});
+  auto want = make_table({{"c", five.get()}, {"a", four.get()}, {"b", three.get()}});
+  EXPECT_TRUE(equal(v.get(), want.get()));
+}
+
 // 0xc1 is no MessagePack item: the reader says so instead of waiting for
 // more data, keeps saying so, and works again after a reset.
 TEST(Deserializer, InvalidBytesAnswerAFailureUntilReset) {

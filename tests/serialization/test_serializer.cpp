@@ -223,6 +223,10 @@ TEST(Serializer, ObjectsFollowOneAnotherUntilReset) {
   ASSERT_EQ(ko_serializer_reset(s), KO_OK);
   ASSERT_EQ(ko_serializer_length(s, &size), KO_OK);
   EXPECT_EQ(size, 0u);
+  // Nothing written since the reset: no bytes, whatever storage is kept.
+  ASSERT_EQ(ko_serializer_get(s, &data, &size), KO_OK);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(size, 0u);
   ASSERT_EQ(ko_serializer_add_variant(s, b.get()), KO_OK);
   ASSERT_EQ(ko_serializer_get(s, &data, &size), KO_OK);
   EXPECT_EQ(hex(std::string(data, size)), "cd 01 2c");

@@ -1,5 +1,5 @@
 // Agent context: a locked map from object names to borrowed objects.
-#include "ko_utils_context.h"
+#include "ko/ko_context.h"
 
 #include <map>
 #include <mutex>

@@ -1,10 +1,11 @@
 // File helpers over POSIX calls.
 #include "ko_utils_file.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include "ko/ko_result.h"
 
@@ -48,11 +49,20 @@ FILE *ko_fopen(const char *path, const char *mode) {
 
 int ko_fstat(const char *path, ko_stat_t *out) {
   if (path == nullptr || out == nullptr) return KO_ERROR_BAD_ARGUMENT;
+#if defined(STATX_SIZE)
+  // Only the size is asked for: a query that includes the file's times makes
+  // the kernel stamp the next write with a fresh time, which dirties the
+  // inode at every write to a file tested before each write (a log).
+  struct statx st;
+  if (::statx(AT_FDCWD, path, 0, STATX_SIZE, &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? KO_ERROR_NOT_FOUND : KO_ERROR_PLATFORM_CALL_FAILED;
+  out->size = static_cast<uint64_t>(st.stx_size);
+#else
   struct stat st;
   if (::stat(path, &st) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? KO_ERROR_NOT_FOUND
-                                               : KO_ERROR_PLATFORM_CALL_FAILED;
+    return errno == ENOENT || errno == ENOTDIR ? KO_ERROR_NOT_FOUND : KO_ERROR_PLATFORM_CALL_FAILED;
   out->size = static_cast<uint64_t>(st.st_size);
+#endif
   return KO_OK;
 }
 

@@ -1,5 +1,7 @@
 // Database datastore: an instance is the table pair <NAME>_PARENT (one row
 // per path) and <NAME>_CHILD (one row per key) of an agent database.
+#include <array>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +14,90 @@ namespace {
 
 using ko::ds::guarded;
 
+// The statements a datastore runs again and again. Each is prepared once
+// per datastore and kept between calls (reset and bound anew at every use),
+// so a set or a get pays for no statement compilation.
+enum class Sql : std::size_t {
+  FindPath,
+  MaxId,
+  AddPath,
+  AddValue,
+  GetValue,
+  HasValue,
+  RemoveValue,
+  RemoveValues,
+  RemovePath,
+  Count
+};
+
+constexpr std::array<std::string_view, static_cast<std::size_t>(Sql::Count)> kSqlFormats = {
+    "SELECT ID FROM %s_PARENT WHERE PATH = ?",
+    "SELECT MAX(ID) FROM %s_PARENT",
+    "INSERT INTO %s_PARENT VALUES (?, ?)",
+    "INSERT INTO %s_CHILD VALUES (?,?,?)",
+    "SELECT VALUE FROM %s_CHILD WHERE ID = ? AND NAME = ?",
+    "SELECT C.VALUE FROM %s_CHILD AS C JOIN %s_PARENT AS P ON C.ID = P.ID "
+    "WHERE P.PATH = ? AND C.NAME = ?",
+    "DELETE FROM %s_CHILD WHERE ID = ? AND NAME = ?",
+    "DELETE FROM %s_CHILD WHERE ID = ?",
+    "DELETE FROM %s_PARENT WHERE ID = ?",
+};
+
+// Statements kept per kind. Several threads may use one datastore: each use
+// takes a statement out and gives it back, so no statement is run by two
+// threads at once; a kind in use by every holder gets one more.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache &) = delete;
+  StatementCache &operator=(const StatementCache &) = delete;
+  ~StatementCache() { clear(); }
+
+  ko_db_statement_t *take(Sql kind) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto &idle = idle_[static_cast<std::size_t>(kind)];
+    if (idle.empty()) return nullptr;
+    ko_db_statement_t *st = idle.back();
+    idle.pop_back();
+    return st;
+  }
+
+  // Keeps st for the next use, or releases it when enough are kept.
+  void give(Sql kind, ko_db_statement_t *st) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto &idle = idle_[static_cast<std::size_t>(kind)];
+      if (idle.size() < kKeptPerKind) {
+        try {
+          idle.push_back(st);
+          return;
+        } catch (const std::bad_alloc &) {
+          // not kept
+        }
+      }
+    }
+    ko_db_statement_release(st);
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto &idle : idle_) {
+      for (ko_db_statement_t *st : idle) ko_db_statement_release(st);
+      idle.clear();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeptPerKind = 4;
+  std::mutex lock_;
+  std::array<std::vector<ko_db_statement_t *>, static_cast<std::size_t>(Sql::Count)> idle_;
+};
+
 struct Database : ko::ds::Record {
   Database(ko_db_t *handle, std::string instance);
   std::string name;
   ko_db_t *db;  // borrowed
+  mutable StatementCache statements;
 };
 
 Database *db_record(ko_ds_t *ds) {
@@ -56,7 +138,9 @@ std::string normalised(const char *path) {
 }
 
 // A prepared statement and, once run as a query, its recordset; both are
-// released when it goes out of scope.
+// released when it goes out of scope, a kept statement back to its
+// datastore (the recordset's release puts the statement back to its start,
+// so a kept statement holds no lock).
 class Query {
  public:
   Query() = default;
@@ -64,11 +148,26 @@ class Query {
   Query &operator=(const Query &) = delete;
   ~Query() {
     if (rs_) ko_db_recordset_release(rs_);
-    if (st_) ko_db_statement_release(st_);
+    if (!st_) return;
+    if (owner_)
+      owner_->statements.give(kind_, st_);
+    else
+      ko_db_statement_release(st_);
   }
 
   int prepare(const Database *d, std::string_view format) {
     return ko_db_statement_create(d->db, sql(d, format).c_str(), &st_);
+  }
+  // One of the datastore's kept statements, prepared at its first use.
+  int prepare(const Database *d, Sql kind) {
+    st_ = d->statements.take(kind);
+    if (!st_) {
+      const int rc = prepare(d, kSqlFormats[static_cast<std::size_t>(kind)]);
+      if (rc != KO_OK) return rc;
+    }
+    owner_ = d;
+    kind_ = kind;
+    return KO_OK;
   }
   int bind(int position, int32_t value) { return ko_db_statement_set_int(st_, position, value); }
   int bind(int position, const std::string &text) {
@@ -82,7 +181,8 @@ class Query {
   int next() { return ko_db_recordset_next(rs_); }
   ko_db_recordset_t *recordset() { return rs_; }
 
-  // Hands the statement and recordset over to a longer-lived owner.
+  // Hands the statement and recordset over to a longer-lived owner (made
+  // by the text form of prepare).
   void release_to(ko_db_statement_t **st, ko_db_recordset_t **rs) {
     *st = st_;
     *rs = rs_;
@@ -93,6 +193,8 @@ class Query {
  private:
   ko_db_statement_t *st_ = nullptr;
   ko_db_recordset_t *rs_ = nullptr;
+  const Database *owner_ = nullptr;  // set for a kept statement
+  Sql kind_ = Sql::Count;
 };
 
 // Runs a statement that takes no values.
@@ -105,7 +207,7 @@ int run(const Database *d, std::string_view format) {
 // The ID of the path's row; 802 when there is none.
 int path_id(const Database *d, const std::string &path, int32_t *id) {
   Query q;
-  int rc = q.prepare(d, "SELECT ID FROM %s_PARENT WHERE PATH = ?");
+  int rc = q.prepare(d, Sql::FindPath);
   if (rc == KO_OK) rc = q.bind(1, path);
   if (rc == KO_OK) rc = q.query();
   if (rc == KO_OK) rc = q.next();
@@ -121,7 +223,7 @@ int new_path_row(const Database *d, const std::string &path, int32_t *id) {
   int32_t max = 0;
   {
     Query q;
-    int rc = q.prepare(d, "SELECT MAX(ID) FROM %s_PARENT");
+    int rc = q.prepare(d, Sql::MaxId);
     if (rc == KO_OK) rc = q.query();
     if (rc == KO_OK) rc = q.next();
     if (rc == KO_OK) rc = ko_db_recordset_get_int(q.recordset(), 1, &max);
@@ -132,7 +234,7 @@ int new_path_row(const Database *d, const std::string &path, int32_t *id) {
     }
   }
   Query q;
-  int rc = q.prepare(d, "INSERT INTO %s_PARENT VALUES (?, ?)");
+  int rc = q.prepare(d, Sql::AddPath);
   if (rc == KO_OK) rc = q.bind(1, max + 1);
   if (rc == KO_OK) rc = q.bind(2, path);
   if (rc == KO_OK) rc = q.execute();
@@ -165,7 +267,7 @@ int db_set(ko_ds_t *ds, const char *path, const char *key, ko_variant_t *value) 
       if (rc != KO_OK) rc = new_path_row(d, p, &id);
       if (rc != KO_OK) return rc;
       Query q;
-      rc = q.prepare(d, "INSERT INTO %s_CHILD VALUES (?,?,?)");
+      rc = q.prepare(d, Sql::AddValue);
       if (rc == KO_OK) rc = q.bind(1, id);
       if (rc == KO_OK) rc = q.bind(2, k);
       if (rc == KO_OK) rc = q.bind(3, value);
@@ -184,7 +286,7 @@ int read_value(ko_ds_t *ds, const char *path, const char *key, ko_vartype_t want
     int rc = path_id(d, normalised(path), &id);
     if (rc != KO_OK) return rc;
     Query q;
-    rc = q.prepare(d, "SELECT VALUE FROM %s_CHILD WHERE ID = ? AND NAME = ?");
+    rc = q.prepare(d, Sql::GetValue);
     if (rc == KO_OK) rc = q.bind(1, id);
     if (rc == KO_OK) rc = q.bind(2, std::string(key));
     if (rc == KO_OK) rc = q.query();
@@ -220,9 +322,7 @@ int db_exists(ko_ds_t *ds, const char *path, const char *key, ko_bool_t *exists)
       }
     } else {
       Query q;
-      rc = q.prepare(d,
-                     "SELECT C.VALUE FROM %s_CHILD AS C JOIN %s_PARENT AS P ON C.ID = P.ID "
-                     "WHERE P.PATH = ? AND C.NAME = ?");
+      rc = q.prepare(d, Sql::HasValue);
       if (rc == KO_OK) rc = q.bind(1, normalised(path));
       if (rc == KO_OK) rc = q.bind(2, std::string(key));
       if (rc == KO_OK) rc = q.query();
@@ -262,7 +362,7 @@ int db_rem(ko_ds_t *ds, const char *path, const char *key) {
       int rc = path_id(d, p, &id);
       if (rc != KO_OK) return rc;
       Query q;
-      rc = q.prepare(d, "DELETE FROM %s_CHILD WHERE ID = ? AND NAME = ?");
+      rc = q.prepare(d, Sql::RemoveValue);
       if (rc == KO_OK) rc = q.bind(1, id);
       if (rc == KO_OK) rc = q.bind(2, std::string(key));
       if (rc == KO_OK) rc = q.execute();
@@ -276,12 +376,12 @@ int db_rem(ko_ds_t *ds, const char *path, const char *key) {
       for (int32_t id : ids) {
         if (rc != KO_OK) break;
         Query child;
-        rc = child.prepare(d, "DELETE FROM %s_CHILD WHERE ID = ?");
+        rc = child.prepare(d, Sql::RemoveValues);
         if (rc == KO_OK) rc = child.bind(1, id);
         if (rc == KO_OK) rc = child.execute();
         if (rc != KO_OK) break;
         Query parent;
-        rc = parent.prepare(d, "DELETE FROM %s_PARENT WHERE ID = ?");
+        rc = parent.prepare(d, Sql::RemovePath);
         if (rc == KO_OK) rc = parent.bind(1, id);
         if (rc == KO_OK) rc = parent.execute();
       }
@@ -409,6 +509,8 @@ KO_API int ko_ds_database_delete_instance(ko_ds_t *ds) {
   const Database *d = as_database(ds);
   if (!d) return KO_ERROR_BAD_ARGUMENT;
   return guarded([&] {
+    // Kept statements name the tables that go now.
+    d->statements.clear();
     int rc = run(d, "DROP TABLE %s_PARENT ");
     if (rc == KO_OK) rc = run(d, "DROP TABLE %s_CHILD ");
     return rc;

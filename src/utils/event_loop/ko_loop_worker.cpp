@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char kModule[] = "loop_worker";
 constexpr unsigned kMaxWalkedHandles = 200;
+constexpr std::size_t kReadAddresses = 64;
 
 enum WorkKind : int { kAsync = 0, kSync = 1 };
 
@@ -49,8 +50,10 @@ struct ko_loop_worker_s {
   ko_event_loop_t *loop = nullptr;
   // Read end of the channel; its own block, freed by its close callback.
   uv_pipe_t *pipe = nullptr;
-  // The unread part of the current address.
-  unsigned char partial[sizeof(void *)] = {};
+  // Addresses read and not yet run, the last one possibly in part: one read
+  // takes every record queued so far (up to the size of this block), so a
+  // burst of submissions costs one wake-up and one read.
+  unsigned char partial[kReadAddresses * sizeof(void *)] = {};
   std::size_t filled = 0;
   std::atomic<ko_logger_t *> logger{nullptr};
   uv_idle_t *idle = nullptr;
@@ -129,14 +132,19 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *) {
     return;
   }
   worker->filled += static_cast<std::size_t>(nread);
-  if (worker->filled < sizeof(worker->partial)) return;
-  ko_loop_work_t *work = nullptr;
-  std::memcpy(&work, worker->partial, sizeof(work));
-  worker->filled = 0;
-  const long old = worker->pending.fetch_sub(1, std::memory_order_acq_rel);
-  run_record(work);
-  LW_LOG(worker, KO_LOG_SEV_TRACE,
-         "loop worker successfully processed a message, still %ld more to go...", old - 1);
+  const std::size_t whole = worker->filled / sizeof(void *);
+  if (whole == 0) return;
+  // The records are taken out first: running one may submit more.
+  ko_loop_work_t *works[kReadAddresses];
+  std::memcpy(works, worker->partial, whole * sizeof(void *));
+  worker->filled -= whole * sizeof(void *);
+  std::memmove(worker->partial, worker->partial + whole * sizeof(void *), worker->filled);
+  for (std::size_t i = 0; i < whole; ++i) {
+    const long old = worker->pending.fetch_sub(1, std::memory_order_acq_rel);
+    run_record(works[i]);
+    LW_LOG(worker, KO_LOG_SEV_TRACE,
+           "loop worker successfully processed a message, still %ld more to go...", old - 1);
+  }
 }
 
 void walk_cb(uv_handle_t *handle, void *arg) {

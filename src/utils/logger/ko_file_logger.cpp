@@ -3,6 +3,8 @@
 // a visitor that sees every message.
 #include "ko/ko_file_logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,6 +35,11 @@ constexpr std::size_t kMaxPath = 1024;
 constexpr std::size_t kStackLimit = 30;
 constexpr const char *kAppendMode = "aNt+";
 constexpr const char *kCreateMode = "wNt";
+// A line that lands in a log deleted from outside is written again into the
+// new log; a log deleted again and again gives up after this many attempts.
+constexpr int kMaxRewrites = 8;
+// Lines up to this size are rendered on the stack.
+constexpr std::size_t kLocalLine = 512;
 
 struct StackEntry {
   char text[256];
@@ -59,7 +66,22 @@ struct FileLogger : SinkLogger {
   std::deque<StackEntry> stack;  // newest first
 };
 
-FileLogger *file_logger(SinkLogger *sink) { return static_cast<FileLogger *>(sink); }
+FileLogger *file_logger(SinkLogger *sink) {
+  return static_cast<FileLogger *>(sink);
+}
+
+// A temp buffer released when the scope ends.
+class TempBuffer {
+ public:
+  TempBuffer() { ko_temp_buffer_init(&buf_); }
+  ~TempBuffer() { ko_temp_buffer_uninit(&buf_); }
+  TempBuffer(const TempBuffer &) = delete;
+  TempBuffer &operator=(const TempBuffer &) = delete;
+  ko_temp_buffer_t *get() { return &buf_; }
+
+ private:
+  ko_temp_buffer_t buf_;
+};
 
 // Lines bypass the stream's buffer: each goes to the file with one write,
 // so it is on disk when the log call returns.
@@ -91,21 +113,24 @@ void reopen_for_append(FileLogger *self) {
 }
 
 // The line and its newline in one write; the sink lock is held, shared or
-// exclusive.
-int write_line(FileLogger *self, const char *line) {
-  const std::size_t len = std::strlen(line);
+// exclusive. newline_follows: line[len] is the newline already, so the whole
+// line goes out as one buffer.
+int write_line(FileLogger *self, const char *line, std::size_t len, bool newline_follows) {
   char newline = '\n';
-  struct iovec parts[2] = {{const_cast<char *>(line), len}, {&newline, 1}};
+  struct iovec parts[2] = {{const_cast<char *>(line), newline_follows ? len + 1 : len},
+                           {&newline, newline_follows ? 0u : 1u}};
   const int fd = ::fileno(self->stream);
   std::size_t left = len + 1;
   int first = 0;
+  const int count = newline_follows ? 1 : 2;
   while (left > 0) {
-    const ssize_t n = ::writev(fd, parts + first, 2 - first);
+    const ssize_t n = count - first == 1 ? ::write(fd, parts[first].iov_base, parts[first].iov_len)
+                                         : ::writev(fd, parts + first, count - first);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return KO_ERROR_PLATFORM_CALL_FAILED;
     left -= static_cast<std::size_t>(n);
     // A short write (a full disk, a signal): go on after what was taken.
-    for (std::size_t done = static_cast<std::size_t>(n); done > 0 && first < 2;) {
+    for (std::size_t done = static_cast<std::size_t>(n); done > 0 && first < count;) {
       const std::size_t take = std::min(done, parts[first].iov_len);
       parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + take;
       parts[first].iov_len -= take;
@@ -115,6 +140,22 @@ int write_line(FileLogger *self, const char *line) {
   }
   self->size.fetch_add(len + 1, std::memory_order_relaxed);
   return KO_OK;
+}
+
+// True when the open log has no name left: it was deleted from outside, and
+// whatever was written into it since is gone with it. The stream is open and
+// the sink lock held.
+bool stream_removed(const FileLogger *self) {
+#if defined(STATX_NLINK)
+  // Only the link count: asking for the times would make the next write
+  // stamp the file afresh (see ko_fstat).
+  struct statx st {};
+  return ::statx(::fileno(self->stream), "", AT_EMPTY_PATH, STATX_NLINK, &st) == 0 &&
+         st.stx_nlink == 0;
+#else
+  struct stat st {};
+  return ::fstat(::fileno(self->stream), &st) == 0 && st.st_nlink == 0;
+#endif
 }
 
 // Backup n: <dir>/<name>_<backup name>_<n><ext>.
@@ -182,18 +223,24 @@ bool needs_rotation(const FileLogger *self) {
 
 // Lock held exclusively. present: the log was found at its path just before; a log
 // removed or moved away from outside is followed by a new file of that name.
-// A failed rotation still appends the line to the live log and answers the
-// rotation's code.
-int write_checked(FileLogger *self, const char *line, bool present) {
+// A line that went into a log deleted meanwhile is written again into the new
+// one. A failed rotation still appends the line to the live log and answers
+// the rotation's code.
+int write_checked(FileLogger *self, const char *line, std::size_t len, bool newline_follows,
+                  bool present) {
   if (!present) present = exists(self->path);  // another writer may have made it
-  if (self->stream == nullptr || !present) reopen_for_append(self);
+  if (self->stream == nullptr || !present || stream_removed(self)) reopen_for_append(self);
   if (self->stream == nullptr) return KO_ERROR_INTERNAL;
   int rotation = KO_OK;
   if (needs_rotation(self)) {
     rotation = rotate(self);
     if (self->stream == nullptr) return rotation != KO_OK ? rotation : KO_ERROR_INTERNAL;
   }
-  const int rc = write_line(self, line);
+  int rc = write_line(self, line, len, newline_follows);
+  for (int attempt = 0; rc == KO_OK && attempt < kMaxRewrites && stream_removed(self); ++attempt) {
+    reopen_for_append(self);
+    rc = self->stream != nullptr ? write_line(self, line, len, newline_follows) : KO_ERROR_INTERNAL;
+  }
   return rotation != KO_OK ? rotation : rc;
 }
 
@@ -201,7 +248,7 @@ int write_checked(FileLogger *self, const char *line, bool present) {
 int file_write(SinkLogger *sink, const char *line) {
   if (line == nullptr) return KO_ERROR_BAD_ARGUMENT;
   FileLogger *self = file_logger(sink);
-  return write_checked(self, line, exists(self->path));
+  return write_checked(self, line, std::strlen(line), false, exists(self->path));
 }
 
 int file_set_policy(SinkLogger *sink, void *arg) {
@@ -283,19 +330,51 @@ StackEntry make_entry(const ko_log_msg_t *msg) {
   return e;
 }
 
-// The writing of one rendered line. The existence test is a system call of
-// its own: made before any lock, so that writers wait only for the channel.
-void append(FileLogger *self, const char *line) {
+// Renders msg under the logger's format (the sink lock is held, so a policy
+// change cannot free it) into local, or into the temp buffer *heap when it
+// does not fit there (set up here; the caller releases it). The line, or NULL
+// when it cannot be rendered; *newline_follows tells whether line[*len] could
+// take the newline.
+const char *render(FileLogger *self, const ko_log_msg_t *msg, char (&local)[kLocalLine],
+                   std::optional<TempBuffer> *heap, std::size_t *len, bool *newline_follows) {
+  const char *format = self->format ? self->format->c_str() : KO_LOG_DEFAULT_FORMAT;
+  const FormatResult r = format_line(local, sizeof(local) - 1, format, msg);
+  if (r.fits) {
+    local[r.length] = '\n';
+    *len = r.length;
+    *newline_follows = true;
+    return local;
+  }
+  heap->emplace();
+  const char *line = render_line((*heap)->get(), format, msg);
+  if (line != nullptr) *len = std::strlen(line);
+  *newline_follows = false;
+  return line;
+}
+
+// Renders and writes one line. The existence test is a system call of its
+// own: made before any lock, so that writers wait only for the channel. The
+// common case holds the lock shared once, for the rendering and the write;
+// reopening, rotating and writing a line again that went into a deleted log
+// take it alone.
+void append(FileLogger *self, const ko_log_msg_t *msg) {
   const bool present = exists(self->path);
-  if (present) {
+  char local[kLocalLine];
+  std::optional<TempBuffer> heap;
+  const char *line = nullptr;
+  std::size_t len = 0;
+  bool newline_follows = false;
+  {
     std::shared_lock<std::shared_mutex> appending(self->lock);
-    if (self->stream != nullptr && !needs_rotation(self)) {
-      (void)write_line(self, line);
-      return;
+    line = render(self, msg, local, &heap, &len, &newline_follows);
+    if (line == nullptr) return;
+    if (present && self->stream != nullptr && !needs_rotation(self)) {
+      // A failed write is not repeated; only a deleted log asks for the line again.
+      if (write_line(self, line, len, newline_follows) != KO_OK || !stream_removed(self)) return;
     }
   }
   std::lock_guard<std::shared_mutex> alone(self->lock);
-  (void)write_checked(self, line, present);
+  (void)write_checked(self, line, len, newline_follows, false);
 }
 
 int file_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
@@ -320,16 +399,7 @@ int file_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
       }
     }
     if (!passes) return KO_ERROR_LOG_FILTERED;
-    std::shared_ptr<const std::string> format;
-    {
-      std::shared_lock<std::shared_mutex> reading(self->lock);
-      format = self->format;
-    }
-    ko_temp_buffer_t buf;
-    ko_temp_buffer_init(&buf);
-    const char *line = render_line(&buf, format ? format->c_str() : KO_LOG_DEFAULT_FORMAT, msg);
-    if (line != nullptr) append(self, line);
-    ko_temp_buffer_uninit(&buf);
+    append(self, msg);
   }
   call_visitor(logger, msg);
   return KO_OK;
@@ -354,9 +424,9 @@ int file_dump_log_stack(ko_logger_t *logger, ko_log_stack_request_t *request) {
       printed = true;
       char line[1024];
       std::snprintf(line, sizeof(line), "\t\t\t[%04u-%02u-%02u %02u:%02u:%02u.%03u %s %s]",
-                    unsigned{it->year}, unsigned{it->month}, unsigned{it->day},
-                    unsigned{it->hour}, unsigned{it->minute}, unsigned{it->second},
-                    unsigned{it->milliseconds}, it->module, it->text);
+                    unsigned{it->year}, unsigned{it->month}, unsigned{it->day}, unsigned{it->hour},
+                    unsigned{it->minute}, unsigned{it->second}, unsigned{it->milliseconds},
+                    it->module, it->text);
       (void)file_write(self, line);
       --request->remaining;
     }
@@ -388,8 +458,8 @@ using ko::logger::FileLogger;
 
 extern "C" {
 
-KO_API int ko_file_logger_create(const char *directory, const char *name,
-                                 const char *extension, ko_logger_t **logger) {
+KO_API int ko_file_logger_create(const char *directory, const char *name, const char *extension,
+                                 ko_logger_t **logger) {
   if (name == nullptr || logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (directory == nullptr) directory = ".";
   if (extension == nullptr) extension = ".log";
@@ -428,6 +498,8 @@ KO_API int ko_file_logger_get_policy(ko_logger_t *logger, ko_file_logger_policy_
   return rc;
 }
 
-KO_API int ko_file_logger_release(ko_logger_t *logger) { return ko_logger_dec_ref(logger); }
+KO_API int ko_file_logger_release(ko_logger_t *logger) {
+  return ko_logger_dec_ref(logger);
+}
 
 }  // extern "C"

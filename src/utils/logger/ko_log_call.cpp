@@ -52,8 +52,9 @@ void deliver(ko_logger_t *logger, ko_log_msg_t *msg) {
     (void)logger->methods->on_log(logger, msg);
 }
 
-// Builds the message around the text that format_text writes into a temp
-// buffer and hands it to the logger.
+// Builds the message around the text that format_text answers (written into
+// the temp buffer it is given, or the caller's own string) and hands it to
+// the logger.
 template <typename FormatText>
 void build_and_deliver(ko_logger_t *logger, int severity, uint32_t flags, bool wide,
                        const char *module, const char *file, int line, const char *function,
@@ -64,10 +65,30 @@ void build_and_deliver(ko_logger_t *logger, int severity, uint32_t flags, bool w
   msg.wide = wide ? 1 : 0;
   ko_temp_buffer_t text;
   ko_temp_buffer_init(&text);
-  format_text(&text);
-  msg.text = ko_temp_buffer_get(&text);
+  msg.text = format_text(&text);
   deliver(logger, &msg);
   ko_temp_buffer_uninit(&text);
+}
+
+// The text of a lone "%s" format with a non-null string is that string
+// itself: the message needs no formatting and no copy of it.
+const char *lone_string(const char *format, va_list args) {
+  if (format[0] != '%' || format[1] != 's' || format[2] != '\0') return nullptr;
+  va_list only;
+  va_copy(only, args);
+  const char *s = va_arg(only, const char *);
+  va_end(only);
+  return s;
+}
+
+void deliver_text(ko_logger_t *logger, int severity, uint32_t flags, const char *module,
+                  const char *file, int line, const char *function, const char *text) {
+  ko_log_msg_t msg;
+  fill_message(logger, &msg, severity, module, file, line, function);
+  msg.flags = flags;
+  msg.wide = 0;
+  msg.text = text;
+  deliver(logger, &msg);
 }
 
 // Asks the localizer for the text behind key. True and the new format in out
@@ -106,7 +127,7 @@ bool localize(ko_logger_t *logger, const char *key, ko_temp_buffer_t *out) {
 
 // Formats into text: the inline area first, then exactly the measured size.
 // A text that still does not fit (or an allocation that fails) is cut.
-void format_narrow(ko_temp_buffer_t *text, const char *format, va_list args) {
+void format_into(ko_temp_buffer_t *text, const char *format, va_list args) {
   va_list first;
   va_copy(first, args);
   char *data = static_cast<char *>(ko_temp_buffer_get(text));
@@ -132,7 +153,7 @@ void format_narrow(ko_temp_buffer_t *text, const char *format, va_list args) {
   data[capacity - 1] = '\0';
 }
 
-void format_wide(ko_temp_buffer_t *text, const wchar_t *format, va_list args) {
+void format_wide_into(ko_temp_buffer_t *text, const wchar_t *format, va_list args) {
   for (;;) {
     wchar_t *data = static_cast<wchar_t *>(ko_temp_buffer_get(text));
     const std::size_t count = ko_temp_buffer_capacity(text) / sizeof(wchar_t);
@@ -151,6 +172,17 @@ void format_wide(ko_temp_buffer_t *text, const wchar_t *format, va_list args) {
   data[count - 1] = L'\0';
 }
 
+// The message text of each kind, formatted into text.
+const char *format_narrow(ko_temp_buffer_t *text, const char *format, va_list args) {
+  format_into(text, format, args);
+  return static_cast<const char *>(ko_temp_buffer_get(text));
+}
+
+const void *format_wide(ko_temp_buffer_t *text, const wchar_t *format, va_list args) {
+  format_wide_into(text, format, args);
+  return ko_temp_buffer_get(text);
+}
+
 }  // namespace
 
 extern "C" {
@@ -160,23 +192,28 @@ KO_API int ko_log_v(ko_logger_t *logger, int severity, const char *module, const
   if (logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (rejected_early(logger, severity, module)) return KO_OK;
   if (format == nullptr) format = "";
+  if ((severity & KO_LOG_FLAG_LOCALIZE) == 0) {
+    if (const char *text = lone_string(format, args); text != nullptr)
+      deliver_text(logger, severity, 0, module, file, line, function, text);
+    else
+      build_and_deliver(logger, severity, 0, false, module, file, line, function,
+                        [&](ko_temp_buffer_t *text) { return format_narrow(text, format, args); });
+    return KO_OK;
+  }
   ko_temp_buffer_t localized;
   ko_temp_buffer_init(&localized);
-  uint32_t flags = 0;
-  if ((severity & KO_LOG_FLAG_LOCALIZE) != 0) {
-    if (localize(logger, format, &localized))
-      format = static_cast<const char *>(ko_temp_buffer_get(&localized));
-    flags |= KO_LOG_MSG_FLAG_LOCALIZED;
-    severity &= ~KO_LOG_FLAG_LOCALIZE;
-  }
+  if (localize(logger, format, &localized))
+    format = static_cast<const char *>(ko_temp_buffer_get(&localized));
+  const uint32_t flags = KO_LOG_MSG_FLAG_LOCALIZED;
+  severity &= ~KO_LOG_FLAG_LOCALIZE;
   build_and_deliver(logger, severity, flags, false, module, file, line, function,
-                    [&](ko_temp_buffer_t *text) { format_narrow(text, format, args); });
+                    [&](ko_temp_buffer_t *text) { return format_narrow(text, format, args); });
   ko_temp_buffer_uninit(&localized);
   return KO_OK;
 }
 
-KO_API int ko_log(ko_logger_t *logger, int severity, const char *module, const char *file,
-                  int line, const char *function, const char *format, ...) {
+KO_API int ko_log(ko_logger_t *logger, int severity, const char *module, const char *file, int line,
+                  const char *function, const char *format, ...) {
   if (logger == nullptr) return KO_ERROR_BAD_ARGUMENT;
   va_list args;
   va_start(args, format);
@@ -209,7 +246,7 @@ KO_API int ko_wlog_v(ko_logger_t *logger, int severity, const char *module, cons
     severity &= ~KO_LOG_FLAG_LOCALIZE;
   }
   build_and_deliver(logger, severity, flags, true, module, file, line, function,
-                    [&](ko_temp_buffer_t *text) { format_wide(text, format, args); });
+                    [&](ko_temp_buffer_t *text) { return format_wide(text, format, args); });
   ko_temp_buffer_uninit(&localized);
   return KO_OK;
 }

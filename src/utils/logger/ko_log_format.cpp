@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "utils/common/ko_utf8_codec.h"
 #include "utils/logger/ko_log_format_internal.h"
@@ -31,10 +33,15 @@ class Out {
   char *at() { return buf_ + pos_; }
   std::size_t length() const { return length_; }
 
-  // Plain text: copied while room remains, one byte kept for the terminator.
-  void literal(char c) {
-    if (!measuring() && pos_ + 1 < size_) buf_[pos_++] = c;
-    ++length_;
+  // n bytes of plain text: copied while room remains, one byte kept for the
+  // terminator.
+  void literals(const char *text, std::size_t n) {
+    if (!measuring() && pos_ + 1 < size_) {
+      const std::size_t take = n < size_ - 1 - pos_ ? n : size_ - 1 - pos_;
+      std::memcpy(buf_ + pos_, text, take);
+      pos_ += take;
+    }
+    length_ += n;
   }
 
   // A field of n bytes already written at at(); it fits only when n is below
@@ -107,21 +114,58 @@ const char *file_name_only(const char *path) {
   return name;
 }
 
+// value in decimal (or hex), zero-padded to at least width digits, as
+// printf's "%0*u" and "%x" write it, into dst (room for 10 digits or width);
+// the number of characters.
+template <unsigned Base>
+std::size_t digits_text(char *dst, unsigned value, unsigned width) {
+  char digits[16];
+  std::size_t n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value % Base];
+    value /= Base;
+  } while (value != 0);
+  while (n < width) digits[n++] = '0';
+  for (std::size_t i = 0; i < n; ++i) dst[i] = digits[n - 1 - i];
+  return n;
+}
+
+std::size_t number_text(char *dst, unsigned value, unsigned width, bool hex = false) {
+  return hex ? digits_text<16>(dst, value, width) : digits_text<10>(dst, value, width);
+}
+
+bool put_number(Out &out, unsigned value, unsigned width, bool hex = false) {
+  char text[16];
+  return put_text(out, text, number_text(text, value, width, hex));
+}
+
+// Fields of fixed form joined by single separators, as "%04u-%02u-%02u", put
+// as one field without the C library's formatter.
+bool put_joined(Out &out, std::initializer_list<std::pair<unsigned, unsigned>> fields,
+                const char *separators) {
+  char text[64];
+  std::size_t n = 0;
+  for (const auto &[value, width] : fields) {
+    n += number_text(text + n, value, width);
+    if (*separators != '\0') text[n++] = *separators++;
+  }
+  return put_text(out, text, n);
+}
+
 bool put_id(Out &out, uint32_t value, bool hex) {
-  return put_printf(out, hex ? "%x" : "%u", static_cast<unsigned>(value));
+  return put_number(out, static_cast<unsigned>(value), 1, hex);
 }
 
 bool put_field(Out &out, char letter, bool plus, bool minus, const ko_log_msg_t *msg) {
   switch (letter) {
     case 'd':
-      return put_printf(out, "%04u-%02u-%02u", unsigned{msg->year}, unsigned{msg->month},
-                        unsigned{msg->day});
+      return put_joined(out, {{msg->year, 4}, {msg->month, 2}, {msg->day, 2}}, "--");
     case 't':
       if (plus)
-        return put_printf(out, "%02u:%02u:%02u.%03u", unsigned{msg->hour}, unsigned{msg->minute},
-                          unsigned{msg->second}, unsigned{msg->milliseconds});
-      return put_printf(out, "%02u:%02u:%02u", unsigned{msg->hour}, unsigned{msg->minute},
-                        unsigned{msg->second});
+        return put_joined(
+            out, {{msg->hour, 2}, {msg->minute, 2}, {msg->second, 2}, {msg->milliseconds, 3}},
+            "::.");
+      return put_joined(out, {{msg->hour, 2}, {msg->minute, 2}, {msg->second, 2}}, "::");
     case 'p':
       return put_text(out, log_process_name());
     case 'P':
@@ -137,6 +181,7 @@ bool put_field(Out &out, char letter, bool plus, bool minus, const ko_log_msg_t 
     case 'U':
       return put_text(out, msg->function);
     case 'l':
+      if (msg->line >= 0) return put_number(out, static_cast<unsigned>(msg->line), 4);
       return put_printf(out, "%04d", static_cast<int>(msg->line));
     case 's':
       if (minus) return put_text(out, severity_name(msg->severity), 1);
@@ -161,10 +206,15 @@ FormatResult format_line(char *buffer, std::size_t size, const char *format,
   bool in_spec = false, plus = false, minus = false;
   for (const char *c = format; *c != '\0'; ++c) {
     if (!in_spec) {
-      if (*c == '%')
+      if (*c == '%') {
         in_spec = true;
-      else
-        out.literal(*c);
+        continue;
+      }
+      // A run of plain text up to the next field at once.
+      const char *end = std::strchr(c, '%');
+      const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - c) : std::strlen(c);
+      out.literals(c, n);
+      c += n - 1;
       continue;
     }
     if (*c == '+') {
@@ -190,8 +240,7 @@ FormatResult format_line(char *buffer, std::size_t size, const char *format,
 
 extern "C" {
 
-KO_API int log_msg_format(char *buffer, size_t size, const char *format,
-                          const ko_log_msg_t *msg) {
+KO_API int log_msg_format(char *buffer, size_t size, const char *format, const ko_log_msg_t *msg) {
   if (format == nullptr || msg == nullptr) return -1;
   if (buffer != nullptr && size == 0) return -1;
   const ko::logger::FormatResult r = ko::logger::format_line(buffer, size, format, msg);

@@ -10,7 +10,7 @@
 #include "ko/ko_crypto.h"
 #include "ko/ko_proxy_db.h"
 #include "ko_proxy_detect.h"
-#include "ko_utils_context.h"
+#include "ko/ko_context.h"
 #include "utils/proxy/ko_proxy_internal.h"
 
 namespace {

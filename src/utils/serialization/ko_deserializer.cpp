@@ -22,7 +22,6 @@ constexpr size_t kInitialBuffer = 1024;
 // Storage kept once everything buffered has been read; a larger buffer left
 // by one big object is given back.
 constexpr size_t kKeptBuffer = 1024 * 1024;
-constexpr size_t kKeptScratch = 64 * 1024;
 
 }  // namespace
 
@@ -31,11 +30,10 @@ struct ko_deserializer_s {
 
   std::vector<uint8_t> bytes;  // put and not yet consumed from offset start on
   size_t start = 0;
-  Framer framer;                        // scan state of the object at start
-  std::vector<ko_variant_t *> scratch;  // elements of arrays being built
-  size_t last_put = 0;                  // length of the latest non-empty put
-  bool usable = true;                   // false after a failed reset
-  bool unreadable = false;              // the stream holds no MessagePack
+  Framer framer;            // scan state of the object at start
+  size_t last_put = 0;      // length of the latest non-empty put
+  bool usable = true;       // false after a failed reset
+  bool unreadable = false;  // the stream holds no MessagePack
 };
 
 namespace {
@@ -53,9 +51,6 @@ void consume(ko_deserializer_t *d, size_t size) {
     if (d->bytes.capacity() > kKeptBuffer) {
       release_storage(d->bytes);
     }
-  }
-  if (d->scratch.capacity() > kKeptScratch) {
-    std::vector<ko_variant_t *>().swap(d->scratch);
   }
 }
 
@@ -91,7 +86,7 @@ int get_next(ko_deserializer_t *d, ko_variant_t **variant, Reading reading,
       d->framer.reset();
       return KO_ERROR_INTERNAL;
   }
-  ko::msgpack::VariantBuilder builder(reading, expander, d->last_put, d->scratch);
+  ko::msgpack::VariantBuilder builder(reading, expander, d->last_put);
   const int rc = builder.build(object, size, variant);
   consume(d, size);
   return rc == KO_OK ? KO_OK : KO_ERROR_DESERIALIZE_FAILED;
@@ -155,10 +150,16 @@ KO_API int ko_deserializer_reset(ko_deserializer_t *deserializer) {
     return KO_ERROR_BAD_ARGUMENT;
   }
   ko_deserializer_t *d = deserializer;
-  release_storage(d->bytes);
   d->start = 0;
   d->framer.reset();
   d->unreadable = false;
+  // Storage of a usual size is kept: a connection resets its reader after
+  // every packet, and growing it again for each large one costs copies.
+  if (d->bytes.capacity() >= kInitialBuffer && d->bytes.capacity() <= kKeptBuffer) {
+    d->bytes.clear();
+    return KO_OK;
+  }
+  release_storage(d->bytes);
   try {
     d->bytes.reserve(kInitialBuffer);
   } catch (const std::bad_alloc &) {

@@ -7,7 +7,7 @@ namespace ko::msgpack {
 void Framer::reset() {
   offset_ = 0;
   values_ = 0;
-  pending_.clear();
+  depth_ = 0;
 }
 
 FrameStatus Framer::scan(const uint8_t *data, size_t avail, size_t *size) {
@@ -30,12 +30,12 @@ FrameStatus Framer::scan(const uint8_t *data, size_t avail, size_t *size) {
     }
     offset_ = static_cast<size_t>(end);
     ++values_;
-    if (!pending_.empty()) {
-      --pending_.back();
+    if (depth_ != 0) {
+      --pending_[depth_ - 1];
     }
 
     if (it.kind == Kind::Array || it.kind == Kind::Map) {
-      if (pending_.size() >= limits_.max_depth) {
+      if (depth_ >= limits_.max_depth) {
         return FrameStatus::TooLarge;
       }
       const uint64_t items = it.kind == Kind::Map ? 2 * static_cast<uint64_t>(it.count) : it.count;
@@ -45,13 +45,13 @@ FrameStatus Framer::scan(const uint8_t *data, size_t avail, size_t *size) {
         return FrameStatus::TooLarge;
       }
       if (items > 0) {
-        pending_.push_back(items);
+        pending_[depth_++] = items;
       }
     }
-    while (!pending_.empty() && pending_.back() == 0) {
-      pending_.pop_back();
+    while (depth_ != 0 && pending_[depth_ - 1] == 0) {
+      --depth_;
     }
-    if (pending_.empty()) {
+    if (depth_ == 0) {
       *size = offset_;
       return FrameStatus::Complete;
     }

@@ -8,9 +8,9 @@
 #ifndef KO_MSGPACK_FRAMER_H
 #define KO_MSGPACK_FRAMER_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace ko::msgpack {
 
@@ -29,7 +29,13 @@ enum class FrameStatus {
 
 class Framer {
  public:
-  explicit Framer(const Limits &limits) : limits_(limits) { pending_.reserve(limits.max_depth); }
+  // Open containers are tracked in a fixed block: a depth beyond it is
+  // refused as too large whatever the limits say.
+  static constexpr size_t kMaxDepth = 64;
+
+  explicit Framer(const Limits &limits) : limits_(limits) {
+    if (limits_.max_depth > kMaxDepth) limits_.max_depth = kMaxDepth;
+  }
 
   // Scans the object that starts at data, of which avail bytes are present
   // (the same start on every call until reset). On Complete, *size is the
@@ -39,9 +45,10 @@ class Framer {
 
  private:
   Limits limits_;
-  size_t offset_ = 0;              // where the next item header starts
-  uint64_t values_ = 0;            // items seen so far
-  std::vector<uint64_t> pending_;  // items still due in each open container
+  size_t offset_ = 0;                        // where the next item header starts
+  uint64_t values_ = 0;                      // items seen so far
+  size_t depth_ = 0;                         // open containers with items still due
+  std::array<uint64_t, kMaxDepth> pending_;  // items still due in each of them
 };
 
 }  // namespace ko::msgpack

@@ -42,6 +42,9 @@ inline int append_bytes(msgpack_sbuffer *buffer, const char *data, size_t len) {
 static_assert(KO_SERIALIZER_MAX_DEPTH == KO_DESERIALIZER_MAX_DEPTH,
               "what is written must be readable");
 
+// Storage a reset keeps for the next objects.
+constexpr size_t kKeptBuffer = 1024 * 1024;
+
 struct ko_serializer_s {
   msgpack_sbuffer buffer;  // grows from 8192 bytes by doubling
 };
@@ -250,8 +253,8 @@ KO_API int ko_serializer_get(const ko_serializer_t *serializer, const char **dat
   if (serializer == nullptr || data == nullptr || size == nullptr) {
     return KO_ERROR_BAD_ARGUMENT;
   }
-  *data = serializer->buffer.data;
   *size = serializer->buffer.size;
+  *data = *size != 0 ? serializer->buffer.data : nullptr;
   return KO_OK;
 }
 
@@ -266,6 +269,12 @@ KO_API int ko_serializer_length(const ko_serializer_t *serializer, size_t *size)
 KO_API int ko_serializer_reset(ko_serializer_t *serializer) {
   if (serializer == nullptr) {
     return KO_ERROR_BAD_ARGUMENT;
+  }
+  // The storage is kept for the next objects (a connection writes one packet
+  // after another), unless one large object left it larger than that.
+  if (serializer->buffer.alloc <= kKeptBuffer) {
+    serializer->buffer.size = 0;
+    return KO_OK;
   }
   msgpack_sbuffer_destroy(&serializer->buffer);
   start(serializer);

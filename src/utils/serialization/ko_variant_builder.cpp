@@ -1,5 +1,7 @@
 #include "ko_variant_builder.h"
 
+#include "utils/variant/ko_variant_adopt.h"
+
 #include <wchar.h>
 #include <cstdlib>
 #include <cstring>
@@ -219,45 +221,31 @@ int VariantBuilder::skip_children(const Item &it, size_t depth) {
   return KO_OK;
 }
 
-// Elements are built first and pushed together afterwards, so the array's
-// storage grows without other allocations in between.
+// The array's storage is reserved once for all its elements (the framer has
+// seen every one, so the count is backed by bytes) and each element goes in
+// with the reference it was made with.
 int VariantBuilder::array(const Item &it, ko_variant_t **out, size_t depth) {
   if (depth >= KO_DESERIALIZER_MAX_DEPTH) {
     return KO_ERROR_INTERNAL;
   }
-  const size_t base = scratch_.size();
-  int rc = KO_OK;
-  try {
-    // The framer has seen every element, so the count is backed by bytes.
-    scratch_.reserve(base + it.count);
-  } catch (const std::bad_alloc &) {
-    rc = KO_ERROR_NO_MEMORY;
+  ko_array_t *array = nullptr;
+  int rc = ko_array_create(&array);
+  if (rc != KO_OK) {
+    return rc;
   }
+  rc = ko_variant_adopt_reserve(array, it.count);
   for (uint32_t i = 0; rc == KO_OK && i < it.count; ++i) {
     ko_variant_t *element = nullptr;
     rc = value(&element, depth + 1);
     if (rc == KO_OK) {
-      scratch_.push_back(element);  // capacity reserved above
+      rc = ko_variant_adopt_push(array, element);
     }
   }
-  ko_array_t *array = nullptr;
-  if (rc == KO_OK) {
-    rc = ko_array_create(&array);
-  }
-  for (size_t i = base; rc == KO_OK && i < scratch_.size(); ++i) {
-    rc = ko_array_push(array, scratch_[i]);
-  }
-  for (size_t i = base; i < scratch_.size(); ++i) {
-    ko_variant_release(scratch_[i]);
-  }
-  scratch_.resize(base);
-  if (rc == KO_OK) {
-    rc = ko_variant_create_from_array(array, out);
-  }
-  if (array != nullptr) {
+  if (rc != KO_OK) {
     ko_array_release(array);
+    return rc;
   }
-  return rc;
+  return ko_variant_adopt_array(array, out);
 }
 
 int VariantBuilder::map(const Item &it, ko_variant_t **out, size_t depth) {
@@ -266,16 +254,17 @@ int VariantBuilder::map(const Item &it, ko_variant_t **out, size_t depth) {
   }
   ko_table_t *table = nullptr;
   int rc = ko_table_create(&table);
+  if (rc != KO_OK) {
+    return rc;
+  }
   for (uint32_t i = 0; rc == KO_OK && i < it.count; ++i) {
     rc = reading_ == Reading::Legacy ? legacy_entry(table, depth) : entry(table, depth);
   }
-  if (rc == KO_OK) {
-    rc = ko_variant_create_from_table(table, out);
-  }
-  if (table != nullptr) {
+  if (rc != KO_OK) {
     ko_table_release(table);
+    return rc;
   }
-  return rc;
+  return ko_variant_adopt_table(table, out);
 }
 
 int VariantBuilder::entry(ko_table_t *table, size_t depth) {
@@ -294,10 +283,8 @@ int VariantBuilder::entry(ko_table_t *table, size_t depth) {
   if (rc != KO_OK) {
     return rc;
   }
-  rc = with_text(key_bytes, key.length,
-                 [&](const char *k) { return ko_table_add_entry(table, k, v); });
-  ko_variant_release(v);
-  return rc;
+  // The key is read where it lies in the input.
+  return ko_variant_adopt_entry(table, reinterpret_cast<const char *>(key_bytes), key.length, v);
 }
 
 // Keys carry their kind in one suffix byte: '0' UTF-8 text, '1' wide text.
@@ -324,8 +311,7 @@ int VariantBuilder::legacy_entry(ko_table_t *table, size_t depth) {
     const size_t n = key.length;
     const uint8_t suffix = n > 0 ? key_bytes[n - 1] : 0;
     if (suffix == '0') {
-      rc = with_text(key_bytes, n - 1,
-                     [&](const char *k) { return ko_table_add_entry(table, k, v); });
+      return ko_variant_adopt_entry(table, reinterpret_cast<const char *>(key_bytes), n - 1, v);
     } else if (suffix == '1') {
       rc = with_wide(key_bytes, n - 1,
                      [&](const wchar_t *k, size_t) { return ko_table_add_wentry(table, k, v); });

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "ko/ko_deserializer.h"
 #include "ko_msgpack_item.h"
@@ -18,12 +17,10 @@ enum class Reading { Typed, Network, Legacy };
 
 class VariantBuilder {
  public:
-  // scratch collects the elements of arrays under construction; it is empty
-  // again when build() returns. last_put is the length the network reading
-  // compares with; expander is offered every str of the typed reading.
-  VariantBuilder(Reading reading, ko_deserializer_expand_cb expander, size_t last_put,
-                 std::vector<ko_variant_t *> &scratch)
-      : reading_(reading), expander_(expander), last_put_(last_put), scratch_(scratch) {}
+  // last_put is the length the network reading compares with; expander is
+  // offered every str of the typed reading.
+  VariantBuilder(Reading reading, ko_deserializer_expand_cb expander, size_t last_put)
+      : reading_(reading), expander_(expander), last_put_(last_put) {}
 
   // Builds the object held in [data, data + size). On success *variant holds
   // the new variant; otherwise it is untouched and nothing built is left.
@@ -43,7 +40,6 @@ class VariantBuilder {
   Reading reading_;
   ko_deserializer_expand_cb expander_;
   size_t last_put_;
-  std::vector<ko_variant_t *> &scratch_;
   const uint8_t *cur_ = nullptr;
   const uint8_t *end_ = nullptr;
   const uint8_t *payload_ = nullptr;  // payload of the item next() read last

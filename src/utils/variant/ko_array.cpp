@@ -2,6 +2,7 @@
 // reference on each element; storage grows geometrically.
 #include <stdexcept>
 
+#include "utils/variant/ko_variant_adopt.h"
 #include "utils/variant/ko_variant_internal.h"
 
 namespace {
@@ -95,6 +96,37 @@ KO_API int ko_array_is_equal(const ko_array_t *a, const ko_array_t *b, ko_bool_t
     if (rc != KO_OK) return rc;
   }
   *equal = same;
+  return KO_OK;
+}
+
+KO_API int ko_variant_adopt_reserve(ko_array_t *array, size_t count) {
+  if (array == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  try {
+    if (count > array->items.max_size() - array->items.size()) return KO_ERROR_NO_MEMORY;
+    array->items.reserve(array->items.size() + count);
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;
+  } catch (const std::length_error &) {
+    return KO_ERROR_NO_MEMORY;
+  }
+  return KO_OK;
+}
+
+KO_API int ko_variant_adopt_push(ko_array_t *array, ko_variant_t *element) {
+  if (element == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (array == nullptr || variant_holds(element, array)) {
+    ko_variant_release(element);
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  try {
+    array->items.push_back(element);
+  } catch (const std::bad_alloc &) {
+    ko_variant_release(element);
+    return KO_ERROR_NO_MEMORY;
+  } catch (const std::length_error &) {
+    ko_variant_release(element);
+    return KO_ERROR_NO_MEMORY;
+  }
   return KO_OK;
 }
 

@@ -1,13 +1,42 @@
 // Tables: maps from non-empty UTF-8 keys to variants, kept in ascending order
 // of the keys' bytes. The table owns a copy of every key and holds one
 // reference on every value.
+#include <cstring>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
+#include "utils/variant/ko_variant_adopt.h"
 #include "utils/variant/ko_variant_internal.h"
 
 namespace {
 
 using ko::variant_detail::variant_holds;
+
+// Stores variant under the key, taking a reference to it, or taking over the
+// caller's (adopt). Keys that arrive in ascending order (a decoded table, a
+// copied one) go after the last entry after one comparison; any other key is
+// looked up once. An entry already there keeps its place and gets the value.
+int put_entry(ko_table_t *table, std::string_view k, ko_variant_t *variant, bool adopt) {
+  auto &entries = table->entries;
+  const std::size_t before = entries.size();
+  ko::variant_detail::table_map::iterator place;
+  try {
+    place = entries.emplace_hint(entries.end(), std::piecewise_construct, std::forward_as_tuple(k),
+                                 std::forward_as_tuple(variant));
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;  // the table is unchanged
+  }
+  if (!adopt) ko_variant_add_ref(variant);
+  if (entries.size() == before) {
+    // Replacing: the new value's reference is taken before the old one is
+    // dropped, so storing the value already in place never frees it.
+    ko_variant_t *old = place->second;
+    place->second = variant;
+    ko_variant_release(old);
+  }
+  return KO_OK;
+}
 
 }  // namespace
 
@@ -39,25 +68,21 @@ KO_API int ko_table_add_entry(ko_table_t *table, const char *key, ko_variant_t *
   if (table == nullptr || key == nullptr || variant == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (variant_holds(variant, table)) return KO_ERROR_BAD_ARGUMENT;
   if (*key == '\0') return KO_ERROR_NO_MEMORY;
+  return put_entry(table, std::string_view(key), variant, false);
+}
 
-  auto found = table->entries.find(std::string_view(key));
-  if (found != table->entries.end()) {
-    // Replacing: the new value's reference is taken before the old one is
-    // dropped, so storing the value already in place never frees it.
-    ko_variant_add_ref(variant);
-    ko_variant_t *old = found->second;
-    found->second = variant;
-    ko_variant_release(old);
-    return KO_OK;
-  }
-
-  try {
-    table->entries.emplace(std::string(key), variant);
-  } catch (const std::bad_alloc &) {
-    return KO_ERROR_NO_MEMORY;  // the table is unchanged
-  }
-  ko_variant_add_ref(variant);
-  return KO_OK;
+KO_API int ko_variant_adopt_entry(ko_table_t *table, const char *key, size_t len,
+                                  ko_variant_t *value) {
+  if (value == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  int rc = KO_OK;
+  if (table == nullptr || key == nullptr || variant_holds(value, table))
+    rc = KO_ERROR_BAD_ARGUMENT;
+  else if ((len = strnlen(key, len)) == 0)
+    rc = KO_ERROR_NO_MEMORY;
+  else
+    rc = put_entry(table, std::string_view(key, len), value, true);
+  if (rc != KO_OK) ko_variant_release(value);
+  return rc;
 }
 
 KO_API int ko_table_get_value(const ko_table_t *table, const char *key, ko_variant_t **value) {

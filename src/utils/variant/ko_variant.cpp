@@ -2,7 +2,6 @@
 // every variant carries an accept mask, the set of typed getters that may read
 // it, so a reader can ask for the width it wants and succeed whenever the
 // stored value fits.
-#include "utils/common/ko_vartype_traits.h"
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +9,8 @@
 #include <limits>
 
 #include "ko/ko_text_conversion.h"
+#include "utils/common/ko_vartype_traits.h"
+#include "utils/variant/ko_variant_adopt.h"
 #include "utils/variant/ko_variant_internal.h"
 
 namespace {
@@ -20,8 +21,9 @@ using namespace ko::variant_detail;
 template <typename Fill>
 int create_variant(std::uint16_t type, std::uint16_t accept, ko_variant_t **out, Fill fill) {
   if (out == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auto *variant = new (std::nothrow) ko_variant_s;
-  if (variant == nullptr) return KO_ERROR_NO_MEMORY;
+  void *memory = node_alloc(sizeof(ko_variant_s));
+  if (memory == nullptr) return KO_ERROR_NO_MEMORY;
+  auto *variant = new (memory) ko_variant_s;
   variant->value.bits = 0;
   variant->refs.store(1, std::memory_order_relaxed);
   variant->type = type;
@@ -93,29 +95,42 @@ int create_real(double value, std::uint16_t type, std::uint16_t accept, ko_varia
   return create_variant(type, accept, out, [value](ko_variant_t *v) { v->value.real = value; });
 }
 
-// Raw and string variants: a new buffer holding a copy of the bytes.
+// Raw and string variants: a new buffer holding a copy of the bytes, in one
+// allocation with the variant. The variant holds the buffer's first
+// reference; the allocation goes when the buffer's last reference does, so a
+// buffer handed out by a getter outlives its variant.
 int create_bytes(const void *data, std::size_t len, std::uint16_t type, ko_variant_t **out) {
   if (data == nullptr || out == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  ko_buffer_t *buffer = nullptr;
-  int rc = ko_buffer_create(&buffer, len);
-  if (rc != KO_OK) return rc;
+  if (len > UINT32_MAX) return KO_ERROR_NO_MEMORY;
+  const std::size_t total = sizeof(ko_variant_s) + block_bytes<ko_buffer_t, unsigned char>(len);
+  void *memory = node_alloc(total);
+  if (memory == nullptr) return KO_ERROR_NO_MEMORY;
+  auto *variant = new (memory) ko_variant_s;
+  auto *buffer = new (static_cast<char *>(memory) + sizeof(ko_variant_s))
+      ko_buffer_t(static_cast<std::uint32_t>(len), 1);
   if (len != 0) std::memcpy(buffer->data(), data, len);
-  rc = create_variant(type, kAcceptRaw | kAcceptString, out,
-                      [buffer](ko_variant_t *v) { v->value.buffer = buffer; });
-  if (rc != KO_OK) ko_buffer_release(buffer);
-  return rc;
+  buffer->data()[len] = 0;
+  buffer->data()[len + 1] = 0;
+  variant->value.buffer = buffer;
+  variant->refs.store(1, std::memory_order_relaxed);
+  variant->type = type;
+  variant->accept = kAcceptRaw | kAcceptString;
+  *out = variant;
+  return KO_OK;
 }
 
-int create_container(void *container, std::uint16_t type, std::uint16_t accept,
-                     ko_variant_t **out) {
+// adopt: the variant takes over the caller's reference to the container
+// instead of adding one.
+int create_container(void *container, std::uint16_t type, std::uint16_t accept, ko_variant_t **out,
+                     bool adopt = false) {
   if (container == nullptr || out == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  return create_variant(type, accept, out, [container, type](ko_variant_t *v) {
+  return create_variant(type, accept, out, [container, type, adopt](ko_variant_t *v) {
     if (type == KO_VARTYPE_TABLE) {
       v->value.table = static_cast<ko_table_t *>(container);
-      ko_table_add_ref(v->value.table);
+      if (!adopt) ko_table_add_ref(v->value.table);
     } else {
       v->value.array = static_cast<ko_array_t *>(container);
-      ko_array_add_ref(v->value.array);
+      if (!adopt) ko_array_add_ref(v->value.array);
     }
   });
 }
@@ -128,7 +143,6 @@ int get_buffer(const ko_variant_t *variant, ko_buffer_t **out) {
   *out = variant->value.buffer;
   return KO_OK;
 }
-
 
 }  // namespace
 
@@ -159,13 +173,18 @@ KO_API int ko_variant_release(ko_variant_t *variant) {
       ko_array_release(variant->value.array);
       break;
     case KO_VARTYPE_RAW:
-    case KO_VARTYPE_STRING:
-      if (variant->value.buffer != nullptr) ko_buffer_release(variant->value.buffer);
-      break;
+    case KO_VARTYPE_STRING: {
+      // The buffer's allocation holds the variant too.
+      ko_buffer_t *buffer = variant->value.buffer;
+      variant->~ko_variant_s();
+      ko_buffer_release(buffer);
+      return KO_OK;
+    }
     default:
       break;
   }
-  delete variant;
+  variant->~ko_variant_s();
+  node_free(variant, sizeof(ko_variant_s));
   return KO_OK;
 }
 
@@ -262,6 +281,18 @@ KO_API int ko_variant_create_from_table(ko_table_t *table, ko_variant_t **varian
 
 KO_API int ko_variant_create_from_array(ko_array_t *array, ko_variant_t **variant) {
   return create_container(array, KO_VARTYPE_ARRAY, kAcceptArray, variant);
+}
+
+KO_API int ko_variant_adopt_table(ko_table_t *table, ko_variant_t **variant) {
+  const int rc = create_container(table, KO_VARTYPE_TABLE, kAcceptTable, variant, true);
+  if (rc != KO_OK && table != nullptr) ko_table_release(table);
+  return rc;
+}
+
+KO_API int ko_variant_adopt_array(ko_array_t *array, ko_variant_t **variant) {
+  const int rc = create_container(array, KO_VARTYPE_ARRAY, kAcceptArray, variant, true);
+  if (rc != KO_OK && array != nullptr) ko_array_release(array);
+  return rc;
 }
 
 KO_API int ko_variant_create_from_raw(const void *data, size_t len, ko_variant_t **variant) {

@@ -15,6 +15,7 @@
 
 #include "ko/ko_temp_buffer.h"
 #include "ko/ko_variant.h"
+#include "utils/variant/ko_variant_nodes.h"
 
 namespace ko::variant_detail {
 
@@ -27,6 +28,10 @@ inline void ref_take(refcount_t &count) {
   count.fetch_add(1, std::memory_order_relaxed);
 }
 inline bool ref_drop(refcount_t &count) {
+  // The only reference needs no atomic update: nobody else can take another
+  // one, and the acquiring load orders the freeing after the earlier
+  // releases, as the update would.
+  if (count.load(std::memory_order_acquire) == 1) return true;
   return count.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
@@ -65,20 +70,34 @@ inline constexpr std::uint16_t kTypeAcceptBit[16] = {
     kAcceptTable, kAcceptArray,  kAcceptRaw,   kAcceptString,
 };
 
-// Block of `size` payload bytes followed by two zero units, in one heap
+// Bytes of a variant (checked below its definition): the buffer of a string
+// or raw variant follows it in the same allocation.
+inline constexpr std::size_t kVariantBytes = 16;
+
+// Block of `size` payload bytes followed by two zero units, in one
 // allocation behind its header. Byte buffers use unsigned char units, wide
-// buffers wchar_t units.
+// buffers wchar_t units. The buffer of a string or raw variant shares one
+// allocation with the variant, which lies just before it.
 template <typename Unit>
 struct counted_block {
   std::uint32_t size;  // payload bytes, fixed at creation
   refcount_t refs;
+  std::uint32_t after_variant;  // 1: allocated together with the variant before it
+  std::uint32_t reserved = 0;   // keeps the payload 16-byte aligned
 
-  explicit counted_block(std::uint32_t bytes) : size(bytes), refs(1) {}
+  explicit counted_block(std::uint32_t bytes, std::uint32_t shared = 0)
+      : size(bytes), refs(1), after_variant(shared) {}
 
   Unit *data() { return reinterpret_cast<Unit *>(this + 1); }
   const Unit *data() const { return reinterpret_cast<const Unit *>(this + 1); }
   std::size_t units() const { return size / sizeof(Unit); }
 };
+
+// Bytes of the allocation that holds a block of `bytes` payload bytes.
+template <typename Block, typename Unit>
+std::size_t block_bytes(std::size_t bytes) {
+  return sizeof(Block) + bytes + 2 * sizeof(Unit);
+}
 
 // Creates a zero-filled block of `units` units; null when the size does not fit
 // the 32-bit size field or memory runs out.
@@ -87,15 +106,23 @@ Block *block_create(std::size_t units) {
   static_assert(sizeof(Block) % alignof(Unit) == 0, "payload must stay aligned");
   if (units > UINT32_MAX / sizeof(Unit)) return nullptr;
   const std::size_t bytes = units * sizeof(Unit);
-  void *memory = std::calloc(1, sizeof(Block) + bytes + 2 * sizeof(Unit));
+  const std::size_t total = block_bytes<Block, Unit>(bytes);
+  void *memory = node_alloc(total);
   if (memory == nullptr) return nullptr;
+  std::memset(memory, 0, total);
   return new (memory) Block(static_cast<std::uint32_t>(bytes));
 }
 
-template <typename Block>
+// Frees the block, and with it the variant it was allocated with.
+template <typename Block, typename Unit>
 void block_destroy(Block *block) {
+  const std::size_t total = block_bytes<Block, Unit>(block->size);
+  const bool shared = block->after_variant != 0;
   block->~Block();
-  std::free(block);
+  if (shared)
+    node_free(reinterpret_cast<char *>(block) - kVariantBytes, kVariantBytes + total);
+  else
+    node_free(block, total);
 }
 
 // The operations byte and wide buffers share; counts are in units.
@@ -111,7 +138,7 @@ struct block_ops {
 
   static int release(Block *block) {
     if (block == nullptr) return KO_ERROR_BAD_ARGUMENT;
-    if (ref_drop(block->refs)) block_destroy(block);
+    if (ref_drop(block->refs)) block_destroy<Block, Unit>(block);
     return KO_OK;
   }
 
@@ -153,12 +180,21 @@ struct key_less {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    if (n < 32) {
+      // Keys are mostly short: compared here without a library call.
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y;
+      }
+      return a.size() < b.size();
+    }
+    const int c = std::memcmp(a.data(), b.data(), n);
     return c != 0 ? c < 0 : a.size() < b.size();
   }
 };
 
-using table_map = std::map<std::string, ko_variant_t *, key_less>;
+using table_map = std::map<std::string, ko_variant_t *, key_less,
+                           node_allocator<std::pair<const std::string, ko_variant_t *>>>;
 
 // A temp buffer released on every path out of a scope.
 class temp_buffer_guard {
@@ -191,6 +227,7 @@ struct ko_variant_s {
   std::uint16_t type;
   std::uint16_t accept;
 };
+static_assert(sizeof(ko_variant_s) == ko::variant_detail::kVariantBytes);
 
 struct ko_buffer_s : ko::variant_detail::counted_block<unsigned char> {
   using counted_block::counted_block;

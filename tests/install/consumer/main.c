@@ -10,9 +10,11 @@
 #include <ko/ko_event_loop.h>
 #include <ko/ko_logger.h>
 #include <ko/ko_net_interface.h>
+#include <ko/ko_network.h>
 #include <ko/ko_proxy.h>
 #include <ko/ko_proxy_db.h>
 #include <ko/ko_serializer.h>
+#include <ko/ko_stream.h>
 #include <ko/ko_temp_buffer.h>
 #include <ko/ko_variant.h>
 
@@ -55,6 +57,24 @@ int main(void) {
   if (ko_ds_mapper_create(&mapper) != KO_OK) return 10;
   ko_ds_mapper_release(mapper);
 
+  /* libko_network on an event loop, with a body stream of libko_utils. */
+  {
+    ko_net_client_service_t *service = NULL;
+    ko_url_request_t *request = NULL;
+    ko_stream_t *body = NULL;
+    if (ko_event_loop_create(&loop) != KO_OK) return 20;
+    if (ko_net_client_service_create(loop, &service) != KO_OK) return 21;
+    if (ko_net_client_service_start(service) != KO_OK) return 22;
+    if (ko_url_request_create(service, "http://127.0.0.1/x", &request) != KO_OK) return 23;
+    if (ko_url_request_release(request) != KO_OK) return 24;
+    if (ko_net_client_service_stop(service) != KO_OK) return 25;
+    if (ko_net_client_service_release(service) != KO_OK) return 26;
+    ko_event_loop_run(loop);
+    ko_event_loop_release(loop);
+    if (ko_memory_stream_create("abc", 3, &body) != KO_OK) return 27;
+    ko_stream_release(body);
+  }
+
   if (expand_ipv6_address(expanded, "fe80::1") != KO_OK ||
       strcmp(expanded, "fe80:0:0:0:0:0:0:1") != 0) {
     return 12;
@@ -76,6 +96,7 @@ int main(void) {
   cr_free_resource_list(settings);
 
   printf("installed libraries: ko_variant %08x, ko_serialization, ko_logger, ko_msgbus, "
-         "ko_datastore, ko_proxy, ko_configurator, ciphermod\n", version);
+         "ko_datastore, ko_proxy, ko_configurator, ko_network, ko_utils, ciphermod\n",
+         version);
   return 0;
 }

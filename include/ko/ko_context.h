@@ -6,8 +6,8 @@
  * alive for as long as the context may hand it out. Registering a name again
  * replaces the object; registering null removes the name. A context may be
  * read and changed from several threads. */
-#ifndef KO_EXTERNAL_KO_UTILS_CONTEXT_H
-#define KO_EXTERNAL_KO_UTILS_CONTEXT_H
+#ifndef KO_CONTEXT_H
+#define KO_CONTEXT_H
 
 #include "ko/ko_export.h"
 #include "ko/ko_result.h"
@@ -25,4 +25,4 @@ KO_API int ko_context_release(void *context);
 
 KO_END_DECLS
 
-#endif /* KO_EXTERNAL_KO_UTILS_CONTEXT_H */
+#endif /* KO_CONTEXT_H */

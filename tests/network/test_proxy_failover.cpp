@@ -1,0 +1,263 @@
+// Transfers through proxy lists: failover past a dead proxy and past one
+// that refuses its credentials, the order proxies are tried in, and what
+// the second proxy gets to see of the first one's credentials.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ko/ko_proxy.h"
+#include "net_test_support.h"
+
+using nettest::Bodies;
+using nettest::HttpServer;
+using nettest::NetFixture;
+using nettest::Outcome;
+using nettest::pattern;
+using nettest::Server;
+using nettest::Squid;
+using nettest::TempDir;
+using nettest::Tinyproxy;
+
+namespace {
+
+struct ProxySpec {
+  int port;
+  int type = KO_PROXY_TYPE_HTTP;
+  const char *user = nullptr;
+  const char *password = nullptr;
+};
+
+ko_proxy_list_t *make_list(const std::vector<ProxySpec> &specs, int last = 0) {
+  ko_proxy_list_t *list = nullptr;
+  EXPECT_EQ(KO_OK, ko_proxy_list_create(&list));
+  for (const ProxySpec &s : specs) {
+    ko_proxy_t *p = nullptr;
+    EXPECT_EQ(KO_OK, ko_proxy_create(&p));
+    ko_proxy_set_address(p, "127.0.0.1");
+    ko_proxy_set_port(p, s.port);
+    ko_proxy_set_protocol_type(p, s.type);
+    if (s.user) ko_proxy_set_authentication(p, 1, s.user, s.password);
+    EXPECT_EQ(KO_OK, ko_proxy_list_add_proxy(list, p));
+    ko_proxy_release(p);
+  }
+  ko_proxy_list_set_last_proxy_index(list, last);
+  return list;
+}
+
+int last_index(ko_proxy_list_t *list) {
+  int index = -1;
+  ko_proxy_list_get_last_proxy_index(list, &index);
+  return index;
+}
+
+struct Proxies : NetFixture {
+  TempDir dir;
+  HttpServer origin{dir, "origin"};
+  // Python servers answer requests in proxy form by their path, so each can
+  // stand in for a forwarding proxy that logs every header it receives.
+  HttpServer proxy_a{dir, "proxy_a"};
+  HttpServer proxy_b{dir, "proxy_b"};
+  std::vector<ko_proxy_list_t *> lists;
+
+  ko_url_request_t *download(const std::string &path, ko_proxy_list_t *list, Bodies *bodies) {
+    ko_url_request_t *r = request(origin.url(path));
+    ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TYPE, 1);
+    ko_url_request_set_io_callback(r, &bodies->streams);
+    EXPECT_EQ(KO_OK, ko_url_request_set_proxy_info(r, list));
+    return r;
+  }
+  ko_proxy_list_t *list(const std::vector<ProxySpec> &specs, int last = 0) {
+    lists.push_back(make_list(specs, last));
+    return lists.back();
+  }
+  void TearDown() override {
+    NetFixture::TearDown();
+    for (ko_proxy_list_t *l : lists) ko_proxy_list_release(l);
+  }
+};
+
+TEST_F(Proxies, AsyncFailoverPastADeadProxy) {
+  ko_proxy_list_t *l = list({{nettest::dead_port()}, {proxy_a.port()}});
+  Bodies bodies;
+  ko_url_request_t *r = download("/bytes/30000", l, &bodies);
+  Outcome out;
+  send(r, &out);
+  run(1);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
+  EXPECT_EQ(200, out.code);
+  EXPECT_TRUE(bodies.received() == pattern(0, 30000));
+  EXPECT_EQ(1, last_index(l));
+  EXPECT_NE(std::string::npos, proxy_a.log().find("/bytes/30000"));
+}
+
+TEST_F(Proxies, FailoverPastARefusingProxyCarriesNoCredentialsOn) {
+  Tinyproxy guarded(dir, "alice", "right-password");
+  ko_proxy_list_t *l =
+      list({{guarded.port(), KO_PROXY_TYPE_HTTP, "alice", "wrong-password"}, {proxy_a.port()}});
+  Bodies bodies;
+  ko_url_request_t *r = download("/bytes/1000", l, &bodies);
+  ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TRACE, 1);
+  Outcome out;
+  send(r, &out);
+  run(1);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
+  EXPECT_EQ(200, out.code);
+  EXPECT_TRUE(bodies.received() == pattern(0, 1000));
+  EXPECT_EQ(1, last_index(l));
+  // The second proxy saw the request, and nothing of the first one's
+  // credentials.
+  std::string seen = proxy_a.log();
+  EXPECT_NE(std::string::npos, seen.find("/bytes/1000"));
+  EXPECT_EQ(std::string::npos, seen.find("Proxy-Authorization"));
+  EXPECT_EQ(std::string::npos, seen.find("Basic "));
+  // Neither the trace nor the log shows the credentials.
+  for (const char *m : {"curl", "network"})
+    for (const std::string &line : capture.lines(m)) {
+      EXPECT_EQ(std::string::npos, line.find("wrong-password")) << line;
+      EXPECT_EQ(std::string::npos, line.find("YWxpY2U6d3JvbmctcGFzc3dvcmQ")) << line;
+    }
+}
+
+TEST_F(Proxies, RightCredentialsPassTheGuardedProxy) {
+  Tinyproxy guarded(dir, "alice", "right-password");
+  ko_proxy_list_t *l = list({{guarded.port(), KO_PROXY_TYPE_BOTH, "alice", "right-password"}});
+  Bodies bodies;
+  ko_url_request_t *r = download("/bytes/5000", l, &bodies);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r, nullptr));
+  EXPECT_TRUE(bodies.received() == pattern(0, 5000));
+  // tinyproxy forwarded it; the origin never sees proxy credentials.
+  EXPECT_NE(std::string::npos, origin.log().find("/bytes/5000"));
+  EXPECT_EQ(std::string::npos, origin.log().find("Proxy-Authorization"));
+}
+
+TEST_F(Proxies, SyncAgentServerRequestTunnelsThroughTheNextProxy) {
+  Tinyproxy open_proxy(dir);
+  ko_proxy_list_t *l = list({{nettest::dead_port()}, {open_proxy.port()}});
+  ko_url_request_t *r = request(origin.url("/echo"));
+  Bodies bodies("agent-to-server payload");
+  ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TYPE, 0);
+  ko_url_request_set_io_callback(r, &bodies.streams);
+  ko_url_request_set_proxy_info(r, l);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r, nullptr));
+  EXPECT_EQ("agent-to-server payload", bodies.received());
+  EXPECT_EQ(1, last_index(l));
+}
+
+TEST_F(Proxies, TheWalkStartsAtTheLastWorkingProxyAndWrapsRound) {
+  // Last worked: index 1 (dead now); the walk goes on to index 0.
+  ko_proxy_list_t *l = list({{proxy_a.port()}, {nettest::dead_port()}}, 1);
+  Bodies bodies;
+  ko_url_request_t *r = download("/bytes/10", l, &bodies);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r, nullptr));
+  EXPECT_EQ(0, last_index(l));
+
+  // Last worked: index 1, alive: nothing goes through index 0.
+  ko_proxy_list_t *l2 = list({{proxy_a.port()}, {proxy_b.port()}}, 1);
+  Bodies bodies2;
+  ko_url_request_t *r2 = download("/bytes/11", l2, &bodies2);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r2, nullptr));
+  EXPECT_NE(std::string::npos, proxy_b.log().find("/bytes/11"));
+  EXPECT_EQ(std::string::npos, proxy_a.log().find("/bytes/11"));
+}
+
+TEST_F(Proxies, EveryFittingProxyIsTriedOnceAndPortZeroIsSkipped) {
+  ko_proxy_list_t *dead = list({{nettest::dead_port()}, {nettest::dead_port()}});
+  Bodies bodies;
+  ko_url_request_t *r = download("/bytes/10", dead, &bodies);
+  Outcome out;
+  send(r, &out);
+  run(1);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_FAILED, out.status);
+  int applied = 0;
+  for (const std::string &line : capture.lines("network"))
+    if (line.find("Setting proxy info") != std::string::npos) ++applied;
+  EXPECT_EQ(2, applied);
+
+  // A proxy of port 0 or of the other protocol is passed over.
+  ko_proxy_list_t *mixed = list({{0}, {nettest::dead_port(), KO_PROXY_TYPE_FTP}, {proxy_a.port()}});
+  Bodies bodies2;
+  ko_url_request_t *r2 = download("/bytes/12", mixed, &bodies2);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r2, nullptr));
+  EXPECT_EQ(2, last_index(mixed));
+  EXPECT_FALSE(capture.contains("port:0"));
+}
+
+TEST_F(Proxies, ANotFoundAnswerIsNotAReasonToFailOver) {
+  ko_proxy_list_t *l = list({{proxy_a.port()}, {proxy_b.port()}});
+  Bodies bodies;
+  ko_url_request_t *r = download("/status/404", l, &bodies);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_FAILED, ko_url_request_sync_send(r, nullptr));
+  EXPECT_EQ("", proxy_b.log());
+}
+
+TEST_F(Proxies, ConnectionInfoNamesTheProxyLastUsed) {
+  ko_proxy_list_t *l = list({{nettest::dead_port()}, {proxy_a.port()}}, 1);
+  ko_url_request_t *r = request(origin.url("/x"));
+  ko_url_request_set_proxy_info(r, l);
+  ko_url_connection_info_t *info = nullptr;
+  ASSERT_EQ(KO_OK, ko_url_request_get_connection_info(r, &info));
+  EXPECT_EQ(origin.port(), info->port);
+  ASSERT_NE(nullptr, info->proxy_list);
+  ko_proxy_t *p = nullptr;
+  ASSERT_EQ(KO_OK, ko_proxy_list_get_proxy(info->proxy_list, 0, &p));
+  int port = 0;
+  ko_proxy_get_port(p, &port);
+  EXPECT_EQ(proxy_a.port(), port);
+  ko_proxy_release(p);
+  ko_url_request_release_connection_info(info);
+}
+
+TEST_F(Proxies, FtpGoesThroughFtpProxiesOnly) {
+  std::string file = dir.file("data.bin", pattern(0, 120000));
+  Server ftp({"/usr/bin/python3", std::string(KO_NET_TEST_SERVERS) + "/ftp_server.py", "--root",
+              dir.path()});
+  Squid squid(dir);
+  ko_url_auth_info_t auth = {nullptr, "tester", "secret", 0};
+  // An http-only proxy is passed over, a dead ftp proxy failed over.
+  ko_proxy_list_t *l = list({{proxy_a.port(), KO_PROXY_TYPE_HTTP},
+                             {nettest::dead_port(), KO_PROXY_TYPE_FTP},
+                             {squid.port(), KO_PROXY_TYPE_BOTH}});
+  ko_url_request_t *r = request(ftp.url("/data.bin", "ftp"));
+  Bodies bodies;
+  ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TYPE, 1);
+  ko_url_request_set_io_callback(r, &bodies.streams);
+  ko_url_request_set_url_auth_info(r, &auth);
+  ko_url_request_set_proxy_info(r, l);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r, nullptr));
+  EXPECT_TRUE(bodies.received() == pattern(0, 120000));
+  EXPECT_EQ(2, last_index(l));
+  EXPECT_EQ("", proxy_a.log());
+
+  // The same on the loop, starting at the proxy that worked.
+  ko_url_request_t *again = request(ftp.url("/data.bin", "ftp"));
+  Bodies body2;
+  ko_url_request_set_option(again, KO_URL_REQUEST_OPTION_TYPE, 1);
+  ko_url_request_set_io_callback(again, &body2.streams);
+  ko_url_request_set_url_auth_info(again, &auth);
+  ko_url_request_set_proxy_info(again, l);
+  Outcome out;
+  send(again, &out);
+  run(1);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
+  EXPECT_TRUE(body2.received() == pattern(0, 120000));
+}
+
+TEST_F(Proxies, AgentServerRequestsTunnelAndDownloadsDoNot) {
+  ko_proxy_list_t *l = list({{proxy_a.port()}});
+  Bodies bodies;
+  ko_url_request_t *get = download("/bytes/10", l, &bodies);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(get, nullptr));
+  EXPECT_NE(std::string::npos, proxy_a.log().find("\"path\": \"" + origin.url("/bytes/10")));
+
+  ko_url_request_t *post = request(origin.url("/echo"));
+  Bodies body("x");
+  ko_url_request_set_option(post, KO_URL_REQUEST_OPTION_TYPE, 0);
+  ko_url_request_set_io_callback(post, &body.streams);
+  ko_url_request_set_proxy_info(post, l);
+  // The stand-in proxy refuses tunnels.
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_FAILED, ko_url_request_sync_send(post, nullptr));
+  EXPECT_NE(std::string::npos, proxy_a.log().find("\"method\": \"CONNECT\""));
+}
+
+}  // namespace
