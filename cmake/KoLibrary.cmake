@@ -15,9 +15,11 @@ function(ko_add_shared_library name)
                         ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   add_library(ko::${name} ALIAS ${name})
+  # Installed, a library finds its siblings beside itself, whatever the prefix.
   set_target_properties(${name} PROPERTIES
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    INSTALL_RPATH "$ORIGIN")
   target_compile_definitions(${name} PRIVATE KO_BUILDING_LIBRARY)
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
@@ -40,6 +42,12 @@ function(ko_add_shared_library name)
       target_link_libraries(${name} PRIVATE ${dep})
     endif()
   endforeach()
+  if(NOT WIN32)
+    target_link_options(${name} PRIVATE
+      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/ko_exports.map")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/cmake/ko_exports.map)
+  endif()
   if(NOT KO_SANITIZE)
     # Under clang the sanitizer runtimes come from the executable, so the check
     # for undefined symbols only holds in plain builds.

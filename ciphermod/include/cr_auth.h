@@ -5,7 +5,11 @@
  *
  * A certificate that is itself in the certificate store is trusted whatever
  * its issuer. A missing CRL does not fail a verification; a revocation in a
- * loaded CRL does. The stores are read anew at every cr_AUTH_verify. */
+ * loaded CRL does. The stores are read anew at every cr_AUTH_verify.
+ *
+ * Threads: an auth object is used by one thread at a time; each verification
+ * builds its own store, so verifications on different objects run side by
+ * side. */
 #ifndef CR_AUTH_H
 #define CR_AUTH_H
 
@@ -22,12 +26,13 @@ typedef struct cr_auth_s cr_auth_t;
 typedef struct cr_auth_result_s cr_auth_result_t;
 
 /* Reads the whole of fd (a seekable file, left open at its end). */
+/* *auth: a new object the caller frees with cr_AUTH_free. */
 KO_API uint32_t cr_AUTH_new(cr_lib_t *lib, int fd, cr_auth_t **auth);
 /* Parses the PEM text held by item (the item stays the caller's). */
 KO_API uint32_t cr_AUTH_new_ex(cr_lib_t *lib, const cr_item_t *item, cr_auth_t **auth);
 KO_API uint32_t cr_AUTH_free(cr_auth_t *auth);
 KO_API uint32_t cr_AUTH_set_option(cr_auth_t *auth, int option, ...);
-/* CR_OK with *verified 1 when the signature verifies, CR_FAILURE with
+/* CR_OK (0) with *verified 1 when the signature verifies, CR_FAILURE (1) with
  * *verified 0 when it does not. */
 KO_API uint32_t cr_AUTH_verify(cr_auth_t *auth, uint32_t *verified);
 /* A new result record (after a successful verification); the caller frees

@@ -2,9 +2,13 @@
  *
  * In/out lengths carry the capacity of the caller's buffer in and the number
  * of bytes written out. Nothing is ever written beyond the capacity: a buffer
- * too small for what an operation would produce answers CR_INVALID_ALGORITHM
- * ("Insufficient output buffer size") for ciphers and CR_BUFFER_TOO_SMALL for
- * digests and MACs. Objects are not locked: one thread uses one at a time. */
+ * too small for what an operation would produce answers CR_INVALID_ALGORITHM (16)
+ * ("Insufficient output buffer size") for ciphers and CR_BUFFER_TOO_SMALL (25) for
+ * digests and MACs. Objects are not locked: one thread uses one at a time.
+ *
+ * Ownership: cr_CIPHER_new, cr_DIGEST_new and cr_HMAC_new hand the caller a
+ * new object freed with the matching free; the key bytes of cr_HMAC_new and
+ * the run-time key of cr_CIPHER_new are only read during the call. */
 #ifndef CR_CIPHER_H
 #define CR_CIPHER_H
 

@@ -5,7 +5,11 @@
  * library uses that very record (later setter calls change the live
  * settings) and the last cr_LIB_unload frees it. A record that was never
  * loaded successfully stays the caller's and is freed with
- * cr_free_resource_list. */
+ * cr_free_resource_list.
+ *
+ * Threads: cr_LIB_load and cr_LIB_unload run under the boundary's recursive
+ * process-wide lock; the other functions take no lock. Settings are changed
+ * and the logger callback is set while no other thread uses the library. */
 #ifndef CR_LIB_H
 #define CR_LIB_H
 
@@ -16,7 +20,7 @@ KO_BEGIN_DECLS
 KO_API cr_resource_list_t *cr_get_default_resource_list(void);
 KO_API cr_resource_list_t *cr_get_fips140_resource_list(void);
 KO_API cr_resource_list_t *cr_get_fips140_ssl_resource_list(void);
-/* Frees a record that the library does not use (CR_NOT_ALLOWED for the record
+/* Frees a record that the library does not use (CR_NOT_ALLOWED (15) for the record
  * of the live context). */
 KO_API uint32_t cr_free_resource_list(cr_resource_list_t *settings);
 
@@ -41,9 +45,10 @@ KO_API uint32_t cr_LIB_set_logger_cb(cr_logger_cb_t callback);
 KO_API uint32_t cr_LIB_set_keystore_secrets(const char *passphrase, size_t passphrase_len,
                                             const char *salt, size_t salt_len);
 
-/* With settings: creates the context (CR_ALREADY_INITIALIZED when one
- * exists). Without: shares the existing context (CR_NOT_INITIALIZED when
+/* With settings: creates the context (CR_ALREADY_INITIALIZED (19) when one
+ * exists). Without: shares the existing context (CR_NOT_INITIALIZED (24) when
  * none exists). */
+/* *lib: a reference on the process's context, dropped with cr_LIB_unload. */
 KO_API uint32_t cr_LIB_load(cr_resource_list_t *settings, cr_lib_t **lib);
 /* Drops one reference and sets *lib to null. */
 KO_API uint32_t cr_LIB_unload(cr_lib_t **lib);

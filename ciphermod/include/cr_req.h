@@ -3,7 +3,10 @@
  * A request collects subject entries in the order they are set and the
  * public half of a run-time key, and is signed with the matching private
  * run-time key under SHA-256. The TLS entry points are not supported: each
- * answers CR_NOT_ALLOWED without looking at its arguments. */
+ * answers CR_NOT_ALLOWED (15) without looking at its arguments.
+ *
+ * Threads: a request is used by one thread at a time; the key given with
+ * option 308 is borrowed and outlives the request. */
 #ifndef CR_REQ_H
 #define CR_REQ_H
 
@@ -26,6 +29,7 @@ KO_BEGIN_DECLS
 typedef struct cr_req_s cr_req_t;
 typedef struct cr_ssl_s cr_ssl_t;
 
+/* *req: a new request the caller frees with cr_REQ_free. */
 KO_API uint32_t cr_REQ_new(cr_lib_t *lib, cr_req_t **req);
 KO_API uint32_t cr_REQ_free(cr_req_t *req);
 KO_API uint32_t cr_REQ_set_option(cr_req_t *req, int option, ...);

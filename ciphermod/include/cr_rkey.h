@@ -4,7 +4,11 @@
  * allow: outside CR_MODE_DEFAULT only in the officer role and only with 2048
  * bits; in CR_MODE_DEFAULT RSA keys of 1024 or 2048 bits and DSA keys of 1024
  * bits. A key's recorded length is the size of the key itself. The caller owns
- * every key handed out and frees it with cr_RKEY_free. */
+ * every key handed out and frees it with cr_RKEY_free.
+ *
+ * Threads: a key is not locked; one thread uses it at a time, and it may be
+ * read by several objects (ciphers, signers) that do not outlive it. The
+ * random-number functions rely on OpenSSL's own guarded pool. */
 #ifndef CR_RKEY_H
 #define CR_RKEY_H
 

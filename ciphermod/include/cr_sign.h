@@ -9,11 +9,14 @@
  *
  * Signature buffers: *sig_len carries the capacity in and the signature's
  * length out. A capacity below the key's largest signature (the RSA modulus
- * size; the DER pair size for DSA) answers CR_BUFFER_TOO_SMALL with the
+ * size; the DER pair size for DSA) answers CR_BUFFER_TOO_SMALL (25) with the
  * needed size in *sig_len and writes nothing.
  *
  * Verification results: *result is 0 when the signature matches and 1 when
- * it does not; the status is CR_OK in both cases. */
+ * it does not; the status is CR_OK (0) in both cases.
+ *
+ * Threads: a sign object is not locked; one thread uses it at a time, and
+ * its run-time key is not freed while it is in use. */
 #ifndef CR_SIGN_H
 #define CR_SIGN_H
 

@@ -12,10 +12,15 @@
  * variant, buffer or wide buffer that the caller releases. Iterators are
  * released before their datastore.
  *
- * Results: 1 for a required argument that is null (2 for the iterator
- * functions), 7 when the backend does not provide the operation, else the
- * backend's code: 802 path not found, 803 key not found, and so on
- * (ko_result.h). */
+ * Results: KO_ERROR_BAD_ARGUMENT (1) for a required argument that is null
+ * (KO_ERROR_CONDITION_FAILED (2) for the iterator functions), KO_ERROR_NOT_SUPPORTED (7) when the
+ * backend does not provide the operation, else the backend's code: 802 path not found, 803 key not
+ * found, and so on (ko_result.h).
+ *
+ * Threads: the interface takes no lock. An ini datastore serialises its own
+ * operations with one lock each and may be shared by threads; every other
+ * backend, an iterator and the mapper are used by one thread at a time (the
+ * caller serialises). Different datastores run on any threads at once. */
 #ifndef KO_DATASTORE_H
 #define KO_DATASTORE_H
 
@@ -56,7 +61,7 @@ struct ko_ds_s {
 };
 
 typedef struct ko_ds_iterator_methods_s {
-  /* The next name as a new buffer of its bytes; at the end 14 (database
+  /* The next name as a new buffer of its bytes; at the end KO_ERROR_NO_MORE_ITEMS (14) (database
    * and XML datastores) or 805 (registry datastore). */
   int (*get_next)(ko_ds_iterator_t *iterator, ko_buffer_t **name);
   int (*release)(ko_ds_iterator_t *iterator);
@@ -79,7 +84,7 @@ KO_API int ko_ds_set_blob(ko_ds_t *ds, const char *path, const char *key, const 
                           size_t len);
 KO_API int ko_ds_set_variant(ko_ds_t *ds, const char *path, const char *key, ko_variant_t *value);
 
-/* 2 when the stored value does not fit the asked type. */
+/* KO_ERROR_CONDITION_FAILED (2) when the stored value does not fit the asked type. */
 KO_API int ko_ds_get_int16(ko_ds_t *ds, const char *path, const char *key, int16_t *value);
 KO_API int ko_ds_get_int32(ko_ds_t *ds, const char *path, const char *key, int32_t *value);
 KO_API int ko_ds_get_int64(ko_ds_t *ds, const char *path, const char *key, int64_t *value);
@@ -93,7 +98,7 @@ KO_API int ko_ds_get_variant_legacy(ko_ds_t *ds, const char *path, const char *k
                                     ko_vartype_t wanted, ko_variant_t **value);
 
 /* key NULL removes the whole path and is accepted only with whole_path
- * non-zero (else 1); a non-null key removes that key only. */
+ * non-zero (else KO_ERROR_BAD_ARGUMENT (1)); a non-null key removes that key only. */
 KO_API int ko_ds_rem(ko_ds_t *ds, const char *path, const char *key, int16_t whole_path);
 KO_API int ko_ds_is_path_exists(ko_ds_t *ds, const char *path, ko_bool_t *exists);
 KO_API int ko_ds_is_key_exists(ko_ds_t *ds, const char *path, const char *key, ko_bool_t *exists);
@@ -118,11 +123,12 @@ typedef struct ko_ds_s ko_ds_mapper_t;
 #define KO_DS_MAPPER_TYPE_DATABASE 2 /* "MDBH\" */
 
 /* Routes set, get and rem to the oldest registration whose prefix begins
- * the path (case-sensitive), with the prefix stripped; 801 when none
+ * the path (case-sensitive), with the prefix stripped; KO_ERROR_DS_NO_MAPPING (801) when none
  * matches. The registered datastores are not owned by the mapper and must
  * outlive their registration. */
 KO_API int ko_ds_mapper_create(ko_ds_mapper_t **mapper);
-/* name may be NULL; it is copied. 1 also when the registration cannot be
+/* ds is borrowed: it must outlive its registration. name may be NULL; it is
+ * copied. 1 also when the registration cannot be
  * allocated. */
 KO_API int ko_ds_mapper_ds_add(ko_ds_mapper_t *mapper, int32_t type, ko_ds_t *ds, const char *name);
 /* Removes the oldest registration of ds; 0 also when there is none. */

@@ -9,7 +9,10 @@
  * "Notice", "Info", "Debug", "Trace" (any letter case); any other text passes
  * every severity. A pattern without "." never matches.
  * Patterns are read in order: a negated pattern that matches rejects the
- * message at once; no pattern at all passes every message. */
+ * message at once; no pattern at all passes every message.
+ *
+ * Threads: match only reads the filter, so one filter may serve loggers on
+ * any threads at once; it is destroyed once no logger holds it. */
 #ifndef KO_GENERIC_LOG_FILTER_H
 #define KO_GENERIC_LOG_FILTER_H
 
@@ -22,14 +25,14 @@ KO_BEGIN_DECLS
 
 typedef struct ko_generic_log_filter_s {
   ko_log_filter_t base;
-  char *text;       /* private copy of the pattern text, split in place */
-  char **patterns;  /* pointers into text */
+  char *text;      /* private copy of the pattern text, split in place */
+  char **patterns; /* pointers into text */
   uint16_t count;
 } ko_generic_log_filter_t;
 
 /* A new filter (destroy it with filter->methods->destroy). A NULL text gives
- * a filter without patterns. 1 for a NULL out-parameter, 4 when memory runs
- * out. */
+ * a filter without patterns. KO_ERROR_BAD_ARGUMENT (1) for a NULL out-parameter, KO_ERROR_NO_MEMORY
+ * (4) when memory runs out. */
 KO_API int ko_generic_log_filter_create(const char *patterns, ko_log_filter_t **filter);
 
 KO_END_DECLS

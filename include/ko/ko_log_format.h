@@ -10,7 +10,10 @@
  *   %s severity name (-: its first letter)
  *   %m message text (wide text converted to UTF-8)
  *   %w window station handle  %% one "%"
- * Any other letter renders nothing; flags apply to the next letter only. */
+ * Any other letter renders nothing; flags apply to the next letter only.
+ *
+ * Threads: both functions are reentrant. The process name is cached without
+ * a lock on first use; two first calls at once store the same text. */
 #ifndef KO_LOG_FORMAT_H
 #define KO_LOG_FORMAT_H
 
@@ -28,11 +31,10 @@ KO_BEGIN_DECLS
  * does not fit is cut silently and still counted in the answer.
  * With a NULL buffer: answers the length the line needs, without the
  * terminator, so that a buffer of answer + 1 bytes always holds it. */
-KO_API int log_msg_format(char *buffer, size_t size, const char *format,
-                          const ko_log_msg_t *msg);
+KO_API int log_msg_format(char *buffer, size_t size, const char *format, const ko_log_msg_t *msg);
 
 /* The running executable's file name without directory, cut at its first
- * "."; cached for the life of the process. */
+ * "."; cached for the life of the process (borrowed: never freed). */
 KO_API const char *log_process_name(void);
 
 KO_END_DECLS

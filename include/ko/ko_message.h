@@ -11,7 +11,14 @@
  * reaches 0 frees the object and drops what it holds. Setters that take an
  * object (payload, auth info, table, arrays) add their own reference; the
  * caller keeps its own. Getters of objects add a reference the caller drops;
- * getters of text lend a pointer that lives as long as its owner keeps it. */
+ * getters of text lend a pointer that lives as long as its owner keeps it.
+ *
+ * Threads: the reference counts of messages, auth infos and property sets
+ * change atomically, so any thread may release them. Their contents are not
+ * locked: a message is filled by one thread and then handed over. The bus's
+ * input/output thread changes the header of a message it sends, so the
+ * owner leaves a message alone from handing it to a send until that send
+ * ends. */
 #ifndef KO_MESSAGE_H
 #define KO_MESSAGE_H
 
@@ -73,7 +80,7 @@ KO_API int ko_message_get_message_type(const ko_message_t *message, int *type);
 /* A message carries no timestamp: always KO_ERROR_NOT_SUPPORTED (7). */
 KO_API int ko_message_get_timestamp(const ko_message_t *message, uint64_t *timestamp);
 
-/* 515 when the message has none; otherwise a new reference. */
+/* KO_ERROR_MSGBUS_NO_AUTH_INFO (515) when the message has none; otherwise a new reference. */
 KO_API int ko_message_get_auth_info(const ko_message_t *message, ko_message_auth_info_t **info);
 /* Takes a reference on info and drops the one on an earlier auth info. */
 KO_API int ko_message_set_auth_info(ko_message_t *message, ko_message_auth_info_t *info);
@@ -83,7 +90,7 @@ KO_API int ko_message_get_payload(const ko_message_t *message, ko_variant_t **pa
 /* Takes a reference on payload (NULL clears) and drops the old one. */
 KO_API int ko_message_set_payload(ko_message_t *message, ko_variant_t *payload);
 
-/* 12 when key is absent; the variant library's code when the value is not a
+/* KO_ERROR_NOT_FOUND (12) when key is absent; the variant library's code when the value is not a
  * string. The text lives while the message keeps the entry. */
 KO_API int ko_message_get_property(const ko_message_t *message, const char *key,
                                    const char **value);
@@ -93,8 +100,8 @@ KO_API int ko_message_set_cs_set_url(ko_message_t *message, const char *url);
 
 /* Data-exchange properties of the message: the setters create an empty set
  * when the message has none; the getters parse the "jsonPayload" property on
- * first use (12 when "protocolVersion" or "jsonPayload" is absent, 518 when
- * "protocolVersion" is not "1"). */
+ * first use (KO_ERROR_NOT_FOUND (12) when "protocolVersion" or "jsonPayload" is absent,
+ * KO_ERROR_MSGBUS_PROTOCOL_VERSION (518) when "protocolVersion" is not "1"). */
 KO_API int ko_message_set_wqt_topic(ko_message_t *message, const char *topic);
 KO_API int ko_message_set_wqt_clientid(ko_message_t *message, const char *client_id);
 KO_API int ko_message_set_wqt_otherfields(ko_message_t *message, ko_table_t *fields);
@@ -108,10 +115,10 @@ KO_API int ko_message_get_wqt_otherfields(ko_message_t *message, ko_table_t **fi
 
 /* Pipe form: [raw header and names, property table, payload if any].
  * Writing stores "protocolVersion" and "jsonPayload" first when the message
- * has data-exchange properties; 4 for a name longer than
- * KO_MESSAGE_NAME_MAX_LENGTH. Reading answers 501 for an array of other than
- * 2 or 3 elements or elements of the wrong kind, 9 for a header shorter than
- * 96 bytes or names that do not fit the bytes that follow it. */
+ * has data-exchange properties; KO_ERROR_NO_MEMORY (4) for a name longer than
+ * KO_MESSAGE_NAME_MAX_LENGTH. Reading answers KO_ERROR_MSGBUS_IO (501) for an array of other than
+ * 2 or 3 elements or elements of the wrong kind, KO_ERROR_BUFFER_CAPACITY (9) for a header shorter
+ * than 96 bytes or names that do not fit the bytes that follow it. */
 KO_API int ko_message_as_variant(ko_message_t *message, ko_variant_t **variant);
 KO_API int ko_message_from_variant(const ko_variant_t *variant, ko_message_t **message);
 
@@ -128,9 +135,9 @@ KO_API int ko_message_auth_info_create(ko_message_auth_info_t **info);
 KO_API int ko_message_auth_info_self_create(ko_message_auth_info_t **info);
 KO_API int ko_message_auth_info_self_set_os_credentials(ko_message_auth_info_t *info);
 /* get: the third argument points to a const char * (texts), an int (pid, uid,
- * gid, trust level) or an unsigned char (self flag). Unset texts give 515.
- * set: texts take a const char * (copied; NULL gives 1), the others an int.
- * An unknown attribute gives 8. */
+ * gid, trust level) or an unsigned char (self flag). Unset texts give KO_ERROR_MSGBUS_NO_AUTH_INFO
+ * (515). set: texts take a const char * (copied; NULL gives KO_ERROR_BAD_ARGUMENT (1)), the others
+ * an int. An unknown attribute gives KO_ERROR_UNSUPPORTED_VALUE (8). */
 KO_API int ko_message_auth_info_get_attribute(const ko_message_auth_info_t *info, int attribute,
                                               ...);
 KO_API int ko_message_auth_info_vgetopt(const ko_message_auth_info_t *info, int attribute,
@@ -146,7 +153,8 @@ KO_API int ko_message_auth_info_release(ko_message_auth_info_t *info);
 KO_API int ko_message_wqt_properties_create(ko_message_wqt_properties_t **set);
 KO_API int ko_message_wqt_properties_add_ref(ko_message_wqt_properties_t *set);
 KO_API int ko_message_wqt_properties_release(ko_message_wqt_properties_t *set);
-/* Texts owned by the set; 519 when unset (the message id gives NULL and 0). */
+/* Texts owned by the set; KO_ERROR_MSGBUS_PROPERTY_NOT_SET (519) when unset (the message id gives
+ * NULL and 0). */
 KO_API int ko_message_wqt_properties_get_wqt_topic(const ko_message_wqt_properties_t *set,
                                                    const char **topic);
 KO_API int ko_message_wqt_properties_get_wqt_msgid(const ko_message_wqt_properties_t *set,
@@ -157,7 +165,7 @@ KO_API int ko_message_wqt_properties_get_wqt_source_tenantid(const ko_message_wq
                                                              const char **tenant_id);
 KO_API int ko_message_wqt_properties_get_wqt_source_brokerid(const ko_message_wqt_properties_t *set,
                                                              const char **broker_id);
-/* A new reference; 519 when unset. */
+/* A new reference; KO_ERROR_MSGBUS_PROPERTY_NOT_SET (519) when unset. */
 KO_API int ko_message_wqt_properties_get_wqt_otherfields(const ko_message_wqt_properties_t *set,
                                                          ko_table_t **fields);
 KO_API int ko_message_wqt_properties_set_wqt_topic(ko_message_wqt_properties_t *set,
@@ -171,10 +179,10 @@ KO_API int ko_message_wqt_properties_set_wqt_destination(ko_message_wqt_properti
                                                          ko_array_t *broker_ids,
                                                          ko_array_t *tenant_ids);
 /* One-line JSON object of the set; the caller frees the text with free().
- * 4 when a JSON value or the text cannot be made (no text is given then). */
+ * KO_ERROR_NO_MEMORY (4) when a JSON value or the text cannot be made (no text is given then). */
 KO_API int ko_message_wqt_properties_to_jason(const ko_message_wqt_properties_t *set, char **text);
 /* Text that is not JSON gives a fresh set and 0; an object that lacks a
- * member or holds one of the wrong kind gives 12 and no set. */
+ * member or holds one of the wrong kind gives KO_ERROR_NOT_FOUND (12) and no set. */
 KO_API int ko_message_wqt_properties_from_jason(const char *text,
                                                 ko_message_wqt_properties_t **set);
 

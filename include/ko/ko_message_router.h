@@ -49,6 +49,7 @@ struct ko_message_consumer_s {
 KO_API int ko_message_consumer_inc_ref(ko_message_consumer_t *consumer);
 KO_API int ko_message_consumer_dec_ref(ko_message_consumer_t *consumer);
 
+/* *router: a new router (one reference, dropped by ko_message_router_release). */
 KO_API int ko_message_router_create(ko_message_router_t **router);
 /* The logger is not referenced. */
 KO_API int ko_message_router_set_logger(ko_message_router_t *router, ko_logger_t *logger);
@@ -58,21 +59,23 @@ KO_API int ko_message_router_add_consumer(ko_message_router_t *router,
                                           ko_message_consumer_t *consumer, const char *name,
                                           int kind);
 /* Removes the first entry holding the consumer and drops its reference;
- * 1 when none does. */
+ * KO_ERROR_BAD_ARGUMENT (1) when none does. */
 KO_API int ko_message_router_remove_consumer(ko_message_router_t *router,
                                              ko_message_consumer_t *consumer);
 /* The first entry with that name (of kind 0 only unless any_kind is not 0):
- * its consumer (no reference added) and kind; 505 when there is none. */
+ * its consumer (no reference added) and kind; KO_ERROR_MSGBUS_CONSUMER_NOT_FOUND (505) when there
+ * is none. */
 KO_API int ko_message_router_search_consumer(ko_message_router_t *router, const char *name,
                                              int any_kind, int *kind,
                                              ko_message_consumer_t **consumer);
 KO_API int ko_message_router_dump_consumers(ko_message_router_t *router);
 /* Drops the creator's reference. */
 KO_API int ko_message_router_release(ko_message_router_t *router);
-/* The router as a consumer (its on_message delivers). */
+/* The router as a consumer (its on_message delivers), borrowed: no reference
+ * is added. */
 KO_API ko_message_consumer_t *ko_message_router_as_consumer(ko_message_router_t *router);
-/* Delivery: hands the message to every accepting consumer; 0, or 1 for a NULL
- * router or message (nothing is delivered then). */
+/* Delivery: hands the message to every accepting consumer; 0, or KO_ERROR_BAD_ARGUMENT (1) for a
+ * NULL router or message (nothing is delivered then). */
 KO_API int ko_message_router_on_message(ko_message_router_t *router, ko_message_t *message);
 
 KO_END_DECLS

@@ -48,11 +48,16 @@ struct ko_named_pipe_server_s;
 
 typedef struct ko_named_pipe_connection_s ko_named_pipe_connection_t;
 
-/* Outcome of a connect or an accept: status 0 or 509. */
+/* Outcome of a connect or an accept: status KO_OK (0) or
+ * KO_ERROR_MSGBUS_CONNECT_FAILED (509). The connection is borrowed for the
+ * call. */
 typedef void (*ko_named_pipe_connection_cb_t)(ko_named_pipe_connection_t *connection, int status,
                                               void *data);
 
-/* 1 on a NULL argument, 4 on no memory. */
+/* *connection: a new connection (one reference). KO_ERROR_BAD_ARGUMENT (1)
+ * on a NULL argument, KO_ERROR_NO_MEMORY (4) on no memory. The loop, and
+ * the logger and handlers set below, are borrowed: no reference is taken and
+ * they outlive the connection. */
 KO_API int ko_named_pipe_connection_create(struct ko_event_loop_s *event_loop,
                                            ko_named_pipe_connection_t **connection);
 KO_API int ko_named_pipe_connection_set_logger(ko_named_pipe_connection_t *connection,
@@ -77,20 +82,21 @@ KO_API ko_message_consumer_t *ko_named_pipe_connection_as_consumer(
 KO_API int32_t ko_named_pipe_connection_get_peer_pid(const ko_named_pipe_connection_t *connection);
 
 /* Client side: connects to the socket path; the outcome comes through
- * callback. 1 for a NULL connection or path, or a server-side connection. */
+ * callback. KO_ERROR_BAD_ARGUMENT (1) for a NULL connection or path, or a server-side connection.
+ */
 KO_API int ko_named_pipe_connection_connect(ko_named_pipe_connection_t *connection,
                                             struct ko_msgbus_crypto_provider_s *crypto_provider,
                                             const char *socket_path,
                                             ko_named_pipe_connection_cb_t callback, void *data);
 /* Server side: accepts the pending stream of the listening handle and starts
  * the authentication; the outcome comes through callback with the server as
- * data. 501 when the accept fails. */
+ * data. KO_ERROR_MSGBUS_IO (501) when the accept fails. */
 KO_API int ko_named_pipe_connection_accept(ko_named_pipe_connection_t *connection,
                                            struct ko_msgbus_crypto_provider_s *crypto_provider,
                                            struct uv_pipe_s *listening,
                                            ko_named_pipe_connection_cb_t callback,
                                            struct ko_named_pipe_server_s *server);
-/* 501 when the event library refuses. */
+/* KO_ERROR_MSGBUS_IO (501) when the event library refuses. */
 KO_API int ko_named_pipe_connection_start_receiving(ko_named_pipe_connection_t *connection);
 /* One stream write of the bytes, which must stay valid until it completes;
  * 0 or 501. */
@@ -100,7 +106,7 @@ KO_API int ko_named_pipe_connection_send(ko_named_pipe_connection_t *connection,
  * closes; otherwise the socket closes at once. A second close does nothing. */
 KO_API int ko_named_pipe_connection_close(ko_named_pipe_connection_t *connection, int graceful);
 
-/* Peer credentials of a connected unix socket: 1 for a descriptor of 0 or
+/* Peer credentials of a connected unix socket: KO_ERROR_BAD_ARGUMENT (1) for a descriptor of 0 or
  * less or a NULL out-pointer, 230 when the system cannot tell. */
 KO_API int ko_named_pipe_credentials_get(int socket_fd, int32_t *pid, int32_t *uid, int32_t *gid);
 

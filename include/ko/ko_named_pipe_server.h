@@ -31,9 +31,12 @@ struct ko_msgbus_s;
 typedef struct ko_named_pipe_server_s ko_named_pipe_server_t;
 typedef struct ko_named_pipe_connection_manager_s ko_named_pipe_connection_manager_t;
 
-/* Called with each authenticated connection. */
+/* Called with each authenticated connection, borrowed for the call: the
+ * callback takes its own references. */
 typedef void (*ko_named_pipe_server_cb_t)(ko_named_pipe_connection_t *connection, void *data);
 
+/* *server: a new server the caller releases. The loop, logger, handlers and
+ * bus set on it are borrowed and outlive it. */
 KO_API int ko_named_pipe_server_create(struct ko_event_loop_s *event_loop,
                                        ko_named_pipe_server_t **server);
 KO_API int ko_named_pipe_server_set_logger(ko_named_pipe_server_t *server, ko_logger_t *logger);
@@ -42,12 +45,13 @@ KO_API int ko_named_pipe_server_set_auth_handler(ko_named_pipe_server_t *server,
 KO_API int ko_named_pipe_server_set_passphrase_handler(
     ko_named_pipe_server_t *server, struct ko_msgbus_passphrase_handler_s *handler);
 KO_API int ko_named_pipe_server_set_msgbus(ko_named_pipe_server_t *server, struct ko_msgbus_s *bus);
-/* The full socket path (NULL before start). */
+/* The full socket path (NULL before start), borrowed from the server. *bus:
+ * the bus that was set, borrowed. */
 KO_API int ko_named_pipe_server_get_pipe_name(ko_named_pipe_server_t *server, const char **path);
 KO_API int ko_named_pipe_server_get_msgbus(ko_named_pipe_server_t *server,
                                            struct ko_msgbus_s **bus);
 /* Listens on the folder's path followed by name (cut to 255 characters).
- * A NULL server answers 0; 501 when binding or listening fails (a socket
+ * A NULL server answers 0; KO_ERROR_MSGBUS_IO (501) when binding or listening fails (a socket
  * file of that name already exists, for example). */
 KO_API int ko_named_pipe_server_start(ko_named_pipe_server_t *server,
                                       struct ko_msgbus_crypto_provider_s *crypto_provider,
@@ -59,6 +63,7 @@ KO_API int ko_named_pipe_server_stop(ko_named_pipe_server_t *server);
 /* 0; the memory lives on until the listening socket has closed. */
 KO_API int ko_named_pipe_server_release(ko_named_pipe_server_t *server);
 
+/* *manager: a new, empty manager the caller releases. */
 KO_API int ko_named_pipe_connection_manager_create(ko_named_pipe_connection_manager_t **manager);
 KO_API int ko_named_pipe_connection_manager_set_logger(ko_named_pipe_connection_manager_t *manager,
                                                        ko_logger_t *logger);
@@ -66,14 +71,15 @@ KO_API int ko_named_pipe_connection_manager_set_logger(ko_named_pipe_connection_
 KO_API int ko_named_pipe_connection_manager_add(ko_named_pipe_connection_manager_t *manager,
                                                 const char *pipe_name,
                                                 ko_named_pipe_connection_t *connection);
-/* The first connection under that name with a new reference; 506 when none. */
+/* The first connection under that name with a new reference; KO_ERROR_MSGBUS_PIPE_NOT_FOUND (506)
+ * when none. */
 KO_API int ko_named_pipe_connection_manager_search(ko_named_pipe_connection_manager_t *manager,
                                                    const char *pipe_name,
                                                    ko_named_pipe_connection_t **connection);
-/* 0 when listed, 12 when not. */
+/* 0 when listed, KO_ERROR_NOT_FOUND (12) when not. */
 KO_API int ko_named_pipe_connection_manager_is_exist(ko_named_pipe_connection_manager_t *manager,
                                                      ko_named_pipe_connection_t *connection);
-/* Removes the first entry holding the connection; 12 when none does. */
+/* Removes the first entry holding the connection; KO_ERROR_NOT_FOUND (12) when none does. */
 KO_API int ko_named_pipe_connection_manager_remove(ko_named_pipe_connection_manager_t *manager,
                                                    ko_named_pipe_connection_t *connection);
 /* Closes every listed connection gracefully, leaving it listed. */

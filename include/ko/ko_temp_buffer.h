@@ -1,7 +1,14 @@
 /* Temp buffer: a caller-owned value (normally a local variable) with 256
  * inline bytes, through which functions hand back paths and strings. Growing
  * it gives a zeroed heap block of exactly the asked size and does not copy
- * the old contents. */
+ * the old contents.
+ *
+ * Ownership: the buffer is the caller's; functions that fill it answer a
+ * pointer into it that lives until the next reserve, copy or uninit.
+ * ko_temp_buffer_get lends the data the same way.
+ *
+ * Threads: a temp buffer belongs to one thread at a time; the functions keep
+ * no state of their own. */
 #ifndef KO_TEMP_BUFFER_H
 #define KO_TEMP_BUFFER_H
 
@@ -26,7 +33,12 @@ typedef struct ko_temp_buffer_s {
 } ko_temp_buffer_t;
 
 /* The initial state: capacity 256, no heap block, zeroed inline area. */
-#define KO_TEMP_BUFFER_INITIALIZER {KO_TEMP_BUFFER_INLINE_SIZE, NULL, {{0}}}
+#define KO_TEMP_BUFFER_INITIALIZER      \
+  {                                     \
+    KO_TEMP_BUFFER_INLINE_SIZE, NULL, { \
+      { 0 }                             \
+    }                                   \
+  }
 
 KO_API void ko_temp_buffer_init(ko_temp_buffer_t *buf);
 KO_API void ko_temp_buffer_uninit(ko_temp_buffer_t *buf);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,9 +22,21 @@ std::ostream &operator<<(std::ostream &os, const Entry &e) {
 struct Collector {
   std::vector<Entry> entries;
   int stop_after = -1;  // answer non-zero once this many entries were seen
+  // The text given to the parser: where each pointer handed over lies.
+  const char *begin = nullptr, *end = nullptr;
+  struct InPlace {
+    bool section, key, value;
+  };
+  std::vector<InPlace> in_place;
+
+  // Inside the text, with its terminator inside the text too.
+  bool inside(const char *p) const {
+    return p >= begin && p < end && std::memchr(p, '\0', static_cast<size_t>(end - p)) != nullptr;
+  }
   static int cb(const char *section, const char *key, const char *value, void *user) {
     auto *self = static_cast<Collector *>(user);
     self->entries.push_back({section, key, value});
+    self->in_place.push_back({self->inside(section), self->inside(key), self->inside(value)});
     return static_cast<int>(self->entries.size()) == self->stop_after ? 1 : 0;
   }
 };
@@ -36,7 +49,9 @@ struct IniCase {
 };
 
 const IniCase kCases[] = {
-    {"blanks_around_key_and_value", "[MsgBus]\n   msgbus_broker_pid   =   1234   \n", 0,
+    {"blanks_around_key_and_value",
+     "[MsgBus]\n   msgbus_broker_pid   =   1234   \n",
+     0,
      {{"MsgBus", "msgbus_broker_pid", "1234"}}},
     {"crlf_line_ends", "[A]\r\nk1=v1\r\nk2 = v 2\r\n", 0, {{"A", "k1", "v1"}, {"A", "k2", "v 2"}}},
     {"no_final_newline", "[A]\nk=v", 0, {{"A", "k", "v"}}},
@@ -52,11 +67,16 @@ const IniCase kCases[] = {
     {"section_cut_by_end", "[A]\nk=v\n[B", 0, {{"A", "k", "v"}}},
     {"value_keeps_inner_equals", "[A]\nurl = a=b\n", 0, {{"A", "url", "a=b"}}},
     {"only_white_space", " \n\t\r\n ", 0, {}},
+    {"space_after_last_value", "[A]\nk=v ", 0, {{"A", "k", "v"}}},
     {"tabs_and_trailing_space", "\t[S]\t\n\tk\t=\tv\t\n\n  ", 0, {{"S", "k", "v"}}},
 };
 
 // Each case runs twice: in an exact-size heap block with no zero byte after the
 // text (the sanitizer flags any read past it), and zero-terminated.
+// Callers keep the pointers for as long as the text lives, so every section,
+// key and value must lie in the text with its zero written there. The one
+// exception is a value that runs to the last byte of an exact-size text: no
+// byte is left for its terminator.
 class IniTable : public ::testing::TestWithParam<IniCase> {};
 
 TEST_P(IniTable, Parses) {
@@ -67,8 +87,23 @@ TEST_P(IniTable, Parses) {
     std::unique_ptr<char[]> text(new char[len]);
     std::memcpy(text.get(), c.text.c_str(), len);
     Collector col;
+    col.begin = text.get();
+    col.end = text.get() + len;
     EXPECT_EQ(ko_ini_parser_start(text.get(), len, Collector::cb, &col), c.rc);
     EXPECT_EQ(col.entries, c.entries);
+    ASSERT_EQ(col.in_place.size(), col.entries.size());
+    for (size_t i = 0; i < col.entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(col.in_place[i].section);
+      EXPECT_TRUE(col.in_place[i].key);
+      const std::string &value = col.entries[i].value;
+      const bool may_be_copy = !terminated && i + 1 == col.entries.size() &&
+                               !std::isspace(static_cast<unsigned char>(c.text.back())) &&
+                               c.text.ends_with(value);
+      if (!may_be_copy) {
+        EXPECT_TRUE(col.in_place[i].value);
+      }
+    }
   }
 }
 
