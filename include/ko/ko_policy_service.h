@@ -21,6 +21,9 @@
 KO_BEGIN_DECLS
 
 struct ko_db_s;
+/* Policy URIs and policy bags of the agent's client library. */
+struct ko_policy_uri_s;
+struct ko_policy_bag_s;
 
 /* Stores every element, each in a transaction of its own: an element that
  * matches a stored settings object of the product (same feature, category,
@@ -41,6 +44,18 @@ KO_API int ko_policy_service_get_policies(ko_table_t *uri, struct ko_db_s *polic
 /* A new array variant of the user names assigned to the product. */
 KO_API int ko_policy_service_get_ubp_assignment_list(struct ko_db_s *policy_db, const char *product,
                                                      ko_variant_t **users);
+
+/* The policies of the client library's policy URI, with their data, as a
+ * new policy bag (the caller releases it); *bag is left as it was when the
+ * product has none, and the answer is 0 also for a null URI. 1 for a null
+ * bag pointer. */
+KO_API int get_agent_policies(struct ko_policy_uri_s *uri, struct ko_db_s *policy_db,
+                              struct ko_policy_bag_s **bag);
+/* Stores the bag's policies under the URI's table with
+ * ko_policy_service_set_policies; a failure to form either is returned
+ * before anything is stored. */
+KO_API int ko_import_policies(struct ko_db_s *policy_db, struct ko_policy_uri_s *uri,
+                              struct ko_policy_bag_s *bag);
 
 KO_END_DECLS
 

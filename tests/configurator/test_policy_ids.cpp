@@ -11,7 +11,7 @@
 #include "core/configurator/ko_configurator_internal.h"
 #include "ko/ko_policy_db.h"
 #include "ko/ko_policy_service.h"
-#include "ko_utils_rand.h"
+#include "ko/ko_rand.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Pieces of the configurator shared by its source files: the text paths of
-// the agent configuration, the policy calls that take the client library's
-// URIs and bags, and the small database helpers.
+// the agent configuration and the small database helpers.
 #ifndef KO_CORE_CONFIGURATOR_INTERNAL_H
 #define KO_CORE_CONFIGURATOR_INTERNAL_H
 
 #include <string>
 
 #include "ko/ko_configurator.h"
+#include "ko/ko_policy_service.h"
 #include "ko_client.h"
 #include "ko_database.h"
 
@@ -24,15 +24,5 @@ int run_sql(ko_db_t *db, const char *sql);
 extern unsigned long (*policy_id_number)(void);
 
 }  // namespace ko::configurator
-
-extern "C" {
-
-// Stores the bag's policies under the URI with the policy service.
-KO_API int ko_import_policies(ko_db_t *policy_db, ko_policy_uri_t *uri, ko_policy_bag_t *bag);
-// The URI's policies with their data as a new bag (null when there are
-// none).
-KO_API int get_agent_policies(ko_policy_uri_t *uri, ko_db_t *policy_db, ko_policy_bag_t **bag);
-
-}  // extern "C"
 
 #endif  // KO_CORE_CONFIGURATOR_INTERNAL_H

@@ -5,8 +5,8 @@
 
 #include "ko/ko_policy_db.h"
 #include "ko/ko_policy_service.h"
+#include "ko/ko_rand.h"
 #include "ko_configurator_internal.h"
-#include "ko_utils_rand.h"
 
 namespace ko::configurator {
 unsigned long (*policy_id_number)(void) = ko_sys_rand;

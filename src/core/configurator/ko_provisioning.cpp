@@ -7,12 +7,12 @@
 #include <limits>
 #include <string>
 
+#include "ko/ko_acl.h"
 #include "ko/ko_configurator.h"
 #include "ko/ko_policy_db.h"
 #include "ko/ko_proxy_db.h"
 #include "ko_configurator_internal.h"
 #include "ko_repository.h"
-#include "ko_utils_acl.h"
 
 namespace {
 

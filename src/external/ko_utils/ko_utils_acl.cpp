@@ -1,5 +1,5 @@
 // Access lists on Linux: permission bits and an owning group.
-#include "ko_utils_acl.h"
+#include "ko/ko_acl.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -46,7 +46,7 @@ bool lookup_principal(const ko_acl_s &list, uid_t *uid, gid_t *gid) {
 
 }  // namespace
 
-extern "C" int ko_acl_create(int principal_kind, const char *principal, ko_acl_t **list) {
+KO_API int ko_acl_create(int principal_kind, const char *principal, ko_acl_t **list) {
   if (principal == nullptr || list == nullptr ||
       (principal_kind != KO_ACL_PRINCIPAL_USER && principal_kind != KO_ACL_PRINCIPAL_GROUP))
     return KO_ERROR_BAD_ARGUMENT;
@@ -61,8 +61,8 @@ extern "C" int ko_acl_create(int principal_kind, const char *principal, ko_acl_t
   return KO_OK;
 }
 
-extern "C" int ko_acl_add(ko_acl_t *list, int entry_kind, unsigned int mode, int reserved1,
-                          int reserved2, int reserved3) {
+KO_API int ko_acl_add(ko_acl_t *list, int entry_kind, unsigned int mode, int reserved1,
+                      int reserved2, int reserved3) {
   if (list == nullptr || entry_kind != KO_ACL_ENTRY_MODE || mode > 07777 || reserved1 != 0 ||
       reserved2 != 0 || reserved3 != 0)
     return KO_ERROR_BAD_ARGUMENT;
@@ -71,7 +71,7 @@ extern "C" int ko_acl_add(ko_acl_t *list, int entry_kind, unsigned int mode, int
   return KO_OK;
 }
 
-extern "C" int ko_acl_attach_object(ko_acl_t *list, const char *path, int object_kind, int flags) {
+KO_API int ko_acl_attach_object(ko_acl_t *list, const char *path, int object_kind, int flags) {
   if (list == nullptr || path == nullptr || object_kind != KO_ACL_OBJECT_FILE || flags != 0 ||
       !list->has_mode)
     return KO_ERROR_BAD_ARGUMENT;
@@ -93,7 +93,7 @@ extern "C" int ko_acl_attach_object(ko_acl_t *list, const char *path, int object
   return rc;
 }
 
-extern "C" int ko_acl_release(ko_acl_t *list) {
+KO_API int ko_acl_release(ko_acl_t *list) {
   if (list == nullptr) return KO_ERROR_BAD_ARGUMENT;
   delete list;
   return KO_OK;

@@ -1,5 +1,5 @@
 // Random numbers from the system's random source.
-#include "ko_utils_rand.h"
+#include "ko/ko_rand.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <random>
 
-extern "C" unsigned long ko_sys_rand(void) {
+KO_API unsigned long ko_sys_rand(void) {
   try {
     std::random_device source;
     unsigned long value = 0;
