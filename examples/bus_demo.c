@@ -20,7 +20,6 @@
 
 #include "example_check.h"
 
-
 static void sleep_ms(long ms) {
   struct timespec pause = {ms / 1000, (ms % 1000) * 1000 * 1000};
   nanosleep(&pause, NULL);
@@ -56,8 +55,7 @@ static int double_it(ko_msgbus_server_t *server, ko_message_t *request, void *da
   (void)server;
   (void)data;
   if (payload_number(request, &n) != KO_OK) {
-    return ko_msgbus_server_client_request_post_result(client_request, KO_ERROR_BAD_ARGUMENT,
-                                                       NULL);
+    return ko_msgbus_server_client_request_post_result(client_request, KO_ERROR_BAD_ARGUMENT, NULL);
   }
   if (ko_message_create(&reply) == KO_OK && ko_variant_create_from_int64(2 * n, &answer) == KO_OK) {
     ko_message_set_payload(reply, answer);
@@ -126,8 +124,7 @@ int demo_bus_in_process(void) {
   ko_message_release(request);
 
   CHECK(ko_msgbus_subscriber_create(bus, &subscriber));
-  CHECK(ko_msgbus_subscriber_register(subscriber, "example\\.policy\\..*", on_publication,
-                                          &seen));
+  CHECK(ko_msgbus_subscriber_register(subscriber, "example\\.policy\\..*", on_publication, &seen));
   CHECK(ko_message_create(&note));
   CHECK(ko_msgbus_publish(bus, "example.inventory.changed", KO_MSGBUS_REACH_INPROC, note));
   CHECK(ko_msgbus_publish(bus, "example.policy.updated", KO_MSGBUS_REACH_INPROC, note));
@@ -164,12 +161,35 @@ int demo_bus_in_process(void) {
 
 /* ---- across processes ---- */
 
+/* Copies a file; 0 on success. */
+static int copy_file(const char *from, const char *to, mode_t mode) {
+  char buf[65536];
+  ssize_t n = 0;
+  int rc = 0;
+  int in = open(from, O_RDONLY);
+  int out = in >= 0 ? open(to, O_WRONLY | O_CREAT | O_TRUNC, mode) : -1;
+  if (in < 0 || out < 0) rc = 1;
+  while (rc == 0 && (n = read(in, buf, sizeof buf)) > 0)
+    if (write(out, buf, (size_t)n) != n) rc = 1;
+  if (n < 0) rc = 1;
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) rc = 1;
+  return rc;
+}
+
 /* The tree a bus process expects below KO_SYSROOT: the agent configuration
- * naming the data path, whose ".msgbus" folder holds the discovery file. */
+ * naming the data path (whose ".msgbus" folder holds the discovery file) and
+ * the folder of the crypto library that authenticates peers, the
+ * certificate and CRL stores holding the CA that signed the programs'
+ * signature files, and the broker where buses know it by, with its
+ * signature file beside it. */
 static int make_agent_tree(const char *root) {
   char path[512];
   FILE *f = NULL;
-  const char *dirs[] = {"/etc", "/etc/ko.d", "/etc/ko.d/ORXAGENT3000", "/data", "/data/.msgbus"};
+  const char *dirs[] = {"/etc",           "/etc/ko.d",         "/etc/ko.d/ORXAGENT3000",
+                        "/data",          "/data/.msgbus",     "/data/certstore",
+                        "/data/crlstore", "/data/keystore",    "/opt",
+                        "/opt/Quarno",    "/opt/Quarno/agent", "/opt/Quarno/agent/bin"};
   for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) {
     snprintf(path, sizeof path, "%s%s", root, dirs[i]);
     if (mkdir(path, 0755) != 0) return 1;
@@ -177,8 +197,19 @@ static int make_agent_tree(const char *root) {
   snprintf(path, sizeof path, "%s/etc/ko.d/ORXAGENT3000/config.xml", root);
   f = fopen(path, "w");
   if (f == NULL) return 1;
-  fprintf(f, "<Config><DataPath>%s/data</DataPath></Config>\n", root);
-  return fclose(f) == 0 ? 0 : 1;
+  fprintf(f,
+          "<Config><InstallPath>%s/opt/Quarno/agent</InstallPath><DataPath>%s/data</DataPath>"
+          "<RuntimeSdkPath>%s</RuntimeSdkPath></Config>\n",
+          root, root, KO_CRYPTO_DIR);
+  if (fclose(f) != 0) return 1;
+  snprintf(path, sizeof path, "%s/data/certstore/ca.pem", root);
+  if (copy_file(KO_PKI_DIR "/ca.pem", path, 0644) != 0) return 1;
+  snprintf(path, sizeof path, "%s/data/crlstore/ca.crl", root);
+  if (copy_file(KO_PKI_DIR "/crl.pem", path, 0644) != 0) return 1;
+  snprintf(path, sizeof path, "%s/opt/Quarno/agent/bin/kosvc", root);
+  if (copy_file(KO_BROKER_PATH, path, 0755) != 0) return 1;
+  snprintf(path, sizeof path, "%s/opt/Quarno/agent/bin/ko_msgbus_auth.sig", root);
+  return copy_file(KO_PKI_DIR "/broker/ko_msgbus_auth.sig", path, 0644);
 }
 
 /* Whether the discovery file names the broker with this pid. */
@@ -337,9 +368,11 @@ int demo_bus_across_processes(const char *self) {
 
   {
     char log[128];
-    char *argv[] = {"ko_broker", NULL};
+    char program[128];
+    char *argv[] = {"kosvc", NULL};
     snprintf(log, sizeof log, "%s/broker.log", root);
-    broker = spawn(KO_BROKER_PATH, argv, log);
+    snprintf(program, sizeof program, "%s/opt/Quarno/agent/bin/kosvc", root);
+    broker = spawn(program, argv, log);
   }
   for (int i = 0; i < 100 && broker > 0 && !broker_announced(root, broker); ++i) sleep_ms(100);
   if (broker > 0 && broker_announced(root, broker)) {

@@ -10,7 +10,8 @@
 // trips per second as counters, so repetitions give a median of each.
 //
 // The run starts its own broker (the ko_broker program), a bus server
-// process and two raw echo processes in a temporary agent tree.
+// process and two raw echo processes in a temporary agent tree; the bus
+// connections authenticate their peers.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "ko/ko_msgbus.h"
+#include "support/bus_auth_tree.h"
 
 namespace {
 
@@ -345,11 +347,10 @@ bool wait_for(const std::function<bool()> &cond, int seconds) {
 bool set_up() {
   char tmpl[] = "/tmp/kbbXXXXXX";
   g_root = mkdtemp(tmpl);
-  std::filesystem::create_directories(g_root + "/etc/ko.d/ORXAGENT3000");
-  std::filesystem::create_directories(g_root + "/data/.msgbus");
-  chmod((g_root + "/data/.msgbus").c_str(), 0755);
-  std::ofstream(g_root + "/etc/ko.d/ORXAGENT3000/config.xml")
-      << "<Config><DataPath>" << g_root << "/data</DataPath></Config>\n";
+  // Buses authenticate each other: the tree trusts the build's test CA and
+  // holds the broker where buses know it by.
+  ko_test_auth::install_agent(g_root, g_root + "/data");
+  const std::string broker = ko_test_auth::install_broker(g_root, KO_BROKER_PATH);
   setenv("KO_SYSROOT", g_root.c_str(), 1);
   g_raw_socket = g_root + "/raw.sock";
   g_epoll_socket = g_root + "/epoll.sock";
@@ -360,7 +361,7 @@ bool set_up() {
     const int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);
-    execl(KO_BROKER_PATH, KO_BROKER_PATH, "--log", "*.Error", static_cast<char *>(nullptr));
+    execl(broker.c_str(), broker.c_str(), "--log", "*.Error", static_cast<char *>(nullptr));
     _exit(127);
   }
   g_children.push_back(pid);

@@ -1,20 +1,26 @@
 // Writes arbitrary bytes into an authenticated pipe connection, as a peer
 // process would, and then ends the stream. Whatever the bytes, the
-// connection must end with exactly one link-down notice.
+// connection must end with exactly one link-down notice. The peer is this
+// (signed) program, which first completes the handshake on a thread.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <uv.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/msgbus/ko_message_internal.h"
+#include "core/msgbus/ko_msgbus_crypto_provider.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
+#include "support/bus_auth_tree.h"
+#include "support/raw_handshake.h"
 
 namespace {
 
@@ -46,7 +52,10 @@ Harness *harness() {
     char tmpl[] = "/tmp/ko_bus_fuzz_XXXXXX";
     const char *dir = mkdtemp(tmpl);
     if (dir == nullptr) std::abort();
+    ko_test_auth::install_agent(dir, std::string(dir) + "/data");
     setenv("KO_SYSROOT", dir, 1);
+    ko_msgbus_crypto_provider_t *provider = nullptr;
+    if (ko_msgbus_agent_crypto_provider_create(&provider) != KO_OK) std::abort();
     x->path = std::string(dir) + KO_NAMED_PIPE_FOLDER + "fuzz";
     x->sink.ops = &kSinkOps;
     x->sink.ref_count = -1;
@@ -55,7 +64,7 @@ Harness *harness() {
     ko_event_loop_get_loop_impl(x->loop, &x->uv);
     ko_named_pipe_server_create(x->loop, &x->server);
     int rc = ko_named_pipe_server_start(
-        x->server, nullptr, "fuzz",
+        x->server, provider, "fuzz",
         [](ko_named_pipe_connection_t *c, void *data) {
           auto *self = static_cast<Harness *>(data);
           ko_named_pipe_connection_add_ref(c);
@@ -84,7 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", h->path.c_str());
   if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) std::abort();
-  while (h->accepted == nullptr) turn(h);
+  std::atomic<bool> done{false};
+  std::thread handshake([&] {
+    ko_test_auth::run_client_handshake(fd, {});
+    done = true;
+  });
+  while (h->accepted == nullptr || !done) turn(h);
+  handshake.join();
   if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
   close(fd);
   for (int i = 0; i < 100000 && h->link_downs == 0; ++i) turn(h);

@@ -72,7 +72,7 @@ KO_API int ko_crypto_release(ko_crypto_t *crypto);
 /* Appends the 64 hex characters of the agent key hash to out (grown when
  * its capacity is short). 12 when there is no agent key. */
 KO_API int ko_crypto_get_agent_private_key_hash_hex_encode(ko_crypto_t *crypto,
-                                                          ko_bytebuffer_t *out);
+                                                           ko_bytebuffer_t *out);
 
 /* algorithm KO_CRYPTO_HASH_SHA256 only (else 8). The digest (32 bytes) is
  * appended to out; a hash is finished by its final and may then be fed

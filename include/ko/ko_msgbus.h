@@ -21,6 +21,7 @@
 #define KO_MSGBUS_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "ko/ko_export.h"
@@ -112,8 +113,25 @@ KO_API int ko_msgbus_set_logger(ko_msgbus_t *bus, ko_logger_t *logger);
 KO_API int ko_msgbus_set_connectivity_status_callback(ko_msgbus_t *bus,
                                                       ko_msgbus_connectivity_status_cb_t callback,
                                                       void *data);
-/* 1 when the bus has no crypto provider. */
+/* Hands a crypto object of the agent crypto library (ko_crypto_t) to the
+ * bus, which then uses it for peer authentication instead of making its
+ * own; the host keeps it alive until the bus is released. 1 when the bus
+ * has no crypto provider. */
 KO_API int ko_msgbus_set_crypto(ko_msgbus_t *bus, void *crypto);
+
+/* Asks the host for this process's passphrase: buffer has *size bytes on
+ * entry; on return *size is the passphrase's length. 0 when a passphrase
+ * was given. */
+typedef int (*ko_msgbus_passphrase_provider_callback_t)(ko_msgbus_t *bus, void *data, void *buffer,
+                                                        size_t *size);
+/* 1 when the bus has no passphrase handler. */
+KO_API int ko_msgbus_set_passphrase_provider_callback(
+    ko_msgbus_t *bus, ko_msgbus_passphrase_provider_callback_t callback, void *data);
+/* SHA-256 of the data into out (32 bytes) through the bus's crypto
+ * provider: 1 when bus or provider is missing, 705 when the crypto library
+ * is not available. */
+KO_API int ko_msgbus_passphrase_digest(ko_msgbus_t *bus, const void *data, size_t length,
+                                       unsigned char *out);
 /* The trust database handle (not used on Linux). */
 KO_API int ko_msgbus_set_msgbus_db(ko_msgbus_t *bus, void *database);
 

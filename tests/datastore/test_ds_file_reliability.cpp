@@ -20,8 +20,11 @@
 #include "ko/ko_ds_ini.h"
 #include "ko/ko_ds_xml.h"
 #include "ko_xml.h"
+#include "support/child_process.h"
 
 namespace {
+
+using namespace kotest;
 
 using namespace dstest;
 
@@ -33,51 +36,6 @@ std::vector<std::string> others(const std::string &dir, const std::string &keep)
     if (name != keep) names.push_back(name);
   }
   return names;
-}
-
-// Runs body in a child process, killed with SIGKILL after `delay`; answers
-// once the child is reaped.
-void run_and_kill(const std::function<void()> &body, std::chrono::microseconds delay) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    _exit(0);
-  }
-  std::this_thread::sleep_for(delay);
-  kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-}
-
-// Kills and reaps a child process when the test leaves early.
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ~ChildGuard() { kill_and_reap(); }
-  void kill_and_reap() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
-};
-
-// Runs body in a child process bounded by an alarm; answers its exit code,
-// or -signal when it was killed (a hang ends as -SIGALRM).
-int run_bounded(const std::function<int()> &body, unsigned seconds = 10) {
-  pid_t pid = fork();
-  if (pid < 0) return -1000;
-  if (pid == 0) {
-    alarm(seconds);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1001;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 // The process id of a child that has exited and been reaped.

@@ -24,6 +24,7 @@
 
 #include "ko/ko_msgbus.h"
 #include "ko/ko_named_pipe_server.h"
+#include "support/bus_auth_tree.h"
 
 namespace kobroker {
 
@@ -34,14 +35,12 @@ using namespace std::chrono_literals;
 // bytes), so the tree sits right under /tmp.
 struct AgentTree {
   std::string root;
+  std::string broker_path;  // where the bus knows the broker by
   AgentTree() {
     char tmpl[] = "/tmp/kbXXXXXX";
     root = mkdtemp(tmpl);
-    std::filesystem::create_directories(root + "/etc/ko.d/ORXAGENT3000");
-    std::filesystem::create_directories(root + "/data/.msgbus");
-    chmod((root + "/data/.msgbus").c_str(), 0755);
-    std::ofstream(root + "/etc/ko.d/ORXAGENT3000/config.xml")
-        << "<Config><DataPath>" << root << "/data</DataPath></Config>\n";
+    ko_test_auth::install_agent(root, root + "/data");
+    broker_path = ko_test_auth::install_broker(root, KO_BROKER_PATH);
     setenv("KO_SYSROOT", root.c_str(), 1);
   }
   ~AgentTree() {

@@ -3,12 +3,15 @@
 // die, a broker that restarts, and requests the broker must refuse.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <string>
 
 #include "core/msgbus/ko_broker_protocol.h"
 #include "msgbus_broker/process_harness.h"
 #include "msgbus_transport/pipe_harness.h"
+#include "support/raw_handshake.h"
 
 namespace {
 
@@ -34,11 +37,17 @@ class TreeEnvironment : public ::testing::Environment {
 
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new TreeEnvironment());
 
+// A copy of this program started with KO_AUTH_CLIENT_SOCKET is a raw peer
+// (see support/raw_handshake.h).
+__attribute__((constructor)) void raw_client_mode() {
+  ko_test_auth::serve_as_client_if_asked();
+}
+
 class BrokerProcesses : public ::testing::Test {
  protected:
   // Starts a broker and waits until the discovery file names it.
   std::unique_ptr<Child> start_broker() {
-    auto broker = std::make_unique<Child>(std::vector<std::string>{KO_BROKER_PATH});
+    auto broker = std::make_unique<Child>(std::vector<std::string>{g_tree->broker_path});
     const std::string mark = "msgbus_broker_pid=" + std::to_string(broker->pid()) + "\n";
     EXPECT_TRUE(eventually([&] {
       return g_tree->discovery_text().find(mark) != std::string::npos;
@@ -231,10 +240,55 @@ TEST_F(BrokerProcesses, ForgedSenderPidIsRefused) {
   ko_message_set_property(m.get(), kPropServiceId, victim.c_str());
   ko_message_set_property(m.get(), kPropHostName, kLocalHost);
   std::this_thread::sleep_for(300ms);  // the pid exchange
-  ASSERT_TRUE(peer.send(kotest::message_packet(m.get(), server->pid())));
+  // A peer that skips the handshake is refused and its end closed: the
+  // packet may not even be taken.
+  peer.send(kotest::message_packet(m.get(), server->pid()));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(request(bus.get(), "test.forged", "x").status, KO_ERROR_NOT_FOUND);
   EXPECT_EQ(request(bus.get(), "test.real", "y").status, KO_OK) << "the broker still serves";
+}
+
+// An unsigned process of this host that connects to the broker and sends
+// its pid packet is refused: it receives no byte, while publications flow
+// to the signed subscriber meanwhile.
+TEST_F(BrokerProcesses, UnsignedLocalProcessReceivesNothing) {
+  auto broker = start_broker();
+  auto subscriber = start_peer({"subscriber", "test\\.topic"});
+  Bus bus;
+  ASSERT_TRUE(bus.started());
+  const std::string text = g_tree->discovery_text();
+  const std::string key = "msgbus_broker_id=";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::string broker_pipe =
+      text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+  const std::string copy = g_tree->root + "/unsigned/peer";
+  ko_test_auth::copy_file("/proc/self/exe", copy);
+  chmod(copy.c_str(), 0755);
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop) {
+      ko_message_t *m = nullptr;
+      ko_message_create(&m);
+      ko_message_set_property(m, "mark", "flow");
+      ko_msgbus_publish(bus.get(), "test.topic", KO_MSGBUS_REACH_OUTPROC, m);
+      ko_message_release(m);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("KO_AUTH_CLIENT_SOCKET", broker_pipe.c_str(), 1);
+    execl(copy.c_str(), copy.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(eventually([&] { return subscriber->count("got flow") > 0; }));
+  stop = true;
+  publisher.join();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the refused process received bytes";
 }
 
 }  // namespace

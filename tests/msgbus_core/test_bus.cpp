@@ -211,7 +211,9 @@ TEST(BusLifecycle, AccessorsAndSettings) {
             KO_OK);
   EXPECT_EQ(states, std::vector<int>{0});
   EXPECT_EQ(ko_msgbus_set_logger(bus, nullptr), KO_ERROR_BAD_ARGUMENT);
-  EXPECT_EQ(ko_msgbus_set_crypto(bus, nullptr), KO_ERROR_BAD_ARGUMENT);  // no provider yet
+  EXPECT_EQ(ko_msgbus_set_crypto(nullptr, nullptr), KO_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(ko_msgbus_set_passphrase_provider_callback(nullptr, nullptr, nullptr),
+            KO_ERROR_BAD_ARGUMENT);
 
   uint32_t version = 0;
   EXPECT_EQ(ko_msgbus_get_version(&version), KO_OK);

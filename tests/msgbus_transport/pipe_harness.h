@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "core/msgbus/ko_msgbus_crypto_provider.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
 #include "ko/ko_serializer.h"
+#include "support/bus_auth_tree.h"
 #include "transport_fixture.h"
 
 namespace kotest {
@@ -55,12 +57,42 @@ struct TestLoop {
   }
 };
 
-// A temporary tree named by KO_SYSROOT for the life of the object.
+// The agent's data folder of the whole program: the agent's paths are read
+// once per process, so every tree names this one.
+inline const std::string &program_data_dir() {
+  struct Folder {
+    std::string dir;
+    Folder() {
+      char tmpl[] = "/tmp/ko_bus_data_XXXXXX";
+      dir = mkdtemp(tmpl);
+    }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static Folder folder;
+  return folder.dir;
+}
+
+// One crypto provider for the program's pipe servers and clients.
+inline ko_msgbus_crypto_provider_s *test_crypto_provider() {
+  static ko_msgbus_crypto_provider_t *provider = [] {
+    ko_msgbus_crypto_provider_t *p = nullptr;
+    ko_msgbus_agent_crypto_provider_create(&p);
+    return p;
+  }();
+  return provider;
+}
+
+// A temporary tree named by KO_SYSROOT for the life of the object, with the
+// agent's configuration and stores that peer authentication needs.
 struct Sysroot {
   std::string dir;
   Sysroot() {
-    char tmpl[] = "/tmp/ko_bus_XXXXXX";
+    char tmpl[] = "/tmp/kpXXXXXX";  // short: bus socket names fill most of an address
     dir = mkdtemp(tmpl);
+    ko_test_auth::install_agent(dir, program_data_dir());
     setenv("KO_SYSROOT", dir.c_str(), 1);
   }
   std::string socket_path(const std::string &name) const {
@@ -88,7 +120,7 @@ struct ServerSide {
     ko_named_pipe_server_create(loop.loop, &server);
     ko_named_pipe_server_set_logger(server, log.get());
     return ko_named_pipe_server_start(
-        server, nullptr, name,
+        server, test_crypto_provider(), name,
         [](ko_named_pipe_connection_t *c, void *data) {
           auto *self = static_cast<ServerSide *>(data);
           ko_named_pipe_connection_add_ref(c);

@@ -1,14 +1,17 @@
 // Pipe connections between two processes (a forked child connects to the
 // test's pipe server), and peers that write hostile bytes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "pipe_harness.h"
+#include "support/raw_handshake.h"
 
 using namespace kotest;
 
@@ -47,7 +50,7 @@ pid_t fork_client(const std::string &path, ClientBody body) {
       bool connected = false;
     } ctx{&body, &inbox, &code};
     int rc = ko_named_pipe_connection_connect(
-        c, nullptr, path.c_str(),
+        c, test_crypto_provider(), path.c_str(),
         [](ko_named_pipe_connection_t *conn, int status, void *data) {
           auto *x = static_cast<Ctx *>(data);
           if (status != KO_OK) {
@@ -292,12 +295,19 @@ class HostilePeerTest : public PipeTest {
  protected:
   void SetUp() override { ASSERT_EQ(side.start("hostile"), KO_OK); }
 
-  // Connects a raw peer and waits until the server has accepted it.
+  // Connects a raw peer, which authenticates as this (signed) program, and
+  // waits until the server has accepted it.
   std::unique_ptr<RawPeer> connect_peer() {
     size_t before = side.connections.size();
     auto peer = std::make_unique<RawPeer>(root.socket_path("hostile"));
     EXPECT_GE(peer->fd, 0);
-    EXPECT_TRUE(loop.run_until([&] { return side.connections.size() == before + 1; }));
+    std::atomic<bool> done{false};
+    std::thread handshake([&] {
+      ko_test_auth::run_client_handshake(peer->fd, {});
+      done = true;
+    });
+    EXPECT_TRUE(loop.run_until([&] { return done && side.connections.size() == before + 1; }));
+    handshake.join();
     return peer;
   }
   std::string label_of_last() const {
@@ -393,6 +403,38 @@ TEST_F(HostilePeerTest, PeerGoneBeforeTheAnswerDoesNotEndTheProcess) {
   peer.reset();
   ASSERT_TRUE(loop.run_until([&] { return side.link_downs(label) == 1; }));
   EXPECT_TRUE(side.log.has(KO_LOG_SEV_DEBUG, "received peer process pid"));
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that stops reading cannot hold a graceful close for good: the
+// connection closes a bounded time later with its queue undelivered.
+TEST_F(HostilePeerTest, GracefulCloseOfASilentPeerIsBounded) {
+  auto peer = connect_peer();
+  ko_named_pipe_connection_t *c = side.connections.back();
+  ko_variant_t *pid = nullptr;
+  ko_variant_create_from_uint32(static_cast<uint32_t>(getpid()), &pid);
+  Variant owned(pid);
+  ASSERT_TRUE(peer->send(encode(array_of({u8(KO_PIPE_PACKET_PID).get(), pid}).get())));
+  ASSERT_TRUE(
+      loop.run_until([&] { return side.log.has(KO_LOG_SEV_DEBUG, "received peer process pid"); }));
+  // More than the socket buffers hold, to a peer that reads nothing.
+  std::string big(8 * 1024 * 1024, 'b');
+  for (int i = 0; i < 3; ++i) {
+    Message m = text_message(KO_MESSAGE_TYPE_REPLY, getpid(), big.c_str());
+    send_through(c, m.get());
+  }
+  loop.run_until([] { return false; }, 1);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(ko_named_pipe_connection_close(c, 1), KO_OK);
+  pollfd p{peer->fd, POLLRDHUP, 0};
+  EXPECT_TRUE(loop.run_until([&] { return poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP); }, 20));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  EXPECT_TRUE(side.log.has(KO_LOG_SEV_WARNING, "did not drain its queue"));
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "apps/ko_broker/ko_broker_discovery.h"
 #include "core/msgbus/ko_broker_protocol.h"
 #include "core/msgbus/ko_message_internal.h"
+#include "core/msgbus/ko_msgbus_internal.h"
+#include "core/msgbus/ko_named_pipe_pid_validation.h"
 #include "ko/ko_msgbus_discovery.h"
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
@@ -24,8 +30,15 @@ namespace {
 using namespace ko::broker_protocol;
 
 constexpr const char *kPeerEndFilter = "ko\\.msgbus\\.peer_end_termination";
-// The verdict that fails a pid verification.
-constexpr const char *kNotVerified = "Not_Verified";
+// A pid in decimal, nothing else.
+bool parse_pid(const char *text, int *pid) {
+  char *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > INT32_MAX) return false;
+  *pid = static_cast<int>(value);
+  return true;
+}
 
 const char *property(const ko_message_t *m, const char *key) {
   const char *value = nullptr;
@@ -210,12 +223,25 @@ void services::on_name_service(ko_message_t *request, ko_msgbus_client_request_t
   if (answer) reply(client, rc, kPropNameServiceReplyType, type, nullptr);
 }
 
-void services::verify_peer_pid(ko_message_t *, ko_msgbus_client_request_t *client) {
-  // Peers are not verified through the broker yet: the answer fails the
-  // verification, never passes it.
+void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client) {
+  // The peer process is judged here, by its signature file and the kernel's
+  // view of it; anything but a pid of a running process that passes is
+  // answered as not verified.
+  const char *peer = property(request, kPropPeerId);
+  int pid = 0;
+  bool verified = false;
+  if (peer != nullptr && parse_pid(peer, &pid)) {
+    uv_loop_t *loop = nullptr;
+    ko_event_loop_get_loop_impl(ko_msgbus_get_event_loop(bus_), &loop);
+    verified = ko_peer_process_sig_verify_broker(loop, logger_, pid,
+                                                 ko_msgbus_get_crypto_provider(bus_)) == 1;
+  }
+  BROKER_LOG(logger_, verified ? KO_LOG_SEV_DEBUG : KO_LOG_SEV_WARNING,
+             "pid verification of <%s>: <%s>", peer != nullptr ? peer : "",
+             verified ? kVerifiedVerdict : kNotVerifiedVerdict);
   ko_message_t *m = nullptr;
   if (ko_message_create(&m) != KO_OK) return;
-  ko_message_set_property(m, kPropServiceName, kNotVerified);
+  ko_message_set_property(m, kPropServiceName, verified ? kVerifiedVerdict : kNotVerifiedVerdict);
   reply(client, KO_OK, kPropNameServiceReplyType, kVerifyPeerPidRequest, m);
 }
 

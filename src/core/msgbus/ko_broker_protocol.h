@@ -32,6 +32,10 @@ inline constexpr const char *kUnregisterSubscriberRequest =
     "prop.value.unregister_subscriber_request";
 inline constexpr const char *kDiscoverServiceRequest = "prop.value.discover_service_request";
 inline constexpr const char *kVerifyPeerPidRequest = "prop.value.verify.service.peer.pid";
+// The verdicts of a pid verification, in "prop.key.service_name" of the
+// reply: only the first admits the peer.
+inline constexpr const char *kVerifiedVerdict = "Verified";
+inline constexpr const char *kNotVerifiedVerdict = "Not_Verified";
 
 inline constexpr const char *kLocalHost = "localhost";
 inline constexpr const char *kPeerEndTerminationTopic = "ko.msgbus.peer_end_termination";

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "core/msgbus/ko_local_broker.h"
+#include "core/msgbus/ko_msgbus_crypto_provider.h"
 #include "core/msgbus/ko_msgbus_discovery.h"
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_msgbus_passphrase_handler.h"
 #include "core/msgbus/ko_msgbus_signal.h"
 #include "core/msgbus/ko_peer_exe_validation_failed_map.h"
 #include "ko/ko_conf.h"
@@ -136,6 +138,7 @@ void create_resync_subscriber(ko_msgbus_t *bus) {
 int thread_body(ko_msgbus_t *bus, start_record *record) {
   ko::msgbus::install_broken_pipe_handling();
   ko_msgbus_request_manager_init(&bus->request_manager);
+  ko_msgbus_agent_crypto_provider_set_logger(bus->crypto_provider, bus->logger);
   int rc = ko_event_loop_start(bus->event_loop);
   if (rc == KO_OK) rc = ko_local_broker_start(bus, bus->local_broker);
   if (rc != KO_OK) {
@@ -179,6 +182,9 @@ void announce(ko_msgbus_t *bus) {
 }
 
 void free_parts(ko_msgbus_t *bus) {
+  if (bus->crypto_provider != nullptr) bus->crypto_provider->ops->release(bus->crypto_provider);
+  if (bus->passphrase_handler != nullptr)
+    bus->passphrase_handler->ops->release(bus->passphrase_handler);
   ko_peer_exe_validation_failed_map_release(bus->validation_failed_map);
   if (bus->local_broker != nullptr) ko_local_broker_release(bus->local_broker);
   if (bus->connection_manager != nullptr)
@@ -199,6 +205,8 @@ int create_parts(ko_msgbus_t *bus) {
   if (rc == KO_OK) rc = ko_message_router_create(&bus->router);
   if (rc == KO_OK) rc = ko_named_pipe_connection_manager_create(&bus->connection_manager);
   if (rc == KO_OK) rc = ko_local_broker_create(bus->event_loop, bus->router, &bus->local_broker);
+  if (rc == KO_OK) rc = ko_msgbus_passphrase_handler_user_create(bus, &bus->passphrase_handler);
+  if (rc == KO_OK) rc = ko_msgbus_agent_crypto_provider_create(&bus->crypto_provider);
   if (rc == KO_OK) rc = ko_message_auth_info_self_create(&bus->self_auth_info);
   if (rc != KO_OK) return rc;
   char id[KO_UUID_TEXT_LENGTH + 1] = {0};
@@ -213,7 +221,7 @@ int create_parts(ko_msgbus_t *bus) {
 
 }  // namespace
 
-ko_event_loop_t *ko_msgbus_get_event_loop(const ko_msgbus_t *bus) {
+KO_API ko_event_loop_t *ko_msgbus_get_event_loop(const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->event_loop : nullptr;
 }
 ko_loop_worker_t *ko_msgbus_get_loop_worker(const ko_msgbus_t *bus) {
@@ -235,13 +243,13 @@ ko_msgbus_request_manager_t *ko_msgbus_get_request_manager(ko_msgbus_t *bus) {
 ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *) {
   return nullptr;  // the trust store is a Windows part
 }
-ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus) {
+KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->crypto_provider : nullptr;
 }
 ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->passphrase_handler : nullptr;
 }
-ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
+KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
     const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->validation_failed_map : nullptr;
 }
@@ -249,6 +257,12 @@ uv_loop_t *ko_msgbus_uv_loop(const ko_msgbus_t *bus) {
   uv_loop_t *loop = nullptr;
   ko_event_loop_get_loop_impl(bus->event_loop, &loop);
   return loop;
+}
+
+// The time in seconds of the last change to a failed-validation cache of the
+// process (peer authentication reads and sets it on the i/o threads).
+extern "C" {
+KO_API int32_t last_time_map_updated = 0;
 }
 
 extern "C" {
@@ -360,6 +374,8 @@ KO_API int ko_msgbus_set_logger(ko_msgbus_t *bus, ko_logger_t *logger) {
     ko_logger_dec_ref(logger);
     return rc;
   }
+  ko_msgbus_passphrase_handler_user_set_logger(bus->passphrase_handler, logger);
+  ko_msgbus_agent_crypto_provider_set_logger(bus->crypto_provider, logger);
   if (bus->logger != nullptr) ko_logger_dec_ref(bus->logger);
   bus->logger = logger;
   return KO_OK;
@@ -375,9 +391,22 @@ KO_API int ko_msgbus_set_connectivity_status_callback(ko_msgbus_t *bus,
   return KO_OK;
 }
 
-KO_API int ko_msgbus_set_crypto(ko_msgbus_t *bus, void *) {
+KO_API int ko_msgbus_set_crypto(ko_msgbus_t *bus, void *crypto) {
   if (bus == nullptr || bus->crypto_provider == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  return KO_ERROR_NOT_SUPPORTED;
+  return ko_msgbus_agent_crypto_provider_set_crypto(bus->crypto_provider, crypto);
+}
+
+KO_API int ko_msgbus_set_passphrase_provider_callback(
+    ko_msgbus_t *bus, ko_msgbus_passphrase_provider_callback_t callback, void *data) {
+  if (bus == nullptr || bus->passphrase_handler == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  return ko_msgbus_passphrase_handler_user_set_passphrase_callback(bus->passphrase_handler,
+                                                                   callback, data);
+}
+
+KO_API int ko_msgbus_passphrase_digest(ko_msgbus_t *bus, const void *data, size_t length,
+                                       unsigned char *out) {
+  if (bus == nullptr || bus->crypto_provider == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  return bus->crypto_provider->ops->digest(bus->crypto_provider, data, length, out);
 }
 
 KO_API int ko_msgbus_set_msgbus_db(ko_msgbus_t *bus, void *database) {

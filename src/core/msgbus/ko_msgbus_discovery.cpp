@@ -275,7 +275,23 @@ KO_API const char *ko_msgbus_get_broker_pipe_name(ko_msgbus_t *bus) {
   }
   if (unknown) read_fresh_broker_information(bus);
   std::lock_guard<std::mutex> guard(g_broker_fields_lock);
-  return bus->broker_pipe_name.empty() ? nullptr : bus->broker_pipe_name.c_str();
+  if (bus->broker_pipe_name.empty()) return nullptr;
+  // The field itself changes under the lock; what is lent is a copy that
+  // stays put (a new one is kept only when the name changes).
+  try {
+    if (bus->lent_broker_pipe_names.empty() ||
+        bus->lent_broker_pipe_names.back() != bus->broker_pipe_name)
+      bus->lent_broker_pipe_names.push_back(bus->broker_pipe_name);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  return bus->lent_broker_pipe_names.back().c_str();
+}
+
+int64_t ko_msgbus_known_broker_pid(const ko_msgbus_t *bus) {
+  if (bus == nullptr) return -1;
+  std::lock_guard<std::mutex> guard(g_broker_fields_lock);
+  return bus->broker_pid;
 }
 
 KO_API int64_t ko_msgbus_get_broker_pid(ko_msgbus_t *bus) {

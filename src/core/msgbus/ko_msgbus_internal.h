@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "core/msgbus/ko_msgbus_request_manager.h"
@@ -31,8 +32,13 @@ struct ko_msgbus_s {
   ko_named_pipe_connection_manager_t *connection_manager = nullptr;
   ko_local_broker_s *local_broker = nullptr;
 
-  // Broker facts from the discovery file: empty / -1 while unknown.
+  // Broker facts from the discovery file: empty / -1 while unknown; read and
+  // written under the discovery lock, since lazy getters read the file from
+  // any thread.
   std::string broker_pipe_name;
+  // Every pipe name handed out by ko_msgbus_get_broker_pipe_name, so that a
+  // name lent to a caller stays valid while the i/o thread reads a new one.
+  std::deque<std::string> lent_broker_pipe_names;
   int64_t broker_pid = -1;
   bool broker_host = false;
   bool broker_registration_done = false;
@@ -64,8 +70,10 @@ struct ko_msgbus_s {
   ko_peer_exe_validation_failed_map_s *validation_failed_map = nullptr;
 };
 
-// Accessors of the parts (NULL for a NULL bus).
-ko_event_loop_t *ko_msgbus_get_event_loop(const ko_msgbus_t *bus);
+// Accessors of the parts (NULL for a NULL bus). The exported ones are C
+// names: the broker program reaches the bus's loop, crypto provider and
+// validation cache through them.
+extern "C" KO_API ko_event_loop_t *ko_msgbus_get_event_loop(const ko_msgbus_t *bus);
 ko_loop_worker_t *ko_msgbus_get_loop_worker(const ko_msgbus_t *bus);
 ko_message_router_t *ko_msgbus_get_message_router(const ko_msgbus_t *bus);
 ko_named_pipe_connection_manager_t *ko_msgbus_get_named_pipe_connection_manager(
@@ -73,9 +81,9 @@ ko_named_pipe_connection_manager_t *ko_msgbus_get_named_pipe_connection_manager(
 ko_local_broker_s *ko_msgbus_get_local_broker(const ko_msgbus_t *bus);
 ko_msgbus_request_manager_t *ko_msgbus_get_request_manager(ko_msgbus_t *bus);
 ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *bus);
-ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus);
+extern "C" KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus);
 ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus);
-ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
+extern "C" KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
     const ko_msgbus_t *bus);
 
 // The libuv loop of the bus.
@@ -84,6 +92,9 @@ uv_loop_t *ko_msgbus_uv_loop(const ko_msgbus_t *bus);
 // Reads the discovery file into the bus's broker fields: 0, or 507 when the
 // broker is unknown (pid -1, no pipe name); reports connectivity changes.
 int read_fresh_broker_information(ko_msgbus_t *bus);
+
+// The broker pid as last read, without reading the file.
+int64_t ko_msgbus_known_broker_pid(const ko_msgbus_t *bus);
 
 // Callback of the bus's own subscription to the resync topic.
 int ko_msgbus_resync_callback(const char *topic, ko_message_t *message, void *data);

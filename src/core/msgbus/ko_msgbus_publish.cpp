@@ -61,7 +61,7 @@ int copy_for_remote(ko_message_t *message, ko_message_t **out) {
 
 void address_to_broker(ko_msgbus_t *bus, ko_message_t *message) {
   ko::msgbus::message_set_name(message, ko::msgbus::name_field::destination, kPubsubService);
-  message->header.destination_pid = bus->broker_pid;
+  message->header.destination_pid = ko_msgbus_known_broker_pid(bus);
 }
 
 void lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_entry_s *entry,

@@ -41,8 +41,9 @@ struct ko_named_pipe_connection_s {
   bool write_pending = false;
   bool authenticated = false;
   bool closing = false;
-  bool graceful = false;  // closing once the queue is drained
-  bool broken = false;    // a write found the peer end gone
+  bool graceful = false;              // closing once the queue is drained
+  uv_timer_t *drain_timer = nullptr;  // bounds the wait of a graceful close
+  bool broken = false;                // a write found the peer end gone
   bool link_down_sent = false;
   bool stream_cut = false;  // undecodable bytes: nothing more is read
   ko_message_consumer_t *consumer = nullptr;
@@ -115,7 +116,16 @@ void on_pipe_closed(uv_handle_t *handle) {
   ko_named_pipe_connection_release(c);  // the reference taken by close
 }
 
+void drain_timer_closed(uv_handle_t *handle) {
+  delete reinterpret_cast<uv_timer_t *>(handle);
+}
+
 void close_pipe_now(connection_t *c) {
+  if (c->drain_timer != nullptr) {
+    uv_timer_stop(c->drain_timer);
+    uv_close(reinterpret_cast<uv_handle_t *>(c->drain_timer), drain_timer_closed);
+    c->drain_timer = nullptr;
+  }
   c->authenticated = false;
   uv_read_stop(stream_of(c));
   uv_close(reinterpret_cast<uv_handle_t *>(&c->pipe), on_pipe_closed);
@@ -131,6 +141,20 @@ void finish_graceful_close(connection_t *c) {
   c->graceful = false;
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe <%s> connection closing after its queue",
                 name_of(c));
+  close_pipe_now(c);
+}
+
+// A peer that takes nothing more would hold a graceful close for good: after
+// this long the connection closes with what is still queued.
+constexpr uint64_t kGracefulCloseLimitMs = 5000;
+
+void drain_time_up(uv_timer_t *timer) {
+  auto *c = static_cast<connection_t *>(timer->data);
+  if (!c->graceful) return;
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                "named pipe <%s> did not drain its queue in %u ms, closing", name_of(c),
+                static_cast<unsigned>(kGracefulCloseLimitMs));
+  c->graceful = false;
   close_pipe_now(c);
 }
 
@@ -746,6 +770,12 @@ KO_API int ko_named_pipe_connection_close(ko_named_pipe_connection_t *connection
   if (graceful == 1) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "Send all the messages from connection Q..");
     c->graceful = true;
+    c->drain_timer = new (std::nothrow) uv_timer_t();
+    if (c->drain_timer != nullptr) {
+      uv_timer_init(c->loop, c->drain_timer);
+      c->drain_timer->data = c;
+      uv_timer_start(c->drain_timer, drain_time_up, kGracefulCloseLimitMs, 0);
+    }
     check_queue(c);
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG,
                   "named pipe <%s> connection takes sometime to send pending messages", name_of(c));

@@ -120,8 +120,7 @@ int load_agent_key(cr_lib_t *lib, cr_rkey_t **key) {
   if (cr_RKEY_persist_exists(lib, KO_CRYPTO_AGENT_KEY_ID, &state) != CR_OK ||
       state != CR_PERSIST_KEY_PRESENT)
     return KO_ERROR_NOT_FOUND;
-  return cr_RKEY_from_persist(lib, KO_CRYPTO_AGENT_KEY_ID, key) == CR_OK ? KO_OK
-                                                                         : kBoundaryRefused;
+  return cr_RKEY_from_persist(lib, KO_CRYPTO_AGENT_KEY_ID, key) == CR_OK ? KO_OK : kBoundaryRefused;
 }
 
 int digest_slices(cr_digest_t *digest, const unsigned char *data, size_t length) {
@@ -138,8 +137,7 @@ int digest_slices(cr_digest_t *digest, const unsigned char *data, size_t length)
 int digest_final(cr_digest_t *digest, ko_bytebuffer_t *out) {
   unsigned char md[KO_CRYPTO_SHA256_LENGTH];
   uint32_t len = sizeof md;
-  if (cr_DIGEST_data_final(digest, md, &len) != CR_OK || len != sizeof md)
-    return kBoundaryRefused;
+  if (cr_DIGEST_data_final(digest, md, &len) != CR_OK || len != sizeof md) return kBoundaryRefused;
   return append(out, md, sizeof md);
 }
 
@@ -248,7 +246,7 @@ KO_API int ko_crypto_release(ko_crypto_t *crypto) {
 }
 
 KO_API int ko_crypto_get_agent_private_key_hash_hex_encode(ko_crypto_t *crypto,
-                                                          ko_bytebuffer_t *out) {
+                                                           ko_bytebuffer_t *out) {
   if (crypto == nullptr || out == nullptr || crypto->lib == nullptr) return KO_ERROR_BAD_ARGUMENT;
   cr_rkey_t *key = nullptr;
   int rc = load_agent_key(crypto->lib, &key);
@@ -428,8 +426,7 @@ KO_API int ko_crypto_decode_and_decrypt(ko_crypto_decrypt_t *decryptor, const ch
     return KO_ERROR_BAD_ARGUMENT;
   try {
     std::vector<unsigned char> sealed;
-    if (!base64_decode(text, length, sealed))
-      return kBadInput;
+    if (!base64_decode(text, length, sealed)) return kBadInput;
     std::vector<unsigned char> plain(sealed.size());
     uint32_t plain_len = static_cast<uint32_t>(plain.size());
     int rc = kBadInput;

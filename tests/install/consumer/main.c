@@ -30,6 +30,7 @@ int main(void) {
   ko_proxy_t *proxy = NULL;
   ko_proxy_config_t *proxy_config = NULL;
   const char *address = NULL;
+  unsigned char digest[2];
   int32_t got = 0;
   size_t len = 0;
   char expanded[KO_NET_ADDRESS_TEXT_SIZE];
@@ -88,15 +89,19 @@ int main(void) {
   ko_proxy_config_release(proxy_config);
 
   /* ko_configurator: the agent's version and a refused record. */
-  if (ko_configurator_agent_version() == NULL) return 17;
-  if (ko_configurator_create(NULL, NULL) != KO_ERROR_BAD_ARGUMENT) return 18;
+  if (ko_configurator_agent_version() == NULL) return 30;
+  if (ko_configurator_create(NULL, NULL) != KO_ERROR_BAD_ARGUMENT) return 31;
 
   settings = cr_get_default_resource_list();
   if (settings == NULL) return 11;
   cr_free_resource_list(settings);
 
+  if (ko_crypto_hex_decode("a0Ff", 4, digest, sizeof digest) != KO_OK || digest[0] != 0xa0 ||
+      digest[1] != 0xff)
+    return 17;
+
   printf("installed libraries: ko_variant %08x, ko_serialization, ko_logger, ko_msgbus, "
-         "ko_datastore, ko_proxy, ko_configurator, ko_network, ko_utils, ciphermod\n",
+         "ko_datastore, ko_proxy, ko_configurator, ko_network, ko_utils, ciphermod, ko_crypto\n",
          version);
   return 0;
 }

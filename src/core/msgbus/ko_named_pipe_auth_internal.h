@@ -1,0 +1,87 @@
+// The Linux peer authentication object, shared by its handshake and its
+// verification decisions.
+#ifndef KO_CORE_MSGBUS_NAMED_PIPE_AUTH_INTERNAL_H
+#define KO_CORE_MSGBUS_NAMED_PIPE_AUTH_INTERNAL_H
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/msgbus/ko_msgbus_crypto_provider.h"
+#include "core/msgbus/ko_msgbus_passphrase_handler.h"
+#include "core/msgbus/ko_named_pipe_auth.h"
+#include "core/msgbus/ko_named_pipe_auth_records.h"
+
+struct ko_named_pipe_auth_s {
+  std::atomic<int32_t> ref_count{1};
+  ko_named_pipe_auth_cb_t completion = nullptr;
+  void *data = nullptr;
+  ko_logger_t *logger = nullptr;
+  uv_loop_t *loop = nullptr;
+  ko_msgbus_crypto_provider_s *crypto_provider = nullptr;
+  uv_pipe_t *stream = nullptr;  // the connection's, not owned
+  void *stream_data = nullptr;  // the stream's own data while the handshake reads
+  bool reading = false;
+  uv_timer_t *timer = nullptr;  // time-out, or the outcome decided inside start
+  int32_t trust_level = 0;
+  ko_message_auth_info_t *peer_info = nullptr;
+  ko_msgbus_passphrase_handler_s *passphrase_handler = nullptr;
+  ko_msgbus_s *bus = nullptr;
+  bool server = false;
+
+  // What the peer announced, and what it passed.
+  ko::msgbus::auth_records::process_info peer;
+  int exe_fd = -1;
+  int sig_fd = -1;
+  unsigned char exe_digest[32] = {};
+  bool digest_computed = false;
+
+  // The kernel's view: socket credentials and executables.
+  int socket_fd = -1;
+  int32_t kernel_pid = -1, kernel_uid = -1, kernel_gid = -1;
+  std::string own_exe, peer_exe;
+
+  // Exchange state.
+  enum class expect { none, types, process, signature };
+  expect expecting = expect::none;
+  ko::msgbus::auth_records::reader reader;
+  int pending_fd = -1;  // arrived with the record being read
+  char in_buf[ko::msgbus::auth_records::kMaxRecord] = {};
+  std::vector<char> out;
+  uv_write_t write_req{};
+  uv_pipe_t *send_handle = nullptr;
+  int negotiation_step = 0;
+  int core_step = 0;
+  uint32_t negotiated = 0;
+  int status = 0;
+  bool in_start = false;
+  bool finished = false;
+  int deferred_status = 0;
+  unsigned int timeout_ms = KO_MSGBUS_AUTH_TIMEOUT_MS;
+};
+
+namespace ko::msgbus::auth {
+
+// Ends the authentication with status (once); from inside start the
+// completion follows from the loop.
+void finish(ko_named_pipe_auth_t *auth, int status);
+// Runs the negotiation and exchange from where they stand.
+void negotiate(ko_named_pipe_auth_t *auth);
+
+// The accepting side's check of the connecting process before any exchange
+// (local signature check, or the broker's verdict; the failed-validation
+// cache first). Decides the outcome or starts the negotiation.
+void server_precheck(ko_named_pipe_auth_t *auth);
+// The final check after the exchange: the executable passed is the peer's
+// own, and its signature file's rules accept it. 0 or 512.
+int final_verification(ko_named_pipe_auth_t *auth);
+// The connecting side's check of the server process by its pid, made before
+// its passphrase leaves. True when the server passes.
+bool client_precheck(ko_named_pipe_auth_t *auth);
+
+}  // namespace ko::msgbus::auth
+
+#endif  // KO_CORE_MSGBUS_NAMED_PIPE_AUTH_INTERNAL_H

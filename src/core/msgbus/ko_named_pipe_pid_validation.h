@@ -1,0 +1,44 @@
+// Validation of a running process given only its pid: its signature file
+// "ko_msgbus_auth.sig" in the folder of its executable, judged by the rule
+// engine (challenge-response conditions are not evaluated).
+#ifndef KO_CORE_MSGBUS_NAMED_PIPE_PID_VALIDATION_H
+#define KO_CORE_MSGBUS_NAMED_PIPE_PID_VALIDATION_H
+
+#include <uv.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/msgbus/ko_msgbus_crypto_provider.h"
+#include "ko/ko_export.h"
+#include "ko/ko_logger.h"
+#include "ko/ko_message.h"
+
+inline constexpr const char kKoMsgbusSignatureFile[] = "ko_msgbus_auth.sig";
+
+namespace ko::msgbus {
+
+// The target of /proc/<pid>/exe ("" when it cannot be read).
+std::string exe_path_of(int32_t pid);
+// The signature file beside an executable ("" when the path has no folder).
+std::string signature_path_of(const std::string &exe_path);
+// The real user and group of a running process, from the kernel's status
+// record. False when they cannot be read.
+bool real_ids_of(int32_t pid, int32_t *uid, int32_t *gid);
+
+// Validates process pid, whose kernel-reported ids are uid and gid. The
+// executable is read through /proc/<pid>/exe itself. True when it passes;
+// the signer names then go to peer_info (when given).
+bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t uid, int32_t gid,
+                    ko_logger_t *logger, ko_message_auth_info_t *peer_info);
+
+}  // namespace ko::msgbus
+
+extern "C" {
+// The broker's pid verification: 1 when process pid passes, else 0 (also
+// for a null loop or provider). The process's ids come from the kernel.
+KO_API int ko_peer_process_sig_verify_broker(uv_loop_t *loop, ko_logger_t *logger, int pid,
+                                             ko_msgbus_crypto_provider_t *provider);
+}
+
+#endif  // KO_CORE_MSGBUS_NAMED_PIPE_PID_VALIDATION_H

@@ -1,0 +1,107 @@
+// Validation of a running process by pid.
+#include "core/msgbus/ko_named_pipe_pid_validation.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/msgbus/ko_msgbus_auth_engine.h"
+#include "core/msgbus/ko_msgbus_log.h"
+
+namespace ko::msgbus {
+
+std::string exe_path_of(int32_t pid) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  char target[4096];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return "";
+  return std::string(target, static_cast<size_t>(n));
+}
+
+std::string signature_path_of(const std::string &exe_path) {
+  const size_t slash = exe_path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return exe_path.substr(0, slash) + "/" + kKoMsgbusSignatureFile;
+}
+
+bool real_ids_of(int32_t pid, int32_t *uid, int32_t *gid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  std::ifstream in(path);
+  std::string line;
+  bool have_uid = false, have_gid = false;
+  while (std::getline(in, line) && !(have_uid && have_gid)) {
+    long value = -1;
+    if (!have_uid && std::sscanf(line.c_str(), "Uid: %ld", &value) == 1) {
+      *uid = static_cast<int32_t>(value);
+      have_uid = true;
+    } else if (!have_gid && std::sscanf(line.c_str(), "Gid: %ld", &value) == 1) {
+      *gid = static_cast<int32_t>(value);
+      have_gid = true;
+    }
+  }
+  return have_uid && have_gid;
+}
+
+bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t uid, int32_t gid,
+                    ko_logger_t *logger, ko_message_auth_info_t *peer_info) {
+  if (pid <= 0) return false;
+  const std::string exe = exe_path_of(pid);
+  const std::string sig = exe.find('/') != std::string::npos ? signature_path_of(exe) : "";
+  KO_MSGBUS_LOG(logger, KO_LOG_SEV_INFO,
+                "Getting peer exepath & sigpath from current process <%s>:<%s> ", exe.c_str(),
+                sig.c_str());
+  if (exe.empty() || sig.empty()) return false;
+  KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "validating <%s> from %s>", exe.c_str(), sig.c_str());
+  const int sig_fd = open(sig.c_str(), O_RDONLY | O_CLOEXEC);
+  if (sig_fd < 0) {
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open sig file <%s> failed!", sig.c_str());
+    return false;
+  }
+  // The running image itself, not whatever file its path names now.
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  const int exe_fd = open(link, O_RDONLY | O_CLOEXEC);
+  if (exe_fd < 0) {
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open exe file <%s> failed!", exe.c_str());
+    close(sig_fd);
+    return false;
+  }
+  unsigned char digest[32];
+  bool computed = false;
+  manifest_check check;
+  check.provider = provider;
+  check.sig_fd = sig_fd;
+  check.exe_fd = exe_fd;
+  check.pid = pid;
+  check.uid = uid;
+  check.gid = gid;
+  check.exe_digest = digest;
+  check.digest_computed = &computed;
+  check.logger = logger;
+  check.peer_info = peer_info;
+  const bool passed = verify_manifest(check);
+  close(sig_fd);
+  close(exe_fd);
+  if (passed)
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "verify_cms_msg success");
+  else
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "verify_cms_msg failed!");
+  return passed;
+}
+
+}  // namespace ko::msgbus
+
+extern "C" KO_API int ko_peer_process_sig_verify_broker(uv_loop_t *loop, ko_logger_t *logger,
+                                                        int pid,
+                                                        ko_msgbus_crypto_provider_t *provider) {
+  if (loop == nullptr || provider == nullptr) return 0;
+  int32_t uid = -1, gid = -1;
+  if (!ko::msgbus::real_ids_of(pid, &uid, &gid)) return 0;
+  return ko::msgbus::verify_process(provider, pid, uid, gid, logger, nullptr) ? 1 : 0;
+}
