@@ -6,6 +6,7 @@
 #include <ciphermod/ciphermod.h>
 #include <ko/ko_configurator.h>
 #include <ko/ko_console_logger.h>
+#include <ko/ko_crypto.h>
 #include <ko/ko_datastore.h>
 #include <ko/ko_event_loop.h>
 #include <ko/ko_logger.h>
