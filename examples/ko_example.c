@@ -12,6 +12,8 @@
  * - a key kept in the encrypted keystore, a manifest signed with it, and a
  *   signed manifest authenticated against the certificate and CRL stores;
  * - this host's inventory and a product scan of an application registry;
+ * - an agent tree provisioned by the agent configurator, with its effective
+ *   proxy configuration read back;
  * - a file fetched over HTTP from a local server on an event loop. */
 #include <stdio.h>
 #include <string.h>
@@ -31,6 +33,7 @@
 #include <ko/ko_serializer.h>
 #include <ko/ko_variant.h>
 
+#include "configurator_demo.h"
 #include "crypto_demo.h"
 #include "proxy_demo.h"
 #include "bus_demo.h"
@@ -251,6 +254,8 @@ static int demo_datastore(void) {
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--bus-peer") == 0) return run_bus_peer(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "--configurator-agent") == 0)
+    return run_configurator_agent(argv[2]);
   if (demo_variants() != 0) return 1;
   if (demo_serialization() != 0) return 1;
   if (demo_ini() != 0) return 1;
@@ -261,6 +266,7 @@ int main(int argc, char **argv) {
   if (demo_bus_across_processes(argv[0]) != 0) return 1;
   if (demo_crypto() != 0) return 1;
   if (demo_inventory() != 0) return 1;
+  if (demo_configurator(argv[0]) != 0) return 1;
   if (demo_network() != 0) return 1;
   return 0;
 }

@@ -168,6 +168,31 @@ KO_API int ko_proxy_config_from_variant(const ko_variant_t *variant, ko_proxy_co
  * own list shares the source list's array, with last index 0. */
 KO_API int ko_proxy_config_copy(const ko_proxy_config_t *config, ko_proxy_config_t **copy);
 
+/* ---- effective configuration ---- */
+struct ko_logger_s;
+
+/* The proxies that detection finds for url, followed by the configuration's
+ * own proxies that serve url's scheme ("ftp:" takes protocol types 1 and 2,
+ * "http..." types 0 and 2), in a new list. On Linux detection finds no
+ * system proxy. 1 for a null configuration, url or list; 12 when the list
+ * would be empty (no list is handed out). */
+KO_API int ko_proxy_config_detect_system_proxy(ko_proxy_config_t *config,
+                                               struct ko_logger_s *logger, const char *url,
+                                               ko_proxy_list_t **list);
+/* The proxy configuration in force, with plain passwords (the caller
+ * releases it). context is the agent context: the configurator registered
+ * as "ko.object.ko.configurator" gives the policy database, the crypto
+ * object "ko.object.crypto" decrypts the stored passwords, and
+ * "ko.object.logger" logs. The stored policy's usage type picks the list:
+ * 2 the global proxies, 1 the local proxies when local configuration is
+ * allowed and the detected system proxies otherwise, any other value none.
+ * With no stored policy the default policy with the detected system
+ * proxies is given. A stored password that does not decrypt is dropped
+ * with its user name (and logged without the secret). 1 for a null
+ * argument (or when no policy database can be had); else the code of the
+ * failing read. */
+KO_API int ko_proxy_get_config(void *context, ko_proxy_config_t **config);
+
 KO_END_DECLS
 
 #endif /* KO_PROXY_H */

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <ciphermod/ciphermod.h>
+#include <ko/ko_configurator.h>
 #include <ko/ko_console_logger.h>
 #include <ko/ko_crypto.h>
 #include <ko/ko_datastore.h>
@@ -87,6 +88,10 @@ int main(void) {
   ko_proxy_release(proxy);
   if (ko_proxy_db_get_default_proxy_config(&proxy_config) != KO_OK) return 16;
   ko_proxy_config_release(proxy_config);
+
+  /* ko_configurator: the agent's version and a refused record. */
+  if (ko_configurator_agent_version() == NULL) return 30;
+  if (ko_configurator_create(NULL, NULL) != KO_ERROR_BAD_ARGUMENT) return 31;
 
   settings = cr_get_default_resource_list();
   if (settings == NULL) return 11;
