@@ -1,6 +1,6 @@
 // Windows getters of the agent's folders: the install and data paths come
-// from the agent's registry key once per process; every other folder is
-// derived from one of them with '\' between the parts.
+// from the agent's registry key once per process; the folders derived from
+// them, with '\' between the parts, are in ko_conf_derived_paths.cpp.
 #include <windows.h>
 
 #include <cstring>
@@ -77,23 +77,6 @@ int read_cached(Cache &cache, ko_temp_buffer_t *out) {
   }
 }
 
-int derived(int (*base_getter)(ko_temp_buffer_t *), const char *sub, ko_temp_buffer_t *out) {
-  if (out == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  try {
-    ScopedTempBuffer base;
-    const int rc = base_getter(&base.buf);
-    if (rc != KO_OK) return rc;
-    std::string path = base.text();
-    if (sub != nullptr) {
-      path += '\\';
-      path += sub;
-    }
-    return copy_to_buffer(path, out);
-  } catch (const std::bad_alloc &) {
-    return KO_ERROR_NO_MEMORY;
-  }
-}
-
 }  // namespace
 
 namespace ko::conf {
@@ -124,46 +107,6 @@ KO_API int ko_conf_get_install_time(ko_temp_buffer_t *out) {
 
 KO_API int ko_conf_get_install_log_path(ko_temp_buffer_t *out) {
   return out == nullptr ? KO_ERROR_BAD_ARGUMENT : KO_ERROR_NOT_SUPPORTED;
-}
-
-KO_API int ko_conf_get_rsdk_lib_path(ko_temp_buffer_t *out) {
-  return derived(ko_conf_get_install_path, nullptr, out);
-}
-
-KO_API int ko_conf_get_root_install_path(ko_temp_buffer_t *out) {
-  return derived(ko_conf_get_install_path, nullptr, out);
-}
-
-KO_API int ko_conf_get_lib_path(ko_temp_buffer_t *out) {
-  return derived(ko_conf_get_install_path, "lib", out);
-}
-
-KO_API int ko_conf_get_tools_lib_path(ko_temp_buffer_t *out) {
-  return derived(ko_conf_get_lib_path, "tools", out);
-}
-
-KO_API int ko_conf_get_crypto_lib_path(ko_temp_buffer_t *out) {
-  return derived(ko_conf_get_tools_lib_path, nullptr, out);
-}
-
-KO_API int ko_conf_get_db_path(ko_temp_buffer_t *out) {
-  return derived(ko_conf_get_data_path, "db", out);
-}
-
-KO_API int ko_conf_get_crlstore_path(ko_temp_buffer_t *out) {
-  return derived(ko_conf_get_data_path, "crlstore", out);
-}
-
-KO_API int ko_conf_get_certstore_path(ko_temp_buffer_t *out) {
-  return derived(ko_conf_get_data_path, "certstore", out);
-}
-
-KO_API int ko_conf_get_keystore_path(ko_temp_buffer_t *out) {
-  return derived(ko_conf_get_data_path, "keystore", out);
-}
-
-KO_API int ko_conf_get_logs_path(ko_temp_buffer_t *out) {
-  return derived(ko_conf_get_data_path, "logs", out);
 }
 
 }  // extern "C"
