@@ -13,26 +13,12 @@
 #include "ko/ko_policy_service.h"
 #include "ko/ko_serializer.h"
 #include "ko/ko_variant.h"
+#include "support/variant_bytes.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-std::string bytes_of(const ko_variant_t *v) {
-  ko_serializer_t *writer = nullptr;
-  if (ko_serializer_create(&writer) != KO_OK) return {};
-  std::string out;
-  if (ko_serializer_add_variant(writer, v) == KO_OK) {
-    const char *data = nullptr;
-    size_t size = 0;
-    ko_serializer_get(writer, &data, &size);
-    if (data != nullptr) out.assign(data, size);
-  }
-  ko_serializer_destroy(writer);
-  return out;
-}
+using kofuzz::bytes_of;
+using kofuzz::check;
 
 std::string bag_form(const ko_variant_t *v) {
   ko_policy_bag_t *bag = nullptr;
