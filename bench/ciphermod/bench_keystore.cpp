@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ciphermod.h"
-#include "ciphermod2/pki_util.h"
+#include "support/pki_util.h"
 #include "cr_internal.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "ciphermod2/pki_util.h"
+#include "support/pki_util.h"
 #include "core/msgbus/ko_msgbus_crypto_provider.h"
 #include "ko/ko_console_logger.h"
 #include "ko/ko_event_loop.h"

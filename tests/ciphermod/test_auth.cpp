@@ -10,7 +10,7 @@
 #include "ciphermod/cr_test_util.h"
 #include "cr_auth.h"
 #include "cr_internal.h"
-#include "pki_util.h"
+#include "support/pki_util.h"
 
 using namespace crtest;
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ko/ko_conf.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ko/ko_conf.h"
-#include "registry_fixture_win.h"
+#include "support/registry_fixture_win.h"
 
 namespace {
 

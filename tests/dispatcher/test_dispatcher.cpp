@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ko/ko_dispatcher.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "ko/ko_event_loop.h"
 #include "ko/ko_file_watcher.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 #include "utils/event_loop/ko_file_watcher_internal.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "ko/ko_event_loop.h"
 #include "ko/ko_loop_worker.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/msgbus/ko_broker_protocol.h"
-#include "msgbus_broker/process_harness.h"
-#include "msgbus_transport/pipe_harness.h"
+#include "ko_broker/process_harness.h"
+#include "support/pipe_harness.h"
 #include "support/raw_handshake.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "ko/ko_msgbus.h"
-#include "msgbus_transport/transport_fixture.h"
+#include "msgbus/transport_fixture.h"
 
 namespace kotest {
 

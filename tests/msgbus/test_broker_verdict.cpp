@@ -16,7 +16,7 @@
 
 #include "core/msgbus/ko_broker_protocol.h"
 #include "ko/ko_msgbus.h"
-#include "msgbus_transport/pipe_harness.h"
+#include "support/pipe_harness.h"
 #include "support/raw_handshake.h"
 
 using namespace kotest;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/msgbus/ko_peer_exe_validation_failed_map.h"
-#include "msgbus_core/bus_fixture.h"
+#include "msgbus/bus_fixture.h"
 
 namespace kotest {
 namespace {

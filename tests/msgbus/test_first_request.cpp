@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/msgbus/ko_message_internal.h"
-#include "msgbus_core/bus_fixture.h"
+#include "msgbus/bus_fixture.h"
 
 namespace kotest {
 namespace {

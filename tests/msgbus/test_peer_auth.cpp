@@ -19,7 +19,7 @@
 
 #include "auth_fixture.h"
 #include "core/msgbus/ko_named_pipe_auth.h"
-#include "msgbus_transport/pipe_harness.h"
+#include "support/pipe_harness.h"
 #include "support/raw_handshake.h"
 
 using namespace kotest;

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "pipe_harness.h"
+#include "support/pipe_harness.h"
 #include "support/raw_handshake.h"
 
 using namespace kotest;

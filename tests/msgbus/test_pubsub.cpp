@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/msgbus/ko_message_internal.h"
-#include "msgbus_core/bus_fixture.h"
+#include "msgbus/bus_fixture.h"
 
 namespace kotest {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/msgbus/ko_message_internal.h"
-#include "msgbus_core/bus_fixture.h"
+#include "msgbus/bus_fixture.h"
 
 namespace kotest {
 namespace {

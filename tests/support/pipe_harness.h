@@ -22,7 +22,7 @@
 #include "ko/ko_named_pipe_server.h"
 #include "ko/ko_serializer.h"
 #include "support/bus_auth_tree.h"
-#include "transport_fixture.h"
+#include "msgbus/transport_fixture.h"
 
 namespace kotest {
 
