@@ -5,16 +5,14 @@
 
 #include <atomic>
 
+#include "support/handle.h"
 #include "transport_fixture.h"
 
 using namespace kotest;
 
 namespace {
 
-struct RouterDel {
-  void operator()(ko_message_router_t *r) const { ko_message_router_release(r); }
-};
-using Router = std::unique_ptr<ko_message_router_t, RouterDel>;
+using Router = ko_test::Handle<ko_message_router_t, ko_message_router_release>;
 
 Router new_router() {
   ko_message_router_t *r = nullptr;

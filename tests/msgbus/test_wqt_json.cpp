@@ -5,16 +5,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/handle.h"
 #include "transport_fixture.h"
 
 using namespace kotest;
 
 namespace {
 
-struct SetDel {
-  void operator()(ko_message_wqt_properties_t *s) const { ko_message_wqt_properties_release(s); }
-};
-using Set = std::unique_ptr<ko_message_wqt_properties_t, SetDel>;
+using Set = ko_test::Handle<ko_message_wqt_properties_t, ko_message_wqt_properties_release>;
 
 Set new_set() {
   ko_message_wqt_properties_t *s = nullptr;

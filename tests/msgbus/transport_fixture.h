@@ -14,25 +14,14 @@
 #include "ko/ko_logger.h"
 #include "ko/ko_message.h"
 #include "ko/ko_message_router.h"
+#include "support/handle.h"
 
 namespace kotest {
 
-struct VariantDel {
-  void operator()(ko_variant_t *v) const { ko_variant_release(v); }
-};
-struct ArrayDel {
-  void operator()(ko_array_t *a) const { ko_array_release(a); }
-};
-struct TableDel {
-  void operator()(ko_table_t *t) const { ko_table_release(t); }
-};
-struct MessageDel {
-  void operator()(ko_message_t *m) const { ko_message_release(m); }
-};
-using Variant = std::unique_ptr<ko_variant_t, VariantDel>;
-using Array = std::unique_ptr<ko_array_t, ArrayDel>;
-using Table = std::unique_ptr<ko_table_t, TableDel>;
-using Message = std::unique_ptr<ko_message_t, MessageDel>;
+using Variant = ko_test::Handle<ko_variant_t, ko_variant_release>;
+using Array = ko_test::Handle<ko_array_t, ko_array_release>;
+using Table = ko_test::Handle<ko_table_t, ko_table_release>;
+using Message = ko_test::Handle<ko_message_t, ko_message_release>;
 
 inline Message new_message() {
   ko_message_t *m = nullptr;
