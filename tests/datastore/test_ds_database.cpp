@@ -1,10 +1,12 @@
 // The database datastore: its stored layout as other components read it
 // with plain SQL, path rules, removal and iteration, the instance name,
 // transactions, keys and two processes sharing one file.
+#include <algorithm>
+
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
+#endif
 
 #include "ds_test_util.h"
 #include "ko/ko_ds_database.h"
@@ -295,6 +297,7 @@ TEST(DatabaseDsKey, AKeyedFileOpensOnlyWithItsKey) {
   EXPECT_EQ(get_str(ds, "AGENT\\IAM", "Url"), "https://secret.example");
 }
 
+#if !defined(_WIN32)
 // Each child process writes its own paths into the same file at the same
 // time. Every path must end up with its own row: a new path's ID is taken
 // inside the writer's transaction, so two writers never pick the same one.
@@ -362,5 +365,7 @@ TEST(DatabaseDsProcesses, TwoWritersKeepEveryPath) {
     }
   }
 }
+
+#endif  // !_WIN32
 
 }  // namespace

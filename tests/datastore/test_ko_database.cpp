@@ -193,6 +193,8 @@ TEST(DbOpen, ModesAndKeysAreChecked) {
   EXPECT_EQ(ko_db_transaction_end(db), KO_OK);
 }
 
+#if !defined(_WIN32)
+// The Windows build links the engine statically into ko_database.dll.
 TEST(DbLinkage, PlainSqliteIsNotInTheProcess) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -203,5 +205,7 @@ TEST(DbLinkage, PlainSqliteIsNotInTheProcess) {
   }
   EXPECT_TRUE(cipher);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
