@@ -102,7 +102,12 @@ Registry *registry(ko_ds_t *ds) {
 bool widen(const char *utf8, std::wstring &out) {
   ko_temp_buffer_t wide = KO_TEMP_BUFFER_INITIALIZER;
   const int rc = ko_convert_utf8_to_wide_char(utf8, &wide);
-  if (rc == KO_OK) out.assign(static_cast<const wchar_t *>(ko_temp_buffer_get(&wide)));
+  try {
+    if (rc == KO_OK) out.assign(static_cast<const wchar_t *>(ko_temp_buffer_get(&wide)));
+  } catch (...) {
+    ko_temp_buffer_uninit(&wide);
+    throw;
+  }
   ko_temp_buffer_uninit(&wide);
   if (rc == KO_ERROR_NO_MEMORY) throw std::bad_alloc();
   return rc == KO_OK;
