@@ -96,6 +96,12 @@ TEST(KoXml, FilesAreNamedByTheirUtf8PathAndMustBeRegular) {
   ASSERT_EQ(ko_xml_load_from_file(doc.xml, file.c_str()), KO_OK);
   EXPECT_NE(ko_xml_node_search_by_path(ko_xml_get_node(doc.xml), "Saved"), nullptr);
   EXPECT_EQ(ko_xml_load_from_file(doc.xml, dir.path().c_str()), KO_ERROR_PLATFORM_CALL_FAILED);
+#if defined(_WIN32)
+  const char *device = "NUL";
+#else
+  const char *device = "/dev/null";
+#endif
+  EXPECT_EQ(ko_xml_load_from_file(doc.xml, device), KO_ERROR_PLATFORM_CALL_FAILED);
   EXPECT_EQ(ko_xml_node_get_child_count(ko_xml_get_node(doc.xml)), 0);  // left empty
 }
 
