@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/configurator/ko_registry_key_win.h"
+#include "core/configurator/ko_registry_location_win.h"
 
 namespace ko_test {
 
 class RegistryTree : public ::testing::Test {
  protected:
-  using view = ko::configurator::registry::view;
+  enum class view { process, wide_64, narrow_32 };
 
   void SetUp() override {
     static int counter = 0;
@@ -25,12 +25,12 @@ class RegistryTree : public ::testing::Test {
     name_ = L"ko_test_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
             std::to_wstring(++counter) + L"_" + widen(info->name());
     remove();
-    ko::configurator::registry::agent_location() = {HKEY_LOCAL_MACHINE,
-                                                    "Software\\" + narrow(name_) + "\\"};
+    ko::configurator::agent_registry_location() = {HKEY_LOCAL_MACHINE,
+                                                   "Software\\" + narrow(name_) + "\\"};
   }
   void TearDown() override {
     remove();
-    ko::configurator::registry::agent_location() = {};
+    ko::configurator::agent_registry_location() = {};
   }
 
   static REGSAM right(view in) {

@@ -1,26 +1,31 @@
 // Firewall exception rules on Windows: values "Rule_<number>" of the key
 // "FirewallRules" below the agent's key "Software\Quarno\Agent\" of
-// HKEY_LOCAL_MACHINE, and the identifier in its sub-key "Identifier". Every
-// key is opened in the 64-bit view, so that a 32-bit and a 64-bit agent
-// program keep the one rule set.
+// HKEY_LOCAL_MACHINE, and the identifier in its sub-key "Identifier", kept
+// through registry datastores opened in the 64-bit view, so that a 32-bit
+// and a 64-bit agent program keep the one rule set.
 #include <windows.h>
 
 #include <string>
 
-#include "ko/ko_result.h"
+#include "ko/ko_ds_registry.h"
+#include "ko/ko_variant.h"
 #include "ko_firewall_rules_internal.h"
-#include "ko_registry_key_win.h"
+#include "ko_registry_location_win.h"
 
 namespace ko::configurator::firewall {
 
 namespace {
 
-namespace reg = ko::configurator::registry;
-
 constexpr char kSeparator = '\\';
 constexpr const char kAgentKey[] = "Quarno\\Agent\\";
 constexpr const char kRulesKey[] = "FirewallRules";
-constexpr reg::view kView = reg::view::wide_64;
+constexpr ko_bool_t kDefaultView = 0;  // the 64-bit view
+
+int open_key(const std::string &below, ko_bool_t create, ko_ds_t **ds) {
+  const registry_location &where = agent_registry_location();
+  return ko_ds_registry_open(where.root, (where.software + below).c_str(), kDefaultView, create,
+                             KEY_READ | KEY_WRITE, ds);
+}
 
 std::string rule_name(int number) {
   return "Rule_" + std::to_string(number);
@@ -28,28 +33,36 @@ std::string rule_name(int number) {
 
 class registry_rules final : public rule_store {
  public:
-  explicit registry_rules(reg::key agent) : agent_(std::move(agent)) {}
+  explicit registry_rules(ko_ds_t *ds) : ds_(ds) {}
+  ~registry_rules() override { ko_ds_registry_release(ds_); }
   std::optional<std::string> rule(int number) override {
-    return agent_.text(kRulesKey, rule_name(number).c_str());
+    ko_buffer_t *stored = nullptr;
+    if (ko_ds_get_str(ds_, kRulesKey, rule_name(number).c_str(), &stored) != KO_OK) {
+      return std::nullopt;
+    }
+    const char *text = nullptr;
+    size_t len = 0;
+    std::optional<std::string> value;
+    if (ko_buffer_get_string(stored, &text, &len) == KO_OK && text != nullptr) value = text;
+    ko_buffer_release(stored);
+    return value;
   }
   int set_rule(int number, const std::string &text) override {
-    return agent_.set_text(kRulesKey, rule_name(number).c_str(), text);
+    return ko_ds_set_str(ds_, kRulesKey, rule_name(number).c_str(), text.c_str(), text.size());
   }
   int finish() override { return KO_OK; }  // each value is stored as it is set
 
  private:
-  reg::key agent_;
+  ko_ds_t *ds_;
 };
 
 }  // namespace
 
 int open_rule_store(const agent_paths &, std::unique_ptr<rule_store> &out) {
-  const reg::location &where = reg::agent_location();
-  reg::key agent;
-  const int rc = reg::key::open(where.root, where.software + kAgentKey, kView, KEY_READ | KEY_WRITE,
-                                false, agent);
+  ko_ds_t *ds = nullptr;
+  const int rc = open_key(kAgentKey, 0, &ds);
   if (rc != KO_OK) return rc;
-  out = std::make_unique<registry_rules>(std::move(agent));
+  out = std::make_unique<registry_rules>(ds);
   return KO_OK;
 }
 
@@ -82,12 +95,12 @@ std::string program_path(const agent_paths &paths, program which) {
 }
 
 int store_identifier(const agent_paths &, const std::string &identifier) {
-  const reg::location &where = reg::agent_location();
-  reg::key rules;
-  const int rc = reg::key::open(where.root, where.software + kAgentKey + kRulesKey + "\\", kView,
-                                KEY_READ | KEY_WRITE, true, rules);
+  ko_ds_t *ds = nullptr;
+  int rc = open_key(std::string(kAgentKey) + kRulesKey + "\\", 1, &ds);
   if (rc != KO_OK) return rc;
-  return rules.set_text("Identifier", "GUID", identifier);
+  rc = ko_ds_set_str(ds, "Identifier", "GUID", identifier.c_str(), identifier.size());
+  ko_ds_registry_release(ds);
+  return rc;
 }
 
 }  // namespace ko::configurator::firewall

@@ -4,6 +4,7 @@
 // ko_registry_store_win.cpp).
 #include <cstring>
 
+#include "ko/ko_variant.h"
 #include "ko_registry_store_internal.h"
 #include "ko_utils_string.h"
 
@@ -36,6 +37,27 @@ std::optional<uint8_t> no_load_flag(value_reader &values) {
 }
 
 }  // namespace
+
+std::optional<std::string> datastore_reader::text(const char *name) {
+  ko_buffer_t *buffer = nullptr;
+  if (ko_ds_get_str(ds_, path_.c_str(), name, &buffer) != KO_OK || buffer == nullptr) {
+    return std::nullopt;
+  }
+  const char *text = nullptr;
+  size_t len = 0;
+  std::optional<std::string> value;
+  if (ko_buffer_get_string(buffer, &text, &len) == KO_OK && text != nullptr) {
+    value.emplace(text, strnlen(text, len));
+  }
+  ko_buffer_release(buffer);
+  return value;
+}
+
+std::optional<int64_t> datastore_reader::number(const char *name) {
+  int64_t value = 0;
+  if (ko_ds_get_int64(ds_, path_.c_str(), name, &value) != KO_OK) return std::nullopt;
+  return value;
+}
 
 bool is_plain_name(const char *name) {
   if (name == nullptr || name[0] == '\0') return false;

@@ -59,6 +59,19 @@ class value_reader {
   }
 };
 
+// The values below one path of a datastore (the section of a product's
+// "config.xml", or a product's registry sub-key).
+class datastore_reader final : public value_reader {
+ public:
+  datastore_reader(ko_ds_t *ds, std::string path) : ds_(ds), path_(std::move(path)) {}
+  std::optional<std::string> text(const char *name) override;
+  std::optional<int64_t> number(const char *name) override;
+
+ private:
+  ko_ds_t *ds_;
+  std::string path_;
+};
+
 // The value names a platform registers a product under; a null name is not
 // read on that platform.
 struct product_value_names {

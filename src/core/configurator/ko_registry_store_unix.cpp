@@ -54,37 +54,6 @@ struct IteratorCloser {
 };
 using Iterator = std::unique_ptr<ko_filesystem_iterator_t, IteratorCloser>;
 
-std::optional<std::string> read_string(ko_ds_t *ds, const char *path, const char *key) {
-  ko_buffer_t *buffer = nullptr;
-  if (ko_ds_get_str(ds, path, key, &buffer) != KO_OK || buffer == nullptr) return std::nullopt;
-  const char *text = nullptr;
-  size_t len = 0;
-  std::optional<std::string> value;
-  if (ko_buffer_get_string(buffer, &text, &len) == KO_OK && text != nullptr) {
-    value.emplace(text, strnlen(text, len));
-  }
-  ko_buffer_release(buffer);
-  return value;
-}
-
-// The values of one section of a datastore.
-class section_reader final : public value_reader {
- public:
-  section_reader(ko_ds_t *ds, const char *section) : ds_(ds), section_(section) {}
-  std::optional<std::string> text(const char *name) override {
-    return read_string(ds_, section_, name);
-  }
-  std::optional<int64_t> number(const char *name) override {
-    int64_t value = 0;
-    if (ko_ds_get_int64(ds_, section_, name, &value) != KO_OK) return std::nullopt;
-    return value;
-  }
-
- private:
-  ko_ds_t *ds_;
-  const char *section_;
-};
-
 constexpr product_value_names kProductValues = {
     "ProductName",     nullptr,         "UseIpc",          nullptr,
     "SSTLogFilesPath", "Path",          "ServiceRequired", "ExServiceRequired",
@@ -135,8 +104,9 @@ int scan_root(ko_registry_store_t *store, const char *root) {
     if (!ds) continue;
 
     if (name == kAgentFolder) {
-      store->agent_data_path = read_string(ds.get(), kSection, "DataPath");
-      store->agent_install_path = read_string(ds.get(), kSection, "InstallPath");
+      datastore_reader agent(ds.get(), kSection);
+      store->agent_data_path = agent.text("DataPath");
+      store->agent_install_path = agent.text("InstallPath");
       if (!store->agent_data_path || !store->agent_install_path) {
         return KO_ERROR_DS_KEY_NOT_FOUND;
       }
@@ -150,7 +120,7 @@ int scan_root(ko_registry_store_t *store, const char *root) {
       made->software_id = name;
       record = made.get();
     }
-    section_reader values(ds.get(), section.text());
+    datastore_reader values(ds.get(), section.text());
     read_product(values, kProductValues, *record);
     if (made) append(store, std::move(made));
   }
@@ -191,7 +161,7 @@ KO_API int ko_registry_store_scan_services(ko_registry_store_t *store) {
       if (!ds) continue;
       any_opened = true;
       std::unique_ptr<ko_application_s> record;
-      section_reader values(ds.get(), kSection);
+      datastore_reader values(ds.get(), kSection);
       rc = read_service(values, entry.text(), record);
       if (rc == KO_OK) {
         append(store, std::move(record));
@@ -211,7 +181,7 @@ KO_API int ko_registry_store_scan_service_by_id(const char *service_id, ko_appli
     Datastore ds = open_config(kServicesRoot, service_id, &rc);
     if (!ds) return rc == KO_ERROR_NO_MEMORY ? rc : KO_ERROR_NOT_FOUND;
     std::unique_ptr<ko_application_s> made;
-    section_reader values(ds.get(), kSection);
+    datastore_reader values(ds.get(), kSection);
     rc = read_service(values, service_id, made);
     if (rc != KO_OK) return rc;
     *record = made.release();
@@ -225,7 +195,7 @@ KO_API int read_product_name_and_UseIpc(ko_registry_store_t *store, ko_ds_t *dat
     return KO_ERROR_BAD_ARGUMENT;
   }
   return guarded([&] {
-    section_reader values(datastore, section);
+    datastore_reader values(datastore, section);
     read_product_name_and_use_ipc(values, kProductValues, *record);
     return KO_OK;
   });
@@ -237,7 +207,7 @@ KO_API int fetch_product_details_from_registry(ko_ds_t *datastore, const char *s
     return KO_ERROR_BAD_ARGUMENT;
   }
   return guarded([&] {
-    section_reader values(datastore, section);
+    datastore_reader values(datastore, section);
     std::unique_ptr<ko_application_s> made;
     const int rc = read_legacy_plugin(values, section, made);
     if (rc != KO_OK) return rc;

@@ -2,16 +2,29 @@
 // sub-keys of "Quarno\Agent\Applications\" (older ones of
 // "Sorvald\Corvantis\Application Plugins\") below "Software\" of
 // HKEY_LOCAL_MACHINE, and the services registered as sub-keys of
-// "SOFTWARE\Quarno\Agent\Services". Scans only read.
+// "SOFTWARE\Quarno\Agent\Services". Scans only read, through registry
+// datastores, each of which opens all its keys in the one view it was opened
+// with.
 #include <windows.h>
 
-#include "ko_registry_key_win.h"
+#include <cstring>
+
+#include "ko/ko_ds_registry.h"
+#include "ko/ko_variant.h"
+#include "ko_registry_location_win.h"
 #include "ko_registry_store_internal.h"
 
 namespace {
 
 using namespace ko::configurator::inventory;
-namespace registry = ko::configurator::registry;
+
+struct DatastoreCloser {
+  void operator()(ko_ds_t *ds) const { ko_ds_registry_release(ds); }
+};
+using Datastore = std::unique_ptr<ko_ds_t, DatastoreCloser>;
+
+// The registry views a key is opened in.
+enum class view { process, wide_64, narrow_32 };
 
 constexpr const char kAgentKey[] = "Quarno\\Agent\\";
 constexpr const char kApplicationsKey[] = "Quarno\\Agent\\Applications\\";
@@ -26,42 +39,59 @@ constexpr product_value_names kProductValues = {
     "Plugin Flag",     "Install Path", "Version",
 };
 
-// The values of one sub-key of an open key.
-class key_reader final : public value_reader {
- public:
-  key_reader(const registry::key &key, std::string path) : key_(key), path_(std::move(path)) {}
-  std::optional<std::string> text(const char *name) override { return key_.text(path_, name); }
-  std::optional<int64_t> number(const char *name) override { return key_.number(path_, name); }
+// Opens "Software\" (or a key below it) for reading: the process's own
+// view, the 64-bit view, or the 32-bit view (named in the rights, with the
+// default-view flag set, as the old plug-ins' key asks).
+Datastore open_software(const std::string &below, view in) {
+  const ko::configurator::registry_location &where = ko::configurator::agent_registry_location();
+  const std::string path = where.software + below;
+  const REGSAM access = in == view::narrow_32 ? KEY_READ | KEY_WOW64_32KEY : KEY_READ;
+  ko_ds_t *ds = nullptr;
+  if (ko_ds_registry_open(where.root, path.c_str(), in == view::wide_64 ? 0 : 1, 0, access, &ds) !=
+      KO_OK) {
+    return nullptr;
+  }
+  return Datastore(ds);
+}
 
- private:
-  const registry::key &key_;
-  std::string path_;
-};
-
-int open_software(const std::string &below, registry::view in, registry::key &out) {
-  const registry::location &where = registry::agent_location();
-  return registry::key::open(where.root, where.software + below, in, KEY_READ, false, out);
+// The names of the sub-keys of a path, in the registry's order; the walk
+// ends at the first name that cannot be read.
+std::vector<std::string> sub_key_names(ko_ds_t *ds, const char *path) {
+  std::vector<std::string> names;
+  ko_ds_iterator_t *iterator = nullptr;
+  if (ko_ds_iterator_create(ds, 1, path, &iterator) != KO_OK) return names;
+  ko_buffer_t *name = nullptr;
+  while (ko_ds_iterator_get_next(iterator, &name) == KO_OK) {
+    const char *text = nullptr;
+    size_t len = 0;
+    if (ko_buffer_get_string(name, &text, &len) == KO_OK && text != nullptr) {
+      names.emplace_back(text, strnlen(text, len));
+    }
+    ko_buffer_release(name);
+    name = nullptr;
+  }
+  ko_ds_iterator_release(iterator);
+  return names;
 }
 
 // Reads the products below `base` into the store; false when the key that
 // holds them did not open.
-bool scan_products(ko_registry_store_s *store, const char *base, registry::view in,
-                   bool agent_paths, int *rc) {
-  registry::key software;
-  if (open_software("", in, software) != KO_OK) return false;
+bool scan_products(ko_registry_store_s *store, const char *base, view in, bool agent_paths,
+                   int *rc) {
+  Datastore software = open_software("", in);
+  if (!software) return false;
   if (agent_paths) {
     store->agent_data_path.reset();
     store->agent_install_path.reset();
-    store->agent_data_path = software.text(kAgentKey, "DataPath");
-    store->agent_install_path = software.text(kAgentKey, "InstallPath");
+    datastore_reader agent(software.get(), kAgentKey);
+    store->agent_data_path = agent.text("DataPath");
+    store->agent_install_path = agent.text("InstallPath");
     if (!store->agent_data_path || !store->agent_install_path) {
       *rc = KO_ERROR_DS_KEY_NOT_FOUND;
       return true;
     }
   }
-  std::vector<std::string> names;
-  if (software.sub_key_names(base, names) != KO_OK) return true;
-  for (const std::string &name : names) {
+  for (const std::string &name : sub_key_names(software.get(), base)) {
     ko_application_s *record = find_record(store, name.c_str());
     std::unique_ptr<ko_application_s> made;
     if (record == nullptr) {
@@ -69,7 +99,7 @@ bool scan_products(ko_registry_store_s *store, const char *base, registry::view 
       made->software_id = name;
       record = made.get();
     }
-    key_reader values(software, base + name);
+    datastore_reader values(software.get(), base + name);
     read_product(values, kProductValues, *record);
     if (made) append(store, std::move(made));
   }
@@ -78,10 +108,10 @@ bool scan_products(ko_registry_store_s *store, const char *base, registry::view 
 
 // The plug-in registered the old way, read from the 32-bit view.
 int read_legacy(const char *id, std::unique_ptr<ko_application_s> &out, bool *opened) {
-  registry::key plugins;
-  *opened = open_software(kLegacyPluginsKey, registry::view::narrow_32, plugins) == KO_OK;
+  Datastore plugins = open_software(kLegacyPluginsKey, view::narrow_32);
+  *opened = plugins != nullptr;
   if (!*opened) return KO_ERROR_PLATFORM_CALL_FAILED;
-  key_reader values(plugins, id);
+  datastore_reader values(plugins.get(), id);
   return read_legacy_plugin(values, id, out);
 }
 
@@ -94,13 +124,13 @@ KO_API int ko_registry_store_scan(ko_registry_store_t *store) {
   return guarded([&] {
     restart_with_sysprops(store);
     int rc = KO_OK;
-    bool opened = scan_products(store, kApplicationsKey, registry::view::process, true, &rc);
+    bool opened = scan_products(store, kApplicationsKey, view::process, true, &rc);
     if (rc != KO_OK) return rc;
     // The same walks in the 64-bit view, for a 32-bit process; a 64-bit
     // process reads the same keys again.
-    opened = scan_products(store, kApplicationsKey, registry::view::wide_64, false, &rc) || opened;
-    opened = scan_products(store, kPluginsKey, registry::view::process, false, &rc) || opened;
-    opened = scan_products(store, kPluginsKey, registry::view::wide_64, false, &rc) || opened;
+    opened = scan_products(store, kApplicationsKey, view::wide_64, false, &rc) || opened;
+    opened = scan_products(store, kPluginsKey, view::process, false, &rc) || opened;
+    opened = scan_products(store, kPluginsKey, view::wide_64, false, &rc) || opened;
     return opened ? KO_OK : KO_ERROR_PLATFORM_CALL_FAILED;
   });
 }
@@ -110,14 +140,11 @@ KO_API int ko_registry_store_scan_services(ko_registry_store_t *store) {
   return guarded([&] {
     store->records.clear();
     int rc = KO_ERROR_PLATFORM_CALL_FAILED;
-    registry::key services;
-    std::vector<std::string> names;
-    if (open_software(kServicesKey, registry::view::process, services) == KO_OK &&
-        services.sub_key_names("", names) == KO_OK) {
+    if (Datastore services = open_software(kServicesKey, view::process)) {
       rc = KO_OK;  // a failed read stays reported whatever follows it
-      for (const std::string &name : names) {
+      for (const std::string &name : sub_key_names(services.get(), "")) {
         std::unique_ptr<ko_application_s> record;
-        key_reader values(services, name);
+        datastore_reader values(services.get(), name);
         const int read = read_service(values, name.c_str(), record);
         if (read == KO_OK) {
           append(store, std::move(record));
@@ -138,9 +165,8 @@ KO_API int ko_registry_store_scan_service_by_id(const char *service_id, ko_appli
   return guarded([&] {
     int rc = KO_ERROR_PLATFORM_CALL_FAILED;
     std::unique_ptr<ko_application_s> made;
-    registry::key services;
-    if (open_software(kServicesKey, registry::view::process, services) == KO_OK) {
-      key_reader values(services, service_id);
+    if (Datastore services = open_software(kServicesKey, view::process)) {
+      datastore_reader values(services.get(), service_id);
       rc = read_service(values, service_id, made);
       if (rc == KO_OK) {
         *record = made.release();
