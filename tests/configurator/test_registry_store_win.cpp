@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "ko/ko_ds_registry.h"
 #include "ko/ko_registry_store.h"
 #include "registry_tree_win.h"
 #include "support/handle.h"
@@ -172,6 +173,36 @@ TEST_F(RegistryStoreWin, NamesAndTextsAreUtf8) {
       ko_registry_store_get_application(store.get(), "Prod\xc3\xbc\xe2\x98\x83");
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(text_or_none(ko_application_get_product_name(record)), "Caf\xc3\xa9 \xf0\x9f\x98\x80");
+}
+
+// The scans' readers, given a registry datastore, take the value names the
+// products register on Windows.
+TEST_F(RegistryStoreWin, ReadersTakeTheWindowsValueNames) {
+  set_text(kApps + L"IPC_1000", L"Product Name", L"Spaced Name");
+  set_dword(kApps + L"IPC_1000", L"Use Ipc", 1);
+  set_text(kPlugins + L"OLD_1000", L"Plugin Path", L"C:\\old.dll");
+  set_text(kPlugins + L"OLD_1000", L"UninstallCommand", L"old /remove");
+  const std::string software = ko::configurator::agent_registry_location().software;
+  ko_ds_t *raw = nullptr;
+  ASSERT_EQ(ko_ds_registry_open(HKEY_LOCAL_MACHINE, software.c_str(), 1, 0, KEY_READ, &raw), KO_OK);
+  ko_test::Handle<ko_ds_t, ko_ds_registry_release> ds(raw);
+  Store store = make_store();
+  ko_application_t *made = nullptr;
+  ASSERT_EQ(ko_application_create(&made), KO_OK);
+  Record record(made);
+  ASSERT_EQ(read_product_name_and_UseIpc(store.get(), ds.get(),
+                                         "Quarno\\Agent\\Applications\\IPC_1000", record.get()),
+            KO_OK);
+  EXPECT_EQ(text_or_none(ko_application_get_product_name(record.get())), "Spaced Name");
+  EXPECT_EQ(ko_application_get_UseIpc(record.get()), 1);
+
+  ko_application_t *fetched = nullptr;
+  ASSERT_EQ(fetch_product_details_from_registry(
+                ds.get(), "Sorvald\\Corvantis\\Application Plugins\\OLD_1000", &fetched),
+            KO_OK);
+  Record old(fetched);
+  EXPECT_EQ(text_or_none(ko_application_get_path(old.get())), "C:\\old.dll");
+  EXPECT_EQ(text_or_none(ko_application_get_uninstall_command(old.get())), "old /remove");
 }
 
 class ServiceScanWin : public RegistryStoreWin {

@@ -283,4 +283,31 @@ KO_VALUE_GETTER(int64_t, ko_application_get_pluginflag, plugin_flag, 0)
 #undef KO_TEXT_GETTER
 #undef KO_VALUE_GETTER
 
+KO_API int read_product_name_and_UseIpc(ko_registry_store_t *store, ko_ds_t *datastore,
+                                        const char *section, ko_application_t *record) {
+  if (store == nullptr || datastore == nullptr || section == nullptr || record == nullptr) {
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  return guarded([&] {
+    datastore_reader values(datastore, section);
+    read_product_name_and_use_ipc(values, kProductValues, *record);
+    return KO_OK;
+  });
+}
+
+KO_API int fetch_product_details_from_registry(ko_ds_t *datastore, const char *section,
+                                               ko_application_t **record) {
+  if (datastore == nullptr || section == nullptr || record == nullptr) {
+    return KO_ERROR_BAD_ARGUMENT;
+  }
+  return guarded([&] {
+    datastore_reader values(datastore, section);
+    std::unique_ptr<ko_application_s> made;
+    const int rc = read_legacy_plugin(values, section, made);
+    if (rc != KO_OK) return rc;
+    *record = made.release();
+    return KO_OK;
+  });
+}
+
 }  // extern "C"

@@ -88,6 +88,9 @@ struct product_value_names {
   const char *version;
 };
 
+// The value names of the platform's product registrations.
+extern const product_value_names kProductValues;
+
 // Turns std::bad_alloc into KO_ERROR_NO_MEMORY at the C interface.
 template <class F>
 int guarded(F &&f) noexcept {

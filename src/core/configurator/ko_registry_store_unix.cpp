@@ -54,11 +54,19 @@ struct IteratorCloser {
 };
 using Iterator = std::unique_ptr<ko_filesystem_iterator_t, IteratorCloser>;
 
-constexpr product_value_names kProductValues = {
+}  // namespace
+
+namespace ko::configurator::inventory {
+
+const product_value_names kProductValues = {
     "ProductName",     nullptr,         "UseIpc",          nullptr,
     "SSTLogFilesPath", "Path",          "ServiceRequired", "ExServiceRequired",
     "PluginFlag",      "InstalledPath", "Version",
 };
+
+}  // namespace ko::configurator::inventory
+
+namespace {
 
 // The "config.xml" of folder `name` under the root (KO_SYSROOT applied).
 int config_path(const char *root, const char *name, TempBuffer &out) {
@@ -183,33 +191,6 @@ KO_API int ko_registry_store_scan_service_by_id(const char *service_id, ko_appli
     std::unique_ptr<ko_application_s> made;
     datastore_reader values(ds.get(), kSection);
     rc = read_service(values, service_id, made);
-    if (rc != KO_OK) return rc;
-    *record = made.release();
-    return KO_OK;
-  });
-}
-
-KO_API int read_product_name_and_UseIpc(ko_registry_store_t *store, ko_ds_t *datastore,
-                                        const char *section, ko_application_t *record) {
-  if (store == nullptr || datastore == nullptr || section == nullptr || record == nullptr) {
-    return KO_ERROR_BAD_ARGUMENT;
-  }
-  return guarded([&] {
-    datastore_reader values(datastore, section);
-    read_product_name_and_use_ipc(values, kProductValues, *record);
-    return KO_OK;
-  });
-}
-
-KO_API int fetch_product_details_from_registry(ko_ds_t *datastore, const char *section,
-                                               ko_application_t **record) {
-  if (datastore == nullptr || section == nullptr || record == nullptr) {
-    return KO_ERROR_BAD_ARGUMENT;
-  }
-  return guarded([&] {
-    datastore_reader values(datastore, section);
-    std::unique_ptr<ko_application_s> made;
-    const int rc = read_legacy_plugin(values, section, made);
     if (rc != KO_OK) return rc;
     *record = made.release();
     return KO_OK;

@@ -33,11 +33,19 @@ constexpr const char kServicesKey[] = "Quarno\\Agent\\Services";
 constexpr const char kLegacyPluginsKey[] = "Sorvald\\Corvantis\\Application Plugins";
 constexpr const char kLegacyPluginId[] = "TAV_____1000";
 
-constexpr product_value_names kProductValues = {
+}  // namespace
+
+namespace ko::configurator::inventory {
+
+const product_value_names kProductValues = {
     "Product Name",    "ProductName",  "Use Ipc",         "OperationMode",
     "SSTLogFilesPath", "Plugin Path",  "ServiceRequired", "ExServiceRequired",
     "Plugin Flag",     "Install Path", "Version",
 };
+
+}  // namespace ko::configurator::inventory
+
+namespace {
 
 // Opens "Software\" (or a key below it) for reading: the process's own
 // view, the 64-bit view, or the 32-bit view (named in the rights, with the
