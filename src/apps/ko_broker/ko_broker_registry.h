@@ -33,6 +33,13 @@ class os_view {
 // The process's own view of the system.
 const os_view &system_view();
 
+// The folder part of every bus pipe path, with its trailing separator.
+std::string pipe_folder();
+// This process's id, and its effective user id (0 on Windows, whose
+// accounts are no numbers).
+int64_t current_pid();
+int32_t current_uid();
+
 // The sender of a request, as authenticated by its connection (or this
 // process itself for its own in-process requests).
 struct sender {
