@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "core/msgbus/ko_message_internal.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_msgbus.h"
+#include "ko/ko_msgbus_discovery.h"
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
 #include "msgbus_transport/transport_fixture.h"
@@ -280,12 +282,19 @@ TEST(WindowsBusPipe, ConnectionWaitsForABusyServer) {
   CloseHandle(pipe);
 }
 
+// The agent's data folder of the whole program: a process reads the agent's
+// paths once, so every test names this one.
+const std::string &program_data_dir() {
+  static const std::string dir = make_temp_dir("ko_winbus_");
+  return dir;
+}
+
 // The agent's data path in the registry, for the broker program and this
-// process, removed at the end.
+// process; the key and the bus's folder are removed at the end.
 class BrokerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_dir_ = make_temp_dir("ko_winbus_");
+    data_dir_ = program_data_dir();
     set_data_path(std::filesystem::path(data_dir_).wstring());
   }
   void TearDown() override {
@@ -302,7 +311,7 @@ class BrokerProcess : public ::testing::Test {
       RegCloseKey(parent);
     }
     std::error_code ec;
-    std::filesystem::remove_all(data_dir_, ec);
+    std::filesystem::remove_all(std::filesystem::path(data_dir_) / "msgbus", ec);
   }
 
   static void set_data_path(const std::wstring &value) {
@@ -385,6 +394,48 @@ TEST_F(BrokerProcess, ConnectionToTheBrokersPipeExchangesPidsAndReportsItsEnd) {
   const char *peer = nullptr;
   ASSERT_EQ(ko_message_get_property(notice, KO_PIPE_PROP_PEER_PID, &peer), KO_OK);
   EXPECT_EQ(std::string(peer), std::to_string(broker_pid));
+}
+
+// A change of the discovery file while watchers are disabled ends the watch
+// instead of being ignored: the watcher is dropped once, and the host hears
+// of no connectivity change.
+TEST_F(BrokerProcess, ChangeWhileWatchersAreDisabledEndsTheWatch) {
+  const auto folder = std::filesystem::path(data_dir_) / "msgbus";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "config.ini";
+  std::ofstream(file) << "";
+  CaptureLogger log;
+  ko_msgbus_t *bus = nullptr;
+  ASSERT_EQ(ko_msgbus_create("ko_winbus_test", &bus), KO_OK);
+  ko_msgbus_set_logger(bus, log.get());
+  ASSERT_EQ(ko_msgbus_start(bus), KO_OK);
+  static int reports;
+  reports = 0;
+  ko_msgbus_set_connectivity_status_callback(
+      bus, [](ko_msgbus_t *, int, void *) { ++reports; }, nullptr);
+  const int reports_before = reports;  // the setter reports the last state once
+  ASSERT_TRUE(log.has(KO_LOG_SEV_INFO, "Added file watcher on broker config file"));
+  ASSERT_EQ(ko_msgbus_disable_watcher(bus), KO_OK);
+
+  const auto count_drops = [&] {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    int n = 0;
+    for (auto &[severity, text] : log.lines)
+      if (text.find("broker_watcher_callback:Deleting file watcher") != std::string::npos) ++n;
+    return n;
+  };
+  std::ofstream(file) << "[MsgBus]\nmsgbus_broker_pid=4242\n";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count_drops() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count_drops(), 1);
+  // The watch has ended: a later change reaches nobody.
+  std::ofstream(file) << "[MsgBus]\nmsgbus_broker_pid=4343\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(count_drops(), 1);
+  EXPECT_EQ(reports, reports_before);
+  EXPECT_EQ(ko_msgbus_stop(bus, 1), KO_OK);
+  ko_msgbus_release(bus);
 }
 
 }  // namespace

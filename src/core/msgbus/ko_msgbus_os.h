@@ -28,6 +28,11 @@ int64_t os_read_at(int fd, void *buf, std::size_t size, int64_t offset);
 // The name of the discovery file's folder under the agent's data path.
 const char *os_discovery_folder_name();
 
+// Whether a watch event of the discovery file that names no file means the
+// watch itself has ended (the directory watch of Windows), so that the bus
+// drops its file watcher; on Linux such an event is ignored.
+bool os_unnamed_watch_event_ends_the_watch();
+
 // The file name of the agent crypto library, loaded by name.
 const char *os_crypto_library_name();
 

@@ -40,4 +40,8 @@ const char *os_crypto_library_name() {
   return "ko_crypto.dll";
 }
 
+bool os_unnamed_watch_event_ends_the_watch() {
+  return true;
+}
+
 }  // namespace ko::msgbus
