@@ -40,8 +40,17 @@ int prepare_discovery_folder(const std::string &folder) try {
   std::wstring path;
   if (folder.empty() || !to_wide(folder, &path)) return KO_ERROR_BAD_ARGUMENT;
   while (path.size() > 1 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
-  // Each parent below the drive (or share) root, then the folder itself.
-  const size_t first = path.find_first_of(L"\\/", path.size() > 2 && path[1] == L':' ? 3 : 2);
+  // Each parent below the drive root (or below the share of a network
+  // path), then the folder itself.
+  size_t first = std::wstring::npos;
+  if (path.size() > 2 && path[1] == L':') {
+    first = path.find_first_of(L"\\/", 3);
+  } else if (path.rfind(L"\\\\", 0) == 0) {
+    const size_t share = path.find_first_of(L"\\/", 2);
+    const size_t below =
+        share == std::wstring::npos ? share : path.find_first_of(L"\\/", share + 1);
+    first = below == std::wstring::npos ? below : path.find_first_of(L"\\/", below + 1);
+  }
   for (size_t sep = first; sep != std::wstring::npos; sep = path.find_first_of(L"\\/", sep + 1)) {
     const int rc = make_folder(path.substr(0, sep));
     if (rc != KO_OK) return rc;
