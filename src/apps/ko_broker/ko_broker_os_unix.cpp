@@ -71,11 +71,11 @@ std::string pipe_folder() {
 }
 
 int64_t current_pid() {
-  return getpid();
+  return static_cast<int64_t>(::getpid());
 }
 
 int32_t current_uid() {
-  return static_cast<int32_t>(geteuid());
+  return static_cast<int32_t>(::geteuid());
 }
 
 }  // namespace ko::broker

@@ -35,8 +35,8 @@ const os_view &system_view();
 
 // The folder part of every bus pipe path, with its trailing separator.
 std::string pipe_folder();
-// This process's id, and its effective user id (0 on Windows, whose
-// accounts are no numbers).
+// This process's id and effective user id (0 on Windows, whose accounts are
+// no numbers; platform bodies beside system_view()).
 int64_t current_pid();
 int32_t current_uid();
 
