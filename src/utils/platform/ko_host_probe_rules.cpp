@@ -22,7 +22,7 @@ bool is_window_manager_account(const std::string &name) {
 }  // namespace
 
 std::string portable_from_chassis(const std::vector<int> &types) {
-  std::string answer;
+  const char *answer = "";
   for (int type : types) {
     if (type < 3 || type > 24 || type == 16) continue;
     const bool portable = (type >= 8 && type <= 12) || type == 14;
