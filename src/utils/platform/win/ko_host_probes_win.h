@@ -6,12 +6,15 @@
 #ifndef KO_UTILS_PLATFORM_WIN_HOST_PROBES_WIN_H
 #define KO_UTILS_PLATFORM_WIN_HOST_PROBES_WIN_H
 
-#include <lm.h>
-#include <ntsecapi.h>
-#include <windows.h>
+// clang-format off
+// Winsock before windows.h; the LSA types after both.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <lm.h>
+#include <ntsecapi.h>
 #include <wtsapi32.h>
+// clang-format on
 
 #include <cstddef>
 

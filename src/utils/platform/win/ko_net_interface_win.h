@@ -4,10 +4,13 @@
 #ifndef KO_UTILS_PLATFORM_WIN_NET_INTERFACE_WIN_H
 #define KO_UTILS_PLATFORM_WIN_NET_INTERFACE_WIN_H
 
-#include <iphlpapi.h>
-#include <windows.h>
+// clang-format off
+// Winsock before windows.h, and both before the IP Helper types.
 #include <winsock2.h>
 #include <ws2ipdef.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
 namespace ko::netscan_win {
 

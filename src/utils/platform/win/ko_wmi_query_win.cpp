@@ -3,10 +3,12 @@
 #include "utils/platform/win/ko_wmi_query_win.h"
 
 #define _WIN32_DCOM
+// clang-format off
+#include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <wbemidl.h>
-#include <windows.h>
+// clang-format on
 
 #include <cstring>
 #include <cwchar>
