@@ -40,6 +40,7 @@ struct World {
   DWORD drives = 0;
   std::vector<std::pair<char, UINT>> drive_types;
   bool cluster_present = true;
+  bool core_resource = false;  // the database names the core resource
   DWORD cluster_state = 19;
   int clusters_opened = 0;
   int cluster_handles_open = 0;
@@ -159,6 +160,7 @@ HCLUSENUM const kEnum = reinterpret_cast<HCLUSENUM>(0x30);
 HKEY const kRoot = reinterpret_cast<HKEY>(0x40);
 HKEY const kResources = reinterpret_cast<HKEY>(0x41);
 HKEY const kResource = reinterpret_cast<HKEY>(0x42);
+HKEY const kParameters = reinterpret_cast<HKEY>(0x43);
 
 DWORD WINAPI c_state(LPCWSTR, DWORD *state) {
   *state = g_world->cluster_state;
@@ -200,6 +202,10 @@ LONG WINAPI c_open_key(HKEY key, LPCWSTR name, REGSAM, PHKEY out) {
     *out = kResource;
     return ERROR_SUCCESS;
   }
+  if (key == kResources && g_world->core_resource && std::wcscmp(name, L"res-2\\Parameters") == 0) {
+    *out = kParameters;
+    return ERROR_SUCCESS;
+  }
   return ERROR_FILE_NOT_FOUND;
 }
 LONG WINAPI c_enum_key(HKEY, DWORD index, LPWSTR name, LPDWORD size, PFILETIME) {
@@ -208,13 +214,22 @@ LONG WINAPI c_enum_key(HKEY, DWORD index, LPWSTR name, LPDWORD size, PFILETIME) 
   return ERROR_SUCCESS;
 }
 LONG WINAPI c_query(HKEY key, LPCWSTR name, LPDWORD type, LPBYTE data, LPDWORD bytes) {
+  const wchar_t *value = nullptr;
   if (key == kResource && std::wcscmp(name, L"Name") == 0) {
-    *type = REG_SZ;
-    std::memcpy(data, L"Disk", 10);
-    *bytes = 10;
-    return ERROR_SUCCESS;
+    value = g_world->core_resource ? L"Cluster IP Address" : L"Disk";
+  } else if (key == kResource && g_world->core_resource) {
+    if (std::wcscmp(name, L"CoreCurrentName") == 0) value = L"1";
+    if (std::wcscmp(name, L"DependsOn") == 0) value = L"res-2";
+  } else if (key == kParameters && std::wcscmp(name, L"Address") == 0) {
+    value = L"10.9.9.9";
   }
-  return ERROR_FILE_NOT_FOUND;  // no "CoreCurrentName"
+  if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+  const DWORD size = static_cast<DWORD>((std::wcslen(value) + 1) * sizeof(wchar_t));
+  if (*bytes < size) return ERROR_MORE_DATA;
+  *type = REG_SZ;
+  std::memcpy(data, value, size);
+  *bytes = size;
+  return ERROR_SUCCESS;
 }
 LONG WINAPI c_close_key(HKEY) {
   return ERROR_SUCCESS;
@@ -230,7 +245,11 @@ int WINAPI c_resource_state(HRESOURCE, LPWSTR node, LPDWORD size, LPWSTR, LPDWOR
   return 2;  // online
 }
 HCLUSENUM WINAPI c_open_enum(HCLUSTER, DWORD types) {
-  EXPECT_EQ(types, ko::hostwin::kClusterEnumNode | ko::hostwin::kClusterEnumResource);
+  // With the address from the database only the nodes are listed.
+  const DWORD expected = g_world->core_resource
+                             ? ko::hostwin::kClusterEnumNode
+                             : ko::hostwin::kClusterEnumNode | ko::hostwin::kClusterEnumResource;
+  EXPECT_EQ(types, expected);
   return kEnum;
 }
 DWORD WINAPI c_enum(HCLUSENUM, DWORD index, LPDWORD type, LPWSTR name, LPDWORD size) {
@@ -241,9 +260,12 @@ DWORD WINAPI c_enum(HCLUSENUM, DWORD index, LPDWORD type, LPWSTR name, LPDWORD s
                {ko::hostwin::kClusterEnumResource, L"Cluster Name"},
                {ko::hostwin::kClusterEnumResource, L"Cluster IP Address"},
                {ko::hostwin::kClusterEnumNode, L"NODE2"}};
-  if (index >= 4) return ERROR_NO_MORE_ITEMS;
-  *type = items[index].type;
-  put_wide(name, size, items[index].name);
+  static const DWORD nodes_only[] = {0, 3};
+  const DWORD count = g_world->core_resource ? 2 : 4;
+  if (index >= count) return ERROR_NO_MORE_ITEMS;
+  const DWORD item = g_world->core_resource ? nodes_only[index] : index;
+  *type = items[item].type;
+  put_wide(name, size, items[item].name);
   return ERROR_SUCCESS;
 }
 DWORD WINAPI c_close_enum(HCLUSENUM) {
@@ -278,17 +300,17 @@ DWORD WINAPI c_find(PVOID list, DWORD, LPCWSTR name, LPWSTR *value) {
 
 bool fake_load_cluster(ko::hostwin::ClusterApi &c) {
   if (!g_world->cluster_present) return false;
-  c = {c_state,       c_open,      c_close,          c_quorum,           c_info,
-       c_key,         c_open_key,  c_enum_key,       c_query,            c_close_key,
-       c_open_resource, c_close_resource, c_resource_state, c_open_enum, c_enum,
-       c_close_enum,  c_control,   c_find};
+  c = {c_state,          c_open,      c_close, c_quorum,     c_info,          c_key,
+       c_open_key,       c_enum_key,  c_query, c_close_key,  c_open_resource, c_close_resource,
+       c_resource_state, c_open_enum, c_enum,  c_close_enum, c_control,       c_find};
   return true;
 }
 
 // ---- WMI answers ----
 std::vector<ko::wmi::Object> g_wmi_objects;
 bool g_wmi_runs = true;
-bool fake_wmi_run(const wchar_t *, const std::vector<std::wstring> &, std::vector<ko::wmi::Object> &out) {
+bool fake_wmi_run(const wchar_t *, const std::vector<std::wstring> &,
+                  std::vector<ko::wmi::Object> &out) {
   out = g_wmi_objects;
   return g_wmi_runs;
 }
@@ -348,9 +370,9 @@ TEST_F(HostProbesWin, IncompleteTerminalListFallsBackToLogonSessions) {
   ko_system_property_misc_t scratch = {};
   EXPECT_EQ(loggedon_users_wts_get(&scratch), KO_ERROR_PLATFORM_CALL_FAILED);
   world.logons = {
-      {2, 1, L"alice", 0},  // interactive
-      {5, 0, L"SYSTEM", 1},  // service logon
-      {2, 0, L"bob", 1},     // session 0 holds no user since Vista
+      {2, 1, L"alice", 0},       // interactive
+      {5, 0, L"SYSTEM", 1},      // service logon
+      {2, 0, L"bob", 1},         // session 0 holds no user since Vista
       {10, 2, L"alice-rdp", 0},  // the same logon SID as alice
       {11, 3, L"carol", 1},
   };
@@ -371,6 +393,15 @@ TEST_F(HostProbesWin, RunningClusterTakesAddressAndNodesFromItsObjects) {
   EXPECT_STREQ(section.quorum_path, "\\\\fs1\\witness");
   EXPECT_EQ(section.collected, 1);
   EXPECT_EQ(world.cluster_handles_open, 0);
+  system_property_cluster_release(&section);
+}
+
+TEST_F(HostProbesWin, ClusterDatabaseNamesTheCoreAddress) {
+  world.core_resource = true;
+  ko_system_property_cluster_t section = {};
+  ASSERT_EQ(system_property_cluster_get(&section), KO_OK);
+  EXPECT_STREQ(section.ip_address, "10.9.9.9");
+  EXPECT_STREQ(section.host, "NODE2");
   system_property_cluster_release(&section);
 }
 

@@ -26,8 +26,8 @@ sockaddr_in6 v6(const char *text) {
   sockaddr_in6 a = {};
   a.sin6_family = AF_INET6;
   int length = sizeof(a);
-  WSAStringToAddressA(const_cast<char *>(text), AF_INET6, nullptr,
-                      reinterpret_cast<sockaddr *>(&a), &length);
+  WSAStringToAddressA(const_cast<char *>(text), AF_INET6, nullptr, reinterpret_cast<sockaddr *>(&a),
+                      &length);
   return a;
 }
 

@@ -52,7 +52,8 @@ ko::wmi::Value text(const std::wstring &t) {
   v.text = t;
   return v;
 }
-bool fake_wmi(const wchar_t *query, const std::vector<std::wstring> &, std::vector<ko::wmi::Object> &out) {
+bool fake_wmi(const wchar_t *query, const std::vector<std::wstring> &,
+              std::vector<ko::wmi::Object> &out) {
   out.clear();
   if (!g_world->wmi) return false;
   const std::wstring q(query);

@@ -43,10 +43,10 @@ TEST(WindowsInventorySmoke, EverySectionIsCollected) {
 
   const ko_system_property_misc_t *misc = ko_system_property_misc_get(object, 0);
   ASSERT_NE(misc, nullptr);
-  for (const char *text : {misc->time_zone, misc->time_zone_bias, misc->lang_id, misc->lang_code,
-                           misc->computer_name, misc->computer_description, misc->is_portable,
-                           misc->system_time, misc->domain_name, misc->ipx_address,
-                           misc->host_name}) {
+  for (const char *text :
+       {misc->time_zone, misc->time_zone_bias, misc->lang_id, misc->lang_code, misc->computer_name,
+        misc->computer_description, misc->is_portable, misc->system_time, misc->domain_name,
+        misc->ipx_address, misc->host_name}) {
     EXPECT_TRUE(filled(text));
   }
   EXPECT_EQ(std::strlen(misc->lang_id), 4u);
