@@ -33,10 +33,11 @@ TEST(WindowsInventorySmoke, EverySectionIsCollected) {
   // The prefix is set to Windows 10, and the manifest lets the version
   // calls say so.
   EXPECT_STREQ(os->version, "10.0");
-  EXPECT_TRUE(filled(os->name));
-  EXPECT_TRUE(filled(os->type));
+  // 10.0 is Windows 10 or 11: only the WMI caption tells them apart.
+  EXPECT_STREQ(os->name, "Windows 10");
+  EXPECT_STREQ(os->type, "Workstation");
+  EXPECT_STREQ(os->platform, "Windows 10:10:0:0");
   EXPECT_TRUE(filled(os->build));
-  EXPECT_TRUE(filled(os->platform));
   EXPECT_TRUE(filled(os->distribution));
   EXPECT_TRUE(filled(os->edition));
   EXPECT_TRUE(std::strcmp(os->is_64bit, "1") == 0 || std::strcmp(os->is_64bit, "0") == 0);
@@ -68,6 +69,9 @@ TEST(WindowsInventorySmoke, EverySectionIsCollected) {
 
   const ko_system_property_hardware_t *hw = ko_system_property_hardware_get(object, 0);
   ASSERT_NE(hw, nullptr);
+  for (const char *text : {hw->serial, hw->manufacturer, hw->model, hw->uuid}) {
+    EXPECT_TRUE(filled(text));
+  }
   ko_system_property_network_get(object, 0);
   ko_system_property_release(object);
 }
