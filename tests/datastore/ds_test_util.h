@@ -15,6 +15,7 @@
 
 #include "ko/ko_datastore.h"
 #include "ko_database.h"
+#include "support/handle.h"
 
 namespace dstest {
 
@@ -66,31 +67,12 @@ inline void write_file(const std::string &path, const std::string &text) {
   out << text;
 }
 
-struct variant_release {
-  void operator()(ko_variant_t *v) const { ko_variant_release(v); }
-};
-struct buffer_release {
-  void operator()(ko_buffer_t *b) const { ko_buffer_release(b); }
-};
-struct wbuffer_release {
-  void operator()(ko_wbuffer_t *b) const { ko_wbuffer_release(b); }
-};
-struct ds_release {
-  void operator()(ko_ds_t *ds) const { ko_ds_database_release(ds); }
-};
-struct iterator_release {
-  void operator()(ko_ds_iterator_t *it) const { ko_ds_iterator_release(it); }
-};
-struct db_close {
-  void operator()(ko_db_t *db) const { ko_db_close(db); }
-};
-
-using variant_ptr = std::unique_ptr<ko_variant_t, variant_release>;
-using buffer_ptr = std::unique_ptr<ko_buffer_t, buffer_release>;
-using wbuffer_ptr = std::unique_ptr<ko_wbuffer_t, wbuffer_release>;
-using ds_ptr = std::unique_ptr<ko_ds_t, ds_release>;
-using iterator_ptr = std::unique_ptr<ko_ds_iterator_t, iterator_release>;
-using db_ptr = std::unique_ptr<ko_db_t, db_close>;
+using variant_ptr = ko_test::Handle<ko_variant_t, ko_variant_release>;
+using buffer_ptr = ko_test::Handle<ko_buffer_t, ko_buffer_release>;
+using wbuffer_ptr = ko_test::Handle<ko_wbuffer_t, ko_wbuffer_release>;
+using ds_ptr = ko_test::Handle<ko_ds_t, ko_ds_database_release>;
+using iterator_ptr = ko_test::Handle<ko_ds_iterator_t, ko_ds_iterator_release>;
+using db_ptr = ko_test::Handle<ko_db_t, ko_db_close>;
 
 inline variant_ptr make_double(double d) {
   ko_variant_t *v = nullptr;
