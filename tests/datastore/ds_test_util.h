@@ -16,18 +16,21 @@
 #include "ko/ko_datastore.h"
 #include "ko_database.h"
 #include "support/handle.h"
+#include "support/platform_test_util.h"
 
 namespace dstest {
 
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// A fresh folder, removed with everything in it at the end. Names inside it
+// are joined with the platform's separator (a backslash on Windows).
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ko_ds_XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) std::abort();
-    path_ = buf.data();
-  }
+  TempDir() : path_(kotest::make_temp_dir("ko_ds_")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -36,7 +39,7 @@ class TempDir {
   TempDir &operator=(const TempDir &) = delete;
 
   const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::string file(const std::string &name) const { return path_ + kSeparator + name; }
 
  private:
   std::string path_;
