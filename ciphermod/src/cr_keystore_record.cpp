@@ -8,9 +8,7 @@
 #include "cr_keystore_record.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -147,7 +145,7 @@ uint32_t keystore_cipher(cr_lib_t *lib, uint32_t direction, const unsigned char 
 // Reads the whole key file under its shared lock into file. 1 or 0.
 int read_key_file(const keystore_key_t *handle, std::vector<unsigned char> *file) {
   std::string path;
-  int fd = -1;
+  cr_file_t fd = kInvalidFile;
   if (!get_key_file_name(handle->directory.c_str(), handle->identifier.c_str(), &path)) return 0;
   if (open_file_and_lock(path.c_str(), 1, &fd) != 1) return 0;
   uint64_t size = get_file_size(fd);
@@ -158,16 +156,9 @@ int read_key_file(const keystore_key_t *handle, std::vector<unsigned char> *file
   }
   if (ok) {
     file->assign(size, 0);
-    size_t done = 0;
-    while (ok && done < size) {
-      ssize_t n = read(fd, file->data() + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        log_message(CR_LOG_ERROR, "Failed to read key data from file");
-        ok = false;
-      } else {
-        done += static_cast<size_t>(n);
-      }
+    if (read_file_bytes(fd, file->data(), file->size()) != 1) {
+      log_message(CR_LOG_ERROR, "Failed to read key data from file");
+      ok = false;
     }
   }
   if (unlock_and_close_file(fd) != 1) close_file(fd);
@@ -224,7 +215,7 @@ int get_key_file_name(const char *directory, const char *identifier, std::string
     return 0;
   }
   char buf[kKeyFilePathMax + 2];
-  if (create_concatenated_string(buf, sizeof buf - 1, directory, "/", identifier) >
+  if (create_concatenated_string(buf, sizeof buf - 1, directory, kPathSeparator, identifier) >
       sizeof buf - 1) {
     log_message(CR_LOG_ERROR, "Failed to convert key identifier");
     return 0;
@@ -280,7 +271,7 @@ uint32_t keystore_key_remove(keystore_key_t *handle) {
       log_message(CR_LOG_ERROR, "Failed to deduce key filename ");
       return CR_FAILURE;
     }
-    return unlink(path.c_str()) == 0 ? CR_OK : CR_FAILURE;
+    return remove_path(path.c_str()) ? CR_OK : CR_FAILURE;
   });
 }
 
