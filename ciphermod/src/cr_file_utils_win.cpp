@@ -235,12 +235,15 @@ BOOL unlock_range(HANDLE h) {
   return UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &at);
 }
 
-// Opens path read-write (and with the access to delete it) without creating
-// or truncating it, and takes its exclusive lock. 1 locked, 0 failure, -1
-// the path does not exist.
-int open_existing_locked(const std::wstring &path, HANDLE *out) {
+// Opens path read-write without creating or truncating it, and takes its
+// exclusive lock; with_delete adds the access to delete it, which a handle
+// of another program that shares no deletion refuses (a writer needs none:
+// it replaces the file by name). 1 locked, 0 failure, -1 the path does not
+// exist.
+int open_existing_locked(const std::wstring &path, bool with_delete, HANDLE *out) {
   for (;;) {
-    Handle f(open_regular(path, GENERIC_READ | GENERIC_WRITE | DELETE, OPEN_EXISTING));
+    Handle f(open_regular(path, GENERIC_READ | GENERIC_WRITE | (with_delete ? DELETE : 0),
+                          OPEN_EXISTING));
     if (!f.valid()) {
       DWORD e = GetLastError();
       if (e == ERROR_FILE_NOT_FOUND) return -1;
@@ -532,7 +535,7 @@ uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len) 
       return CR_FAILURE;
     }
     Handle locked;
-    if (open_existing_locked(target, &locked.h) == 0) return CR_FAILURE;
+    if (open_existing_locked(target, false, &locked.h) == 0) return CR_FAILURE;
     step(1);
     std::string dir_utf8;
     if (narrow(dir, &dir_utf8)) remove_dead_writer_files(dir_utf8.c_str());
@@ -577,7 +580,7 @@ uint32_t delete_file(const char *path) {
       return CR_FAILURE;
     }
     Handle locked;
-    int opened = open_existing_locked(wpath, &locked.h);
+    int opened = open_existing_locked(wpath, true, &locked.h);
     if (opened == -1) return CR_OK;  // nothing to remove
     if (opened == 0) return CR_FAILURE;
     // The very file that is locked goes, whatever appears at its name.

@@ -3,6 +3,10 @@
 // locks that exclude other handles of the same process and other processes,
 // and a writer killed between any two steps of a write.
 //
+// Wine cannot rename over an open file (no rename with POSIX semantics), so
+// these runs take the writer's other road there: it lets go of the old
+// file's lock and renames once the file's readers are done.
+//
 // This program is also its own helper process: its DISABLED_ cases run only
 // when a test starts the program for one of them, with the helper's
 // settings in the environment.
@@ -419,8 +423,15 @@ TEST(CrWinFiles, WriteDeleteAndFolderCleanup) {
                             nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_EQ(delete_file(file.c_str()), CR_FAILURE);
-  CloseHandle(held);
-  EXPECT_EQ(read_file(file), bytes_of(text));
+  // Such a reader (the C runtime's own opens share no deletion) only delays
+  // a write.
+  std::thread closer([&] {
+    Sleep(200);
+    CloseHandle(held);
+  });
+  EXPECT_EQ(write_file(file.c_str(), data(std::string("later")), 5), CR_OK);
+  closer.join();
+  EXPECT_EQ(read_file(file), bytes_of("later"));
 
   // delete_files_in_folder: every file goes; a subdirectory stops the walk.
   ASSERT_EQ(write_file(dir.file("g").c_str(), data(text), 7), CR_OK);
