@@ -52,9 +52,10 @@ int read_file_bytes(cr_file_t fd, unsigned char *buf, size_t len);
 // file in the same directory, which is renamed over the path while the lock
 // on the old file is held (on Windows systems that cannot rename over an
 // open file, the lock is let go just before the rename). Readers and a crash
-// at any point see either the old or the new content. Before writing, the leftovers of dead writers in
-// the directory are removed (remove_dead_writer_files). Anything but a
-// regular file at the path is refused. 0 written, 1 failure.
+// at any point see either the old or the new content. Before writing, the
+// leftovers of dead writers in the directory are removed
+// (remove_dead_writer_files). Anything but a regular file at the path is
+// refused. 0 written, 1 failure.
 uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len);
 // Removes path under its exclusive lock without changing its content. A path
 // that does not exist answers 0.
