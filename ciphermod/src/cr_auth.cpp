@@ -148,8 +148,8 @@ int load_one_crl(BIO *bio, X509_STORE *store) {
 
 const StoreKind kCertKind = {"failed to read cerstore path", "failed to read cert file",
                              "loading cert failed, %s", "adding cert failed, %s", load_one_cert};
-// Windows has never logged an unlistable CRL directory; its absence is
-// normal there.
+// The Windows build does not log a CRL directory that cannot be listed: a
+// missing one only means there are no CRLs.
 #ifdef _WIN32
 constexpr const char *kCrlDirFailure = nullptr;
 #else
