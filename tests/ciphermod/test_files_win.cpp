@@ -490,6 +490,24 @@ TEST(CrWinLocks, HandlesOfOneProcessExcludeEachOther) {
   EXPECT_EQ(read_file(path), bytes_of("after"));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"locked"});
 
+  // A writer's open empties the file only once it holds the lock: while a
+  // reader holds it, the content stays whole.
+  ASSERT_EQ(open_file_and_lock(path.c_str(), 1, &reader), 1);
+  std::atomic<bool> opened{false};
+  std::thread emptier([&] {
+    cr_file_t f = kInvalidFile;
+    EXPECT_EQ(open_file_and_lock(path.c_str(), 0, &f), 1);
+    opened = true;
+    EXPECT_EQ(unlock_and_close_file(f), 1);
+  });
+  Sleep(300);
+  EXPECT_FALSE(opened.load());
+  EXPECT_EQ(get_file_size(reader), 5u);
+  EXPECT_EQ(read_file(path), bytes_of("after"));
+  EXPECT_EQ(unlock_and_close_file(reader), 1);
+  emptier.join();
+  EXPECT_EQ(read_file(path), Bytes{});
+
   // An exclusive holder keeps a reader of the same process waiting.
   cr_file_t holder = kInvalidFile;
   ASSERT_EQ(open_file_and_lock(path.c_str(), 0, &holder), 1);
