@@ -44,9 +44,9 @@ int open_file_and_lock(const char *path, int read_only, cr_file_t *fd);
 int unlock_and_close_file(cr_file_t fd);
 void close_file(cr_file_t fd);
 uint64_t get_file_size(cr_file_t fd);
-// Reads exactly len bytes from the current position. 1, or 0 when the file
-// ends early or the read fails.
-int read_file_bytes(cr_file_t fd, unsigned char *buf, size_t len);
+// Reads size bytes from the file's current position into out, going on after
+// interrupted and short reads. False when a read fails or the file ends first.
+bool read_file_exactly(cr_file_t fd, unsigned char *out, uint64_t size);
 
 // Replaces the file's content with len bytes: the bytes go to a temporary
 // file in the same directory, which is renamed over the path while the lock
@@ -60,9 +60,9 @@ uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len);
 // Removes path under its exclusive lock without changing its content. A path
 // that does not exist answers 0.
 uint32_t delete_file(const char *path);
-// Removes the name path without taking its lock; false when nothing was
-// removed.
-bool remove_path(const char *path);
+// Removes the name path at once, without a lock. 0 removed, 1 failure (also
+// when nothing is there).
+uint32_t remove_file(const char *path);
 
 // Canonical absolute form of a path in a new zero-filled buffer (the caller
 // frees it). POSIX: the path must exist; the buffer holds 4097 bytes and

@@ -290,15 +290,20 @@ uint64_t get_file_size(cr_file_t fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-int read_file_bytes(cr_file_t fd, unsigned char *buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = read(fd, buf + done, len - done);
+bool read_file_exactly(cr_file_t fd, unsigned char *out, uint64_t size) {
+  uint64_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, out + done, static_cast<size_t>(size - done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    done += static_cast<size_t>(n);
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
   }
-  return 1;
+  return true;
+}
+
+uint32_t remove_file(const char *path) {
+  if (path == nullptr || path[0] == '\0') return CR_FAILURE;
+  return unlink(path) == 0 ? CR_OK : CR_FAILURE;
 }
 
 uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len) {
@@ -347,10 +352,6 @@ uint32_t delete_file(const char *path) {
   bool removed = unlink(path) == 0;
   if (unlock_and_close_file(fd) != 1) close(fd);
   return removed ? CR_OK : CR_FAILURE;
-}
-
-bool remove_path(const char *path) {
-  return path != nullptr && unlink(path) == 0;
 }
 
 uint32_t create_max_path_format(const char *path, uint64_t len, char **full, uint64_t *fulllen) {

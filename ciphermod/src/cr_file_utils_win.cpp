@@ -509,15 +509,15 @@ uint64_t get_file_size(cr_file_t fd) {
   return static_cast<uint64_t>(size.QuadPart);
 }
 
-int read_file_bytes(cr_file_t fd, unsigned char *buf, size_t len) {
-  while (len > 0) {
-    DWORD chunk = len > (1u << 30) ? (1u << 30) : static_cast<DWORD>(len);
+bool read_file_exactly(cr_file_t fd, unsigned char *out, uint64_t size) {
+  while (size > 0) {
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD got = 0;
-    if (!ReadFile(to_handle(fd), buf, chunk, &got, nullptr) || got == 0) return 0;
-    buf += got;
-    len -= got;
+    if (!ReadFile(to_handle(fd), out, chunk, &got, nullptr) || got == 0) return false;
+    out += got;
+    size -= got;
   }
-  return 1;
+  return true;
 }
 
 uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len) {
@@ -590,12 +590,12 @@ uint32_t delete_file(const char *path) {
   });
 }
 
-bool remove_path(const char *path) {
+uint32_t remove_file(const char *path) {
   try {
     std::wstring wpath;
-    return system_path(path, &wpath) && DeleteFileW(wpath.c_str());
+    return system_path(path, &wpath) && DeleteFileW(wpath.c_str()) ? CR_OK : CR_FAILURE;
   } catch (const std::bad_alloc &) {
-    return false;
+    return CR_NO_MEMORY;
   }
 }
 

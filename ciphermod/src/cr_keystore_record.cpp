@@ -156,7 +156,7 @@ int read_key_file(const keystore_key_t *handle, std::vector<unsigned char> *file
   }
   if (ok) {
     file->assign(size, 0);
-    if (read_file_bytes(fd, file->data(), file->size()) != 1) {
+    if (!read_file_exactly(fd, file->data(), size)) {
       log_message(CR_LOG_ERROR, "Failed to read key data from file");
       ok = false;
     }
@@ -271,7 +271,7 @@ uint32_t keystore_key_remove(keystore_key_t *handle) {
       log_message(CR_LOG_ERROR, "Failed to deduce key filename ");
       return CR_FAILURE;
     }
-    return remove_path(path.c_str()) ? CR_OK : CR_FAILURE;
+    return remove_file(path.c_str());
   });
 }
 

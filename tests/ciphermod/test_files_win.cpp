@@ -482,7 +482,7 @@ TEST(CrWinLocks, HandlesOfOneProcessExcludeEachOther) {
   Sleep(300);
   EXPECT_FALSE(written.load()) << "the writer did not wait for the reader's lock";
   Bytes seen(6);
-  ASSERT_EQ(read_file_bytes(reader, seen.data(), seen.size()), 1);
+  ASSERT_TRUE(read_file_exactly(reader, seen.data(), seen.size()));
   EXPECT_EQ(seen, bytes_of("before"));
   EXPECT_EQ(unlock_and_close_file(reader), 1);
   writer.join();
