@@ -68,6 +68,7 @@ struct ko_msgbus_s {
   std::string client_id;
   void *msgbus_db = nullptr;
   ko_peer_exe_validation_failed_map_s *validation_failed_map = nullptr;
+  ko_msgbus_auth_handler_s *auth_handler = nullptr;  // Windows trust store
 };
 
 // Accessors of the parts (NULL for a NULL bus). The exported ones are C
@@ -81,7 +82,8 @@ ko_named_pipe_connection_manager_t *ko_msgbus_get_named_pipe_connection_manager(
 ko_local_broker_s *ko_msgbus_get_local_broker(const ko_msgbus_t *bus);
 ko_msgbus_request_manager_t *ko_msgbus_get_request_manager(ko_msgbus_t *bus);
 ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *bus);
-extern "C" KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus);
+extern "C" KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(
+    const ko_msgbus_t *bus);
 ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus);
 extern "C" KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
     const ko_msgbus_t *bus);
