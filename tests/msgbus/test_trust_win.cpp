@@ -12,6 +12,7 @@
 // SHA-256 digests of the files.
 #include <gtest/gtest.h>
 #include <io.h>
+#include <uv.h>
 #include <winsock2.h>
 //
 #include <windows.h>
@@ -22,14 +23,22 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/msgbus/ko_message_internal.h"
 #include "core/msgbus/ko_msgbus_auth_handler.h"
 #include "core/msgbus/ko_named_pipe_trust_win.h"
+#include "ko/ko_event_loop.h"
+#include "ko/ko_named_pipe_connection.h"
+#include "ko/ko_named_pipe_server.h"
 #include "ko_database.h"
 #include "msgbus/transport_fixture.h"
 #include "support/pki_util.h"
@@ -494,6 +503,130 @@ TEST_F(WindowsPeerTrust, UnlistedSignerIsStillTrustedByItsSignatureFile) {
   EXPECT_EQ(judge(4242, true), KO_TRUST_LEVEL_TRUSTED);
   EXPECT_EQ(fake.verify_calls, 0) << "the filter decides before WinVerifyTrust";
   EXPECT_EQ(provider.verify_calls, 1);
+}
+
+// ---- over a real pipe, with the system's own calls ----
+
+// Both ends in this process, each reading the store for the pid the pipe
+// reports: with a row of this process (this very process, by its creation
+// time) each side trusts the other; without one, both keep the other as
+// limited, and the connecting side still connects.
+TEST_F(WindowsPeerTrust, PipeEndsTrustEachOtherByTheRowOfTheirProcess) {
+  trust::set_platform(nullptr);
+  struct Result {
+    int client_status;
+    int at_server, at_client;
+  };
+  auto exchange = [&](const std::string &name) {
+    ko_event_loop_t *event_loop = nullptr;
+    uv_loop_t *uv = nullptr;
+    ko_event_loop_create(&event_loop);
+    ko_event_loop_get_loop_impl(event_loop, &uv);
+    auto run_until = [&](const std::function<bool()> &done) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done() && std::chrono::steady_clock::now() < end) {
+        uv_run(uv, UV_RUN_NOWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return done();
+    };
+    kotest::Recorder at_server, at_client;
+    struct Accepted {
+      kotest::Recorder *into;
+      std::vector<ko_named_pipe_connection_t *> connections;
+    } accepted{&at_server, {}};
+    ko_named_pipe_server_t *server = nullptr;
+    ko_named_pipe_server_create(event_loop, &server);
+    ko_named_pipe_server_set_logger(server, log.get());
+    ko_named_pipe_server_set_auth_handler(server, handler);
+    EXPECT_EQ(ko_named_pipe_server_start(
+                  server, nullptr, name.c_str(),
+                  [](ko_named_pipe_connection_t *c, void *data) {
+                    auto *a = static_cast<Accepted *>(data);
+                    ko_named_pipe_connection_add_ref(c);
+                    a->connections.push_back(c);
+                    ko_named_pipe_connection_set_consumer(c, a->into->consumer());
+                    ko_named_pipe_connection_start_receiving(c);
+                  },
+                  &accepted),
+              KO_OK);
+    const char *path = nullptr;
+    ko_named_pipe_server_get_pipe_name(server, &path);
+    ko_named_pipe_connection_t *client = nullptr;
+    ko_named_pipe_connection_create(event_loop, &client);
+    ko_named_pipe_connection_set_logger(client, log.get());
+    ko_named_pipe_connection_set_auth_handler(client, handler);
+    ko_named_pipe_connection_set_consumer(client, at_client.consumer());
+    Result r{-1, -1, -1};
+    ko_named_pipe_connection_connect(
+        client, nullptr, path,
+        [](ko_named_pipe_connection_t *c, int s, void *data) {
+          *static_cast<int *>(data) = s;
+          if (s == KO_OK) ko_named_pipe_connection_start_receiving(c);
+        },
+        &r.client_status);
+    EXPECT_TRUE(run_until([&] { return r.client_status != -1 && !accepted.connections.empty(); }));
+    const auto self = static_cast<int64_t>(GetCurrentProcessId());
+    auto message = [&](const char *text) {
+      ko_message_t *m = nullptr;
+      ko_message_create(&m);
+      ko::msgbus::message_set_type(m, KO_MESSAGE_TYPE_REQUEST);
+      m->header.destination_pid = self;
+      ko_message_set_payload(m, kotest::str(text).get());
+      return m;
+    };
+    auto level_of = [](ko_message_t *m) {
+      ko_message_auth_info_t *info = nullptr;
+      int level = -1;
+      if (ko_message_get_auth_info(m, &info) == KO_OK && info != nullptr) {
+        ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_TRUST_LEVEL, &level);
+        ko_message_auth_info_release(info);
+      }
+      return level;
+    };
+    if (r.client_status == KO_OK && !accepted.connections.empty()) {
+      ko_message_t *ping = message("ping");
+      ko_message_consumer_t *to_server = ko_named_pipe_connection_as_consumer(client);
+      to_server->ops->on_message(to_server, ping);
+      ko_message_release(ping);
+      ko_message_t *pong = message("pong");
+      ko_message_consumer_t *to_client =
+          ko_named_pipe_connection_as_consumer(accepted.connections.front());
+      to_client->ops->on_message(to_client, pong);
+      ko_message_release(pong);
+      EXPECT_TRUE(run_until([&] { return at_server.count() == 1 && at_client.count() == 1; }));
+      if (at_server.count() == 1) r.at_server = level_of(at_server.got[0]);
+      if (at_client.count() == 1) r.at_client = level_of(at_client.got[0]);
+    }
+    ko_named_pipe_connection_close(client, 0);
+    ko_named_pipe_connection_release(client);
+    for (ko_named_pipe_connection_t *c : accepted.connections) {
+      ko_named_pipe_connection_close(c, 0);
+      ko_named_pipe_connection_release(c);
+    }
+    ko_named_pipe_server_stop(server);
+    ko_named_pipe_server_release(server);
+    for (int i = 0; i < 2000 && uv_run(uv, UV_RUN_NOWAIT) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ko_event_loop_release(event_loop);
+    return r;
+  };
+  const std::string base = "ko_trust_test_" + std::to_string(GetCurrentProcessId());
+
+  const Result untrusted = exchange(base + "_a");
+  EXPECT_EQ(untrusted.client_status, KO_OK) << "a server without a row is still reached";
+  EXPECT_EQ(untrusted.at_server, KO_TRUST_LEVEL_LIMITED);
+  EXPECT_EQ(untrusted.at_client, KO_TRUST_LEVEL_LIMITED);
+
+  uint64_t created = 0;
+  ASSERT_TRUE(trust::system_platform().process_creation_time(GetCurrentProcessId(), &created));
+  ASSERT_EQ(ko_msgbus_auth_handler_set_info(handler, static_cast<int32_t>(GetCurrentProcessId()),
+                                            created, "C:\\self.exe", "", "", 0, 0, ""),
+            KO_OK);
+  const Result trusted = exchange(base + "_b");
+  EXPECT_EQ(trusted.client_status, KO_OK);
+  EXPECT_EQ(trusted.at_server, KO_TRUST_LEVEL_TRUSTED);
+  EXPECT_EQ(trusted.at_client, KO_TRUST_LEVEL_TRUSTED);
 }
 
 }  // namespace
