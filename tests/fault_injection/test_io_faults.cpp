@@ -12,8 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,7 +81,9 @@ bool make_read_only(const std::string &folder) {
 // past it is cut short, then fails, instead of killing the process.
 bool limit_file_size(rlim_t limit) {
   signal(SIGXFSZ, SIG_IGN);
-  struct rlimit r {limit, limit};
+  struct rlimit r {
+    limit, limit
+  };
   return setrlimit(RLIMIT_FSIZE, &r) == 0;
 }
 
@@ -217,10 +219,12 @@ class KeystoreWriteFaults : public ::testing::Test {
   }
   // Replaces the record in a child under restrict; answers the write's code.
   int replace_in_child(const std::function<bool()> &restrict) {
-    return kotest::run_bounded([&] {
-      if (!restrict()) return 100;
-      return static_cast<int>(cr_RKEY_to_persist(lib_, other_, "agent"));
-    }, 60);
+    return kotest::run_bounded(
+        [&] {
+          if (!restrict()) return 100;
+          return static_cast<int>(cr_RKEY_to_persist(lib_, other_, "agent"));
+        },
+        60);
   }
 
   TempDir dir_;
