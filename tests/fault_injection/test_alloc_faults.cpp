@@ -21,6 +21,7 @@
 #include "ko/ko_ds_database.h"
 #include "ko/ko_ds_ini.h"
 #include "ko/ko_file_logger.h"
+#include "ko/ko_generic_log_filter.h"
 #include "ko/ko_logger.h"
 #include "ko/ko_message.h"
 #include "ko/ko_serializer.h"
@@ -211,6 +212,22 @@ TEST_F(AllocFaults, FileLoggerCreateAndLog) {
                          "check %d", line),
                   0);
       });
+
+  // A filter made under faults, put on the logger for one line.
+  fault::run_countdown(
+      "log filter",
+      [&] {
+        ko_log_filter_t *filter = nullptr;
+        TRY(ko_generic_log_filter_create("~noisy.*|faults.Error|net.Warning", &filter));
+        int rc = ko_logger_add_filter(logger, filter);
+        if (rc == 0) {
+          rc = ko_log(logger, KO_LOG_SEV_ERROR, "faults", __FILE__, __LINE__, __func__, "filtered");
+          ko_logger_remove_filter(logger);
+        }
+        filter->methods->destroy(filter);
+        return rc;
+      },
+      {kNoMemory});
   ko_file_logger_release(logger);
   std::string text = read_file(dir.file("kept.log"));
   EXPECT_NE(text.find("check " + std::to_string(line)), std::string::npos);
@@ -302,6 +319,12 @@ TEST_F(AllocFaults, BusMessageBuilding) {
         if (rc == 0) rc = ko_message_set_payload(m, payload);
         if (rc == 0) rc = ko_message_set_property(m, "origin", "faults");
         if (rc == 0) rc = ko_message_set_wqt_topic(m, "agent/events");
+        ko_message_auth_info_t *info = nullptr;
+        if (rc == 0) rc = ko_message_auth_info_create(&info);
+        if (rc == 0)
+          rc = ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_SUBJECT, "agent");
+        if (rc == 0) rc = ko_message_set_auth_info(m, info);
+        if (info != nullptr) ko_message_auth_info_release(info);
         if (rc == 0) rc = ko_message_as_variant(m, &wire);
         if (rc == 0) rc = ko_message_from_variant(wire, &back);
         const char *topic = nullptr;
