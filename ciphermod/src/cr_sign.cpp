@@ -141,9 +141,10 @@ uint32_t crypto_sign_data_final(cr_sign_t *sign, unsigned char *sig, uint32_t *s
   // An RSA key operation that once ran out of memory can leave the key's
   // blinding values out of step, and later signatures come out wrong while
   // reporting success (until libcrypto renews the values). A signature is
-  // handed out only once it verifies; a wrong one is made again with a copy
-  // of the key, which starts with values of its own.
-  if (verify_digest(sign, sig, n) != 1) {
+  // handed out only once it verifies (a public-key check, a few hundredths of
+  // the signing's cost); a wrong one is made again with a copy of the key,
+  // which starts with values of its own.
+  if (sign->asym_type == CR_ASYM_RSA && verify_digest(sign, sig, n) != 1) {
     EVP_PKEY *fresh = EVP_PKEY_dup(sign->pkey);
     const bool made = fresh != nullptr && EVP_SignFinal(sign->ctx, sig, &n, fresh) == 1 &&
                       verify_digest(sign, sig, n) == 1;

@@ -340,6 +340,12 @@ TEST_F(AllocFaults, BusMessageBuilding) {
       {kNoMemory});
 }
 
+// The boundary answers no memory (4) where it makes its own records, and its
+// failure codes (1 inside, 17 at a signing call) where libcrypto failed.
+const std::initializer_list<int> kCryptoFailures = {static_cast<int>(CR_NO_MEMORY),
+                                                    static_cast<int>(CR_FAILURE),
+                                                    static_cast<int>(CR_OPERATION_FAILED)};
+
 // A loaded boundary with a keystore folder and one RSA key pair.
 class CryptoFaults : public AllocFaults {
  protected:
@@ -379,8 +385,7 @@ TEST_F(CryptoFaults, KeystoreWriteAndRead) {
         if (back != nullptr) cr_RKEY_free(lib_, back);
         return rc;
       },
-      {static_cast<int>(CR_NO_MEMORY), static_cast<int>(CR_FAILURE),
-       static_cast<int>(CR_OPERATION_FAILED)},
+      kCryptoFailures,
       [&] {
         // Whatever a refused write did, the record on disk is whole.
         cr_rkey_t *back = nullptr;
@@ -391,28 +396,41 @@ TEST_F(CryptoFaults, KeystoreWriteAndRead) {
 
 TEST_F(CryptoFaults, SignAndVerify) {
   static const unsigned char data[] = "the bytes to sign";
-  fault::run_countdown(
-      "signing",
-      [&] {
-        cr_sign_t *s = nullptr;
-        int rc = static_cast<int>(cr_SIGN_new(lib_, priv_, CR_DIGEST_SHA256, &s));
-        if (rc != 0) return rc;
-        unsigned char sig[512];
-        uint32_t sig_len = sizeof(sig);
-        rc = static_cast<int>(cr_SIGN_sign_buffer(s, data, sizeof(data), sig, &sig_len));
-        cr_SIGN_free(s);
-        if (rc != 0) return rc;
-        cr_sign_t *v = nullptr;
-        rc = static_cast<int>(cr_SIGN_new(lib_, pub_, CR_DIGEST_SHA256, &v));
-        if (rc != 0) return rc;
-        uint32_t result = 2;
-        rc = static_cast<int>(cr_SIGN_verify_buffer(v, data, sizeof(data), sig, sig_len, &result));
-        cr_SIGN_free(v);
-        if (rc == 0 && result != 0) rc = kWrongResult;
-        return rc;
-      },
-      {static_cast<int>(CR_NO_MEMORY), static_cast<int>(CR_FAILURE),
-       static_cast<int>(CR_OPERATION_FAILED)});
+  cr_rkey_t *dsa_pub = nullptr, *dsa_priv = nullptr;
+  ASSERT_EQ(cr_RKEY_asym_new(lib_, CR_ASYM_DSA, 1024, CR_KEY_FORMAT_DER, &dsa_pub, &dsa_priv),
+            CR_OK);
+  struct Pair {
+    const char *name;
+    cr_rkey_t *priv, *pub;
+  };
+  for (const Pair &p : {Pair{"RSA signing", priv_, pub_}, Pair{"DSA signing", dsa_priv, dsa_pub}}) {
+    fault::run_countdown(
+        p.name,
+        [&] {
+          cr_sign_t *s = nullptr;
+          int rc = static_cast<int>(cr_SIGN_new(lib_, p.priv, CR_DIGEST_SHA256, &s));
+          if (rc != 0) return rc;
+          unsigned char sig[512];
+          uint32_t sig_len = sizeof(sig);
+          rc = static_cast<int>(cr_SIGN_sign_buffer(s, data, sizeof(data), sig, &sig_len));
+          cr_SIGN_free(s);
+          if (rc != 0) return rc;
+          cr_sign_t *v = nullptr;
+          rc = static_cast<int>(cr_SIGN_new(lib_, p.pub, CR_DIGEST_SHA256, &v));
+          if (rc != 0) return rc;
+          uint32_t result = 2;
+          rc =
+              static_cast<int>(cr_SIGN_verify_buffer(v, data, sizeof(data), sig, sig_len, &result));
+          cr_SIGN_free(v);
+          // A signature made is one that verifies, and a verification that could
+          // not run says so instead of answering a mismatch.
+          if (rc == 0 && result != 0) rc = kWrongResult;
+          return rc;
+        },
+        kCryptoFailures);
+  }
+  cr_RKEY_free(lib_, dsa_pub);
+  cr_RKEY_free(lib_, dsa_priv);
 }
 
 }  // namespace
