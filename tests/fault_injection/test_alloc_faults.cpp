@@ -20,6 +20,7 @@
 #include "ko/ko_deserializer.h"
 #include "ko/ko_ds_database.h"
 #include "ko/ko_ds_ini.h"
+#include "ko/ko_ds_xml.h"
 #include "ko/ko_file_logger.h"
 #include "ko/ko_generic_log_filter.h"
 #include "ko/ko_logger.h"
@@ -305,6 +306,17 @@ TEST_F(AllocFaults, IniDatastoreSetGet) {
       },
       {kNoMemory, KO_ERROR_DS_WRITE_FAILED}, [&] { expect_stored_value(ds, "ini datastore"); });
   ko_ds_ini_release(ds);
+}
+
+TEST_F(AllocFaults, XmlDatastoreSetGet) {
+  TempDir dir;
+  ko_ds_t *ds = nullptr;
+  ASSERT_EQ(ko_ds_xml_open(dir.file("config.xml").c_str(), &ds), 0);
+  int round = 0;
+  fault::run_countdown(
+      "xml datastore set/get", [&] { return set_then_get(ds, ++round); }, {kNoMemory},
+      [&] { expect_stored_value(ds, "xml datastore"); });
+  ko_ds_database_release(ds);
 }
 
 TEST_F(AllocFaults, BusMessageBuilding) {
