@@ -228,6 +228,22 @@ TEST(Deserializer, ExtensionObjectsFailTheirWholeObjectOnly) {
   }
 }
 
+// An object that cannot become a variant is told so only once all of it is
+// there: before that the reader waits, whatever it has seen of it.
+TEST(Deserializer, AFailingObjectStillArrivingWaitsForTheRest) {
+  for (const char *h : {"93 d4 01 05 01", "82 a1 6b 81 a0 01 a1 6c", "92 c7 02 07 aa bb"}) {
+    deserializer_ptr d = new_deserializer();
+    put(d.get(), bytes(h));
+    ko_variant_t *v = nullptr;
+    EXPECT_EQ(ko_deserializer_get_next(d.get(), &v), KO_ERROR_DESERIALIZE_NEED_MORE_DATA) << h;
+    put(d.get(), bytes("02 2a"));
+    EXPECT_EQ(ko_deserializer_get_next(d.get(), &v), KO_ERROR_DESERIALIZE_FAILED) << h;
+    ASSERT_EQ(ko_deserializer_get_next(d.get(), &v), KO_OK) << h;
+    variant_ptr owner(v);
+    EXPECT_TRUE(equal(v, make(ko_variant_create_from_uint8, uint8_t{42}).get())) << h;
+  }
+}
+
 TEST(Deserializer, MapKeysMustBeNonEmptyText) {
   variant_ptr v;
   EXPECT_EQ(decode_one(bytes("81 a0 01"), &v), KO_ERROR_DESERIALIZE_FAILED);

@@ -70,8 +70,19 @@ int get_next(ko_deserializer_t *d, ko_variant_t **variant, Reading reading,
     return KO_ERROR_DESERIALIZE_NO_DATA;
   }
   const uint8_t *object = d->bytes.data() + d->start;
+  const size_t avail = d->bytes.size() - d->start;
   size_t size = 0;
-  switch (d->framer.scan(object, d->bytes.size() - d->start, &size)) {
+  ko::msgpack::VariantBuilder builder(reading, expander, d->last_put);
+  // Most objects are whole when first asked for: they are built in the walk
+  // that finds their end. Anything else (an object still arriving, or one
+  // that turns out unreadable) is framed and built as below, which alone
+  // decides the answer. With an expander every str would be offered twice.
+  if (expander == nullptr && !d->framer.started() &&
+      builder.build_prefix(object, avail, kLimits, variant, &size) == KO_OK) {
+    consume(d, size);
+    return KO_OK;
+  }
+  switch (d->framer.scan(object, avail, &size)) {
     case FrameStatus::Complete:
       break;
     case FrameStatus::NeedMore:
@@ -86,7 +97,6 @@ int get_next(ko_deserializer_t *d, ko_variant_t **variant, Reading reading,
       d->framer.reset();
       return KO_ERROR_INTERNAL;
   }
-  ko::msgpack::VariantBuilder builder(reading, expander, d->last_put);
   const int rc = builder.build(object, size, variant);
   consume(d, size);
   return rc == KO_OK ? KO_OK : KO_ERROR_DESERIALIZE_FAILED;

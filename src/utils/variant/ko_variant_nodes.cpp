@@ -92,8 +92,13 @@ void *node_alloc(std::size_t size) noexcept {
     const std::size_t c = size_class(size);
     Stock &s = t_stock;
     if (FreeBlock *b = s.head[c]; b != nullptr) {
-      s.head[c] = b->next;
+      FreeBlock *next = b->next;
+      s.head[c] = next;
       s.bytes -= class_bytes(c);
+      // The next block of the list is what the next value of this size
+      // gets: a large message's stock is mostly out of the cache, and
+      // loading it now overlaps the miss with the work on this value.
+      if (next != nullptr) __builtin_prefetch(next, 1);
       return b;
     }
     return std::malloc(class_bytes(c));
