@@ -290,6 +290,9 @@ int VariantBuilder::map(const Item &it, ko_variant_t **out, size_t depth) {
   if (rc != KO_OK) {
     return rc;
   }
+  // As for arrays: the count is backed by bytes. Keys in order then fill the
+  // table without growing it.
+  rc = ko_variant_adopt_table_reserve(table, it.count);
   for (uint32_t i = 0; rc == KO_OK && i < it.count; ++i) {
     rc = reading_ == Reading::Legacy ? legacy_entry(table, depth) : entry(table, depth);
   }
