@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "serialization_test_util.h"
+#include "utils/serialization/ko_deserializer_space.h"
 
 namespace kotest {
 namespace {
@@ -205,6 +206,64 @@ TEST(Deserializer, StreamSplitAnywhereGivesTheSameObjects) {
     EXPECT_NE(last, KO_ERROR_INTERNAL);
   }
   check(got, "byte by byte");
+}
+
+// Bytes written into the room the reader gives and counted as received read
+// exactly as the same bytes put: in pieces of any size, a room given up
+// unused or half used, and a stream that cannot be read.
+TEST(Deserializer, BytesReceivedIntoItsRoomReadAsPut) {
+  variant_ptr big = make_raw(std::string(70000, 'r'));
+  variant_ptr small = make(ko_variant_create_from_int32, int32_t{-5});
+  variant_ptr t = make_table({{"big", big.get()}, {"n", small.get()}});
+  const std::string stream = encode(t.get()) + encode(small.get()) + encode(big.get());
+  auto receive = [](ko_deserializer_t *d, const std::string &data) {
+    void *space = nullptr;
+    size_t room = 0;
+    ASSERT_EQ(ko_deserializer_receive_space(d, data.size(), &space, &room), KO_OK);
+    ASSERT_GE(room, data.size());
+    std::memcpy(space, data.data(), data.size());
+    ASSERT_EQ(ko_deserializer_received(d, data.size()), KO_OK);
+  };
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, stream.size()}) {
+    deserializer_ptr d = new_deserializer();
+    std::vector<variant_ptr> got;
+    int last = 0;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      receive(d.get(), stream.substr(at, piece));
+      // A room given and not used changes nothing.
+      void *space = nullptr;
+      size_t room = 0;
+      ASSERT_EQ(ko_deserializer_receive_space(d.get(), 0, &space, &room), KO_OK);
+      if (at % 2 == 0) {
+        ASSERT_EQ(ko_deserializer_received(d.get(), 0), KO_OK);
+      }
+      for (variant_ptr &v : drain(d.get(), &last)) got.push_back(std::move(v));
+      EXPECT_NE(last, KO_ERROR_INTERNAL) << "piece " << piece;
+    }
+    ASSERT_EQ(got.size(), 3u) << "piece " << piece;
+    EXPECT_TRUE(equal(got[0].get(), t.get())) << "piece " << piece;
+    EXPECT_TRUE(equal(got[1].get(), small.get())) << "piece " << piece;
+    EXPECT_TRUE(equal(got[2].get(), big.get())) << "piece " << piece;
+  }
+
+  deserializer_ptr d = new_deserializer();
+  EXPECT_EQ(ko_deserializer_received(d.get(), 0), KO_ERROR_BAD_ARGUMENT);  // no room given
+  void *space = nullptr;
+  size_t room = 0;
+  ASSERT_EQ(ko_deserializer_receive_space(d.get(), 10, &space, &room), KO_OK);
+  EXPECT_EQ(ko_deserializer_received(d.get(), room + 1), KO_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(ko_deserializer_received(d.get(), 0), KO_OK);
+  // Bytes of a stream that cannot be read are dropped, as a put drops them.
+  receive(d.get(), bytes("c1"));
+  ko_variant_t *v = nullptr;
+  EXPECT_EQ(ko_deserializer_get_next(d.get(), &v), KO_ERROR_INTERNAL);
+  receive(d.get(), bytes("01"));
+  EXPECT_EQ(ko_deserializer_get_next(d.get(), &v), KO_ERROR_INTERNAL);
+  ASSERT_EQ(ko_deserializer_reset(d.get()), KO_OK);
+  receive(d.get(), bytes("01"));
+  ASSERT_EQ(ko_deserializer_get_next(d.get(), &v), KO_OK);
+  variant_ptr one(v);
+  EXPECT_TRUE(equal(v, make(ko_variant_create_from_uint8, uint8_t{1}).get()));
 }
 
 TEST(Deserializer, ExtensionObjectsFailTheirWholeObjectOnly) {
