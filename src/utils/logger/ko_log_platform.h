@@ -48,8 +48,8 @@ class LogNameWatch {
   // Stops following (the log is closed). Called alone.
   void stop();
   // True when the notes can be trusted: the watch follows the file the
-  // stream has open.
-  bool following() const { return following_; }
+  // stream has open (and was set up in this process, not before a fork).
+  bool following() const { return following_ && !forked(); }
   // True when something may have moved, deleted or replaced the log since
   // follow() or the last clear(). Several threads may ask at once.
   bool may_have_moved() const;
@@ -59,12 +59,15 @@ class LogNameWatch {
  private:
   // Sets up the event queue and its poller once; false when it cannot.
   bool start_queue();
+  // True in the child of a fork made after the watch was set up.
+  bool forked() const;
 
   int queue_ = -1;   // the kernel's notes
   int poller_ = -1;  // tells whether queue_ holds any
   int file_ = -1;
   int folder_ = -1;
   bool following_ = false;
+  unsigned generation_ = 0;  // forks counted when the queue was set up
 };
 
 // The separator the loggers put between a folder and a file name.

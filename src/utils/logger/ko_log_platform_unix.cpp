@@ -41,17 +41,27 @@ thread_local uint32_t t_thread_id = 0;
 // only changes in the child of a fork, which clears the cached ids.
 std::atomic<uint32_t> g_process_id{0};
 std::once_flag g_fork_handler;
+// Counts the forks this process came out of. A child shares its parent's
+// notification queues: it must neither read them (the parent would miss
+// what it takes) nor change their watches, so a watch made before the fork
+// is given up there.
+std::atomic<unsigned> g_fork_generation{0};
 
 void forget_ids_in_child() {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
   g_process_id.store(0, std::memory_order_relaxed);
   t_thread_id = 0;
   t_time_cache.second = -1;
 }
 
+void watch_forks() {
+  std::call_once(g_fork_handler, [] { ::pthread_atfork(nullptr, nullptr, forget_ids_in_child); });
+}
+
 uint32_t process_id() {
   uint32_t pid = g_process_id.load(std::memory_order_relaxed);
   if (pid == 0) {
-    std::call_once(g_fork_handler, [] { ::pthread_atfork(nullptr, nullptr, forget_ids_in_child); });
+    watch_forks();
     pid = static_cast<uint32_t>(::getpid());
     g_process_id.store(pid, std::memory_order_relaxed);
   }
@@ -189,8 +199,21 @@ LogNameWatch::~LogNameWatch() {
   if (queue_ >= 0) ::close(queue_);
 }
 
+bool LogNameWatch::forked() const {
+  return generation_ != g_fork_generation.load(std::memory_order_relaxed);
+}
+
 void LogNameWatch::stop() {
   following_ = false;
+  if (forked()) {
+    // The queue came from the parent: this process's copies are closed, the
+    // parent's watches left alone.
+    if (poller_ >= 0) ::close(poller_);
+    if (queue_ >= 0) ::close(queue_);
+    poller_ = queue_ = file_ = folder_ = -1;
+    generation_ = g_fork_generation.load(std::memory_order_relaxed);
+    return;
+  }
   if (queue_ < 0) return;
   if (file_ >= 0) (void)::inotify_rm_watch(queue_, file_);
   if (folder_ >= 0) (void)::inotify_rm_watch(queue_, folder_);
@@ -201,6 +224,7 @@ void LogNameWatch::stop() {
 }
 
 void LogNameWatch::follow(const char *path, FILE *stream) {
+  watch_forks();
   stop();
   if (!start_queue() || stream == nullptr) return;
   try {
@@ -243,7 +267,7 @@ bool LogNameWatch::may_have_moved() const {
 }
 
 void LogNameWatch::clear() {
-  if (queue_ >= 0 && !drain(queue_, file_, folder_)) following_ = false;
+  if (queue_ >= 0 && !forked() && !drain(queue_, file_, folder_)) following_ = false;
 }
 
 }  // namespace ko::logger

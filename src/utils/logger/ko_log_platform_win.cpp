@@ -117,6 +117,10 @@ bool LogNameWatch::start_queue() {
   return false;
 }
 
+bool LogNameWatch::forked() const {
+  return false;
+}
+
 bool LogNameWatch::may_have_moved() const {
   return true;
 }
