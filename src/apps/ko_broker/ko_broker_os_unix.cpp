@@ -1,5 +1,6 @@
 // Linux view of processes and sockets for the broker's checks.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,14 @@ class linux_view final : public os_view {
 const os_view &system_view() {
   static const linux_view view;
   return view;
+}
+
+int64_t current_pid() {
+  return static_cast<int64_t>(::getpid());
+}
+
+int32_t current_uid() {
+  return static_cast<int32_t>(::geteuid());
 }
 
 }  // namespace ko::broker

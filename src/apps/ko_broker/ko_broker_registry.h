@@ -33,6 +33,11 @@ class os_view {
 // The process's own view of the system.
 const os_view &system_view();
 
+// This process's id and effective user id (platform bodies beside
+// system_view()).
+int64_t current_pid();
+int32_t current_uid();
+
 // The sender of a request, as authenticated by its connection (or this
 // process itself for its own in-process requests).
 struct sender {

@@ -1,8 +1,6 @@
 // The broker's name service and publish-subscribe service.
 #include "apps/ko_broker/ko_broker_services.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -109,7 +107,7 @@ bool request_sender(const ko_message_t *request, int64_t own_pid, int32_t own_ui
 }
 
 services::services(ko_msgbus_t *bus, ko_logger_t *logger, const os_view &os)
-    : bus_(bus), logger_(logger), books_(socket_folder(), getpid(), os) {}
+    : bus_(bus), logger_(logger), books_(socket_folder(), current_pid(), os) {}
 
 services::~services() {
   stop();
@@ -157,7 +155,7 @@ void services::on_name_service(ko_message_t *request, ko_msgbus_client_request_t
   const char *type = property(request, kPropNameServiceRequestType);
   const char *name = property(request, kPropServiceName);
   sender from;
-  if (!request_sender(request, getpid(), static_cast<int32_t>(geteuid()), &from)) {
+  if (!request_sender(request, current_pid(), current_uid(), &from)) {
     BROKER_LOG(logger_, KO_LOG_SEV_WARNING,
                "refusing a name service request whose sender pid <%lld> is not its peer's",
                static_cast<long long>(request->header.source_pid));
@@ -207,10 +205,11 @@ void services::on_name_service(ko_message_t *request, ko_msgbus_client_request_t
                static_cast<long long>(from.pid), rc);
     // The broker's own name service, registered with the broker's pipe, is
     // what every other bus looks for in the discovery file.
-    if (rc == KO_OK && from.pid == getpid() && std::strcmp(name, kNameService) == 0 &&
+    if (rc == KO_OK && from.pid == current_pid() && std::strcmp(name, kNameService) == 0 &&
         written_pipe_ != pipe) {
       const char *file = ko_msgbus_get_conf_file(bus_);
-      if (file != nullptr && write_discovery_file(file, discovery_text(getpid(), pipe)) == KO_OK) {
+      if (file != nullptr &&
+          write_discovery_file(file, discovery_text(current_pid(), pipe)) == KO_OK) {
         written_pipe_ = pipe;
         BROKER_LOG(logger_, KO_LOG_SEV_INFO, "broker pipe <%s> written to <%s>", pipe, file);
       } else {
@@ -248,7 +247,7 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
 void services::on_pubsub_service(ko_message_t *request, ko_msgbus_client_request_t *client) {
   const char *type = property(request, kPropPubsubServiceRequestType);
   sender from;
-  if (!request_sender(request, getpid(), static_cast<int32_t>(geteuid()), &from)) {
+  if (!request_sender(request, current_pid(), current_uid(), &from)) {
     BROKER_LOG(logger_, KO_LOG_SEV_WARNING,
                "refusing a subscriber request whose sender pid <%lld> is not its peer's",
                static_cast<long long>(request->header.source_pid));
@@ -275,7 +274,7 @@ void services::on_peer_end(ko_message_t *message) {
   if (pid == nullptr) return;
   char *end = nullptr;
   const long long value = std::strtoll(pid, &end, 10);
-  if (end == pid || *end != '\0' || value <= 0 || value == getpid()) return;
+  if (end == pid || *end != '\0' || value <= 0 || value == current_pid()) return;
   BROKER_LOG(logger_, KO_LOG_SEV_DEBUG, "process <%lld> went away, dropping its names", value);
   books_.drop_process(value);
 }
