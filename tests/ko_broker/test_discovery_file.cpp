@@ -1,8 +1,10 @@
 // The discovery file reader: what each text gives, starting from a bus that
 // already knew a broker or from one that knew none.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "apps/ko_broker/ko_broker_discovery.h"
 #include "core/msgbus/ko_msgbus_discovery_file.h"
 #include "ko/ko_result.h"
+#include "support/platform_test_util.h"
 
 namespace {
 
@@ -71,8 +74,7 @@ TEST(DiscoveryText, TextWithoutTerminatorIsNotReadPastItsLength) {
 class DiscoveryFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ko_discovery_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = kotest::make_temp_dir("ko_discovery_");
     path_ = dir_ + "/config.ini";
   }
   void TearDown() override {
@@ -109,16 +111,20 @@ TEST_F(DiscoveryFile, WholeFileIsReadAndLargerFilesAreRefused) {
 
 TEST_F(DiscoveryFile, BrokerWritesInPlaceWhatBusesRead) {
   write("stale");
+#if !defined(_WIN32)
   struct stat before {};
   ASSERT_EQ(stat(path_.c_str(), &before), 0);
+#endif
   const std::string pipe = "/var/Quarno/.msgbus/ko_5bd9fa52-9d71-e8fd-20b0-306ab91d3db1_1.0x1_2";
   const std::string text = ko::broker::discovery_text(31337, pipe);
   EXPECT_LT(text.size(), 256u);
   ASSERT_EQ(ko::broker::write_discovery_file(path_, text), KO_OK);
+#if !defined(_WIN32)
   struct stat after {};
   ASSERT_EQ(stat(path_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "watchers watch the file itself";
   EXPECT_EQ(after.st_mode & 0777, 0644u);
+#endif
   discovery_info info;
   ASSERT_EQ(ko::msgbus::discovery_file_read(path_.c_str(), &info), KO_OK);
   EXPECT_EQ(info.pid, 31337);
@@ -128,14 +134,26 @@ TEST_F(DiscoveryFile, BrokerWritesInPlaceWhatBusesRead) {
   ASSERT_EQ(ko::broker::write_discovery_file(path_, ""), KO_OK);
   EXPECT_EQ(std::filesystem::file_size(path_), 0u);
 
+#if !defined(_WIN32)
   // A link put in the file's place is not followed.
   const std::string target = dir_ + "/elsewhere";
   std::filesystem::remove(path_);
   std::filesystem::create_symlink(target, path_);
   EXPECT_NE(ko::broker::write_discovery_file(path_, text), KO_OK);
   EXPECT_FALSE(std::filesystem::exists(target));
+#endif
 }
 
+#if defined(_WIN32)
+TEST_F(DiscoveryFile, FolderAndItsParentsAreMade) {
+  const std::string folder = dir_ + "\\data\\msgbus";
+  ASSERT_EQ(ko::broker::prepare_discovery_folder(folder), KO_OK);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(ko::broker::prepare_discovery_folder(folder + "\\"), KO_OK) << "an existing folder";
+  write("x");
+  EXPECT_NE(ko::broker::prepare_discovery_folder(path_), KO_OK) << "a file is no folder";
+}
+#else
 TEST_F(DiscoveryFile, FolderIsMadeWritableByTheBrokerAlone) {
   const std::string folder = dir_ + "/data/.msgbus";
   ASSERT_EQ(ko::broker::prepare_discovery_folder(folder), KO_OK);
@@ -147,5 +165,6 @@ TEST_F(DiscoveryFile, FolderIsMadeWritableByTheBrokerAlone) {
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);
 }
+#endif
 
 }  // namespace

@@ -5,8 +5,6 @@
 #define KO_TESTS_MSGBUS_CORE_BUS_FIXTURE_H
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "ko/ko_msgbus.h"
 #include "msgbus/transport_fixture.h"
+#include "support/platform_test_util.h"
 
 namespace kotest {
 
@@ -26,12 +25,11 @@ namespace kotest {
 struct Sysroot {
   std::string dir;
   Sysroot() {
-    char tmpl[] = "/tmp/ko_msgbus_core_XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("KO_SYSROOT", dir.c_str(), 1);
+    dir = make_temp_dir("ko_msgbus_core_");
+    set_env("KO_SYSROOT", dir.c_str());
   }
   ~Sysroot() {
-    unsetenv("KO_SYSROOT");
+    set_env("KO_SYSROOT", nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -68,7 +66,7 @@ inline unsigned long io_thread_id(ko_msgbus_t *bus) {
 
 // The kernel's id of the calling thread, as the event loop records it.
 inline unsigned long this_thread_id() {
-  return static_cast<unsigned long>(syscall(SYS_gettid));
+  return current_thread_id();
 }
 
 // Runs fn on the bus's i/o thread and returns once it ran.

@@ -1,8 +1,10 @@
 // The bus object: create, start, stop and release in their orders and
 // cycles, stop from the i/o thread, release with objects still registered,
 // the broken-pipe signal, accessors, and the map of failed executables.
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/wait.h>
+#endif
 
 #include <atomic>
 #include <cctype>
@@ -195,7 +197,7 @@ TEST(BusLifecycle, AccessorsAndSettings) {
   int pid = 0, trust = 0;
   ko_message_auth_info_get_attribute(self, KO_MESSAGE_AUTH_INFO_PID, &pid);
   ko_message_auth_info_get_attribute(self, KO_MESSAGE_AUTH_INFO_TRUST_LEVEL, &trust);
-  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(pid, static_cast<int>(current_process_id()));
   EXPECT_EQ(trust, KO_TRUST_LEVEL_TRUSTED);
   EXPECT_EQ(ko_msgbus_is_msgbusbroker_enabled(bus), 0);
   EXPECT_EQ(ko_msgbus_has_single_thread(nullptr), 1);
@@ -222,6 +224,8 @@ TEST(BusLifecycle, AccessorsAndSettings) {
   ko_msgbus_release(bus);
 }
 
+// Windows has no broken-pipe signal.
+#if !defined(_WIN32)
 // Each case in a child process: the signal set-up happens once per process.
 int child_raises_broken_pipe(bool host_handler) {
   pid_t pid = fork();
@@ -250,6 +254,7 @@ TEST(BusLifecycle, BrokenPipeSignal) {
   EXPECT_TRUE(WIFEXITED(with));
   EXPECT_EQ(WEXITSTATUS(with), 0) << "the host's handler was not called twice";
 }
+#endif
 
 TEST(ValidationFailedMap, OrderUpdateAndRemoval) {
   ko_peer_exe_validation_failed_map_t *map = nullptr;

@@ -26,7 +26,7 @@ TEST_F(RequestTest, FirstRequestCarriesCorrelationIdOneAndItsReplyName) {
   ko_message_release(reply);
   char expected[64];
   std::snprintf(expected, sizeof expected, "ko.internal.request.%08X.1",
-                static_cast<unsigned>(getpid()));
+                static_cast<unsigned>(current_process_id()));
   EXPECT_EQ(source, expected);
   EXPECT_EQ(correlation, 1u);
   ko_msgbus_endpoint_release(ep);

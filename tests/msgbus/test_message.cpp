@@ -1,10 +1,13 @@
 // Messages: the 96-byte header of the pipe form, names, the refusals of the
 // reader, the network form, properties, clones and auth info.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 
+#include "support/platform_test_util.h"
 #include "transport_fixture.h"
 
 using namespace kotest;
@@ -311,9 +314,13 @@ TEST(MessageAuthInfo, Attributes) {
 
   ASSERT_EQ(ko_message_auth_info_self_create(&info), KO_OK);
   ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_PID, &n);
-  EXPECT_EQ(n, getpid());
+  EXPECT_EQ(n, static_cast<int>(kotest::current_process_id()));
   ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_UID, &n);
+#if defined(_WIN32)
+  EXPECT_EQ(n, 0);  // Windows accounts are no numbers
+#else
   EXPECT_EQ(n, static_cast<int>(geteuid()));
+#endif
   ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SELF, &self);
   EXPECT_EQ(self, 1);
   ko_message_auth_info_release(info);

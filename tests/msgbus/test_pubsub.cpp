@@ -108,7 +108,7 @@ TEST_F(PubSubTest, PublicationOfAnotherProcessIsIgnoredByInProcessSubscribers) {
   ASSERT_EQ(local.subscribe("t"), KO_OK);
   drain(bus_);
   Message foreign = new_message();
-  foreign->header.source_pid = getpid() + 1;
+  foreign->header.source_pid = static_cast<int>(current_process_id()) + 1;
   ASSERT_EQ(ko_msgbus_publish(bus_, "t", KO_MSGBUS_REACH_INPROC, foreign.get()), KO_OK);
   Message own = new_message();
   ASSERT_EQ(ko_msgbus_publish(bus_, "t", KO_MSGBUS_REACH_INPROC, own.get()), KO_OK);

@@ -324,7 +324,8 @@ TEST_F(RequestTest, ReplyIsTakenOnlyFromTheProcessTheRequestWentTo) {
           }
           ko_message_router_on_message(bus->router, f.get());
         };
-        forged("from another process", request->header.correlation_id, getpid() + 1000);
+        forged("from another process", request->header.correlation_id,
+               static_cast<int>(current_process_id()) + 1000);
         forged("wrong correlation id", request->header.correlation_id + 7, 0);
         post(cr, 0, "real");
       },

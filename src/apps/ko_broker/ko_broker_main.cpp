@@ -1,11 +1,9 @@
 // The broker process: an ordinary bus process that hosts the broker's name
 // service and publish-subscribe service and announces its pipe in the
-// discovery file. Runs in the foreground until SIGTERM or SIGINT.
+// discovery file. Runs in the foreground until SIGTERM or SIGINT (on
+// Windows a console control event).
 //
 //   ko_broker [--log <filter patterns>]     (default "*.Info")
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +11,7 @@
 #include "apps/ko_broker/ko_broker_discovery.h"
 #include "apps/ko_broker/ko_broker_registry.h"
 #include "apps/ko_broker/ko_broker_services.h"
+#include "apps/ko_broker/ko_broker_stop.h"
 #include "ko/ko_console_logger.h"
 #include "ko/ko_generic_log_filter.h"
 #include "ko/ko_logger.h"
@@ -42,13 +41,7 @@ int main(int argc, char **argv) {
       return usage();
   }
 
-  // The signals that end the broker are taken by this thread alone, with
-  // sigwait; every thread made later inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ko::broker::prepare_stop_wait();
 
   ko_logger_t *logger = nullptr;
   if (ko_console_logger_create(&logger) != KO_OK) {
@@ -94,10 +87,9 @@ int main(int argc, char **argv) {
       BROKER_LOG(logger, KO_LOG_SEV_CRITICAL, "cannot start the broker services: <%d>", rc);
       exit_code = 1;
     } else {
-      BROKER_LOG(logger, KO_LOG_SEV_INFO, "broker <%d> running", static_cast<int>(getpid()));
-      int signal_number = 0;
-      while (sigwait(&stop_signals, &signal_number) != 0) {
-      }
+      BROKER_LOG(logger, KO_LOG_SEV_INFO, "broker <%d> running",
+                 static_cast<int>(ko::broker::current_pid()));
+      const int signal_number = ko::broker::wait_for_stop();
       BROKER_LOG(logger, KO_LOG_SEV_INFO, "signal <%d>, stopping", signal_number);
     }
     // Nobody is to look for this broker any more.

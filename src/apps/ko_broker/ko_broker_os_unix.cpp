@@ -7,6 +7,8 @@
 #include <string>
 
 #include "apps/ko_broker/ko_broker_registry.h"
+#include "ko/ko_named_pipe_server.h"
+#include "utils/common/ko_sysroot.h"
 
 namespace ko::broker {
 
@@ -56,6 +58,16 @@ class linux_view final : public os_view {
 const os_view &system_view() {
   static const linux_view view;
   return view;
+}
+
+std::string pipe_folder() {
+  ko_temp_buffer_t out;
+  ko_temp_buffer_init(&out);
+  std::string folder;
+  if (ko_sysroot_path(KO_NAMED_PIPE_FOLDER, &out) == KO_OK)
+    folder = static_cast<const char *>(ko_temp_buffer_get(&out));
+  ko_temp_buffer_uninit(&out);
+  return folder;
 }
 
 int64_t current_pid() {

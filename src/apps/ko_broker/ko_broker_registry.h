@@ -33,8 +33,10 @@ class os_view {
 // The process's own view of the system.
 const os_view &system_view();
 
-// This process's id and effective user id (platform bodies beside
-// system_view()).
+// The folder part of every bus pipe path, with its trailing separator.
+std::string pipe_folder();
+// This process's id and effective user id (0 on Windows, whose accounts are
+// no numbers; platform bodies beside system_view()).
 int64_t current_pid();
 int32_t current_uid();
 

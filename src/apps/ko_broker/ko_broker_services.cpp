@@ -16,7 +16,6 @@
 #include "ko/ko_msgbus_discovery.h"
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
-#include "utils/common/ko_sysroot.h"
 
 #define BROKER_LOG(logger, severity, ...) \
   ko_log((logger), (severity), "broker", __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -41,16 +40,6 @@ bool parse_pid(const char *text, int *pid) {
 const char *property(const ko_message_t *m, const char *key) {
   const char *value = nullptr;
   return ko_message_get_property(m, key, &value) == KO_OK ? value : nullptr;
-}
-
-std::string socket_folder() {
-  ko_temp_buffer_t out;
-  ko_temp_buffer_init(&out);
-  std::string folder;
-  if (ko_sysroot_path(KO_NAMED_PIPE_FOLDER, &out) == KO_OK)
-    folder = static_cast<const char *>(ko_temp_buffer_get(&out));
-  ko_temp_buffer_uninit(&out);
-  return folder;
 }
 
 int name_service_handler(ko_msgbus_server_t *, ko_message_t *request, void *data,
@@ -107,7 +96,7 @@ bool request_sender(const ko_message_t *request, int64_t own_pid, int32_t own_ui
 }
 
 services::services(ko_msgbus_t *bus, ko_logger_t *logger, const os_view &os)
-    : bus_(bus), logger_(logger), books_(socket_folder(), current_pid(), os) {}
+    : bus_(bus), logger_(logger), books_(pipe_folder(), current_pid(), os) {}
 
 services::~services() {
   stop();

@@ -3,6 +3,7 @@
 #ifndef KO_CORE_MSGBUS_OS_H
 #define KO_CORE_MSGBUS_OS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ko::msgbus {
@@ -19,6 +20,21 @@ void os_effective_ids(int32_t *uid, int32_t *gid);
 // the bus's pipes): such a write then fails with a broken-pipe error, which
 // the connection handles. Other threads of the host are not affected.
 void os_block_broken_pipe_signal();
+
+// Reads up to size bytes of C-library descriptor fd from offset, whatever
+// position the descriptor has: the bytes read, 0 at the end, -1 on error.
+int64_t os_read_at(int fd, void *buf, std::size_t size, int64_t offset);
+
+// The name of the discovery file's folder under the agent's data path.
+const char *os_discovery_folder_name();
+
+// Whether a watch event of the discovery file that names no file means the
+// watch itself has ended (the directory watch of Windows), so that the bus
+// drops its file watcher; on Linux such an event is ignored.
+bool os_unnamed_watch_event_ends_the_watch();
+
+// The file name of the agent crypto library, loaded by name.
+const char *os_crypto_library_name();
 
 }  // namespace ko::msgbus
 

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "core/msgbus/ko_msgbus_os.h"
 
 namespace ko::msgbus {
@@ -21,6 +23,25 @@ void os_block_broken_pipe_signal() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int64_t os_read_at(int fd, void *buf, std::size_t size, int64_t offset) {
+  for (;;) {
+    const ssize_t n = pread(fd, buf, size, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+const char *os_discovery_folder_name() {
+  return ".msgbus";
+}
+
+const char *os_crypto_library_name() {
+  return "libko_crypto.so";
+}
+
+bool os_unnamed_watch_event_ends_the_watch() {
+  return false;
 }
 
 }  // namespace ko::msgbus
