@@ -3,6 +3,7 @@
 #include <uv.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "ko/ko_named_pipe_server.h"
 #include "ko/ko_serializer.h"
 #include "utils/common/ko_alloc.h"
+#include "utils/serialization/ko_deserializer_space.h"
 
 namespace {
 
@@ -57,6 +59,7 @@ struct ko_named_pipe_connection_s {
   std::mutex send_mutex;
   ko_deserializer_t *deserializer = nullptr;
   std::mutex receive_mutex;
+  bool reading_into_reader = false;  // the read under way fills the deserializer's own room
   ko_named_pipe_auth_t *auth = nullptr;
   ko_msgbus_crypto_provider_s *crypto_provider = nullptr;
   ko_msgbus_auth_handler_s *auth_handler = nullptr;
@@ -379,13 +382,34 @@ void handle_packet(connection_t *c, ko_variant_t *packet) {
   if (payload != nullptr) ko_variant_release(payload);
 }
 
-void on_alloc(uv_handle_t *, size_t suggested, uv_buf_t *buf) {
+// Reads go straight into the deserializer's buffer, so the bytes are not
+// copied between the read and the reader (a separate buffer is the fallback
+// when the reader cannot give room).
+void on_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf) {
+  connection_t *c = of_handle(handle);
+  {
+    std::lock_guard<std::mutex> lock(c->receive_mutex);
+    void *space = nullptr;
+    size_t room = 0;
+    if (c->deserializer == nullptr) (void)ko_deserializer_create(&c->deserializer);
+    if (c->deserializer != nullptr &&
+        ko_deserializer_receive_space(c->deserializer, 0, &space, &room) == KO_OK) {
+      c->reading_into_reader = true;
+      if (room > UINT_MAX) room = UINT_MAX;
+      *buf = uv_buf_init(static_cast<char *>(space), static_cast<unsigned int>(room));
+      return;
+    }
+  }
   size_t size = suggested;
   char *base = nullptr;
   while (size > 0 && (base = static_cast<char *>(ko::mem_malloc(size))) == nullptr) size /= 2;
   *buf = uv_buf_init(base, static_cast<unsigned int>(base != nullptr ? size : 0));
 }
 
+// Hands the packets buffered in the deserializer on; the receive lock is held.
+void deliver_packets(connection_t *c);
+
+// The bytes of a read into a separate buffer.
 void take_bytes(connection_t *c, const char *bytes, size_t len) {
   std::lock_guard<std::mutex> lock(c->receive_mutex);
   if (c->deserializer == nullptr && ko_deserializer_create(&c->deserializer) != KO_OK) {
@@ -397,6 +421,22 @@ void take_bytes(connection_t *c, const char *bytes, size_t len) {
     cut_stream(c, "the received bytes cannot be buffered", rc);
     return;
   }
+  deliver_packets(c);
+}
+
+// The bytes of a read into the deserializer's room (nread below 1: none).
+void take_received(connection_t *c, ssize_t nread) {
+  std::lock_guard<std::mutex> lock(c->receive_mutex);
+  c->reading_into_reader = false;
+  const size_t len = nread > 0 ? static_cast<size_t>(nread) : 0;
+  if (c->deserializer == nullptr || ko_deserializer_received(c->deserializer, len) != KO_OK ||
+      len == 0)
+    return;
+  deliver_packets(c);
+}
+
+void deliver_packets(connection_t *c) {
+  int rc = KO_OK;
   for (;;) {
     ko_variant_t *packet = nullptr;
     // The reader bounds every object (size, values, depth) and checks every
@@ -425,7 +465,9 @@ void take_bytes(connection_t *c, const char *bytes, size_t len) {
 void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
   connection_t *c = of_handle(stream);
   ko_named_pipe_connection_add_ref(c);  // a consumer may drop the last one
+  const bool into_reader = c->reading_into_reader;
   if (nread < 0) {
+    if (into_reader) take_received(c, 0);  // gives the room up
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "got <%s> on pipe <%s>",
                   uv_err_name(static_cast<int>(nread)), name_of(c));
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "peer end connection of <%s> was terminated",
@@ -436,10 +478,15 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
   } else if (nread > 0) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Received %ld bytes from pipe <%s>",
                   static_cast<long>(nread), name_of(c));
-    take_bytes(c, buf->base, static_cast<size_t>(nread));
+    if (into_reader)
+      take_received(c, nread);
+    else
+      take_bytes(c, buf->base, static_cast<size_t>(nread));
     if (c->broken) send_link_down(c);
+  } else if (into_reader) {
+    take_received(c, 0);
   }
-  std::free(buf->base);
+  if (!into_reader) std::free(buf->base);
   ko_named_pipe_connection_release(c);
 }
 
