@@ -235,10 +235,13 @@ void LogNameWatch::follow(const char *path, FILE *stream) {
   file_ = ::inotify_add_watch(queue_, path, kFileEvents);
   if (folder_ < 0 || file_ < 0) return;
   // The name may have been given to another file between the opening and
-  // the watch: then the watch follows that file, not the open one.
+  // the watch: then the watch follows that file, not the open one. A name
+  // that is a symbolic link is not followed either: removing or replacing
+  // the link changes neither the file nor the folder's own entry, so only
+  // the path test sees it.
   struct stat open_file {};
   struct stat named {};
-  following_ = ::fstat(::fileno(stream), &open_file) == 0 && ::stat(path, &named) == 0 &&
+  following_ = ::fstat(::fileno(stream), &open_file) == 0 && ::lstat(path, &named) == 0 &&
                open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
