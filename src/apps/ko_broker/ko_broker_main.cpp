@@ -4,6 +4,7 @@
 //
 //   ko_broker [--log <filter patterns>]     (default "*.Info")
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,22 @@
 namespace {
 
 constexpr const char *kProductId = "ko_msgbus_broker";
+
+// Every connection of every bus process costs the broker one descriptor: it
+// takes as many as the system lets it (the soft limit up to the hard one).
+void raise_descriptor_limit(ko_logger_t *logger) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+    BROKER_LOG(logger, KO_LOG_SEV_INFO, "descriptor limit raised from <%llu> to <%llu>",
+               static_cast<unsigned long long>(before),
+               static_cast<unsigned long long>(limit.rlim_cur));
+  else
+    BROKER_LOG(logger, KO_LOG_SEV_WARNING, "descriptor limit stays at <%llu>",
+               static_cast<unsigned long long>(before));
+}
 
 int usage() {
   std::fprintf(stderr, "usage: ko_broker [--log <filter patterns>]\n");
@@ -58,6 +75,7 @@ int main(int argc, char **argv) {
   ko_log_filter_t *filter = nullptr;
   if (ko_generic_log_filter_create(patterns, &filter) == KO_OK)
     ko_logger_add_filter(logger, filter);
+  raise_descriptor_limit(logger);
 
   ko_msgbus_t *bus = nullptr;
   int rc = ko_msgbus_create(kProductId, &bus);

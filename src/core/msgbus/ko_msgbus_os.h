@@ -20,6 +20,18 @@ void os_effective_ids(int32_t *uid, int32_t *gid);
 // the connection handles. Other threads of the host are not affected.
 void os_block_broken_pipe_signal();
 
+// Whether fewer than headroom descriptors are left to this process: a
+// server that takes another connection now would leave the work of the
+// connections it has (authentication, process checks) without descriptors.
+// Windows handles are not counted against such a table.
+#ifdef _WIN32
+inline bool os_descriptors_short(int) {
+  return false;
+}
+#else
+bool os_descriptors_short(int headroom);
+#endif
+
 }  // namespace ko::msgbus
 
 #endif  // KO_CORE_MSGBUS_OS_H
