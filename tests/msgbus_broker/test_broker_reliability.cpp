@@ -277,7 +277,9 @@ TEST_F(BrokerReliability, PeerThatNeverReadsIsBoundedThenDisconnected) {
          (published % 200 != 0 || broker->count_containing("that its peer does not take") == 0)) {
     ko_message_t *m = nullptr;
     ko_message_create(&m);
-    while (ko_msgbus_publish(bus.get(), "test.slow.topic", KO_MSGBUS_REACH_OUTPROC, m) != KO_OK)
+    // A full queue of the bus's own answers 4: wait for room, within the time.
+    while (ko_msgbus_publish(bus.get(), "test.slow.topic", KO_MSGBUS_REACH_OUTPROC, m) != KO_OK &&
+           std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);
     ko_message_release(m);
     ++published;

@@ -40,12 +40,6 @@ void run_backlog(uv_async_t *handle) {
   }
 }
 
-void run_backlog_now(ko_msgbus_t *bus) {
-  uv_async_t stand_in{};
-  stand_in.data = bus;
-  run_backlog(&stand_in);
-}
-
 }  // namespace
 
 int ko_msgbus_submit_or_hold(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void *data) {
@@ -83,20 +77,19 @@ int ko_msgbus_submit_or_hold(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, voi
   return KO_OK;
 }
 
-void ko_msgbus_backlog_pause(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection) {
+bool ko_msgbus_backlog_pause(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection) {
+  // Without a wake-up (the bus is stopping) or a place in the list, the
+  // connection would never read again: it reads on instead.
+  if (bus->backlog_wake == nullptr) return false;
   try {
     bus->paused.push_back(connection);
   } catch (const std::bad_alloc &) {
-    // Not listed, it would never read again: it reads on instead.
-    ko_named_pipe_connection_resume(connection);
-    return;
+    return false;
   }
   ko_named_pipe_connection_add_ref(connection);
   // The backlog may have run dry before the connection paused.
-  if (bus->backlog_wake != nullptr)
-    uv_async_send(bus->backlog_wake);
-  else
-    run_backlog_now(bus);
+  uv_async_send(bus->backlog_wake);
+  return true;
 }
 
 int ko_msgbus_backlog_open(ko_msgbus_t *bus) {

@@ -130,9 +130,10 @@ int ko_msgbus_submit_or_hold(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, voi
 inline bool ko_msgbus_backlog_busy(const ko_msgbus_t *bus) {
   return bus->backlog_busy.load(std::memory_order_acquire);
 }
-// On the i/o thread: connection stopped reading; the bus resumes it (with
-// ko_named_pipe_connection_resume) once the backlog has run.
-void ko_msgbus_backlog_pause(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection);
+// On the i/o thread: connection stops reading, and the bus resumes it (with
+// ko_named_pipe_connection_resume) once the backlog has run; false when it
+// cannot be listed (it then reads on).
+bool ko_msgbus_backlog_pause(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection);
 // On the i/o thread: opened at start; closed in the stop sequence, where
 // whatever still waits runs.
 int ko_msgbus_backlog_open(ko_msgbus_t *bus);

@@ -545,10 +545,9 @@ void take_bytes(connection_t *c, const char *bytes, size_t len) {
   bool took = false;
   int rc = KO_OK;
   for (;;) {
-    if (c->bus != nullptr && ko_msgbus_backlog_busy(c->bus)) {
+    if (c->bus != nullptr && ko_msgbus_backlog_busy(c->bus) && ko_msgbus_backlog_pause(c->bus, c)) {
       c->paused = true;
       uv_read_stop(stream_of(c));
-      ko_msgbus_backlog_pause(c->bus, c);
       watch_partial_packet(c);
       return;
     }
@@ -580,7 +579,7 @@ void take_bytes(connection_t *c, const char *bytes, size_t len) {
     if (rc == KO_ERROR_DESERIALIZE_NO_DATA) {
       reset_deserializer(c);
       set_held_input(c, 0);
-    } else if (took) {
+    } else if (took && len > 0) {
       // What is left is the start of a packet within the latest bytes.
       set_held_input(c, std::min(c->held_input, len));
     }
