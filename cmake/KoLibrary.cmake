@@ -118,3 +118,59 @@ function(ko_install_package)
                 ${PROJECT_SOURCE_DIR}/include/ko/ko_result.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ko)
 endfunction()
+
+# ko_add_static_twin(<name> OBJECTS <object library>...)
+# <name>_static: the objects of the shared library <name>, compiled once, as an
+# archive with their usage requirements. Tests, fuzzers and benchmarks that
+# reach a library's internal pieces link its twin (as libuv's uv_a); a
+# program takes from the archive only the pieces it calls.
+function(ko_add_static_twin name)
+  cmake_parse_arguments(ARG "" "" "OBJECTS" ${ARGN})
+  set(objects)
+  foreach(lib IN LISTS ARG_OBJECTS)
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  add_library(${name}_static STATIC ${objects})
+  foreach(lib IN LISTS ARG_OBJECTS)
+    target_include_directories(${name}_static PUBLIC
+      $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name}_static PUBLIC
+      $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>)
+    # Read now, so that the entries' own expressions ($<LINK_ONLY:...>) are
+    # evaluated where they are used.
+    get_target_property(links ${lib} INTERFACE_LINK_LIBRARIES)
+    if(links)
+      target_link_libraries(${name}_static PUBLIC ${links})
+    endif()
+  endforeach()
+endfunction()
+
+# Every test, fuzz and benchmark program of an area lies in the folder of
+# that area (tests/<area>, fuzz/<area>, bench/<area>) and is named
+# <area>_<what>_test, <area>_<what>_fuzz or <area>_<what>_bench (or
+# <area>_test, ...); the CTest names of its cases start with "<area>.".
+# ko_check_target_name(<name> <kind> <area-var>) checks the name and gives the area.
+function(ko_check_target_name name kind out_area)
+  get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT name MATCHES "^${area}(_.+)?_${kind}$")
+    message(FATAL_ERROR "${name} in ${area}/: programs here are named ${area}_<what>_${kind}")
+  endif()
+  set(${out_area} ${area} PARENT_SCOPE)
+endfunction()
+
+# ko_link_program(<target> <libraries>...)
+# Links a test, fuzz or benchmark program in the given order. A static twin
+# named beside its shared library (ko_msgbus ko_msgbus_static) supplies only
+# the pieces the shared library keeps hidden: the C++ runtime is named before
+# the archive, so that no member is taken for a standard-library symbol (an
+# explicitly instantiated template) that another object refers to.
+function(ko_link_program target)
+  set(items)
+  foreach(lib IN LISTS ARGN)
+    if(lib MATCHES "_static$" AND NOT WIN32 AND NOT "stdc++" IN_LIST items)
+      list(APPEND items stdc++)
+    endif()
+    list(APPEND items ${lib})
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${items})
+endfunction()

@@ -20,6 +20,9 @@ int open_file_and_lock(const char *path, int read_only, int *fd);
 int unlock_and_close_file(int fd);
 void close_file(int fd);
 uint64_t get_file_size(int fd);
+// Reads size bytes from the file's current position into out, going on after
+// interrupted and short reads. False when a read fails or the file ends first.
+bool read_file_exactly(int fd, unsigned char *out, uint64_t size);
 
 // Replaces the file's content with len bytes: the bytes go to a temporary
 // file in the same directory, which is renamed over the path while the lock
@@ -31,6 +34,9 @@ uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len);
 // Removes path under its exclusive lock without changing its content. A path
 // that does not exist answers 0.
 uint32_t delete_file(const char *path);
+// Removes the name path at once, without a lock. 0 removed, 1 failure (also
+// when nothing is there).
+uint32_t remove_file(const char *path);
 
 // Canonical absolute form of an existing path in a new zero-filled 4097-byte
 // buffer (the caller frees it); fulllen receives the capacity, 4096.

@@ -290,6 +290,22 @@ uint64_t get_file_size(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+bool read_file_exactly(int fd, unsigned char *out, uint64_t size) {
+  uint64_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, out + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+uint32_t remove_file(const char *path) {
+  if (path == nullptr || path[0] == '\0') return CR_FAILURE;
+  return unlink(path) == 0 ? CR_OK : CR_FAILURE;
+}
+
 uint32_t write_file(const char *path, const unsigned char *bytes, uint32_t len) {
   return guarded([&]() -> uint32_t {
     if (path == nullptr || path[0] == '\0' || (bytes == nullptr && len > 0)) {

@@ -8,9 +8,7 @@
 #include "cr_keystore_record.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -158,16 +156,9 @@ int read_key_file(const keystore_key_t *handle, std::vector<unsigned char> *file
   }
   if (ok) {
     file->assign(size, 0);
-    size_t done = 0;
-    while (ok && done < size) {
-      ssize_t n = read(fd, file->data() + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        log_message(CR_LOG_ERROR, "Failed to read key data from file");
-        ok = false;
-      } else {
-        done += static_cast<size_t>(n);
-      }
+    if (!read_file_exactly(fd, file->data(), size)) {
+      log_message(CR_LOG_ERROR, "Failed to read key data from file");
+      ok = false;
     }
   }
   if (unlock_and_close_file(fd) != 1) close_file(fd);
@@ -280,7 +271,7 @@ uint32_t keystore_key_remove(keystore_key_t *handle) {
       log_message(CR_LOG_ERROR, "Failed to deduce key filename ");
       return CR_FAILURE;
     }
-    return unlink(path.c_str()) == 0 ? CR_OK : CR_FAILURE;
+    return remove_file(path.c_str());
   });
 }
 

@@ -16,15 +16,13 @@
 #include "configurator_test_support.h"
 #include "ko/ko_net_interface.h"
 #include "ko/ko_system_property.h"
+#include "support/handle.h"
 
 namespace {
 
 using cfgtest::PrivateNetwork;
 
-struct ListCloser {
-  void operator()(ko_net_interface_list_t *l) const { ko_net_interface_list_release(l); }
-};
-using List = std::unique_ptr<ko_net_interface_list_t, ListCloser>;
+using List = ko_test::Handle<ko_net_interface_list_t, ko_net_interface_list_release>;
 
 List scan(uint8_t include_all) {
   ko_net_interface_list_t *list = nullptr;

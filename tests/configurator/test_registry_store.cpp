@@ -9,6 +9,7 @@
 #include "configurator_test_support.h"
 #include "ko/ko_ds_xml.h"
 #include "ko/ko_registry_store.h"
+#include "support/handle.h"
 
 namespace {
 
@@ -18,10 +19,7 @@ std::string config(const std::string &values) {
   return "<?xml version=\"1.0\"?>\n<Configuration>" + values + "</Configuration>\n";
 }
 
-struct StoreCloser {
-  void operator()(ko_registry_store_t *s) const { ko_registry_store_release(s); }
-};
-using Store = std::unique_ptr<ko_registry_store_t, StoreCloser>;
+using Store = ko_test::Handle<ko_registry_store_t, ko_registry_store_release>;
 
 class RegistryStore : public ::testing::Test {
  protected:

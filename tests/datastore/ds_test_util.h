@@ -15,18 +15,22 @@
 
 #include "ko/ko_datastore.h"
 #include "ko_database.h"
+#include "support/handle.h"
+#include "support/platform_test_util.h"
 
 namespace dstest {
 
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// A fresh folder, removed with everything in it at the end. Names inside it
+// are joined with the platform's separator (a backslash on Windows).
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ko_ds_XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) std::abort();
-    path_ = buf.data();
-  }
+  TempDir() : path_(kotest::make_temp_dir("ko_ds_")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -35,7 +39,7 @@ class TempDir {
   TempDir &operator=(const TempDir &) = delete;
 
   const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::string file(const std::string &name) const { return path_ + kSeparator + name; }
 
  private:
   std::string path_;
@@ -66,31 +70,12 @@ inline void write_file(const std::string &path, const std::string &text) {
   out << text;
 }
 
-struct variant_release {
-  void operator()(ko_variant_t *v) const { ko_variant_release(v); }
-};
-struct buffer_release {
-  void operator()(ko_buffer_t *b) const { ko_buffer_release(b); }
-};
-struct wbuffer_release {
-  void operator()(ko_wbuffer_t *b) const { ko_wbuffer_release(b); }
-};
-struct ds_release {
-  void operator()(ko_ds_t *ds) const { ko_ds_database_release(ds); }
-};
-struct iterator_release {
-  void operator()(ko_ds_iterator_t *it) const { ko_ds_iterator_release(it); }
-};
-struct db_close {
-  void operator()(ko_db_t *db) const { ko_db_close(db); }
-};
-
-using variant_ptr = std::unique_ptr<ko_variant_t, variant_release>;
-using buffer_ptr = std::unique_ptr<ko_buffer_t, buffer_release>;
-using wbuffer_ptr = std::unique_ptr<ko_wbuffer_t, wbuffer_release>;
-using ds_ptr = std::unique_ptr<ko_ds_t, ds_release>;
-using iterator_ptr = std::unique_ptr<ko_ds_iterator_t, iterator_release>;
-using db_ptr = std::unique_ptr<ko_db_t, db_close>;
+using variant_ptr = ko_test::Handle<ko_variant_t, ko_variant_release>;
+using buffer_ptr = ko_test::Handle<ko_buffer_t, ko_buffer_release>;
+using wbuffer_ptr = ko_test::Handle<ko_wbuffer_t, ko_wbuffer_release>;
+using ds_ptr = ko_test::Handle<ko_ds_t, ko_ds_database_release>;
+using iterator_ptr = ko_test::Handle<ko_ds_iterator_t, ko_ds_iterator_release>;
+using db_ptr = ko_test::Handle<ko_db_t, ko_db_close>;
 
 inline variant_ptr make_double(double d) {
   ko_variant_t *v = nullptr;

@@ -8,6 +8,9 @@
 #include "ko/ko_ds_ini.h"
 #include "ko/ko_ds_registry.h"
 #include "ko/ko_ds_xml.h"
+#if defined(_WIN32)
+#include "registry_fixture_win.h"
+#endif
 
 namespace {
 
@@ -93,6 +96,26 @@ class XmlStore : public Store {
   std::string file_;
 };
 
+#if defined(_WIN32)
+// A registry datastore bound to a key of the test's own below
+// HKEY_CURRENT_USER, in the 64-bit view or in the default one.
+class RegistryStore : public Store {
+ public:
+  explicit RegistryStore(bool default_view) : key_(default_view), default_view_(default_view) {}
+  ko_ds_t *open() override {
+    ko_ds_t *ds = nullptr;
+    EXPECT_EQ(ko_ds_registry_open(HKEY_CURRENT_USER, key_.path().c_str(), default_view_, 1,
+                                  KEY_ALL_ACCESS, &ds),
+              KO_OK);
+    return ds;
+  }
+
+ private:
+  RegistryKey key_;
+  ko_bool_t default_view_;
+};
+#endif
+
 struct Backend {
   const char *name;
   std::function<std::unique_ptr<Store>(const TempDir &)> make;
@@ -103,17 +126,28 @@ struct Backend {
   bool iterates;            // provides iterator_create
   bool legacy;              // provides get_legacy
   bool binary;              // raw bytes with zeros and doubles, tables survive
+  int no_more;              // what an iterator answers after the last name
 };
 
 const Backend kBackends[] = {
     {"database", [](const TempDir &d) { return std::make_unique<DatabaseStore>(d); }, "",
-     KO_ERROR_DS_PATH_NOT_FOUND, KO_OK, true, true, true, true},
+     KO_ERROR_DS_PATH_NOT_FOUND, KO_OK, true, true, true, true, KO_ERROR_NO_MORE_ITEMS},
     {"mapper", [](const TempDir &d) { return std::make_unique<MapperStore>(d); }, "MDBH\\",
-     KO_ERROR_DS_PATH_NOT_FOUND, KO_OK, false, false, false, true},
+     KO_ERROR_DS_PATH_NOT_FOUND, KO_OK, false, false, false, true, 0},
     {"ini", [](const TempDir &d) { return std::make_unique<IniStore>(d); }, "",
-     KO_ERROR_DS_PATH_NOT_FOUND, KO_ERROR_DS_KEY_NOT_FOUND, false, false, false, true},
+     KO_ERROR_DS_PATH_NOT_FOUND, KO_ERROR_DS_KEY_NOT_FOUND, false, false, false, true, 0},
     {"xml", [](const TempDir &d) { return std::make_unique<XmlStore>(d); }, "",
-     KO_ERROR_DS_KEY_NOT_FOUND, KO_OK, false, true, false, false},
+     KO_ERROR_DS_KEY_NOT_FOUND, KO_OK, false, true, false, false, KO_ERROR_NO_MORE_ITEMS},
+#if defined(_WIN32)
+    // Removing a value that is not there is a failed delete; a missing key
+    // is reported by a code and by the flag.
+    {"registry_64bit_view", [](const TempDir &) { return std::make_unique<RegistryStore>(false); },
+     "", KO_ERROR_DS_PATH_NOT_FOUND, KO_ERROR_DS_DELETE_FAILED, true, true, false, true,
+     KO_ERROR_DS_NO_MORE_ITEMS},
+    {"registry_default_view", [](const TempDir &) { return std::make_unique<RegistryStore>(true); },
+     "", KO_ERROR_DS_PATH_NOT_FOUND, KO_ERROR_DS_DELETE_FAILED, true, true, false, true,
+     KO_ERROR_DS_NO_MORE_ITEMS},
+#endif
 };
 
 void PrintTo(const Backend &backend, std::ostream *os) {
@@ -294,7 +328,7 @@ std::vector<Backend> iterating() {
   return out;
 }
 
-TEST_P(IteratingBackends, KeyIteratorNamesEveryKeyThenEndsWith14) {
+TEST_P(IteratingBackends, KeyIteratorNamesEveryKeyThenEndsWithTheBackendsCode) {
   const std::string path = p("Agent\\Keys");
   for (const char *key : {"One", "Two", "Three"}) {
     ASSERT_EQ(ko_ds_set_int(ds_.get(), path.c_str(), key, 1), KO_OK);
@@ -307,9 +341,9 @@ TEST_P(IteratingBackends, KeyIteratorNamesEveryKeyThenEndsWith14) {
   std::vector<std::string> names = drain(it, &end);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"One", "Three", "Two"}));
-  EXPECT_EQ(end, KO_ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(end, GetParam().no_more);
   ko_buffer_t *b = nullptr;
-  EXPECT_EQ(ko_ds_iterator_get_next(it, &b), KO_ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(ko_ds_iterator_get_next(it, &b), GetParam().no_more);
 }
 
 TEST_P(Backends, RequiredArgumentsAreChecked) {

@@ -1,11 +1,16 @@
 // The database datastore: its stored layout as other components read it
 // with plain SQL, path rules, removal and iteration, the instance name,
 // transactions, keys and two processes sharing one file.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "db_writer.h"
 #include "ds_test_util.h"
 #include "ko/ko_ds_database.h"
 
@@ -295,7 +300,76 @@ TEST(DatabaseDsKey, AKeyedFileOpensOnlyWithItsKey) {
   EXPECT_EQ(get_str(ds, "AGENT\\IAM", "Url"), "https://secret.example");
 }
 
-// Each child process writes its own paths into the same file at the same
+// Starts both writers at once and answers their exit codes.
+#if defined(_WIN32)
+std::vector<int> run_writers(const std::string &file, int paths) {
+  wchar_t exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring writer(exe, n);
+  writer.resize(writer.find_last_of(L'\\') + 1);
+  writer += L"" KO_TEST_DB_WRITER;
+  const std::string event_name = cat("ko_ds_writers_", GetCurrentProcessId());
+  HANDLE start = CreateEventA(nullptr, TRUE, FALSE, event_name.c_str());
+  EXPECT_NE(start, nullptr);
+  std::vector<HANDLE> children;
+  for (int w = 0; w < 2; ++w) {
+    std::wstring command = L"\"" + writer + L"\" \"";
+    command.append(file.begin(), file.end());
+    const std::string rest = cat("\" ", w, " ", paths, " ", event_name);
+    command.append(rest.begin(), rest.end());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                       &pi)) {
+      CloseHandle(pi.hThread);
+      children.push_back(pi.hProcess);
+    } else {
+      ADD_FAILURE() << "writer not started: " << GetLastError();
+    }
+  }
+  SetEvent(start);
+  std::vector<int> codes;
+  for (HANDLE child : children) {
+    if (WaitForSingleObject(child, 60000) != WAIT_OBJECT_0) TerminateProcess(child, 99);
+    DWORD code = 99;
+    GetExitCodeProcess(child, &code);
+    codes.push_back(static_cast<int>(code));
+    CloseHandle(child);
+  }
+  CloseHandle(start);
+  return codes;
+}
+#else
+std::vector<int> run_writers(const std::string &file, int paths) {
+  std::vector<int> codes;
+  int ready[2];
+  EXPECT_EQ(pipe(ready), 0);
+  std::vector<pid_t> children;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[1]);
+      char go;
+      if (read(ready[0], &go, 1) != 1) _exit(3);
+      _exit(write_paths(file.c_str(), w, paths));
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  close(ready[0]);
+  EXPECT_EQ(write(ready[1], "gg", 2), 2);
+  close(ready[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  return codes;
+}
+#endif
+
+// Each writer process writes its own paths into the same file at the same
 // time. Every path must end up with its own row: a new path's ID is taken
 // inside the writer's transaction, so two writers never pick the same one.
 TEST(DatabaseDsProcesses, TwoWritersKeepEveryPath) {
@@ -310,40 +384,7 @@ TEST(DatabaseDsProcesses, TwoWritersKeepEveryPath) {
     ASSERT_EQ(ko_ds_database_create(db, "AGENT", &ds), KO_OK);
     ko_ds_database_release(ds);
   }
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t children[2];
-  for (int w = 0; w < 2; ++w) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ready[1]);
-      char go;
-      if (read(ready[0], &go, 1) != 1) _exit(3);
-      ko_db_t *db = nullptr;
-      ko_ds_t *ds = nullptr;
-      if (ko_db_open(file.c_str(), KO_DB_MODE_READ_WRITE, &db) != KO_OK) _exit(4);
-      if (ko_ds_database_create(db, "AGENT", &ds) != KO_OK) _exit(5);
-      int failures = 0;
-      for (int i = 0; i < kPaths; ++i) {
-        std::string path = cat("W", w, "\\P", i);
-        if (ko_ds_set_int(ds, path.c_str(), "K", w * 1000 + i) != KO_OK) ++failures;
-      }
-      ko_ds_database_release(ds);
-      ko_db_close(db);
-      _exit(failures == 0 ? 0 : 1);
-    }
-    children[w] = pid;
-  }
-  close(ready[0]);
-  ASSERT_EQ(write(ready[1], "gg", 2), 2);
-  close(ready[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  EXPECT_EQ(run_writers(file, kPaths), (std::vector<int>{0, 0}));
 
   ko_db_t *db = nullptr;
   ASSERT_EQ(ko_db_open(file.c_str(), KO_DB_MODE_READ_ONLY, &db), KO_OK);
@@ -355,10 +396,10 @@ TEST(DatabaseDsProcesses, TwoWritersKeepEveryPath) {
   ds_ptr owned_ds(ds);
   for (int w = 0; w < 2; ++w) {
     for (int i = 0; i < kPaths; i += 37) {
-      std::string path = cat("W", w, "\\P", i);
+      const std::string path = writer_path(w, i);
       int64_t v = 0;
       EXPECT_EQ(ko_ds_get_int64(ds, path.c_str(), "K", &v), KO_OK) << path;
-      EXPECT_EQ(v, w * 1000 + i);
+      EXPECT_EQ(v, writer_value(w, i));
     }
   }
 }

@@ -1,13 +1,18 @@
 // The file datastores against crashing writers and hostile files: writers
-// killed with SIGKILL at random points leave a whole file and no temporary
-// file after the next open; files the datastores cannot read whole, or
-// could not write back within bounds, are refused at open and left as they
-// are; large ini files open in time linear in their size.
+// killed at random points (SIGKILL on Linux, TerminateProcess on Windows)
+// leave a whole file and no temporary file after the next open; files the
+// datastores cannot read whole, or could not write back within bounds, are
+// refused at open and left as they are; large ini files open in time linear
+// in their size.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -17,14 +22,15 @@
 #include <thread>
 
 #include "ds_test_util.h"
+#include "file_writers.h"
 #include "ko/ko_ds_ini.h"
 #include "ko/ko_ds_xml.h"
 #include "ko_xml.h"
+#if !defined(_WIN32)
 #include "support/child_process.h"
+#endif
 
 namespace {
-
-using namespace kotest;
 
 using namespace dstest;
 
@@ -37,6 +43,9 @@ std::vector<std::string> others(const std::string &dir, const std::string &keep)
   }
   return names;
 }
+
+#if !defined(_WIN32)
+using namespace kotest;
 
 // The process id of a child that has exited and been reaped.
 pid_t dead_pid() {
@@ -51,11 +60,55 @@ std::string temp_name_of(const std::string &file, pid_t pid) {
              std::filesystem::path(file).filename().string(), ".tmp.", pid, ".0");
 }
 
+#endif
+
 constexpr int kRounds = 20;
-constexpr int kKeys = 200;
+constexpr int kKeys = kWriterKeys;
 
 std::string value_of(int round, int key) {
-  return cat("value-", round, "-", key, "-", std::string(900, 'v'));
+  return writer_value(round, key);
+}
+
+enum class Writer { xml, ini };
+
+// Runs a writer of the file and kills it after `delay` (on Windows after
+// the process has had time to start, as well).
+void kill_writer(Writer kind, const std::string &file, std::chrono::microseconds delay) {
+#if defined(_WIN32)
+  wchar_t exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring command(exe, n);
+  command.resize(command.find_last_of(L'\\') + 1);
+  command.insert(0, L"\"");
+  command += L"" KO_TEST_FILE_WRITER L"\" ";
+  command += kind == Writer::xml ? L"xml \"" : L"ini \"";
+  command.append(file.begin(), file.end());
+  command += L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &si, &pi))
+      << GetLastError();
+  CloseHandle(pi.hThread);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150) + delay);
+  TerminateProcess(pi.hProcess, 137);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 137u) << "the writer ended by itself";
+  CloseHandle(pi.hProcess);
+#else
+  run_and_kill(
+      [&] {
+        if (kind == Writer::xml) {
+          write_xml_forever(file.c_str());
+        } else {
+          write_ini_forever(file.c_str());
+        }
+      },
+      delay);
+#endif
 }
 
 // ---------------------------------------------------------------- XML
@@ -66,26 +119,13 @@ TEST(XmlDsReliability, WritersKilledAtRandomPointsLeaveWholeFiles) {
   for (int round = 0; round < kRounds; ++round) {
     TempDir dir;
     const std::string file = dir.file("config.xml");
-    {
-      ko_ds_t *raw = nullptr;
-      ASSERT_EQ(ko_ds_xml_open(file.c_str(), &raw), KO_OK);
-      ds_ptr ds(raw);
-      for (int k = 0; k < kKeys; ++k) {
-        std::string v = value_of(0, k);
-        ASSERT_EQ(ko_ds_set_str(ds.get(), "Conf\\Values", cat("k", k).c_str(), v.c_str(), v.size()),
-                  KO_OK);
-      }
-    }
-    run_and_kill(
-        [&] {
-          ko_ds_t *ds = nullptr;
-          if (ko_ds_xml_open(file.c_str(), &ds) != KO_OK) return;
-          for (int i = 1;; ++i) {
-            std::string v = value_of(i, i % kKeys);
-            ko_ds_set_str(ds, "Conf\\Values", cat("k", i % kKeys).c_str(), v.c_str(), v.size());
-          }
-        },
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
+    // Written whole at once: through the datastore every key would be a save.
+    std::string text = "<Conf><Values>";
+    for (int k = 0; k < kKeys; ++k) text += cat("<k", k, ">", value_of(0, k), "</k", k, ">");
+    text += "</Values></Conf>";
+    write_file(file, text);
+    kill_writer(Writer::xml, file,
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
     leftovers_before += static_cast<int>(others(dir.path(), "config.xml").size());
 
     ko_xml_t *xml = nullptr;
@@ -112,7 +152,9 @@ TEST(XmlDsReliability, WritersKilledAtRandomPointsLeaveWholeFiles) {
   EXPECT_EQ(leftovers_after, 0);
 }
 
-// Temporary files beside the file: which ones the next open removes.
+#if !defined(_WIN32)
+// Temporary files beside the file: which ones the next open removes. (The
+// Windows replacement's cleaner has its own test under tests/ko_utils.)
 TEST(XmlDsReliability, OpenRemovesOnlyTemporaryFilesOfDeadWriters) {
   TempDir dir;
   const std::string file = dir.file("config.xml");
@@ -170,6 +212,7 @@ TEST(XmlDsReliability, OpenRemovesOnlyTemporaryFilesOfDeadWriters) {
   ds.reset(raw);
   EXPECT_FALSE(exists(temp_name_of(file, live)));  // its writer died meanwhile
 }
+#endif
 
 std::string nested(int depth, const std::string &inner = "") {
   std::string text;
@@ -243,6 +286,8 @@ TEST(XmlDsReliability, AWriteBackPastTheBoundIsRefusedAndTheFileKept) {
   EXPECT_EQ(others(dir.path(), "wide.xml"), std::vector<std::string>());
 }
 
+#if !defined(_WIN32)
+// Fifos, modes and symbolic links as Linux has them.
 TEST(XmlDsReliability, OnlyARegularFileIsOpened) {
   TempDir dir;
   const std::string fifo = dir.file("fifo.xml");
@@ -301,6 +346,8 @@ TEST(FileDsReliability, AWriteBackKeepsTheModeAndWritesThroughALink) {
   }
 }
 
+#endif
+
 // ---------------------------------------------------------------- ini
 
 TEST(IniDsReliability, FilesThatCannotBeReadWholeAreRefusedAndLeftAlone) {
@@ -344,7 +391,7 @@ TEST(IniDsReliability, EverythingTheParserReadsIsKeptOnWriteBack) {
 }
 
 TEST(IniDsReliability, WritersKilledAtRandomPointsLeaveWholeFiles) {
-  constexpr int kSections = 2000;
+  constexpr int kSections = kWriterSections;
   std::mt19937 rng(25);
   int torn = 0, leftovers_before = 0, leftovers_after = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -353,16 +400,8 @@ TEST(IniDsReliability, WritersKilledAtRandomPointsLeaveWholeFiles) {
     std::string text;
     for (int s = 0; s < kSections; ++s) text += cat("[rule", s, "]\nname=", value_of(s, 0), "\n");
     write_file(file, text);
-    run_and_kill(
-        [&] {
-          for (int i = 0;; ++i) {
-            ko_ds_t *ds = nullptr;
-            if (ko_ds_ini_open(file.c_str(), 1, &ds) != KO_OK) return;
-            ko_ds_set_int(ds, cat("rule", i % kSections).c_str(), "hits", i);
-            ko_ds_database_release(ds);
-          }
-        },
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(rng)));
+    kill_writer(Writer::ini, file,
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(rng)));
     leftovers_before += static_cast<int>(others(dir.path(), "rules.ini").size());
 
     ko_ds_t *raw = nullptr;

@@ -101,6 +101,21 @@ TEST_F(IniDs, ArbitraryBytesSurviveTheFile) {
   EXPECT_TRUE(equal(got_t.get(), t.get()));
 }
 
+// The file the datastore reads is the one it writes, also for a name
+// outside ASCII.
+TEST_F(IniDs, AFileNamedOutsideAsciiIsReadBackFromTheSameFile) {
+  const std::string file = dir_.file("r\xc3\xa8gles.ini");
+  ds_ptr ds = open(0, file);
+  ASSERT_NE(ds, nullptr);
+  ASSERT_EQ(ko_ds_set_int(ds.get(), "S", "K", 7), KO_OK);
+  ASSERT_EQ(ko_ds_database_release(ds.release()), KO_OK);
+  ds = open(0, file);
+  ASSERT_NE(ds, nullptr);
+  int64_t v = 0;
+  EXPECT_EQ(ko_ds_get_int64(ds.get(), "S", "K", &v), KO_OK);
+  EXPECT_EQ(v, 7);
+}
+
 TEST_F(IniDs, IntegersAreDecimalTextAndReadWithAutomaticBase) {
   ds_ptr ds = open();
   ko_variant_t *v = nullptr;

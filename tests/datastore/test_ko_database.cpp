@@ -163,6 +163,22 @@ TEST_F(Db, StatementTextsAndArgumentsAreChecked) {
   EXPECT_EQ(ko_db_provision(db_.get()), KO_ERROR_CONDITION_FAILED);  // statements came first
 }
 
+// A name outside ASCII names the same file on every open, whatever the
+// platform's code page.
+TEST(DbOpen, AFileNamedOutsideAsciiOpensAgain) {
+  TempDir dir;
+  const std::string file = dir.file("d\xc3\xa4t\xc3\xa4 \xe6\x97\xa5.db");
+  ko_db_t *db = nullptr;
+  ASSERT_EQ(ko_db_open(file.c_str(), KO_DB_MODE_READ_WRITE_CREATE, &db), KO_OK);
+  db_ptr owned(db);
+  ASSERT_EQ(exec_sql(db, "CREATE TABLE T (X)"), KO_OK);
+  ASSERT_EQ(exec_sql(db, "INSERT INTO T VALUES (42)"), KO_OK);
+  owned.reset();
+  ASSERT_EQ(ko_db_open(file.c_str(), KO_DB_MODE_READ_ONLY, &db), KO_OK);
+  owned.reset(db);
+  EXPECT_EQ(rows(db, "SELECT X FROM T"), (std::vector<std::string>{"42"}));
+}
+
 TEST(DbOpen, ModesAndKeysAreChecked) {
   TempDir dir;
   ko_db_t *db = nullptr;
@@ -193,6 +209,8 @@ TEST(DbOpen, ModesAndKeysAreChecked) {
   EXPECT_EQ(ko_db_transaction_end(db), KO_OK);
 }
 
+#if !defined(_WIN32)
+// The Windows build links the engine statically into ko_database.dll.
 TEST(DbLinkage, PlainSqliteIsNotInTheProcess) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -203,5 +221,7 @@ TEST(DbLinkage, PlainSqliteIsNotInTheProcess) {
   }
   EXPECT_TRUE(cipher);
 }
+
+#endif  // !_WIN32
 
 }  // namespace

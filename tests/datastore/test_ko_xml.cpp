@@ -80,6 +80,31 @@ TEST(KoXml, ADocumentMadeHereSavesAndLoadsBack) {
             KO_ERROR_PLATFORM_CALL_FAILED);
 }
 
+// Load and save take the same UTF-8 name to the same file, whatever the
+// platform's code page; only a regular file is loaded.
+TEST(KoXml, FilesAreNamedByTheirUtf8PathAndMustBeRegular) {
+  TempDir dir;
+  const std::string file = dir.file("r\xc3\xa9glages \xe6\x97\xa5.xml");
+  {
+    XmlDoc doc;
+    ASSERT_EQ(ko_xml_construct(doc.xml), KO_OK);
+    ko_xml_node_t *node = nullptr;
+    ASSERT_EQ(ko_xml_node_create(ko_xml_get_node(doc.xml), "Saved", &node), KO_OK);
+    ASSERT_EQ(ko_xml_save_to_file(doc.xml, file.c_str()), KO_OK);
+  }
+  XmlDoc doc;
+  ASSERT_EQ(ko_xml_load_from_file(doc.xml, file.c_str()), KO_OK);
+  EXPECT_NE(ko_xml_node_search_by_path(ko_xml_get_node(doc.xml), "Saved"), nullptr);
+  EXPECT_EQ(ko_xml_load_from_file(doc.xml, dir.path().c_str()), KO_ERROR_PLATFORM_CALL_FAILED);
+#if defined(_WIN32)
+  const char *device = "NUL";
+#else
+  const char *device = "/dev/null";
+#endif
+  EXPECT_EQ(ko_xml_load_from_file(doc.xml, device), KO_ERROR_PLATFORM_CALL_FAILED);
+  EXPECT_EQ(ko_xml_node_get_child_count(ko_xml_get_node(doc.xml)), 0);  // left empty
+}
+
 TEST(KoXml, DepthCountsLevelsOfElementsOnly) {
   const struct Case {
     const char *text;

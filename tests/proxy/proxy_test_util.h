@@ -14,34 +14,16 @@
 #include "ko/ko_proxy.h"
 #include "ko/ko_serializer.h"
 #include "ko/ko_variant.h"
+#include "support/handle.h"
 
 namespace proxytest {
 
-struct proxy_release {
-  void operator()(ko_proxy_t *p) const { ko_proxy_release(p); }
-};
-struct list_release {
-  void operator()(ko_proxy_list_t *l) const { ko_proxy_list_release(l); }
-};
-struct config_release {
-  void operator()(ko_proxy_config_t *c) const { ko_proxy_config_release(c); }
-};
-struct variant_release {
-  void operator()(ko_variant_t *v) const { ko_variant_release(v); }
-};
-struct table_release {
-  void operator()(ko_table_t *t) const { ko_table_release(t); }
-};
-struct array_release {
-  void operator()(ko_array_t *a) const { ko_array_release(a); }
-};
-
-using proxy_ptr = std::unique_ptr<ko_proxy_t, proxy_release>;
-using list_ptr = std::unique_ptr<ko_proxy_list_t, list_release>;
-using config_ptr = std::unique_ptr<ko_proxy_config_t, config_release>;
-using variant_ptr = std::unique_ptr<ko_variant_t, variant_release>;
-using table_ptr = std::unique_ptr<ko_table_t, table_release>;
-using array_ptr = std::unique_ptr<ko_array_t, array_release>;
+using proxy_ptr = ko_test::Handle<ko_proxy_t, ko_proxy_release>;
+using list_ptr = ko_test::Handle<ko_proxy_list_t, ko_proxy_list_release>;
+using config_ptr = ko_test::Handle<ko_proxy_config_t, ko_proxy_config_release>;
+using variant_ptr = ko_test::Handle<ko_variant_t, ko_variant_release>;
+using table_ptr = ko_test::Handle<ko_table_t, ko_table_release>;
+using array_ptr = ko_test::Handle<ko_array_t, ko_array_release>;
 
 // Every field of a proxy record; texts that are null read as "<null>".
 struct proxy_fields {

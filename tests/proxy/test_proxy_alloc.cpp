@@ -12,6 +12,7 @@
 #include "ko/ko_proxy_db.h"
 #include "ko_database.h"
 #include "proxy_test_util.h"
+#include "support/handle.h"
 
 namespace {
 
@@ -94,10 +95,6 @@ using namespace proxytest;
     }                                                                             \
   } while (0)
 
-struct db_close {
-  void operator()(ko_db_t *db) const { ko_db_close(db); }
-};
-
 // One life of the records: built, turned into its form and back, copied,
 // stored and read again. Stops at the first failure.
 void life(long at, ko_db_t *db) {
@@ -160,7 +157,7 @@ void life(long at, ko_db_t *db) {
 TEST(ProxyAllocation, EveryFailureIsAnsweredAndLeaksNothing) {
   ko_db_t *raw = nullptr;
   ASSERT_EQ(ko_db_open(":memory:", KO_DB_MODE_READ_WRITE, &raw), KO_OK);
-  std::unique_ptr<ko_db_t, db_close> db(raw);
+  ko_test::Handle<ko_db_t, ko_db_close> db(raw);
   ASSERT_EQ(ko_proxy_db_create_schema(raw), KO_OK);
 
   long at = 0;

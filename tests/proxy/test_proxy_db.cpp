@@ -10,6 +10,7 @@
 #include "ko/ko_proxy_db.h"
 #include "ko_database.h"
 #include "proxy_test_util.h"
+#include "support/handle.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ using namespace proxytest;
 
 constexpr const char *kKey = "8f3a0c61d2b94e7fa5106c2e9d3b7a41c0e5f68d2a9b4c7e1f3d5a6b8c0e2f41";
 
-struct db_close {
-  void operator()(ko_db_t *db) const { ko_db_close(db); }
-};
-using db_ptr = std::unique_ptr<ko_db_t, db_close>;
+using db_ptr = ko_test::Handle<ko_db_t, ko_db_close>;
 
 class TempDir {
  public:

@@ -14,19 +14,13 @@
 #include "ko/ko_deserializer.h"
 #include "ko/ko_serializer.h"
 #include "ko/ko_variant.h"
+#include "support/handle.h"
 #include "variant/variant_test_util.h"
 
 namespace kotest {
 
-struct serializer_destroy {
-  void operator()(ko_serializer_t *s) const { ko_serializer_destroy(s); }
-};
-struct deserializer_destroy {
-  void operator()(ko_deserializer_t *d) const { ko_deserializer_destroy(d); }
-};
-
-using serializer_ptr = std::unique_ptr<ko_serializer_t, serializer_destroy>;
-using deserializer_ptr = std::unique_ptr<ko_deserializer_t, deserializer_destroy>;
+using serializer_ptr = ko_test::Handle<ko_serializer_t, ko_serializer_destroy>;
+using deserializer_ptr = ko_test::Handle<ko_deserializer_t, ko_deserializer_destroy>;
 
 inline variant_ptr make_null() {
   return make(ko_variant_create);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ciphermod2/pki_util.h"
+#include "support/pki_util.h"
 
 namespace {
 

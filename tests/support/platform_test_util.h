@@ -4,6 +4,7 @@
 #define KO_TESTS_SUPPORT_PLATFORM_TEST_UTIL_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -31,6 +32,19 @@ inline uint32_t current_thread_id() {
   return GetCurrentThreadId();
 #else
   return static_cast<uint32_t>(::syscall(SYS_gettid));
+#endif
+}
+
+// Sets (or, for a null value, removes) an environment variable of this
+// process.
+inline void set_env(const char *name, const char *value) {
+#if defined(_WIN32)
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
 #endif
 }
 

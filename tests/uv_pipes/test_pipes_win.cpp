@@ -6,13 +6,12 @@
 #include <uv.h>
 #include <windows.h>
 
-#include <aclapi.h>
-#include <sddl.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "support/pipe_descriptor_win.h"
 
 namespace {
 
@@ -31,50 +30,6 @@ bool run_until(uv_loop_t *loop, Done done, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return done();
-}
-
-struct Sid {
-  PSID sid = nullptr;
-  explicit Sid(const wchar_t *text) { ConvertStringSidToSidW(text, &sid); }
-  ~Sid() { LocalFree(sid); }
-};
-
-// The DACL of a pipe instance, checked ACE by ACE against the loop's
-// descriptor: network logons denied, System, Administrators and the creator
-// owner allowed everything, Everyone read and write without creating
-// instances, anonymous logons read.
-void expect_loop_descriptor(HANDLE pipe) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                            &dacl, nullptr, &sd),
-            ERROR_SUCCESS);
-  ASSERT_NE(dacl, nullptr);
-  struct Want {
-    BYTE type;
-    const wchar_t *sid;
-  } const want[] = {
-      {ACCESS_DENIED_ACE_TYPE, L"S-1-5-2"},       {ACCESS_ALLOWED_ACE_TYPE, L"S-1-5-18"},
-      {ACCESS_ALLOWED_ACE_TYPE, L"S-1-5-32-544"}, {ACCESS_ALLOWED_ACE_TYPE, L"S-1-3-0"},
-      {ACCESS_ALLOWED_ACE_TYPE, L"S-1-1-0"},      {ACCESS_ALLOWED_ACE_TYPE, L"S-1-5-7"},
-  };
-  ASSERT_EQ(dacl->AceCount, sizeof(want) / sizeof(want[0]));
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void *ace = nullptr;
-    ASSERT_TRUE(GetAce(dacl, i, &ace));
-    auto *header = static_cast<ACE_HEADER *>(ace);
-    EXPECT_EQ(header->AceType, want[i].type) << i;
-    // Allowed and denied ACEs share one layout.
-    auto *entry = static_cast<ACCESS_ALLOWED_ACE *>(ace);
-    Sid expected(want[i].sid);
-    EXPECT_TRUE(EqualSid(&entry->SidStart, expected.sid)) << i;
-    if (i == 4) {  // Everyone
-      EXPECT_EQ(entry->Mask & FILE_READ_DATA, static_cast<DWORD>(FILE_READ_DATA));
-      EXPECT_EQ(entry->Mask & FILE_WRITE_DATA, static_cast<DWORD>(FILE_WRITE_DATA));
-      EXPECT_EQ(entry->Mask & FILE_CREATE_PIPE_INSTANCE, 0u);
-    }
-  }
-  LocalFree(sd);
 }
 
 class UvPipes : public ::testing::Test {
@@ -101,7 +56,7 @@ TEST_F(UvPipes, EveryServerInstanceCarriesTheLoopsDescriptor) {
   ASSERT_EQ(uv_pipe_bind(&server, name.c_str()), 0);
   uv_os_fd_t first = nullptr;
   ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t *>(&server), &first), 0);
-  expect_loop_descriptor(first);
+  kotest::expect_loop_descriptor(first);
 
   static uv_pipe_t accepted;
   static bool got_client;
@@ -117,7 +72,7 @@ TEST_F(UvPipes, EveryServerInstanceCarriesTheLoopsDescriptor) {
   // The listen made further instances; the last one is the server's handle.
   uv_os_fd_t later = nullptr;
   ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t *>(&server), &later), 0);
-  expect_loop_descriptor(later);
+  kotest::expect_loop_descriptor(later);
 
   HANDLE client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               0, nullptr);
@@ -126,7 +81,7 @@ TEST_F(UvPipes, EveryServerInstanceCarriesTheLoopsDescriptor) {
       &loop_, [] { return got_client; }, std::chrono::seconds(10)));
   uv_os_fd_t connection = nullptr;
   ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t *>(&accepted), &connection), 0);
-  expect_loop_descriptor(connection);
+  kotest::expect_loop_descriptor(connection);
   CloseHandle(client);
 }
 

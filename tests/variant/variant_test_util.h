@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ko/ko_variant.h"
+#include "support/handle.h"
 #include "utils/variant/ko_variant_internal.h"
 
 namespace kotest {
@@ -40,27 +41,11 @@ inline std::vector<wchar_t> not_unicode_wide_chars() {
   return bad;
 }
 
-struct variant_release {
-  void operator()(ko_variant_t *v) const { ko_variant_release(v); }
-};
-struct table_release {
-  void operator()(ko_table_t *t) const { ko_table_release(t); }
-};
-struct array_release {
-  void operator()(ko_array_t *a) const { ko_array_release(a); }
-};
-struct buffer_release {
-  void operator()(ko_buffer_t *b) const { ko_buffer_release(b); }
-};
-struct wbuffer_release {
-  void operator()(ko_wbuffer_t *b) const { ko_wbuffer_release(b); }
-};
-
-using variant_ptr = std::unique_ptr<ko_variant_t, variant_release>;
-using table_ptr = std::unique_ptr<ko_table_t, table_release>;
-using array_ptr = std::unique_ptr<ko_array_t, array_release>;
-using buffer_ptr = std::unique_ptr<ko_buffer_t, buffer_release>;
-using wbuffer_ptr = std::unique_ptr<ko_wbuffer_t, wbuffer_release>;
+using variant_ptr = ko_test::Handle<ko_variant_t, ko_variant_release>;
+using table_ptr = ko_test::Handle<ko_table_t, ko_table_release>;
+using array_ptr = ko_test::Handle<ko_array_t, ko_array_release>;
+using buffer_ptr = ko_test::Handle<ko_buffer_t, ko_buffer_release>;
+using wbuffer_ptr = ko_test::Handle<ko_wbuffer_t, ko_wbuffer_release>;
 
 // Current reference count of any of the library's objects.
 template <typename T>

@@ -45,12 +45,6 @@ int prepare_discovery_folder(const std::string &folder) try {
   return KO_ERROR_NO_MEMORY;
 }
 
-std::string discovery_text(int64_t pid, const std::string &pipe_name) {
-  using namespace ko::msgbus;
-  return std::string("[") + kDiscoverySection + "]\n" + kDiscoveryPidKey + "=" +
-         std::to_string(pid) + "\n" + kDiscoveryIdKey + "=" + pipe_name + "\n";
-}
-
 int write_discovery_file(const std::string &path, const std::string &text) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
   if (fd < 0) return KO_ERROR_PLATFORM_CALL_FAILED;

@@ -1,12 +1,9 @@
 // The broker process: an ordinary bus process that hosts the broker's name
 // service and publish-subscribe service and announces its pipe in the
-// discovery file. Runs in the foreground until SIGTERM or SIGINT.
+// discovery file. Runs in the foreground until SIGTERM or SIGINT (on
+// Windows a console control event).
 //
 //   ko_broker [--log <filter patterns>]     (default "*.Info")
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +11,7 @@
 #include "apps/ko_broker/ko_broker_discovery.h"
 #include "apps/ko_broker/ko_broker_registry.h"
 #include "apps/ko_broker/ko_broker_services.h"
+#include "apps/ko_broker/ko_broker_stop.h"
 #include "ko/ko_console_logger.h"
 #include "ko/ko_generic_log_filter.h"
 #include "ko/ko_logger.h"
@@ -28,19 +26,13 @@ namespace {
 constexpr const char *kProductId = "ko_msgbus_broker";
 
 // Every connection of every bus process costs the broker one descriptor: it
-// takes as many as the system lets it (the soft limit up to the hard one).
-void raise_descriptor_limit(ko_logger_t *logger) {
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  const rlim_t before = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
-    BROKER_LOG(logger, KO_LOG_SEV_INFO, "descriptor limit raised from <%llu> to <%llu>",
-               static_cast<unsigned long long>(before),
-               static_cast<unsigned long long>(limit.rlim_cur));
-  else
-    BROKER_LOG(logger, KO_LOG_SEV_WARNING, "descriptor limit stays at <%llu>",
-               static_cast<unsigned long long>(before));
+// takes as many as the system lets it.
+void take_every_descriptor(ko_logger_t *logger) {
+  uint64_t before = 0, after = 0;
+  if (!ko::broker::raise_descriptor_limit(&before, &after) || before == after) return;
+  BROKER_LOG(logger, after > before ? KO_LOG_SEV_INFO : KO_LOG_SEV_WARNING,
+             "descriptor limit <%llu>, now <%llu>", static_cast<unsigned long long>(before),
+             static_cast<unsigned long long>(after));
 }
 
 int usage() {
@@ -59,13 +51,7 @@ int main(int argc, char **argv) {
       return usage();
   }
 
-  // The signals that end the broker are taken by this thread alone, with
-  // sigwait; every thread made later inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ko::broker::prepare_stop_wait();
 
   ko_logger_t *logger = nullptr;
   if (ko_console_logger_create(&logger) != KO_OK) {
@@ -75,7 +61,7 @@ int main(int argc, char **argv) {
   ko_log_filter_t *filter = nullptr;
   if (ko_generic_log_filter_create(patterns, &filter) == KO_OK)
     ko_logger_add_filter(logger, filter);
-  raise_descriptor_limit(logger);
+  take_every_descriptor(logger);
 
   ko_msgbus_t *bus = nullptr;
   int rc = ko_msgbus_create(kProductId, &bus);
@@ -112,10 +98,9 @@ int main(int argc, char **argv) {
       BROKER_LOG(logger, KO_LOG_SEV_CRITICAL, "cannot start the broker services: <%d>", rc);
       exit_code = 1;
     } else {
-      BROKER_LOG(logger, KO_LOG_SEV_INFO, "broker <%d> running", static_cast<int>(getpid()));
-      int signal_number = 0;
-      while (sigwait(&stop_signals, &signal_number) != 0) {
-      }
+      BROKER_LOG(logger, KO_LOG_SEV_INFO, "broker <%d> running",
+                 static_cast<int>(ko::broker::current_pid()));
+      const int signal_number = ko::broker::wait_for_stop();
       BROKER_LOG(logger, KO_LOG_SEV_INFO, "signal <%d>, stopping", signal_number);
     }
     // Nobody is to look for this broker any more.

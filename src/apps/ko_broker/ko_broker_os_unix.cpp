@@ -1,5 +1,7 @@
 // Linux view of processes and sockets for the broker's checks.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +9,8 @@
 #include <string>
 
 #include "apps/ko_broker/ko_broker_registry.h"
+#include "ko/ko_named_pipe_server.h"
+#include "utils/common/ko_sysroot.h"
 
 namespace ko::broker {
 
@@ -62,6 +66,36 @@ class linux_view final : public os_view {
 const os_view &system_view() {
   static const linux_view view;
   return view;
+}
+
+std::string pipe_folder() {
+  ko_temp_buffer_t out;
+  ko_temp_buffer_init(&out);
+  std::string folder;
+  if (ko_sysroot_path(KO_NAMED_PIPE_FOLDER, &out) == KO_OK)
+    folder = static_cast<const char *>(ko_temp_buffer_get(&out));
+  ko_temp_buffer_uninit(&out);
+  return folder;
+}
+
+int64_t current_pid() {
+  return static_cast<int64_t>(::getpid());
+}
+
+bool raise_descriptor_limit(uint64_t *before, uint64_t *after) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  *before = limit.rlim_cur;
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  *after = limit.rlim_cur;
+  return true;
+}
+
+int32_t current_uid() {
+  return static_cast<int32_t>(::geteuid());
 }
 
 }  // namespace ko::broker

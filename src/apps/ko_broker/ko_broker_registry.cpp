@@ -69,7 +69,7 @@ bool registry::pipe_belongs_to(const sender &from, const char *service_id) const
   if (path.size() > kMaxSocketPath || path.find("..") != std::string::npos) return false;
   if (path.compare(0, socket_folder_.size(), socket_folder_) != 0) return false;
   const std::string name = path.substr(socket_folder_.size());
-  if (name.empty() || name.find('/') != std::string::npos) return false;
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos) return false;
   // The pipe carries its owner's pid right after the prefix.
   const std::string owner = std::string(kPipePrefix) + std::to_string(from.pid) + '.';
   if (name.compare(0, owner.size(), owner) != 0) return false;

@@ -41,6 +41,17 @@ class os_view {
 // The process's own view of the system.
 const os_view &system_view();
 
+// The folder part of every bus pipe path, with its trailing separator.
+std::string pipe_folder();
+// This process's id and effective user id (0 on Windows, whose accounts are
+// no numbers; platform bodies beside system_view()).
+int64_t current_pid();
+int32_t current_uid();
+// Raises the process's soft descriptor limit to its hard one: false where
+// the platform has no such limit or it cannot be read; before and after
+// give the soft limit.
+bool raise_descriptor_limit(uint64_t *before, uint64_t *after);
+
 // The sender of a request, as authenticated by its connection (or this
 // process itself for its own in-process requests).
 struct sender {

@@ -1,8 +1,6 @@
 // The broker's name service and publish-subscribe service.
 #include "apps/ko_broker/ko_broker_services.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -18,7 +16,6 @@
 #include "ko/ko_msgbus_discovery.h"
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
-#include "utils/common/ko_sysroot.h"
 
 #define BROKER_LOG(logger, severity, ...) \
   ko_log((logger), (severity), "broker", __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -43,16 +40,6 @@ bool parse_pid(const char *text, int *pid) {
 const char *property(const ko_message_t *m, const char *key) {
   const char *value = nullptr;
   return ko_message_get_property(m, key, &value) == KO_OK ? value : nullptr;
-}
-
-std::string socket_folder() {
-  ko_temp_buffer_t out;
-  ko_temp_buffer_init(&out);
-  std::string folder;
-  if (ko_sysroot_path(KO_NAMED_PIPE_FOLDER, &out) == KO_OK)
-    folder = static_cast<const char *>(ko_temp_buffer_get(&out));
-  ko_temp_buffer_uninit(&out);
-  return folder;
 }
 
 int name_service_handler(ko_msgbus_server_t *, ko_message_t *request, void *data,
@@ -109,7 +96,7 @@ bool request_sender(const ko_message_t *request, int64_t own_pid, int32_t own_ui
 }
 
 services::services(ko_msgbus_t *bus, ko_logger_t *logger, const os_view &os)
-    : bus_(bus), logger_(logger), books_(socket_folder(), getpid(), os) {}
+    : bus_(bus), logger_(logger), books_(pipe_folder(), current_pid(), os) {}
 
 services::~services() {
   stop();
@@ -157,7 +144,7 @@ void services::on_name_service(ko_message_t *request, ko_msgbus_client_request_t
   const char *type = property(request, kPropNameServiceRequestType);
   const char *name = property(request, kPropServiceName);
   sender from;
-  if (!request_sender(request, getpid(), static_cast<int32_t>(geteuid()), &from)) {
+  if (!request_sender(request, current_pid(), current_uid(), &from)) {
     BROKER_LOG(logger_, KO_LOG_SEV_WARNING,
                "refusing a name service request whose sender pid <%lld> is not its peer's",
                static_cast<long long>(request->header.source_pid));
@@ -207,10 +194,11 @@ void services::on_name_service(ko_message_t *request, ko_msgbus_client_request_t
                static_cast<long long>(from.pid), rc);
     // The broker's own name service, registered with the broker's pipe, is
     // what every other bus looks for in the discovery file.
-    if (rc == KO_OK && from.pid == getpid() && std::strcmp(name, kNameService) == 0 &&
+    if (rc == KO_OK && from.pid == current_pid() && std::strcmp(name, kNameService) == 0 &&
         written_pipe_ != pipe) {
       const char *file = ko_msgbus_get_conf_file(bus_);
-      if (file != nullptr && write_discovery_file(file, discovery_text(getpid(), pipe)) == KO_OK) {
+      if (file != nullptr &&
+          write_discovery_file(file, discovery_text(current_pid(), pipe)) == KO_OK) {
         written_pipe_ = pipe;
         BROKER_LOG(logger_, KO_LOG_SEV_INFO, "broker pipe <%s> written to <%s>", pipe, file);
       } else {
@@ -248,7 +236,7 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
 void services::on_pubsub_service(ko_message_t *request, ko_msgbus_client_request_t *client) {
   const char *type = property(request, kPropPubsubServiceRequestType);
   sender from;
-  if (!request_sender(request, getpid(), static_cast<int32_t>(geteuid()), &from)) {
+  if (!request_sender(request, current_pid(), current_uid(), &from)) {
     BROKER_LOG(logger_, KO_LOG_SEV_WARNING,
                "refusing a subscriber request whose sender pid <%lld> is not its peer's",
                static_cast<long long>(request->header.source_pid));
@@ -275,7 +263,7 @@ void services::on_peer_end(ko_message_t *message) {
   if (pid == nullptr) return;
   char *end = nullptr;
   const long long value = std::strtoll(pid, &end, 10);
-  if (end == pid || *end != '\0' || value <= 0 || value == getpid()) return;
+  if (end == pid || *end != '\0' || value <= 0 || value == current_pid()) return;
   BROKER_LOG(logger_, KO_LOG_SEV_DEBUG, "process <%lld> went away, dropping its names", value);
   books_.drop_process(value);
 }

@@ -10,6 +10,7 @@
 #include "core/msgbus/ko_msgbus_discovery.h"
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_msgbus_os.h"
 #include "core/msgbus/ko_msgbus_passphrase_handler.h"
 #include "core/msgbus/ko_msgbus_signal.h"
 #include "core/msgbus/ko_peer_exe_validation_failed_map.h"
@@ -44,15 +45,15 @@ void report_start(start_record *record, int result) {
 }
 
 // The discovery file: "config.ini" in the ".msgbus" folder of the agent
-// data path. Both stay empty when the data path is unknown.
+// data path ("msgbus" on Windows). Both stay empty when the data path is unknown.
 void form_conf_paths(ko_msgbus_t *bus) {
   ko_temp_buffer_t data, dir, file;
   ko_temp_buffer_init(&data);
   ko_temp_buffer_init(&dir);
   ko_temp_buffer_init(&file);
   if (ko_conf_get_data_path(&data) == KO_OK &&
-      form_path(&dir, static_cast<const char *>(ko_temp_buffer_get(&data)), ".msgbus", 0) ==
-          KO_OK &&
+      form_path(&dir, static_cast<const char *>(ko_temp_buffer_get(&data)),
+                ko::msgbus::os_discovery_folder_name(), 0) == KO_OK &&
       form_path(&file, static_cast<const char *>(ko_temp_buffer_get(&dir)), "config.ini", 0) ==
           KO_OK) {
     try {

@@ -1,14 +1,13 @@
 // The bus's crypto provider over the agent crypto library, bound by name.
 #include "core/msgbus/ko_msgbus_crypto_provider.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_msgbus_os.h"
 #include "ko/ko_bytebuffer.h"
 #include "ko/ko_conf.h"
 #include "ko/ko_crypto.h"
@@ -17,7 +16,6 @@ namespace {
 
 constexpr const char kGroup[] = "kocrypto";
 constexpr const char kProduct[] = "ORXAGENT3000";
-constexpr const char kLibrary[] = "libko_crypto.so";
 constexpr size_t kFileChunk = 64 * 1024;
 constexpr size_t kSigChunk = 2048;
 
@@ -148,10 +146,11 @@ class Lock {
 // one provider's release does not unload it under another. Lock held.
 int ensure_table(ko_msgbus_crypto_provider_t *p) {
   if (p->holds_library && g_table != nullptr) return KO_OK;
-  const int rc =
-      ko_dispatcher_load_library(kGroup, kProduct, kLibrary, nullptr, kNames, &g_table, kFnCount);
+  const int rc = ko_dispatcher_load_library(kGroup, kProduct, ko::msgbus::os_crypto_library_name(),
+                                            nullptr, kNames, &g_table, kFnCount);
   if (rc != KO_OK) {
-    KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "failed to load %s, %d", kLibrary, rc);
+    KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "failed to load %s, %d",
+                  ko::msgbus::os_crypto_library_name(), rc);
     return KO_ERROR_DISPATCHER_NO_FUNCTION;
   }
   p->holds_library = true;
@@ -308,14 +307,6 @@ int op_digest(ko_msgbus_crypto_provider_t *p, const void *data, size_t length,
   return rc;
 }
 
-// pread from offset, retrying on EINTR: bytes read, 0 at end, -1 on error.
-ssize_t read_at(int fd, void *buf, size_t size, off_t offset) {
-  for (;;) {
-    const ssize_t n = pread(fd, buf, size, offset);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 int op_hash_file(ko_msgbus_crypto_provider_t *p, int fd, unsigned char out[32]) {
   if (p == nullptr || out == nullptr || fd <= 0) return KO_ERROR_BAD_ARGUMENT;
   Lock lock(needs_lock(p));
@@ -342,9 +333,9 @@ int op_hash_file(ko_msgbus_crypto_provider_t *p, int fd, unsigned char out[32]) 
   if (chunk == nullptr) rc = KO_ERROR_NO_MEMORY;
   // The digest covers the file from its first byte, whatever the offset the
   // descriptor arrived with; a read error fails rather than ending the input.
-  off_t offset = 0;
+  int64_t offset = 0;
   while (rc == KO_OK) {
-    const ssize_t n = read_at(fd, chunk, kFileChunk, offset);
+    const int64_t n = ko::msgbus::os_read_at(fd, chunk, kFileChunk, offset);
     if (n == 0) break;
     if (n < 0) {
       rc = KO_ERROR_MSGBUS_IO;
@@ -403,9 +394,9 @@ int op_cms_verify(ko_msgbus_crypto_provider_t *p, int fd, ko_temp_buffer_t *mani
   if (rc != KO_OK)
     KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "byte buffer creation failed for cms, rc %d", rc);
   unsigned char chunk[kSigChunk];
-  off_t offset = 0;
+  int64_t offset = 0;
   while (rc == KO_OK) {
-    const ssize_t n = read_at(fd, chunk, sizeof chunk, offset);
+    const int64_t n = ko::msgbus::os_read_at(fd, chunk, sizeof chunk, offset);
     if (n == 0) break;
     const size_t total = static_cast<size_t>(offset) + static_cast<size_t>(n);
     if (n < 0 || total > kKoMsgbusMaxSignatureFile) {
@@ -457,7 +448,7 @@ int op_release(ko_msgbus_crypto_provider_t *p) {
   if (p->holds_library) {
     Lock lock(true);
     drop_own_crypto(p);
-    ko_dispatcher_unload_library(kProduct, kLibrary);
+    ko_dispatcher_unload_library(kProduct, ko::msgbus::os_crypto_library_name());
   }
   if (p->dispatcher != nullptr) ko_dispatcher_deinitialize(p->dispatcher);
   if (p->logger != nullptr) ko_logger_dec_ref(p->logger);

@@ -120,7 +120,17 @@ void broker_watcher_callback(ko_file_watcher_t *, const char *path, void *data) 
   KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_INFO,
                 "File watcher callback invoked on broker config change, file name <%s>",
                 path != nullptr ? path : "NULL");
-  if (path == nullptr || bus->watcher_disabled) return;
+  if (path == nullptr || bus->watcher_disabled) {
+    // Where an event without a name means the watch itself broke, the
+    // watch ends here and the broker counts as gone (not reported while
+    // watchers are disabled).
+    if (ko::msgbus::os_unnamed_watch_event_ends_the_watch()) {
+      KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_INFO, "broker_watcher_callback:Deleting file watcher");
+      release_watcher(state_of(bus).file_watcher, bus->conf_file);
+      report_connectivity(bus, 0);
+    }
+    return;
+  }
   discovery_state &st = state_of(bus);
   if (st.timer == nullptr) {
     auto *timer = new (std::nothrow) uv_timer_t();

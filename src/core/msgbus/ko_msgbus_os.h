@@ -3,6 +3,7 @@
 #ifndef KO_CORE_MSGBUS_OS_H
 #define KO_CORE_MSGBUS_OS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ko::msgbus {
@@ -31,6 +32,21 @@ inline bool os_descriptors_short(int) {
 #else
 bool os_descriptors_short(int headroom);
 #endif
+
+// Reads up to size bytes of C-library descriptor fd from offset, whatever
+// position the descriptor has: the bytes read, 0 at the end, -1 on error.
+int64_t os_read_at(int fd, void *buf, std::size_t size, int64_t offset);
+
+// The name of the discovery file's folder under the agent's data path.
+const char *os_discovery_folder_name();
+
+// Whether a watch event of the discovery file that names no file means the
+// watch itself has ended (the directory watch of Windows), so that the bus
+// drops its file watcher; on Linux such an event is ignored.
+bool os_unnamed_watch_event_ends_the_watch();
+
+// The file name of the agent crypto library, loaded by name.
+const char *os_crypto_library_name();
 
 }  // namespace ko::msgbus
 

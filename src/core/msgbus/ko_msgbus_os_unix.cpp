@@ -54,4 +54,23 @@ bool os_descriptors_short(int headroom) {
   return short_of;
 }
 
+int64_t os_read_at(int fd, void *buf, std::size_t size, int64_t offset) {
+  for (;;) {
+    const ssize_t n = pread(fd, buf, size, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+const char *os_discovery_folder_name() {
+  return ".msgbus";
+}
+
+const char *os_crypto_library_name() {
+  return "libko_crypto.so";
+}
+
+bool os_unnamed_watch_event_ends_the_watch() {
+  return false;
+}
+
 }  // namespace ko::msgbus

@@ -8,11 +8,10 @@
 // authenticated, and the peer auth info carries one reference for the
 // callee. get_peer_pid gives the pid the kernel reported for the socket.
 //
-// The Linux body in ko_named_pipe_auth_unix.cpp is, for now, a pass-through:
-// it records the kernel's credentials of the peer (pid, uid, gid) in the peer
-// auth info and admits the peer without the descriptor and signature
-// exchange; it refuses a socket whose credentials cannot be read. The
-// handshake replaces that body behind this same interface.
+// The Linux body (ko_named_pipe_auth_unix.cpp) is the descriptor and
+// signature-file handshake. The Windows body (ko_named_pipe_auth_win.cpp) is,
+// for now, a pass-through that trusts no peer: it reads the peer's pid from
+// the pipe and admits the peer with trust level 2 (limited).
 #ifndef KO_CORE_MSGBUS_NAMED_PIPE_AUTH_H
 #define KO_CORE_MSGBUS_NAMED_PIPE_AUTH_H
 
@@ -50,6 +49,10 @@ int ko_named_pipe_auth_get_peer_pid(const ko_named_pipe_auth_t *auth);
 // Ends an authentication in progress: no completion follows.
 int ko_named_pipe_auth_stop(ko_named_pipe_auth_t *auth);
 int ko_named_pipe_auth_add_ref(ko_named_pipe_auth_t *auth);
+// Whether the accepting side keeps a peer that is not trusted (with trust
+// level 2, every server deciding for itself) instead of failing its
+// connection: true on Windows, false on Linux.
+bool ko_named_pipe_auth_admits_untrusted();
 int ko_named_pipe_auth_release(ko_named_pipe_auth_t *auth);
 
 #endif  // KO_CORE_MSGBUS_NAMED_PIPE_AUTH_H

@@ -669,3 +669,7 @@ int ko_named_pipe_auth_release(ko_named_pipe_auth_t *auth) {
   delete auth;
   return KO_OK;
 }
+
+bool ko_named_pipe_auth_admits_untrusted() {
+  return false;
+}

@@ -661,19 +661,26 @@ void on_client_authenticate_cb(ko_named_pipe_auth_t *auth, int status, void *dat
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "on_client_authenticate_cb secure pid <%d>.",
                 c->secure_pid);
   c->auth = nullptr;
-  if (status != KO_OK) {
+  if (status != KO_OK && !ko_named_pipe_auth_admits_untrusted()) {
     ko_message_auth_info_set_attribute(peer_info, KO_MESSAGE_AUTH_INFO_TRUST_LEVEL,
                                        KO_TRUST_LEVEL_LIMITED);
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe connection authentication failed.");
     status = KO_ERROR_MSGBUS_CONNECT_FAILED;
   } else {
+    // A peer that is not trusted is kept only where the platform admits it
+    // with the limited level; every server then decides for itself.
+    const bool trusted = status == KO_OK;
     ko_message_auth_info_set_attribute(peer_info, KO_MESSAGE_AUTH_INFO_TRUST_LEVEL,
-                                       KO_TRUST_LEVEL_TRUSTED);
+                                       trusted ? KO_TRUST_LEVEL_TRUSTED : KO_TRUST_LEVEL_LIMITED);
     ko_message_auth_info_add_ref(peer_info);
     c->peer_auth_info = peer_info;
-    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe connection accepted.");
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "%s",
+                  trusted ? "named pipe connection accepted."
+                          : "named pipe connection accepted for untrusted services, lets "
+                            "services to decide.");
     c->is_server = true;
     c->authenticated = true;
+    status = KO_OK;
   }
   ko_message_auth_info_release(peer_info);
   ko_named_pipe_auth_release(auth);
@@ -840,7 +847,7 @@ KO_API int ko_named_pipe_connection_create(ko_event_loop_t *event_loop,
   c->base.owner = c;
   c->event_loop = event_loop;
   c->loop = loop;
-  if (uv_pipe_init(loop, &c->pipe, 1) != 0) {
+  if (uv_pipe_init(loop, &c->pipe, ko::msgbus::connection_pipe_ipc()) != 0) {
     delete c;
     return KO_ERROR_MSGBUS_IO;
   }

@@ -1,9 +1,18 @@
-// The folder that holds the bus sockets. Platform body:
-// ko_named_pipe_folder_unix.cpp.
+// Where the bus pipes live and how they are opened. Platform bodies:
+// ko_named_pipe_folder_unix.cpp and ko_named_pipe_folder_win.cpp.
 #ifndef KO_CORE_MSGBUS_NAMED_PIPE_FOLDER_H
 #define KO_CORE_MSGBUS_NAMED_PIPE_FOLDER_H
 
+#include <uv.h>
+
+#include <string>
+
 namespace ko::msgbus {
+
+// The folder part of every bus pipe path, with its trailing separator: the
+// socket folder (under KO_SYSROOT when set) on Linux, the named-pipe
+// namespace "\\.\pipe\" on Windows. 0, or the path helper's failure.
+int socket_folder(std::string *folder);
 
 // Makes the socket folder (and its parents) when it is missing. A folder this
 // creates is open to every local user for creating sockets, with the sticky
@@ -15,6 +24,16 @@ int prepare_socket_folder(const char *folder);
 // The longest socket path the platform can address (a longer one would be
 // cut short silently by the event library).
 unsigned long max_socket_path_length();
+
+// Opens a listening pipe bound a moment ago to every local user (each
+// connection authenticates its peer): its socket file's mode on Linux; on
+// Windows every instance already carries the event loop's descriptor, which
+// is left as it is. 0 or a libuv error.
+int open_to_local_users(uv_pipe_t *listening);
+
+// The ipc flag of connection pipes: the Linux handshake passes descriptors
+// over them; Windows pipes carry bytes only.
+int connection_pipe_ipc();
 
 }  // namespace ko::msgbus
 

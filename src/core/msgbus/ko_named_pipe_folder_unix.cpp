@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <new>
 #include <string>
 
 #include "core/msgbus/ko_named_pipe_folder.h"
+#include "ko/ko_named_pipe_server.h"
 #include "ko/ko_result.h"
+#include "utils/common/ko_sysroot.h"
 
 namespace ko::msgbus {
 
@@ -40,6 +43,31 @@ int prepare_socket_folder(const char *folder) try {
 
 unsigned long max_socket_path_length() {
   return sizeof(sockaddr_un::sun_path) - 1;
+}
+
+int socket_folder(std::string *folder) {
+  ko_temp_buffer_t out = KO_TEMP_BUFFER_INITIALIZER;
+  const int rc = ko_sysroot_path(KO_NAMED_PIPE_FOLDER, &out);
+  if (rc == KO_OK) {
+    try {
+      *folder = static_cast<const char *>(ko_temp_buffer_get(&out));
+    } catch (const std::bad_alloc &) {
+      ko_temp_buffer_uninit(&out);
+      return KO_ERROR_NO_MEMORY;
+    }
+  }
+  ko_temp_buffer_uninit(&out);
+  return rc;
+}
+
+// The mode is given to the socket file itself after bind: the process-wide
+// file-creation mask stays untouched.
+int open_to_local_users(uv_pipe_t *listening) {
+  return uv_pipe_chmod(listening, UV_READABLE | UV_WRITABLE);
+}
+
+int connection_pipe_ipc() {
+  return 1;
 }
 
 }  // namespace ko::msgbus

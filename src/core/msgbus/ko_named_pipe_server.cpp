@@ -12,7 +12,6 @@
 #include "core/msgbus/ko_named_pipe_folder.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_named_pipe_server.h"
-#include "utils/common/ko_sysroot.h"
 
 struct ko_named_pipe_server_s {
   uv_pipe_t listening{};  // data points at the server
@@ -176,7 +175,7 @@ int listen_on(ko_named_pipe_server_t *server, const std::string &path) {
   // Every local user may connect (each connection authenticates its peer).
   // The mode is given to the socket file itself after bind: the process-wide
   // file-creation mask stays untouched.
-  rc = uv_pipe_chmod(&server->listening, UV_READABLE | UV_WRITABLE);
+  rc = ko::msgbus::open_to_local_users(&server->listening);
   if (rc != 0) {
     KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_ERROR, "pipe chmod failed - uv error <%d> <%s>", rc,
                   uv_strerror(rc));
@@ -254,10 +253,8 @@ KO_API int ko_named_pipe_server_start(ko_named_pipe_server_t *server,
                                       void *data) try {
   if (server == nullptr) return KO_OK;
   if (name == nullptr || server->listening_open) return KO_ERROR_BAD_ARGUMENT;
-  ko_temp_buffer_t folder = KO_TEMP_BUFFER_INITIALIZER;
-  int rc = ko_sysroot_path(KO_NAMED_PIPE_FOLDER, &folder);
-  std::string path = rc == KO_OK ? static_cast<const char *>(ko_temp_buffer_get(&folder)) : "";
-  ko_temp_buffer_uninit(&folder);
+  std::string path;
+  int rc = ko::msgbus::socket_folder(&path);
   if (rc != KO_OK) return rc;
   if (ko::msgbus::prepare_socket_folder(path.c_str()) != KO_OK)
     KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_WARNING, "cannot prepare the pipe folder <%s>",

@@ -1,8 +1,5 @@
 #include "ko_xml.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <new>
 #include <string>
 #include <string_view>
@@ -10,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "ko_utils_replace.h"
+#include "ko_xml_file.h"
 
 struct ko_xml_s {
   pugi::xml_document doc;
@@ -144,19 +142,14 @@ int ko_xml_construct(ko_xml_t *xml) {
 
 int ko_xml_load_from_file(ko_xml_t *xml, const char *path) {
   if (!xml || !path || !*path) return KO_ERROR_BAD_ARGUMENT;
-  struct stat st;
-  if (stat(path, &st) != 0) {
-    xml->doc.reset();
-    return errno == ENOENT ? KO_ERROR_XML_FILE_NOT_FOUND : KO_ERROR_PLATFORM_CALL_FAILED;
-  }
-  // Only a regular file is read: reading a fifo or a device would wait
-  // forever or never end.
-  if (!S_ISREG(st.st_mode)) {
-    xml->doc.reset();
-    return KO_ERROR_PLATFORM_CALL_FAILED;
-  }
   try {
-    return load_result(xml, xml->doc.load_file(path, kParseFlags));
+    pugi::xml_parse_result result;
+    const int rc = ko::xml::load_regular_file(xml->doc, path, kParseFlags, result);
+    if (rc != KO_OK) {
+      xml->doc.reset();
+      return rc;
+    }
+    return load_result(xml, result);
   } catch (const std::bad_alloc &) {
     xml->doc.reset();
     return KO_ERROR_NO_MEMORY;

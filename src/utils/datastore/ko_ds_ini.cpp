@@ -162,11 +162,15 @@ KO_API int ko_ds_ini_open(const char *path, int write_back, ko_ds_t **ds) {
   if (!path || !ds) return KO_ERROR_BAD_ARGUMENT;
   return guarded([&] {
     // A path the platform cannot take whole is refused before anything is
-    // created; it is never cut short.
-    char file[kMaxPath];
-    if (ko_path_convert_utf8_to_ansi_char(file, sizeof file, path) != KO_OK) {
+    // created; it is never cut short. The file calls below take the UTF-8
+    // path itself (on Windows they reach the system as UTF-16, and the code
+    // page form would name another file), so the converted form is only
+    // the check.
+    char converted[kMaxPath];
+    if (ko_path_convert_utf8_to_ansi_char(converted, sizeof converted, path) != KO_OK) {
       return KO_ERROR_CONVERSION_FAILED;
     }
+    const char *file = path;
     int rc = prepare_folder(file);
     if (rc != KO_OK) return rc;
     ko_ini_table_t *table = create_table();

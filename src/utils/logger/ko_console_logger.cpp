@@ -7,7 +7,7 @@
 #include <new>
 
 #include "ko/ko_log_format.h"
-#include "utils/logger/ko_console_platform.h"
+#include "utils/logger/ko_log_platform.h"
 #include "utils/logger/ko_log_sink.h"
 #include "utils/logger/ko_logger_internal.h"
 

@@ -1,4 +1,4 @@
-#include "utils/logger/ko_console_platform.h"
+#include "utils/logger/ko_log_platform.h"
 
 #include <fcntl.h>
 #include <unistd.h>

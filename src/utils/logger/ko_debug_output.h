@@ -1,4 +1,4 @@
-// The debugger-output logger's line and the platform call that passes it on.
+// The debugger-output logger's line.
 #ifndef KO_UTILS_LOGGER_DEBUG_OUTPUT_H
 #define KO_UTILS_LOGGER_DEBUG_OUTPUT_H
 
@@ -13,10 +13,6 @@ constexpr std::size_t kDebugOutputLine = 256;
 // Renders "%+t %f.%s : %m\n" into out; a field that does not fit ends the
 // line there and what came before it is kept. Answers the text in out.
 const char *render_debug_output_line(const ko_log_msg_t *msg, char (&out)[kDebugOutputLine]);
-
-// False where the platform has no debugger output.
-bool debug_output_supported();
-void debug_output_write(const char *text);
 
 }  // namespace ko::logger
 

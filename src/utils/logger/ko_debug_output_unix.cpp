@@ -1,5 +1,5 @@
 // Linux has no debugger output channel: the logger cannot be created here.
-#include "utils/logger/ko_debug_output.h"
+#include "utils/logger/ko_log_platform.h"
 
 namespace ko::logger {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "utils/logger/ko_debug_output.h"
+#include "utils/logger/ko_log_platform.h"
 
 namespace ko::logger {
 

@@ -1,5 +1,7 @@
-// What a log message needs from the platform: identities of the calling
-// process and thread, the local time, and the executable's path.
+// What the logger needs from the platform, behind one interface with a body
+// per platform (ko_*_unix.cpp, ko_*_win.cpp): identities of the calling
+// process and thread, the local time, the executable's path, line writes to
+// a log file, the console stream, mail slots and the debugger output.
 #ifndef KO_UTILS_LOGGER_PLATFORM_H
 #define KO_UTILS_LOGGER_PLATFORM_H
 
@@ -29,6 +31,21 @@ bool write_line_and_newline(FILE *stream, const char *line, std::size_t len, boo
 // True when the stream's open file has no name left: it was deleted from
 // outside while open.
 bool stream_file_removed(FILE *stream);
+
+// The standard output when it is open, else the standard error when that
+// is, else NULL.
+FILE *console_stream();
+
+// False where the platform has no mail slots.
+bool mail_slot_supported();
+// Opens an existing slot for writing (others may read); NULL on failure.
+void *mail_slot_open(const char *name);
+bool mail_slot_write(void *slot, const void *data, std::size_t length);
+void mail_slot_close(void *slot);
+
+// False where the platform has no debugger output.
+bool debug_output_supported();
+void debug_output_write(const char *text);
 
 // The separator the loggers put between a folder and a file name.
 #if defined(_WIN32)

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "ko/ko_log_format.h"
+#include "utils/logger/ko_log_platform.h"
 #include "utils/logger/ko_log_sink.h"
 #include "utils/logger/ko_logger_internal.h"
-#include "utils/logger/ko_mail_slot_platform.h"
 #include "utils/logger/ko_mail_slot_record.h"
 
 namespace ko::logger {

@@ -1,5 +1,5 @@
 // Linux has no mail slots: the mail-slot logger cannot be created here.
-#include "utils/logger/ko_mail_slot_platform.h"
+#include "utils/logger/ko_log_platform.h"
 
 namespace ko::logger {
 

@@ -1,6 +1,6 @@
 // Mail slots: the collecting process owns the slot; a writer opens it by name
 // for each line and closes it after.
-#include "utils/logger/ko_mail_slot_platform.h"
+#include "utils/logger/ko_log_platform.h"
 
 #include <windows.h>
 

@@ -5,6 +5,7 @@
 #include "ko/ko_console_logger.h"
 #include "utils/logger/ko_debug_output.h"
 #include "utils/logger/ko_log_format_internal.h"
+#include "utils/logger/ko_log_platform.h"
 #include "utils/logger/ko_log_sink.h"
 #include "utils/logger/ko_logger_internal.h"
 

@@ -1,0 +1,33 @@
+# Every outside dependency of the build, found once here. The targets are
+# visible in every folder: each area links them by these names only.
+#   Threads::Threads, OpenSSL::Crypto, PkgConfig::LIBUV, PkgConfig::LIBCURL,
+#   PkgConfig::JANSSON, PkgConfig::MSGPACK, PkgConfig::SQLCIPHER,
+#   PkgConfig::PCRE2, ko::pugixml, and for the tests and benchmarks
+#   GTest::gtest, GTest::gtest_main and benchmark::benchmark.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+
+pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET GLOBAL libuv)
+pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+pkg_check_modules(JANSSON REQUIRED IMPORTED_TARGET GLOBAL jansson)
+pkg_check_modules(MSGPACK REQUIRED IMPORTED_TARGET GLOBAL msgpack)
+pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET GLOBAL sqlcipher)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET GLOBAL libpcre2-8)
+
+# pugixml ships a pkg-config file on some systems and a CMake package on others.
+pkg_check_modules(PUGIXML IMPORTED_TARGET GLOBAL pugixml)
+if(PUGIXML_FOUND)
+  add_library(ko::pugixml ALIAS PkgConfig::PUGIXML)
+else()
+  find_package(pugixml REQUIRED)
+  add_library(ko::pugixml INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(ko::pugixml INTERFACE pugixml::pugixml)
+endif()
+
+if(KO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(KO_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,36 @@
+// Windows body of where the bus pipes live: the named-pipe namespace, which
+// has no folders to prepare. Every pipe instance is created with the event
+// loop's security descriptor (local users may read and write, network logons
+// are denied), so nothing is changed after bind: widening the descriptor
+// would drop the network-logon denial.
+#include "core/msgbus/ko_named_pipe_folder.h"
+#include "ko/ko_result.h"
+
+namespace ko::msgbus {
+
+int prepare_socket_folder(const char *) {
+  return KO_OK;
+}
+
+int socket_folder(std::string *folder) try {
+  *folder = "\\\\.\\pipe\\";
+  return KO_OK;
+} catch (...) {
+  return KO_ERROR_NO_MEMORY;
+}
+
+// A pipe name (the namespace included) holds at most 256 characters; the
+// bus keeps its paths to 255.
+unsigned long max_socket_path_length() {
+  return 255;
+}
+
+int open_to_local_users(uv_pipe_t *) {
+  return 0;
+}
+
+int connection_pipe_ipc() {
+  return 0;
+}
+
+}  // namespace ko::msgbus

@@ -1,0 +1,372 @@
+// The broker with real bus processes: requests and replies across
+// processes, publications fanned out, late registration, processes that
+// die, a broker that restarts, and requests the broker must refuse.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <string>
+
+#include "core/msgbus/ko_broker_protocol.h"
+#include "ko_broker/process_harness.h"
+#include "support/pipe_harness.h"
+#include "support/raw_handshake.h"
+
+namespace {
+
+using namespace kobroker;
+using namespace ko::broker_protocol;
+
+AgentTree *g_tree = nullptr;
+
+kotest::Variant u32(uint32_t value) {
+  ko_variant_t *v = nullptr;
+  ko_variant_create_from_uint32(value, &v);
+  return kotest::Variant(v);
+}
+
+class TreeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { g_tree = new AgentTree(); }
+  void TearDown() override {
+    delete g_tree;
+    g_tree = nullptr;
+  }
+};
+
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new TreeEnvironment());
+
+// A copy of this program started with KO_AUTH_CLIENT_SOCKET is a raw peer
+// (see support/raw_handshake.h).
+__attribute__((constructor)) void raw_client_mode() {
+  ko_test_auth::serve_as_client_if_asked();
+}
+
+class BrokerProcesses : public ::testing::Test {
+ protected:
+  // Starts a broker and waits until the discovery file names it.
+  std::unique_ptr<Child> start_broker() {
+    auto broker = std::make_unique<Child>(std::vector<std::string>{g_tree->broker_path});
+    const std::string mark = "msgbus_broker_pid=" + std::to_string(broker->pid()) + "\n";
+    EXPECT_TRUE(eventually([&] {
+      return g_tree->discovery_text().find(mark) != std::string::npos;
+    })) << "the broker did not announce itself";
+    return broker;
+  }
+  static std::unique_ptr<Child> start_peer(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{KO_PEER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = std::make_unique<Child>(argv);
+    EXPECT_TRUE(child->wait_line("up")) << args[0];
+    return child;
+  }
+  // A registration of this process's own making, sent to the name service.
+  static int send_registration(ko_msgbus_t *bus, const char *name, const std::string &pipe) {
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_message_set_property(m, kPropNameServiceRequestType, kRegisterServiceRequest);
+    ko_message_set_property(m, kPropServiceName, name);
+    ko_message_set_property(m, kPropServiceId, pipe.c_str());
+    ko_message_set_property(m, kPropHostName, kLocalHost);
+    ko_message_set_property(m, kPropSkipResponse, "0");
+    const int status = request(bus, kNameService, "", 3000, m).status;
+    ko_message_release(m);
+    return status;
+  }
+};
+
+TEST_F(BrokerProcesses, RequestAndReplyCrossProcesses) {
+  auto broker = start_broker();
+  auto server = start_peer({"server", "test.echo"});
+  Bus bus;
+  ASSERT_TRUE(bus.started());
+  const Outcome out = request_until_served(bus.get(), "test.echo", "hello");
+  ASSERT_EQ(out.status, KO_OK);
+  EXPECT_EQ(out.echo, "hello");
+  EXPECT_EQ(out.served_by, std::to_string(server->pid()));
+  // A second request reuses what the first one found.
+  EXPECT_EQ(request(bus.get(), "test.echo", "again").echo, "again");
+  ASSERT_TRUE(server->wait_line("handling again", 5000ms));
+  EXPECT_EQ(server->count("handling again"), 1);
+  // A name nobody serves is answered, not left to time out.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(bus.get(), "test.nobody", "x", 10000).status, KO_ERROR_NOT_FOUND);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 9s);
+}
+
+TEST_F(BrokerProcesses, PublicationReachesEverySubscriberOnce) {
+  auto broker = start_broker();
+  auto first = start_peer({"subscriber", "test\\.topic"});
+  auto second = start_peer({"subscriber", "test\\.topic"});
+  auto other = start_peer({"subscriber", "other\\.topic"});
+  Bus bus;
+  ASSERT_TRUE(bus.started());
+  auto publish = [&](const char *mark) {
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_message_set_property(m, "mark", mark);
+    EXPECT_EQ(ko_msgbus_publish(bus.get(), "test.topic", KO_MSGBUS_REACH_OUTPROC, m), KO_OK);
+    ko_message_release(m);
+  };
+  // Until both subscribers are connected to the broker, publications may
+  // miss them: probe first.
+  ASSERT_TRUE(eventually([&] {
+    publish("probe");
+    std::this_thread::sleep_for(100ms);
+    return first->count("got probe") > 0 && second->count("got probe") > 0;
+  }));
+  publish("final");
+  ASSERT_TRUE(first->wait_line("got final"));
+  ASSERT_TRUE(second->wait_line("got final"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(first->count("got final"), 1);
+  EXPECT_EQ(second->count("got final"), 1);
+  EXPECT_EQ(other->count("got final"), 0) << "a filter that does not match";
+}
+
+TEST_F(BrokerProcesses, ServerRegisteredBeforeTheBrokerIsFoundAfterwards) {
+  // Whatever an earlier broker left: no broker now.
+  std::ofstream(g_tree->discovery_file(), std::ios::trunc).flush();
+  auto server = start_peer({"server", "test.early"});
+  std::this_thread::sleep_for(300ms);
+  auto broker = start_broker();
+  Bus bus;
+  const Outcome out = request_until_served(bus.get(), "test.early", "late");
+  EXPECT_EQ(out.status, KO_OK);
+  EXPECT_EQ(out.served_by, std::to_string(server->pid()));
+}
+
+TEST_F(BrokerProcesses, ServerKilledMidRequest) {
+  auto broker = start_broker();
+  auto server = start_peer({"server", "test.slow", "4000"});
+  Bus bus;
+  // Found first (the reply comes after the delay).
+  ASSERT_EQ(request_until_served(bus.get(), "test.slow", "warm-up", 30000ms, 6000).status, KO_OK);
+
+  ko_msgbus_endpoint_t *endpoint = nullptr;
+  ASSERT_EQ(ko_msgbus_endpoint_create(bus.get(), "test.slow", nullptr, &endpoint), KO_OK);
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 8000);
+  ko_message_t *m = nullptr;
+  ko_message_create(&m);
+  ko_message_set_property(m, "echo", "doomed");
+  std::atomic<int> status{-1};
+  ko_msgbus_request_t *handle = nullptr;
+  ASSERT_EQ(ko_msgbus_async_send(
+                endpoint, m,
+                [](int st, ko_message_t *reply, void *data, ko_msgbus_request_t *) {
+                  if (reply != nullptr) ko_message_release(reply);
+                  static_cast<std::atomic<int> *>(data)->store(st);
+                  return 0;
+                },
+                &status, &handle),
+            KO_OK);
+  ASSERT_TRUE(server->wait_line("handling doomed"));
+  server->signal(SIGKILL);
+  ASSERT_TRUE(eventually([&] { return status.load() != -1; }, 15000ms));
+  EXPECT_TRUE(status == KO_ERROR_MSGBUS_CONNECT_FAILED || status == KO_ERROR_TIMEOUT)
+      << "status " << status.load();
+  ko_msgbus_request_release(handle);
+  ko_message_release(m);
+  ko_msgbus_endpoint_release(endpoint);
+
+  // The broker no longer names the dead process.
+  Bus fresh;
+  EXPECT_TRUE(eventually([&] {
+    return request(fresh.get(), "test.slow", "after", 2000).status == KO_ERROR_NOT_FOUND;
+  }));
+}
+
+TEST_F(BrokerProcesses, BrokerRestartsAndBusesRegisterAgain) {
+  auto broker = start_broker();
+  auto server = start_peer({"server", "test.restart"});
+  {
+    Bus bus;
+    ASSERT_EQ(request_until_served(bus.get(), "test.restart", "one").status, KO_OK);
+  }
+  broker->signal(SIGTERM);
+  EXPECT_EQ(broker->wait_exit(10000ms), 0) << "a clean stop";
+  EXPECT_EQ(g_tree->discovery_text(), "") << "the stopped broker is no longer announced";
+  broker = start_broker();
+  // Only the new broker can tell a new bus where the server is.
+  Bus bus;
+  const Outcome out = request_until_served(bus.get(), "test.restart", "two", 30000ms);
+  EXPECT_EQ(out.status, KO_OK);
+  EXPECT_EQ(out.served_by, std::to_string(server->pid()));
+}
+
+TEST_F(BrokerProcesses, RegistrationOfAnotherProcessesPipeIsRefused) {
+  auto broker = start_broker();
+  auto server = start_peer({"server", "test.owner"});
+  Bus bus;
+  ASSERT_EQ(request_until_served(bus.get(), "test.owner", "x").status, KO_OK);
+  const std::string victim = g_tree->socket_of(server->pid());
+  ASSERT_FALSE(victim.empty());
+  EXPECT_EQ(send_registration(bus.get(), "test.stolen", victim), KO_ERROR_MSGBUS_UNTRUSTED);
+  EXPECT_EQ(send_registration(bus.get(), "test.owner", victim), KO_ERROR_MSGBUS_UNTRUSTED);
+  EXPECT_EQ(send_registration(bus.get(), kNameService, victim), KO_ERROR_MSGBUS_UNTRUSTED);
+  EXPECT_EQ(request(bus.get(), "test.stolen", "x").status, KO_ERROR_NOT_FOUND);
+  EXPECT_EQ(request(bus.get(), "test.owner", "y").served_by, std::to_string(server->pid()));
+}
+
+TEST_F(BrokerProcesses, ForgedSenderPidIsRefused) {
+  auto broker = start_broker();
+  auto server = start_peer({"server", "test.real"});
+  Bus bus;
+  ASSERT_EQ(request_until_served(bus.get(), "test.real", "x").status, KO_OK);
+  const std::string victim = g_tree->socket_of(server->pid());
+  const std::string text = g_tree->discovery_text();
+  const std::string key = "msgbus_broker_id=";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::string broker_pipe =
+      text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+
+  // A raw peer announces its own pid, then sends a registration that
+  // claims to come from the server's process and names its pipe.
+  kotest::RawPeer peer(broker_pipe);
+  ASSERT_GE(peer.fd, 0);
+  ASSERT_TRUE(
+      peer.send(kotest::encode(kotest::array_of({kotest::u8(KO_PIPE_PACKET_PID).get(),
+                                                 u32(static_cast<uint32_t>(getpid())).get()})
+                                   .get())));
+  kotest::Message m = kotest::new_message();
+  ko::msgbus::message_set_type(m.get(), KO_MESSAGE_TYPE_REQUEST);
+  ko::msgbus::message_set_name(m.get(), ko::msgbus::name_field::source, "forger");
+  ko::msgbus::message_set_name(m.get(), ko::msgbus::name_field::destination, kNameService);
+  ko_message_set_property(m.get(), kPropNameServiceRequestType, kRegisterServiceRequest);
+  ko_message_set_property(m.get(), kPropServiceName, "test.forged");
+  ko_message_set_property(m.get(), kPropServiceId, victim.c_str());
+  ko_message_set_property(m.get(), kPropHostName, kLocalHost);
+  std::this_thread::sleep_for(300ms);  // the pid exchange
+  // A peer that skips the handshake is refused and its end closed: the
+  // packet may not even be taken.
+  peer.send(kotest::message_packet(m.get(), server->pid()));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(request(bus.get(), "test.forged", "x").status, KO_ERROR_NOT_FOUND);
+  EXPECT_EQ(request(bus.get(), "test.real", "y").status, KO_OK) << "the broker still serves";
+}
+
+// An unsigned process of this host that connects to the broker and sends
+// its pid packet is refused: it receives no byte, while publications flow
+// to the signed subscriber meanwhile.
+TEST_F(BrokerProcesses, UnsignedLocalProcessReceivesNothing) {
+  auto broker = start_broker();
+  auto subscriber = start_peer({"subscriber", "test\\.topic"});
+  Bus bus;
+  ASSERT_TRUE(bus.started());
+  const std::string text = g_tree->discovery_text();
+  const std::string key = "msgbus_broker_id=";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::string broker_pipe =
+      text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+  const std::string copy = g_tree->root + "/unsigned/peer";
+  ko_test_auth::copy_file("/proc/self/exe", copy);
+  chmod(copy.c_str(), 0755);
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop) {
+      ko_message_t *m = nullptr;
+      ko_message_create(&m);
+      ko_message_set_property(m, "mark", "flow");
+      ko_msgbus_publish(bus.get(), "test.topic", KO_MSGBUS_REACH_OUTPROC, m);
+      ko_message_release(m);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("KO_AUTH_CLIENT_SOCKET", broker_pipe.c_str(), 1);
+    execl(copy.c_str(), copy.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(eventually([&] { return subscriber->count("got flow") > 0; }));
+  stop = true;
+  publisher.join();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the refused process received bytes";
+}
+
+}  // namespace
+
+namespace {
+
+// A broker stand-in on a loop of the test's own: it answers every discover
+// request for a named service twice, with status 12.
+TEST(FakeBroker, SecondDiscoverReplyIsIgnored) {
+  kotest::TestLoop loop;
+  kotest::ServerSide fake(loop);
+  const std::string name = "fake_broker";
+  ASSERT_EQ(fake.start(name.c_str()), KO_OK);
+  std::atomic<int> discovers{0};
+  fake.received.hook = [&](ko_message_t *m) {
+    const char *type = nullptr, *service = nullptr;
+    if (ko::msgbus::message_type_of(m) != KO_MESSAGE_TYPE_REQUEST ||
+        ko_message_get_property(m, kPropNameServiceRequestType, &type) != KO_OK ||
+        std::strcmp(type, kDiscoverServiceRequest) != 0 ||
+        ko_message_get_property(m, kPropServiceName, &service) != KO_OK || fake.connections.empty())
+      return;
+    ++discovers;
+    for (int i = 0; i < 2; ++i) {
+      kotest::Message reply = kotest::new_message();
+      ko::msgbus::message_set_type(reply.get(), KO_MESSAGE_TYPE_REPLY);
+      ko::msgbus::message_set_name(reply.get(), ko::msgbus::name_field::destination,
+                                   m->source_name);
+      reply->header.destination_pid = m->header.source_pid;
+      reply->header.status = KO_ERROR_NOT_FOUND;
+      ko_message_set_property(reply.get(), kPropNameServiceReplyType, kDiscoverServiceRequest);
+      ko_message_consumer_t *c = ko_named_pipe_connection_as_consumer(fake.connections.back());
+      c->ops->on_message(c, reply.get());
+    }
+  };
+  {
+    std::ofstream file(g_tree->discovery_file(), std::ios::trunc);
+    file << "[MsgBus]\nmsgbus_broker_pid=" << getpid()
+         << "\nmsgbus_broker_id=" << g_tree->socket_folder() << name << "\n";
+  }
+  Bus bus;
+  ASSERT_TRUE(bus.started());
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<int> status{-1};
+  };
+  auto ask = [&](Seen &seen) {
+    ko_msgbus_endpoint_t *endpoint = nullptr;
+    ko_msgbus_endpoint_create(bus.get(), "test.ghost", nullptr, &endpoint);
+    ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 5000);
+    kotest::Message m = kotest::new_message();
+    ko_msgbus_request_t *handle = nullptr;
+    EXPECT_EQ(ko_msgbus_async_send(
+                  endpoint, m.get(),
+                  [](int st, ko_message_t *reply, void *data, ko_msgbus_request_t *) {
+                    if (reply != nullptr) ko_message_release(reply);
+                    auto *s = static_cast<Seen *>(data);
+                    s->status = st;
+                    ++s->calls;
+                    return 0;
+                  },
+                  &seen, &handle),
+              KO_OK);
+    EXPECT_TRUE(loop.run_until([&] { return seen.calls.load() > 0; }, 10));
+    // Time for the second reply to arrive and be read.
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    loop.run_until([&] { return std::chrono::steady_clock::now() > until; }, 2);
+    ko_msgbus_request_release(handle);
+    ko_msgbus_endpoint_release(endpoint);
+  };
+  Seen first, second;
+  ask(first);
+  EXPECT_EQ(first.status, KO_ERROR_NOT_FOUND);
+  EXPECT_EQ(first.calls, 1);
+  ask(second);
+  EXPECT_EQ(second.status, KO_ERROR_NOT_FOUND) << "the lookup survives the duplicate";
+  EXPECT_EQ(second.calls, 1);
+  EXPECT_EQ(discovers, 2);
+}
+
+}  // namespace

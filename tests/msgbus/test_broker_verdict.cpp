@@ -1,0 +1,188 @@
+// The accepting side's check by the broker's verdict: a bus of this program
+// whose discovery file names a broker stand-in on the test's own loop, and
+// peers (this program, and unsigned copies of it) connecting to the bus.
+// Only the stand-in's explicit positive verdict admits a peer; refused
+// executables are refused at once for a fixed time after their failure.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/msgbus/ko_broker_protocol.h"
+#include "ko/ko_msgbus.h"
+#include "support/pipe_harness.h"
+#include "support/raw_handshake.h"
+
+using namespace kotest;
+using namespace ko::broker_protocol;
+
+namespace {
+
+__attribute__((constructor)) void client_mode() {
+  ko_test_auth::serve_as_client_if_asked();
+}
+
+enum class Verdict { verified, not_verified, other_text, error_status, echoed, none };
+
+class BrokerVerdict : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(fake.start("fake_broker"), KO_OK);
+    fake.received.hook = [this](ko_message_t *m) { answer(m); };
+    std::ofstream(program_data_dir() + "/.msgbus/config.ini", std::ios::trunc)
+        << "[MsgBus]\nmsgbus_broker_pid=" << getpid()
+        << "\nmsgbus_broker_id=" << root.socket_path("fake_broker") << "\n";
+    ASSERT_EQ(ko_msgbus_create("verdict_test", &bus), KO_OK);
+    ko_msgbus_set_logger(bus, bus_log.get());
+    ASSERT_EQ(ko_msgbus_start(bus), KO_OK);
+    // A bus listens once it serves something.
+    ASSERT_EQ(ko_msgbus_server_create(bus, "verdict.service", &server), KO_OK);
+    ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ASSERT_EQ(ko_msgbus_server_start(
+                  server,
+                  [](ko_msgbus_server_t *, ko_message_t *, void *, ko_msgbus_client_request_t *) {
+                    return 0;
+                  },
+                  nullptr),
+              KO_OK);
+    // The registration of the service names the bus's pipe.
+    ASSERT_TRUE(loop.run_until([&] { return !bus_pipe.empty(); }, 10));
+  }
+  void TearDown() override {
+    // The stand-in keeps serving while the bus stops.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      if (server != nullptr) {
+        ko_msgbus_server_stop(server);
+        ko_msgbus_server_release(server);
+      }
+      ko_msgbus_stop(bus, 1);
+      stopped = true;
+    });
+    loop.run_until([&] { return stopped.load(); }, 30);
+    stopper.join();
+    ko_msgbus_release(bus);
+  }
+
+  void answer(ko_message_t *m) {
+    const char *type = nullptr;
+    if (ko::msgbus::message_type_of(m) != KO_MESSAGE_TYPE_REQUEST ||
+        ko_message_get_property(m, kPropNameServiceRequestType, &type) != KO_OK)
+      return;
+    const char *pipe = nullptr;
+    if (std::strcmp(type, kRegisterServiceRequest) == 0 &&
+        ko_message_get_property(m, kPropServiceId, &pipe) == KO_OK && pipe != nullptr)
+      bus_pipe = pipe;
+    if (std::strcmp(type, kVerifyPeerPidRequest) != 0 || fake.connections.empty()) return;
+    ++verify_requests;
+    if (verdict == Verdict::none) return;
+    Message reply = new_message();
+    ko::msgbus::message_set_type(reply.get(), KO_MESSAGE_TYPE_REPLY);
+    ko::msgbus::message_set_name(reply.get(), ko::msgbus::name_field::destination, m->source_name);
+    reply->header.destination_pid = m->header.source_pid;
+    reply->header.correlation_id = m->header.correlation_id;
+    const char *text = verdict == Verdict::not_verified ? kNotVerifiedVerdict
+                       : verdict == Verdict::other_text ? "verified"
+                                                        : kVerifiedVerdict;
+    ko_message_set_property(reply.get(), kPropServiceName, text);
+    ko_message_set_property(reply.get(), kPropNameServiceReplyType, kVerifyPeerPidRequest);
+    if (verdict == Verdict::error_status) reply->header.status = KO_ERROR_NOT_FOUND;
+    if (verdict == Verdict::echoed)
+      ko_message_set_property(reply.get(), kPropNameServiceRequestType, kVerifyPeerPidRequest);
+    ko_message_consumer_t *c = ko_named_pipe_connection_as_consumer(fake.connections.back());
+    c->ops->on_message(c, reply.get());
+  }
+
+  // Runs exe as a client of the bus; its exit code (0 admitted).
+  int run_client(const std::string &exe) {
+    const std::string socket = bus_pipe;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("KO_AUTH_CLIENT_SOCKET", socket.c_str(), 1);
+      execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = -1;
+    loop.run_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string unsigned_copy(const std::string &name) {
+    const std::string exe = root.dir + "/unsigned/" + name;
+    ko_test_auth::copy_file("/proc/self/exe", exe);
+    chmod(exe.c_str(), 0755);
+    return exe;
+  }
+  std::string self() const { return ko::msgbus::exe_path_of(getpid()); }
+
+  Sysroot root;
+  TestLoop loop;
+  ServerSide fake{loop};
+  CaptureLogger bus_log;
+  ko_msgbus_t *bus = nullptr;
+  ko_msgbus_server_t *server = nullptr;
+  std::string bus_pipe;  // set on the test's loop
+  std::atomic<int> verify_requests{0};
+  Verdict verdict = Verdict::verified;
+};
+
+// Each answer of the broker in turn, for a peer the broker is asked about;
+// between cases the failed-validation cache is let go.
+TEST_F(BrokerVerdict, OnlyTheExplicitVerdictAdmits) {
+  struct Case {
+    const char *name;
+    Verdict verdict;
+    int exit_code;
+  } cases[] = {
+      {"Verified", Verdict::verified, 0},
+      {"Not_Verified", Verdict::not_verified, 1},
+      {"another text", Verdict::other_text, 1},
+      {"an error status", Verdict::error_status, 1},
+      {"the request's own property echoed", Verdict::echoed, 1},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    verdict = c.verdict;
+    const int before = verify_requests;
+    // The admitted peer is this signed program; each refused one a copy of
+    // its own (refused executables are cached), refused before any exchange.
+    const std::string exe =
+        c.exit_code == 0 ? self() : unsigned_copy("verdict" + std::to_string(n++));
+    EXPECT_EQ(run_client(exe), c.exit_code);
+    EXPECT_EQ(verify_requests, before + 1);
+  }
+}
+
+// A broker that never answers: the verify request's reply time-out refuses
+// the peer.
+TEST_F(BrokerVerdict, UnansweredRequestRefuses) {
+  verdict = Verdict::none;
+  EXPECT_EQ(run_client(self()), 1);
+  EXPECT_EQ(verify_requests, 1);
+}
+
+// A refused executable is refused at once, without asking the broker, until
+// a fixed time after its failure: attempts meanwhile do not extend it.
+TEST_F(BrokerVerdict, FailedValidationCacheExpires) {
+  verdict = Verdict::not_verified;
+  const std::string exe = unsigned_copy("cached");
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_client(exe), 1);
+  EXPECT_EQ(verify_requests, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(run_client(exe), 1);
+  EXPECT_EQ(verify_requests, 1) << "refused from the cache";
+  // Six and a half seconds after the failure (three and a half after the
+  // refused retry) the entry has expired: the broker is asked again.
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(6500));
+  EXPECT_EQ(run_client(exe), 1);
+  EXPECT_EQ(verify_requests, 2);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// Peer authentication of pipe connections between real processes: copies
+// of this program in a temporary agent tree, each with the signature file
+// of the case beside it, connect to a pipe server of the test and speak the
+// handshake; and the authentication object itself on a socket pair, against
+// a client that misbehaves on purpose, with a short time-out.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_fixture.h"
+#include "core/msgbus/ko_named_pipe_auth.h"
+#include "support/pipe_harness.h"
+#include "support/raw_handshake.h"
+
+using namespace kotest;
+
+namespace {
+
+// ---- the client mode of the copies ----
+
+__attribute__((constructor)) void client_mode() {
+  ko_test_auth::serve_as_client_if_asked();
+}
+
+std::string own_user() {
+  struct passwd *pw = getpwuid(geteuid());
+  return pw != nullptr ? pw->pw_name : "root";
+}
+
+pki::Identity load_ca() {
+  pki::Identity ca;
+  const std::string cert = kauth::read_file(std::string(KO_TEST_PKI_DIR) + "/ca.pem");
+  const std::string key = kauth::read_file(std::string(KO_TEST_PKI_DIR) + "/ca.key");
+  BIO *cb = BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size()));
+  BIO *kb = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+  ca.cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  ca.key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO_free(kb);
+  return ca;
+}
+
+class PeerAuth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(side.start("auth"), KO_OK);
+    self_hash = kauth::sha256_hex(kauth::read_file("/proc/self/exe"));
+  }
+
+  // A copy of this program in folder with the given signature file text
+  // ("" for none), optionally altered after signing.
+  std::string place(const std::string &folder, const std::string &signature, bool alter = false) {
+    const std::string dir = root.dir + folder;
+    const std::string exe = dir + "/peer";
+    ko_test_auth::copy_file("/proc/self/exe", exe);
+    chmod(exe.c_str(), 0755);
+    if (alter) std::ofstream(exe, std::ios::binary | std::ios::app) << "x";
+    if (!signature.empty()) kauth::write_file(dir + "/ko_msgbus_auth.sig", signature);
+    return exe;
+  }
+  std::string signed_by(const pki::Identity &who, const std::string &rule,
+                        const std::string &hash = "") {
+    return kauth::signature_of(
+        kauth::manifest_of({{"peer", hash.empty() ? self_hash : hash, rule}}), who);
+  }
+
+  // Runs a copy as a client of the server; its exit code (0 admitted).
+  int run_client(const std::string &exe, const char *seek = nullptr) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("KO_AUTH_CLIENT_SOCKET", root.socket_path("auth").c_str(), 1);
+      if (seek != nullptr) setenv("KO_AUTH_CLIENT_SEEK", seek, 1);
+      execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = -1;
+    loop.run_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  Sysroot root;
+  TestLoop loop;
+  ServerSide side{loop};
+  std::string self_hash;
+};
+
+const char kExeRule[] = "AuthType==ExecutableValidation and PlatformID==LINUX";
+
+// Every refused peer is closed; signed peers before and after are admitted
+// on the same server, and an established connection keeps working.
+TEST_F(PeerAuth, AdmitsSignedPeersAndRefusesTheOthers) {
+  const std::string signer_rule = kExeRule;
+  pki::Identity ca = load_ca();
+  pki::Identity signer, revoked;
+  pki::issue(&signer, {.cn = "Case Signer", .serial = 501}, &ca);
+  pki::issue(&revoked, {.cn = "Revoked Signer", .serial = 502}, &ca);
+  kauth::write_file(program_data_dir() + "/crlstore/test_ca.crl", pki::crl_pem(ca, {502}));
+  kauth::Pki &strangers = kauth::test_pki();
+
+  ASSERT_EQ(run_client(place("/a/signed", signed_by(signer, signer_rule))), 0);
+  const size_t admitted = side.connections.size();
+  EXPECT_EQ(admitted, 1u);
+  struct Case {
+    const char *name;
+    std::string signature;
+    bool alter;
+  } refused[] = {
+      {"unsigned peer", "", false},
+      {"tampered executable", signed_by(signer, signer_rule), true},
+      {"signature from an untrusted CA", signed_by(strangers.stranger, signer_rule), false},
+      {"revoked signer", signed_by(revoked, signer_rule), false},
+      {"manifest naming another hash", signed_by(signer, signer_rule, std::string(64, 'A')), false},
+      {"rule naming another user", signed_by(signer, signer_rule + " User==no-such-user-here"),
+       false},
+      {"rule naming another group", signed_by(signer, signer_rule + " Group==no-such-group-here"),
+       false},
+  };
+  int n = 0;
+  for (const Case &c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_client(place("/r/" + std::to_string(n++), c.signature, c.alter)), 1);
+    EXPECT_EQ(side.connections.size(), admitted);
+  }
+  // Other peers of the server are unaffected.
+  EXPECT_EQ(run_client(place("/a/again", signed_by(signer, signer_rule + " User==" + own_user()))),
+            0);
+  EXPECT_EQ(side.connections.size(), admitted + 1);
+  EXPECT_TRUE(side.log.has(KO_LOG_SEV_ERROR, "ko_peer_process_sig_verify failed"));
+  kauth::write_file(program_data_dir() + "/crlstore/test_ca.crl",
+                    kauth::read_file(std::string(KO_TEST_PKI_DIR) + "/crl.pem"));
+}
+
+// The executable's digest is taken from its first byte, wherever the peer
+// left the descriptor's offset.
+TEST_F(PeerAuth, PeerThatSeeksItsExecutableDescriptorIsJudgedByTheWholeFile) {
+  const std::string sig = signed_by(kauth::test_pki().signer, kExeRule);
+  pki::Identity ca = load_ca();
+  pki::Identity signer;
+  pki::issue(&signer, {.cn = "Seek Signer", .serial = 503}, &ca);
+  EXPECT_EQ(run_client(place("/s", signed_by(signer, kExeRule)), "4096"), 0);
+  EXPECT_EQ(side.connections.size(), 1u);
+}
+
+// ---- the authentication object on a socket pair ----
+
+struct Outcome {
+  std::atomic<int> calls{0};
+  std::atomic<int> status{-1};
+};
+
+class AuthObject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    uv_pipe_init(loop.uv, &pipe, 1);
+    ASSERT_EQ(uv_pipe_open(&pipe, sv[0]), 0);
+  }
+  void TearDown() override {
+    if (auth != nullptr) ko_named_pipe_auth_release(auth);
+    uv_close(reinterpret_cast<uv_handle_t *>(&pipe), nullptr);
+    loop.drain();
+    if (sv[1] >= 0) close(sv[1]);
+  }
+  // Starts a server-side authentication with the time-out.
+  void start(unsigned int timeout_ms) {
+    ASSERT_EQ(ko_named_pipe_auth_create(loop.uv, test_crypto_provider(), &pipe, &auth), KO_OK);
+    ko_named_pipe_auth_set_server(auth);
+    ko_named_pipe_auth_set_logger(auth, log.get());
+    ASSERT_EQ(ko_named_pipe_auth_start(
+                  auth, timeout_ms,
+                  [](ko_named_pipe_auth_t *, int status, void *data, ko_message_auth_info_t *info) {
+                    auto *o = static_cast<Outcome *>(data);
+                    o->status = status;
+                    ++o->calls;
+                    ko_message_auth_info_release(info);
+                  },
+                  &outcome),
+              KO_OK);
+    EXPECT_EQ(outcome.calls, 0) << "never from inside start";
+  }
+  // Runs the client script on a thread against the authentication.
+  int run(const ko_test_auth::HandshakeScript &script, unsigned int timeout_ms = 20000) {
+    start(timeout_ms);
+    std::thread client([&] {
+      ko_test_auth::run_client_handshake(sv[1], script);
+      shutdown(sv[1], SHUT_WR);
+    });
+    loop.run_until([&] { return outcome.calls > 0; }, 30);
+    // The connection would close its end now: the client stops waiting.
+    shutdown(sv[0], SHUT_RDWR);
+    client.join();
+    EXPECT_EQ(outcome.calls, 1);
+    return outcome.status;
+  }
+
+  Sysroot root;
+  TestLoop loop;
+  int sv[2] = {-1, -1};
+  uv_pipe_t pipe{};
+  ko_named_pipe_auth_t *auth = nullptr;
+  Outcome outcome;
+  CaptureLogger log;
+};
+
+TEST_F(AuthObject, ClientScripts) {
+  using Script = ko_test_auth::HandshakeScript;
+  struct Case {
+    const char *name;
+    std::function<void(Script &)> change;
+    int status;
+  } cases[] = {
+      {"well-behaved", [](Script &) {}, KO_OK},
+      {"types 3 negotiate to 1", [](Script &s) { s.types = 3; }, KO_OK},
+      {"types without the core exchange", [](Script &s) { s.types = 2; },
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"record split across reads", [](Script &s) { s.split_at = 17; }, KO_OK},
+      {"record longer than 2048 bytes", [](Script &s) { s.oversized = true; },
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"descriptor seeked before passing", [](Script &s) { s.exe_offset = 100000; }, KO_OK},
+      {"no executable descriptor", [](Script &s) { s.pass_exe_fd = false; },
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"a genuine executable other than its own", [](Script &s) { s.exe_path = "/bin/sleep"; },
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"closes after the types", [](Script &s) { s.silent_from_step = 1; },
+       KO_ERROR_MSGBUS_UNTRUSTED},
+      {"passphrase of 1024 bytes", [](Script &s) { s.passphrase.assign(1024, 'p'); }, KO_OK},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    auth = nullptr;
+    outcome.calls = 0;
+    outcome.status = -1;
+    sv[1] = -1;
+    SetUp();
+    Script script;
+    c.change(script);
+    EXPECT_EQ(run(script), c.status) << [&] {
+      std::string all;
+      for (auto &l : log.lines) all += l.second + "\n";
+      return all;
+    }();
+  }
+}
+
+// A client that never answers ends the authentication with 512 once the
+// time-out passes.
+TEST_F(AuthObject, SilentPeerTimesOut) {
+  start(300);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loop.run_until([&] { return outcome.calls > 0; }, 10));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
+  EXPECT_EQ(outcome.status, KO_ERROR_MSGBUS_UNTRUSTED);
+  EXPECT_EQ(outcome.calls, 1);
+}
+
+}  // namespace
