@@ -71,9 +71,10 @@ int ko_msgbus_submit_or_hold(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, voi
   }
   if (warn)
     KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
-                  "loop worker queue is full: %zu work items wait on the i/o thread and the "
-                  "connections stop reading until they ran (%zu more since the last warning)",
-                  waiting, unwarned);
+                  "loop worker queue is full: %llu work items wait on the i/o thread and the "
+                  "connections stop reading until they ran (%llu more since the last warning)",
+                  static_cast<unsigned long long>(waiting),
+                  static_cast<unsigned long long>(unwarned));
   return KO_OK;
 }
 

@@ -530,8 +530,9 @@ void take_bytes(connection_t *c, const char *bytes, size_t len) {
     const size_t total = g_held_input_total.load(std::memory_order_relaxed);
     if (c->held_input + len > kMaxHeldInput || total + len > kMaxHeldInputTotal) {
       KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
-                    "pipe <%s> would hold %zu bytes of unfinished packets (the process %zu)",
-                    name_of(c), c->held_input + len, total + len);
+                    "pipe <%s> would hold %llu bytes of unfinished packets (the process %llu)",
+                    name_of(c), static_cast<unsigned long long>(c->held_input + len),
+                    static_cast<unsigned long long>(total + len));
       cut_stream(c, "held input past its cap", KO_ERROR_BUFFER_CAPACITY);
       return;
     }
@@ -755,9 +756,12 @@ size_t estimated_size(const ko_message_t *m) {
 // (its link-down notice tells the owner) rather than kept at any cost.
 void disconnect_slow_peer(connection_t *c) {
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
-                "pipe <%s> has %zu messages (about %zu bytes) queued that its peer does not "
-                "take (at most %zu messages, %zu bytes): disconnecting it",
-                name_of(c), c->queue.size(), c->queued_bytes, kMaxQueuedMessages, kMaxQueuedBytes);
+                "pipe <%s> has %llu messages (about %llu bytes) queued that its peer does not "
+                "take (at most %llu messages, %llu bytes): disconnecting it",
+                name_of(c), static_cast<unsigned long long>(c->queue.size()),
+                static_cast<unsigned long long>(c->queued_bytes),
+                static_cast<unsigned long long>(kMaxQueuedMessages),
+                static_cast<unsigned long long>(kMaxQueuedBytes));
   for (const auto &q : c->queue) ko_message_release(q.message);
   c->queue.clear();
   c->queued_bytes = 0;
