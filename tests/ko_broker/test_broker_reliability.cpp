@@ -206,10 +206,12 @@ TEST_F(BrokerReliability, DescriptorExhaustionForgetsNoRegistration) {
   {
     std::ifstream limits("/proc/" + std::to_string(broker->pid()) + "/limits");
     std::string line;
-    while (std::getline(limits, line))
-      if (line.rfind("Max open files", 0) == 0)
+    while (std::getline(limits, line)) {
+      if (line.rfind("Max open files", 0) == 0) {
         EXPECT_NE(line.find("192                  192"), std::string::npos)
             << "the soft limit is raised to the hard one: " << line;
+      }
+    }
   }
   auto server = start_peer({"server", "test.fd.kept"});
   Bus bus;

@@ -156,16 +156,19 @@ TEST_F(Books, AnUnknownLivenessKeepsEveryEntry) {
 
 TEST_F(Books, NamesAreBoundedInLengthAndCount) {
   const std::string longest(ko::broker::kMaxNameLength, 'n');
-  const std::string too_long = longest + "n";
+  std::string too_long = longest;
+  too_long.push_back('n');
   const std::string pipe = pipe_of(200);
   EXPECT_EQ(books.register_service(a, longest.c_str(), pipe.c_str(), "localhost", "p"), KO_OK);
   EXPECT_EQ(books.register_service(a, too_long.c_str(), pipe.c_str(), "localhost", "p"),
             KO_ERROR_BAD_ARGUMENT);
   EXPECT_EQ(books.register_subscriber(a, too_long.c_str(), "0", "localhost"),
             KO_ERROR_BAD_ARGUMENT);
-  for (size_t i = 1; i < ko::broker::kMaxEntriesPerProcess; ++i)
-    ASSERT_EQ(books.register_subscriber(a, ("t" + std::to_string(i)).c_str(), "0", "localhost"),
-              KO_OK);
+  for (size_t i = 1; i < ko::broker::kMaxEntriesPerProcess; ++i) {
+    std::string topic(1, 't');
+    topic.append(std::to_string(i));
+    ASSERT_EQ(books.register_subscriber(a, topic.c_str(), "0", "localhost"), KO_OK);
+  }
   EXPECT_EQ(books.register_service(a, "one.more", pipe.c_str(), "localhost", "p"),
             KO_ERROR_BUFFER_CAPACITY);
   EXPECT_EQ(books.register_subscriber(a, "one.more", "0", "localhost"), KO_ERROR_BUFFER_CAPACITY);
