@@ -14,15 +14,15 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "cr_file_utils.h"
 #include "cr_internal.h"
 #include "cr_openssl_text.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ uint32_t read_signature_from_fd(int fd, cr_item_t *item) {
     log_message(CR_LOG_ERROR, "failed to open signature fd=%d ", fd);
     return CR_FAILURE;
   }
-  auto *buf = static_cast<unsigned char *>(calloc(total > 0 ? total : 1, 1));
+  auto *buf = static_cast<unsigned char *>(ko::mem_calloc(total > 0 ? total : 1, 1));
   if (buf == nullptr) return CR_NO_MEMORY;
   uint64_t got = 0;
   while (got < total) {
@@ -112,18 +112,13 @@ uint32_t read_signature_from_fd(int fd, cr_item_t *item) {
   return rc;
 }
 
-// Every entry of dir but "." and "..", in listing order.
+// Every entry of dir but "." and "..", in listing order. A directory that
+// cannot be listed logs failure (when there is one) and gives no entries.
 std::vector<std::string> store_entries(const char *dir, const char *failure) {
   std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    log_message(CR_LOG_ERROR, "%s", failure);
-    return names;
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().string());
+  if (!list_directory(dir, &names)) {
+    if (failure != nullptr) log_message(CR_LOG_ERROR, "%s", failure);
+    names.clear();
   }
   return names;
 }
@@ -154,15 +149,25 @@ int load_one_crl(BIO *bio, X509_STORE *store) {
 
 const StoreKind kCertKind = {"failed to read cerstore path", "failed to read cert file",
                              "loading cert failed, %s", "adding cert failed, %s", load_one_cert};
-const StoreKind kCrlKind = {"failed to read crlstore path", "failed to read crl file",
-                            "loading crl failed, %s", "adding crl failed, %s", load_one_crl};
+// The Windows build does not log a CRL directory that cannot be listed: a
+// missing one only means there are no CRLs.
+#ifdef _WIN32
+constexpr const char *kCrlDirFailure = nullptr;
+#else
+constexpr const char *kCrlDirFailure = "failed to read crlstore path";
+#endif
+const StoreKind kCrlKind = {kCrlDirFailure, "failed to read crl file", "loading crl failed, %s",
+                            "adding crl failed, %s", load_one_crl};
 
 // Loads the first PEM object of every file of dir; unreadable entries are
 // skipped, so loading never fails.
 void load_store_dir(const char *dir, X509_STORE *store, const StoreKind &kind) {
   for (const std::string &name : store_entries(dir, kind.dir_failure)) {
-    char path[4097] = {};
-    if (create_concatenated_string(path, 4096, dir, "/", name.c_str()) > 4096) path[0] = '\0';
+    char path[kStorePathMax + 1] = {};
+    if (create_concatenated_string(path, kStorePathMax, dir, kPathSeparator, name.c_str()) >
+        kStorePathMax) {
+      path[0] = '\0';
+    }
     BioPtr file(path[0] != '\0' ? BIO_new_file(path, "r") : nullptr);
     if (!file) {
       ERR_clear_error();
@@ -275,7 +280,7 @@ uint32_t get_manifest_from_signature(const cr_auth_t *auth, cr_auth_result_t *re
     const int len = ASN1_STRING_length(attr->value.octet_string);
     const unsigned char *hex = ASN1_STRING_get0_data(attr->value.octet_string);
     if (hex == nullptr || len <= 0) continue;
-    auto *manifest = static_cast<char *>(calloc(static_cast<size_t>(len) / 2 + 1, 1));
+    auto *manifest = static_cast<char *>(ko::mem_calloc(static_cast<size_t>(len) / 2 + 1, 1));
     if (manifest == nullptr) {
       log_message(CR_LOG_ERROR, "failed to allocate memory for manifest");
       continue;
@@ -349,7 +354,7 @@ uint32_t cr_AUTH_new_ex(cr_lib_t *lib, const cr_item_t *item, cr_auth_t **auth) 
     log_message(CR_LOG_ERROR, "invalid argument for create auth object");
     return CR_BAD_PARAMETER;
   }
-  auto *a = static_cast<cr_auth_t *>(calloc(1, sizeof(cr_auth_t)));
+  auto *a = static_cast<cr_auth_t *>(ko::mem_calloc(1, sizeof(cr_auth_t)));
   if (a == nullptr) return CR_NO_MEMORY;
   static const unsigned char kEmpty[1] = {0};
   BioPtr bio(BIO_new_mem_buf(item->data != nullptr ? item->data : kEmpty,
@@ -427,7 +432,7 @@ uint32_t cr_AUTH_get_result(cr_auth_t *auth, cr_auth_result_t **result) {
     log_message(CR_LOG_ERROR, "signature is not in verified state to get details");
     return CR_BAD_PARAMETER;
   }
-  auto *r = static_cast<cr_auth_result_t *>(calloc(1, sizeof(cr_auth_result_t)));
+  auto *r = static_cast<cr_auth_result_t *>(ko::mem_calloc(1, sizeof(cr_auth_result_t)));
   if (r == nullptr) return CR_NO_MEMORY;
   uint32_t rc = get_manifest_from_signature(auth, r);
   if (rc == CR_OK) rc = fill_signer_common_names(auth, r);

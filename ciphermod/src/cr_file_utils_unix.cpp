@@ -17,6 +17,7 @@
 
 #include "cr_file_utils.h"
 #include "cr_internal.h"
+#include "utils/common/ko_alloc.h"
 
 void (*write_file_step_hook)(int step) = nullptr;
 
@@ -216,7 +217,7 @@ void sync_dir(const std::string &dir) {
 
 }  // namespace
 
-int readlock_file(int fd) {
+int readlock_file(cr_file_t fd) {
   if (set_lock(fd, F_RDLCK, F_SETLKW) == -1) {
     log_message(CR_LOG_ERROR, "Failed to get the read lock , error code %d\n", errno);
     return 0;
@@ -224,7 +225,7 @@ int readlock_file(int fd) {
   return 1;
 }
 
-int writelock_file(int fd) {
+int writelock_file(cr_file_t fd) {
   if (set_lock(fd, F_WRLCK, F_SETLKW) == -1) {
     log_message(CR_LOG_ERROR, "Failed to get the write lock , error code %d\n", errno);
     return 0;
@@ -232,7 +233,7 @@ int writelock_file(int fd) {
   return 1;
 }
 
-int unlock_file(int fd) {
+int unlock_file(cr_file_t fd) {
   if (set_lock(fd, F_UNLCK, F_SETLK) == -1) {
     log_message(CR_LOG_ERROR, "Failed to unlock ,  error code %d\n", errno);
     return 0;
@@ -240,7 +241,7 @@ int unlock_file(int fd) {
   return 1;
 }
 
-int open_file_and_lock(const char *path, int read_only, int *fd) {
+int open_file_and_lock(const char *path, int read_only, cr_file_t *fd) {
   if (fd != nullptr) *fd = -1;
   if (path == nullptr || fd == nullptr) return 0;
   for (;;) {
@@ -271,7 +272,7 @@ int open_file_and_lock(const char *path, int read_only, int *fd) {
   }
 }
 
-int unlock_and_close_file(int fd) {
+int unlock_and_close_file(cr_file_t fd) {
   if (unlock_file(fd) != 1) {
     log_message(CR_LOG_ERROR, "Failed to unlock keystore file\n");
     return 0;
@@ -280,17 +281,17 @@ int unlock_and_close_file(int fd) {
   return 1;
 }
 
-void close_file(int fd) {
+void close_file(cr_file_t fd) {
   if (fd >= 0) close(fd);
 }
 
-uint64_t get_file_size(int fd) {
+uint64_t get_file_size(cr_file_t fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < 0) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 
-bool read_file_exactly(int fd, unsigned char *out, uint64_t size) {
+bool read_file_exactly(cr_file_t fd, unsigned char *out, uint64_t size) {
   uint64_t done = 0;
   while (done < size) {
     const ssize_t n = read(fd, out + done, static_cast<size_t>(size - done));
@@ -358,7 +359,7 @@ uint32_t create_max_path_format(const char *path, uint64_t len, char **full, uin
   if (path == nullptr || len == 0 || full == nullptr || fulllen == nullptr) {
     return CR_BAD_PARAMETER;
   }
-  auto *buf = static_cast<char *>(calloc(kMaxPath + 1, 1));
+  auto *buf = static_cast<char *>(ko::mem_calloc(kMaxPath + 1, 1));
   if (buf == nullptr) {
     log_message(CR_LOG_ERROR, "allocation failed\n");
     return CR_FAILURE;
@@ -392,6 +393,20 @@ uint32_t delete_files_in_folder(const char *dir, uint64_t dirlen) {
   });
 }
 
+bool list_directory(const char *dir, std::vector<std::string> *names) {
+  return guarded([&]() -> uint32_t {
+           if (dir == nullptr || names == nullptr) return CR_FAILURE;
+           DirPtr d(opendir(dir));
+           if (!d) return CR_FAILURE;
+           while (struct dirent *e = readdir(d.get())) {
+             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+               names->push_back(e->d_name);
+             }
+           }
+           return CR_OK;
+         }) == CR_OK;
+}
+
 uint32_t get_any_valid_files_in_folder(const char *dir, uint64_t dirlen, char **name) {
   return guarded([&]() -> uint32_t {
     if (dir == nullptr || name == nullptr || dirlen == 0 || dirlen > kMaxPath) {
@@ -405,7 +420,7 @@ uint32_t get_any_valid_files_in_folder(const char *dir, uint64_t dirlen, char **
       struct stat st;
       if (stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       size_t n = strnlen(e->d_name, kMaxPath);
-      auto *copy = static_cast<char *>(calloc(n + 1, 1));
+      auto *copy = static_cast<char *>(ko::mem_calloc(n + 1, 1));
       if (copy == nullptr) {
         log_message(CR_LOG_ERROR, "Memory allocation failure for %d bytes ",
                     static_cast<int>(n + 1));

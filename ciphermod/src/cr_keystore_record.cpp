@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cr_file_utils.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ uint32_t keystore_cipher(cr_lib_t *lib, uint32_t direction, const unsigned char 
   }
   uint64_t cap = static_cast<uint64_t>(len) + block;
   if (cap > UINT32_MAX) return CR_BAD_PARAMETER;
-  auto *buf = static_cast<unsigned char *>(calloc(cap > 0 ? cap : 1, 1));
+  auto *buf = static_cast<unsigned char *>(ko::mem_calloc(cap > 0 ? cap : 1, 1));
   if (buf == nullptr) return CR_NO_MEMORY;
   uint32_t n = static_cast<uint32_t>(cap);
   rc = enc ? cr_CIPHER_encrypt_buffer(cipher.get(), in, len, buf, &n)
@@ -145,7 +146,7 @@ uint32_t keystore_cipher(cr_lib_t *lib, uint32_t direction, const unsigned char 
 // Reads the whole key file under its shared lock into file. 1 or 0.
 int read_key_file(const keystore_key_t *handle, std::vector<unsigned char> *file) {
   std::string path;
-  int fd = -1;
+  cr_file_t fd = kInvalidFile;
   if (!get_key_file_name(handle->directory.c_str(), handle->identifier.c_str(), &path)) return 0;
   if (open_file_and_lock(path.c_str(), 1, &fd) != 1) return 0;
   uint64_t size = get_file_size(fd);
@@ -215,7 +216,7 @@ int get_key_file_name(const char *directory, const char *identifier, std::string
     return 0;
   }
   char buf[kKeyFilePathMax + 2];
-  if (create_concatenated_string(buf, sizeof buf - 1, directory, "/", identifier) >
+  if (create_concatenated_string(buf, sizeof buf - 1, directory, kPathSeparator, identifier) >
       sizeof buf - 1) {
     log_message(CR_LOG_ERROR, "Failed to convert key identifier");
     return 0;
@@ -233,10 +234,11 @@ uint32_t keystore_key_new(const char *directory, const char *identifier, keystor
     return CR_BAD_PARAMETER;
   }
   return guarded([&]() -> uint32_t {
-    auto *h = new keystore_key_t;
+    // Held until filled: copying the names may run out of memory.
+    auto h = std::make_unique<keystore_key_t>();
     h->identifier = identifier;
     h->directory = directory;
-    *handle = h;
+    *handle = h.release();
     return CR_OK;
   });
 }

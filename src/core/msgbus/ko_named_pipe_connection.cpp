@@ -22,6 +22,7 @@
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
 #include "ko/ko_serializer.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -485,7 +486,7 @@ void handle_packet(connection_t *c, ko_variant_t *packet) {
 void on_alloc(uv_handle_t *, size_t suggested, uv_buf_t *buf) {
   size_t size = suggested;
   char *base = nullptr;
-  while (size > 0 && (base = static_cast<char *>(std::malloc(size))) == nullptr) size /= 2;
+  while (size > 0 && (base = static_cast<char *>(ko::mem_malloc(size))) == nullptr) size /= 2;
   *buf = uv_buf_init(base, static_cast<unsigned int>(base != nullptr ? size : 0));
 }
 

@@ -21,6 +21,7 @@
 #include <new>
 #include <system_error>
 
+#include "utils/common/ko_alloc.h"
 #include "utils/event_loop/ko_loop_worker_channel.h"
 
 namespace {
@@ -260,7 +261,7 @@ int submit_async(ko_loop_worker_t *worker, ko_loop_worker_cb_t callback, void *d
     }
     queued = worker->pending.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (queued <= KO_LOOP_WORKER_MAX_PENDING) {
-      auto *work = static_cast<ko_loop_work_t *>(std::calloc(1, sizeof(ko_loop_work_t)));
+      auto *work = static_cast<ko_loop_work_t *>(ko::mem_calloc(1, sizeof(ko_loop_work_t)));
       if (work != nullptr) {
         work->kind = kAsync;
         work->callback = callback;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include "utils/common/ko_alloc.h"
 
 // Under AddressSanitizer every block goes to the heap, so that a use after
 // free is still caught.
@@ -96,10 +97,10 @@ void *node_alloc(std::size_t size) noexcept {
       s.bytes -= class_bytes(c);
       return b;
     }
-    return std::malloc(class_bytes(c));
+    return ko::mem_malloc(class_bytes(c));
   }
 #endif
-  return std::malloc(size);
+  return ko::mem_malloc(size);
 }
 
 void node_free(void *block, std::size_t size) noexcept {
