@@ -30,6 +30,10 @@ constexpr size_t kKeptBuffer = 1024 * 1024;
 // No room given for receiving is smaller: a stream of small packets then
 // reads many at once.
 constexpr size_t kMinSpace = 4096;
+// Nor larger than a read needs: the room is made part of the buffer's size,
+// which costs in proportion to it, so a large partial object already held
+// does not make every later read pay for all its spare storage.
+constexpr size_t kMaxSpace = 256 * 1024;
 
 // Bytes that are about to be written over are not cleared first: growing
 // the buffer for a receive leaves the new bytes as they are.
@@ -247,7 +251,7 @@ KO_API int ko_deserializer_receive_space(ko_deserializer_t *deserializer, size_t
     if (d->bytes.capacity() - held < min_size) {
       d->bytes.reserve(std::max(held + min_size, 2 * d->bytes.capacity()));
     }
-    d->bytes.resize(d->bytes.capacity());
+    d->bytes.resize(held + std::min(d->bytes.capacity() - held, std::max(min_size, kMaxSpace)));
     d->space_at = held;
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;
