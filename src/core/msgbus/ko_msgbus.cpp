@@ -109,6 +109,7 @@ void stop_sequence(ko_msgbus_t *bus) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Stopped loop worker");
   else
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "Failed to stop loop worker");
+  ko_msgbus_backlog_close(bus);
   if (ko_named_pipe_connection_manager_close_all(bus->connection_manager) == KO_OK)
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Closed named pipe connection manager");
   else
@@ -154,6 +155,10 @@ int thread_body(ko_msgbus_t *bus, start_record *record) {
     report_start(record, rc);
     return rc;
   }
+  rc = ko_msgbus_backlog_open(bus);
+  if (rc != KO_OK)
+    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
+                  "no backlog for a full loop worker queue, rc <%d>", rc);
   add_watcher_on_broker(bus);
   create_resync_subscriber(bus);
   report_start(record, KO_OK);
@@ -388,6 +393,7 @@ KO_API int ko_msgbus_set_connectivity_status_callback(ko_msgbus_t *bus,
                                                       ko_msgbus_connectivity_status_cb_t callback,
                                                       void *data) {
   if (bus == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  std::lock_guard<std::recursive_mutex> guard(bus->connectivity_lock);
   bus->connectivity_cb = callback;
   bus->connectivity_data = data;
   if (callback != nullptr) callback(bus, bus->last_connectivity == 1 ? 1 : 0, data);

@@ -1,4 +1,5 @@
 // Linux bodies of the process facts the bus needs.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,34 @@ void os_block_broken_pipe_signal() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool os_descriptors_short(int headroom) {
+  // Takes headroom descriptors and gives them back: cheap next to the
+  // authentication a new connection costs, and exact where counting the
+  // open descriptors is not.
+  int taken[64];
+  if (headroom > 64) headroom = 64;
+  int n = 0;
+  bool short_of = false;
+  while (n < headroom) {
+    const int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      // A closed standard error: any open descriptor will do.
+      if (errno == EBADF) {
+        const int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (any >= 0) {
+          taken[n++] = any;
+          continue;
+        }
+      }
+      short_of = errno == EMFILE || errno == ENFILE;
+      break;
+    }
+    taken[n++] = fd;
+  }
+  while (n > 0) close(taken[--n]);
+  return short_of;
 }
 
 int64_t os_read_at(int fd, void *buf, std::size_t size, int64_t offset) {
