@@ -142,6 +142,7 @@ int thread_body(ko_msgbus_t *bus, start_record *record) {
   ko_msgbus_request_manager_init(&bus->request_manager);
   ko_msgbus_agent_crypto_provider_set_logger(bus->crypto_provider, bus->logger);
   int rc = ko_event_loop_start(bus->event_loop);
+  if (rc == KO_OK) ko::msgbus::os_trust_store_open(bus);
   if (rc == KO_OK) rc = ko_local_broker_start(bus, bus->local_broker);
   if (rc != KO_OK) {
     report_start(record, rc);
@@ -199,6 +200,7 @@ void free_parts(ko_msgbus_t *bus) {
   ko_loop_worker_release(bus->loop_worker);
   ko_event_loop_release(bus->event_loop);
   if (bus->self_auth_info != nullptr) ko_message_auth_info_release(bus->self_auth_info);
+  ko::msgbus::os_trust_store_close(bus);
   if (bus->logger != nullptr) ko_logger_dec_ref(bus->logger);
   delete bus;
 }
@@ -246,8 +248,8 @@ ko_local_broker_s *ko_msgbus_get_local_broker(const ko_msgbus_t *bus) {
 ko_msgbus_request_manager_t *ko_msgbus_get_request_manager(ko_msgbus_t *bus) {
   return bus != nullptr ? &bus->request_manager : nullptr;
 }
-ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *) {
-  return nullptr;  // the trust store is a Windows part
+ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *bus) {
+  return bus != nullptr ? bus->auth_handler : nullptr;
 }
 KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->crypto_provider : nullptr;

@@ -90,6 +90,7 @@ struct ko_msgbus_s {
   std::string client_id;
   void *msgbus_db = nullptr;
   ko_peer_exe_validation_failed_map_s *validation_failed_map = nullptr;
+  ko_msgbus_auth_handler_s *auth_handler = nullptr;  // Windows trust store
 };
 
 // Accessors of the parts (NULL for a NULL bus). The exported ones are C

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct ko_msgbus_s;
+
 namespace ko::msgbus {
 
 // This process's id.
@@ -47,6 +49,12 @@ bool os_unnamed_watch_event_ends_the_watch();
 
 // The file name of the agent crypto library, loaded by name.
 const char *os_crypto_library_name();
+
+// The bus's trust store, made at the start of its i/o thread before its
+// pipe server (Windows; nothing on Linux, where peers authenticate by
+// handshake), and released with the bus.
+void os_trust_store_open(ko_msgbus_s *bus);
+void os_trust_store_close(ko_msgbus_s *bus);
 
 }  // namespace ko::msgbus
 

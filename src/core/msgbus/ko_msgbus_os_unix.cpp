@@ -73,4 +73,7 @@ bool os_unnamed_watch_event_ends_the_watch() {
   return false;
 }
 
+void os_trust_store_open(ko_msgbus_s *) {}
+void os_trust_store_close(ko_msgbus_s *) {}
+
 }  // namespace ko::msgbus

@@ -694,6 +694,14 @@ void on_server_authenticate_cb(ko_named_pipe_auth_t *auth, int status, void *dat
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "on_server_authenticate_cb secure pid <%d>.",
                 c->secure_pid);
   c->auth = nullptr;
+  // Where untrusted peers are admitted (Windows), the connecting side keeps
+  // a server it does not trust as well, with trust level 2: a process that
+  // has no row in the trust store can still be reached.
+  if (status != KO_OK && ko_named_pipe_auth_admits_untrusted()) {
+    ko_message_auth_info_set_attribute(peer_info, KO_MESSAGE_AUTH_INFO_TRUST_LEVEL,
+                                       KO_TRUST_LEVEL_LIMITED);
+    status = KO_OK;
+  }
   if (status == KO_OK) send_pid(c);
   if (status == KO_OK && !c->broken) {
     ko_message_auth_info_add_ref(peer_info);
@@ -752,6 +760,7 @@ int start_auth(connection_t *c, bool server, ko_msgbus_s *bus, ko_named_pipe_aut
   }
   ko_named_pipe_auth_set_logger(c->auth, c->logger);
   ko_named_pipe_auth_set_passphrase_handler(c->auth, c->passphrase_handler);
+  ko_named_pipe_auth_set_auth_handler(c->auth, c->auth_handler);
   if (server) {
     ko_named_pipe_auth_set_server(c->auth);
     ko_named_pipe_auth_set_mbus(c->auth, bus);
