@@ -21,9 +21,9 @@
 #include <ko/ko_proxy.h>
 #include <ko/ko_proxy_db.h>
 
+#include <ko/ko_context.h>
 #include "ciphermod.h"
 #include "example_check.h"
-#include <ko/ko_context.h>
 
 /* Demonstration secrets of the keystore, 32 printable characters each. */
 static const char kPassphrase[] = "example-agent-passphrase-0000001";

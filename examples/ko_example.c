@@ -33,15 +33,14 @@
 #include <ko/ko_serializer.h>
 #include <ko/ko_variant.h>
 
+#include "bus_demo.h"
 #include "configurator_demo.h"
 #include "crypto_demo.h"
-#include "proxy_demo.h"
-#include "bus_demo.h"
 #include "example_check.h"
 #include "inventory_demo.h"
-#include "network_demo.h"
 #include "ko_database.h"
-
+#include "network_demo.h"
+#include "proxy_demo.h"
 
 static int print_entry(const char *key, ko_variant_t *value, void *cb_data, ko_bool_t *stop) {
   ko_vartype_t type = KO_VARTYPE_NULL;
@@ -102,7 +101,7 @@ static int demo_variants(void) {
   CHECK(ko_variant_get_uint16(got, &port));
   printf("  port read as uint16: %u; as int8: %s\n", port,
          ko_variant_get_int8(got, &small) == KO_ERROR_CONDITION_FAILED ? "refused (does not fit)"
-                                                                        : "accepted");
+                                                                       : "accepted");
   ko_variant_release(got);
   CHECK(ko_table_size(settings, &count));
   printf("  %zu entries\n", count);

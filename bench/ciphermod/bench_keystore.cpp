@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "ciphermod.h"
-#include "support/pki_util.h"
 #include "cr_internal.h"
+#include "support/pki_util.h"
 
 namespace {
 

@@ -45,7 +45,8 @@ Shared &shared() {
     if (ko_file_logger_create(g_dir.c_str(), "filtered", ".log", &x.filtered) != KO_OK) abort();
     ko_generic_log_filter_create("nothing.Critical", &x.reject);
     ko_logger_add_filter(x.filtered, x.reject);
-    x.raw_fd = ::open((g_dir + "/raw.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    x.raw_fd =
+        ::open((g_dir + "/raw.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (x.raw_fd < 0) abort();
     // The line the logger writes for the same call, rendered once.
     ko_log_msg_t msg{};

@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/pki_util.h"
 #include "core/msgbus/ko_msgbus_crypto_provider.h"
 #include "ko/ko_console_logger.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
 #include "support/bus_auth_tree.h"
+#include "support/pki_util.h"
 #include "support/raw_handshake.h"
 
 namespace {

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (wide[static_cast<size_t>(n)] != L'\0') std::abort();
   const ptrdiff_t budget = ko_wide_char_to_utf8(nullptr, 0, wide.data(), static_cast<size_t>(n));
   std::vector<char> back(static_cast<size_t>(budget));
-  const ptrdiff_t m = ko_wide_char_to_utf8(back.data(), back.size(), wide.data(),
-                                           static_cast<size_t>(n));
+  const ptrdiff_t m =
+      ko_wide_char_to_utf8(back.data(), back.size(), wide.data(), static_cast<size_t>(n));
   if (m != static_cast<ptrdiff_t>(size) || std::memcmp(back.data(), data, size) != 0) {
     std::abort();
   }

@@ -1,2 +1,4 @@
 /* Compiled as C99 together with one translation unit per public header. */
-int main(void) { return 0; }
+int main(void) {
+  return 0;
+}

@@ -12,7 +12,9 @@
 
 namespace {
 
-std::string own_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string own_exe() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
 
 // pid_max itself is never a process id: ids stay below it.
 pid_t absent_pid() {

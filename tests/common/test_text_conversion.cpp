@@ -32,8 +32,12 @@ struct BadUtf8 {
 };
 
 const BadUtf8 kInvalid[] = {
-    {"lone_continuation", "ab\x80" "cd"},
-    {"invalid_byte_ff", "a\xFF" "b"},
+    {"lone_continuation",
+     "ab\x80"
+     "cd"},
+    {"invalid_byte_ff",
+     "a\xFF"
+     "b"},
     {"overlong_nul", "\xC0\x80"},
     {"overlong_two_byte", "\xC1\xBF"},
     {"overlong_three_byte", "\xE0\x80\xAF"},
@@ -44,7 +48,9 @@ const BadUtf8 kInvalid[] = {
     {"lead_f5", "\xF5\x80\x80\x80"},
     {"truncated_at_end", "ok\xE2\x82"},
     {"truncated_four_byte", "\xF0\x9F\x98"},
-    {"bad_continuation", "\xE2\x82" "a"},
+    {"bad_continuation",
+     "\xE2\x82"
+     "a"},
 };
 
 class Utf8ToWide : public ::testing::TestWithParam<Utf8Case> {};

@@ -60,7 +60,9 @@ inline std::string numbered(const char *prefix, int n, const char *suffix = "") 
   return s;
 }
 
-inline bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
+inline bool file_exists(const std::string &path) {
+  return std::filesystem::exists(path);
+}
 
 inline std::vector<std::string> split_lines(const std::string &text) {
   std::vector<std::string> lines;
@@ -115,8 +117,7 @@ struct RecordingLogger {
 
   static int on_log(ko_logger_t *l, ko_log_msg_t *msg) {
     auto *self = reinterpret_cast<RecordingLogger *>(l);
-    if (l->filter != nullptr && !l->filter->methods->match(l->filter, msg))
-      return 901;
+    if (l->filter != nullptr && !l->filter->methods->match(l->filter, msg)) return 901;
     Seen s{};
     s.severity = msg->severity;
     s.has_module = msg->module != nullptr;

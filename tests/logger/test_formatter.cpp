@@ -21,7 +21,9 @@ std::string render(const char *format, const ko_log_msg_t &msg) {
   return std::string(buf.data());
 }
 
-ko_log_msg_t base() { return ko_test::make_msg(5, "msgbus", "hello"); }
+ko_log_msg_t base() {
+  return ko_test::make_msg(5, "msgbus", "hello");
+}
 
 TEST(LineFormatter, Specifiers) {
   char nil[32];
@@ -65,7 +67,12 @@ TEST(LineFormatter, Specifiers) {
       {"%F", none, "/src/core/msgbus/ko_msgbus.cpp"},
       {"%-F", none, "ko_msgbus.cpp"},
       {"%-F", [](ko_log_msg_t &m) { m.file = "plain.cpp"; }, "plain.cpp"},
-      {"[%F%U]", [](ko_log_msg_t &m) { m.file = nullptr; m.function = nullptr; }, "[]"},
+      {"[%F%U]",
+       [](ko_log_msg_t &m) {
+         m.file = nullptr;
+         m.function = nullptr;
+       },
+       "[]"},
       {"%U", none, "ko_msgbus_start"},
       {"%l", none, "0042"},
       {"%l", [](ko_log_msg_t &m) { m.line = 123456; }, "123456"},
@@ -77,7 +84,11 @@ TEST(LineFormatter, Specifiers) {
       {"%s", [](ko_log_msg_t &m) { m.severity = 0; }, "Critical"},
       {"%+-s|%s", [](ko_log_msg_t &m) { m.severity = 2; }, "E|Error"},  // flags cleared after use
       {"%m", none, "hello"},
-      {"%m", [](ko_log_msg_t &m) { m.wide = 1; m.text = L"h\u00e9llo \U0001F600"; },
+      {"%m",
+       [](ko_log_msg_t &m) {
+         m.wide = 1;
+         m.text = L"h\u00e9llo \U0001F600";
+       },
        "h\xc3\xa9llo \xf0\x9f\x98\x80"},
       {"%w", none, nil},
       {"100%%", none, "100%"},
@@ -101,9 +112,9 @@ TEST(LineFormatter, ProcessNameIsTheExecutableWithoutDirectoryOrSuffix) {
 
 TEST(LineFormatter, DefaultFormat) {
   ko_log_msg_t msg = base();
-  EXPECT_EQ(render(KO_LOG_DEFAULT_FORMAT, msg),
-            "2026-03-04 10:02:03.004 " + std::string(log_process_name()) +
-                "(255.77) msgbus.Info: hello");
+  EXPECT_EQ(
+      render(KO_LOG_DEFAULT_FORMAT, msg),
+      "2026-03-04 10:02:03.004 " + std::string(log_process_name()) + "(255.77) msgbus.Info: hello");
 }
 
 // Lines whose fields are longer than any fixed guess still get the length
@@ -116,13 +127,25 @@ TEST(LineFormatter, LengthAnswerIsExactForLongFields) {
   };
   std::vector<void (*)(ko_log_msg_t &)> tweaks = {
       [](ko_log_msg_t &) {},
-      [](ko_log_msg_t &m) { m.process_id = 4000000000u; m.thread_id = 3999999999u; },
-      [](ko_log_msg_t &m) { m.session_id = 123456789u; m.line = 99999; },
-      [](ko_log_msg_t &m) { m.year = 65535; m.milliseconds = 65535; },
-      [](ko_log_msg_t &m) { m.severity = -100; m.module = nullptr; },
+      [](ko_log_msg_t &m) {
+        m.process_id = 4000000000u;
+        m.thread_id = 3999999999u;
+      },
+      [](ko_log_msg_t &m) {
+        m.session_id = 123456789u;
+        m.line = 99999;
+      },
+      [](ko_log_msg_t &m) {
+        m.year = 65535;
+        m.milliseconds = 65535;
+      },
+      [](ko_log_msg_t &m) {
+        m.severity = -100;
+        m.module = nullptr;
+      },
   };
-  const char *formats[] = {KO_LOG_DEFAULT_FORMAT, "%F:%l %U %S %+S %+P %+T %w %-s %m",
-                           "%m%m", "%%%m%%"};
+  const char *formats[] = {KO_LOG_DEFAULT_FORMAT, "%F:%l %U %S %+S %+P %+T %w %-s %m", "%m%m",
+                           "%%%m%%"};
   for (auto tweak : tweaks) {
     for (const char *format : formats) {
       for (int text = 0; text < 2; ++text) {

@@ -58,7 +58,8 @@ TEST(MailSlotRecord, LineGoesOutInChunksBehindHeaders) {
 
   // Exactly one chunk; an empty line is its NUL alone.
   Channel exact, empty;
-  ASSERT_TRUE(ko::logger::send_mail_slot_line(std::string(399, 'e').c_str(), 9, record_write, &exact));
+  ASSERT_TRUE(
+      ko::logger::send_mail_slot_line(std::string(399, 'e').c_str(), 9, record_write, &exact));
   ASSERT_EQ(exact.writes.size(), 2u);
   EXPECT_EQ(le32(exact.writes[0], 12), 400u);
   ASSERT_TRUE(ko::logger::send_mail_slot_line("", 9, record_write, &empty));
@@ -69,7 +70,8 @@ TEST(MailSlotRecord, LineGoesOutInChunksBehindHeaders) {
 TEST(MailSlotRecord, FailedWriteStopsTheLine) {
   Channel ch;
   ch.fail_at = 3;
-  EXPECT_FALSE(ko::logger::send_mail_slot_line(std::string(900, 'q').c_str(), 1, record_write, &ch));
+  EXPECT_FALSE(
+      ko::logger::send_mail_slot_line(std::string(900, 'q').c_str(), 1, record_write, &ch));
   EXPECT_EQ(ch.writes.size(), 3u);
 }
 

@@ -202,9 +202,12 @@ TEST(ConsoleLogger, WritesDefaultFormatLinesToStandardOutput) {
   EXPECT_EQ(filtered_rc, 901);
   const auto lines = split_lines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
-  const std::string head = R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} logger_kinds_test\(\d+\.\d+\) )";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(head + R"(msgbus\.Info: hello 1$)"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(head + "network\\.Warning: " + long_text + "$")));
+  const std::string head =
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} logger_kinds_test\(\d+\.\d+\) )";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(head + R"(msgbus\.Info: hello 1$)")))
+      << lines[0];
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex(head + "network\\.Warning: " + long_text + "$")));
 }
 
 #if !defined(_WIN32)

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "configurator/agent_tree.h"
+#include "ko/ko_context.h"
 #include "ko/ko_crypto.h"
 #include "ko/ko_logger.h"
 #include "ko/ko_proxy.h"
 #include "ko/ko_proxy_db.h"
-#include "ko/ko_context.h"
 
 extern "C" {
 #include "cr_cipher.h"

@@ -3,8 +3,8 @@
 // for the process, so this program has none from earlier calls.
 #include <gtest/gtest.h>
 
-#include "ko/ko_proxy.h"
 #include "ko/ko_context.h"
+#include "ko/ko_proxy.h"
 
 namespace {
 

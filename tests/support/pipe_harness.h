@@ -21,8 +21,8 @@
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
 #include "ko/ko_serializer.h"
-#include "support/bus_auth_tree.h"
 #include "msgbus/transport_fixture.h"
+#include "support/bus_auth_tree.h"
 
 namespace kotest {
 

@@ -41,7 +41,9 @@ class TempRoot {
 #endif
   }
   // The real path of a fixed path inside the root.
-  std::string path(const std::string &fixed) const { return root_ + fixed; }
+  std::string path(const std::string &fixed) const {
+    return root_ + fixed;
+  }
 
   void write(const std::string &fixed, const std::string &content) const {
     const std::filesystem::path p = path(fixed);

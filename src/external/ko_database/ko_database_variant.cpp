@@ -1,11 +1,11 @@
 // Variants in statements and recordsets: how each variant type is stored and
 // how a stored value becomes a variant of the type the reader wants.
-#include "utils/common/ko_vartype_traits.h"
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include "utils/common/ko_vartype_traits.h"
 
 #include "ko/ko_deserializer.h"
 #include "ko/ko_serializer.h"
@@ -82,7 +82,6 @@ int bind_variant(sqlite3_stmt *stmt, int position, const ko_variant_t *variant) 
     }
   }
 }
-
 
 int integer_variant(int64_t value, ko_vartype_t wanted, ko_variant_t **out) {
   if (wanted == KO_VARTYPE_BOOL) return ko_variant_create_from_bool(value != 0, out);
@@ -171,7 +170,8 @@ int read_variant(ko_db_recordset_t *rs, int column, ko_vartype_t wanted, ko_vari
     }
     case SQLITE_FLOAT: {
       double value = sqlite3_column_double(stmt, col);
-      if (ko::vartype_is_integer(wanted) && std::trunc(value) == value && std::fabs(value) < 0x1p63) {
+      if (ko::vartype_is_integer(wanted) && std::trunc(value) == value &&
+          std::fabs(value) < 0x1p63) {
         return ko_variant_create_from_int64(static_cast<int64_t>(value), out);
       }
       if (wanted == KO_VARTYPE_STRING || wanted == KO_VARTYPE_RAW) {

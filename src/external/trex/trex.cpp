@@ -34,9 +34,8 @@ trex_t *trex_compile(const char *pattern, const char **error) {
   }
   int code = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern),
-                                       PCRE2_ZERO_TERMINATED, PCRE2_ANCHORED | PCRE2_ENDANCHORED,
-                                       &code, &offset, nullptr);
+  pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                       PCRE2_ANCHORED | PCRE2_ENDANCHORED, &code, &offset, nullptr);
   if (compiled == nullptr) {
     PCRE2_UCHAR message[200];
     if (pcre2_get_error_message(code, message, sizeof(message)) < 0) {

@@ -9,7 +9,9 @@
 
 namespace {
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Returns the first position in [p, end) holding c, or end.
 char *find(char *p, char *end, char c) {

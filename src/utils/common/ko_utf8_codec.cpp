@@ -4,7 +4,9 @@ namespace ko::utf8 {
 
 namespace {
 
-bool in_range(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+bool in_range(unsigned char c, unsigned char lo, unsigned char hi) {
+  return c >= lo && c <= hi;
+}
 
 }  // namespace
 

@@ -11,8 +11,12 @@ namespace ko::utf8 {
 
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
-inline bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
-inline bool is_scalar(char32_t cp) { return cp <= kMaxCodePoint && !is_surrogate(cp); }
+inline bool is_surrogate(char32_t cp) {
+  return cp >= 0xD800 && cp <= 0xDFFF;
+}
+inline bool is_scalar(char32_t cp) {
+  return cp <= kMaxCodePoint && !is_surrogate(cp);
+}
 
 // Decodes the sequence at s (n bytes available). Answers the bytes it takes
 // (1 to 4) and stores the code point, or 0 when the bytes are not valid UTF-8.

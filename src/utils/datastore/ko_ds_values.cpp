@@ -1,9 +1,9 @@
 // Value forms shared by the file backends: decimal text of integers and
 // MessagePack bytes of the values that have no text form.
-#include "utils/common/ko_vartype_traits.h"
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include "utils/common/ko_vartype_traits.h"
 
 #include "ko/ko_deserializer.h"
 #include "ko/ko_serializer.h"

@@ -63,6 +63,8 @@ KO_API int ko_console_logger_create(ko_logger_t **logger) {
   return KO_OK;
 }
 
-KO_API int ko_console_logger_release(ko_logger_t *logger) { return ko_logger_dec_ref(logger); }
+KO_API int ko_console_logger_release(ko_logger_t *logger) {
+  return ko_logger_dec_ref(logger);
+}
 
 }  // extern "C"

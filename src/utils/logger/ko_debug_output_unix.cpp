@@ -3,7 +3,9 @@
 
 namespace ko::logger {
 
-bool debug_output_supported() { return false; }
+bool debug_output_supported() {
+  return false;
+}
 void debug_output_write(const char *) {}
 
 }  // namespace ko::logger

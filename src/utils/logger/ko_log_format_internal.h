@@ -10,8 +10,8 @@
 namespace ko::logger {
 
 struct FormatResult {
-  bool fits;          // false: a field did not fit; buffer holds the text before it
-  std::size_t length; // total length counted (with a NULL buffer: the exact need)
+  bool fits;           // false: a field did not fit; buffer holds the text before it
+  std::size_t length;  // total length counted (with a NULL buffer: the exact need)
 };
 
 // With a buffer of size >= 1 bytes the text is always terminated.

@@ -75,9 +75,8 @@ KO_API int ko_logger_inc_ref(ko_logger_t *logger) {
   if (logger == nullptr) return KO_OK;
   std::atomic_ref<int32_t> count(logger->ref_count);
   int32_t seen = count.load(std::memory_order_relaxed);
-  while (seen >= 0 &&
-         !count.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
+  while (seen >= 0 && !count.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
   }
   return KO_OK;
 }
@@ -86,9 +85,8 @@ KO_API int ko_logger_dec_ref(ko_logger_t *logger) {
   if (logger == nullptr) return KO_OK;
   std::atomic_ref<int32_t> count(logger->ref_count);
   int32_t seen = count.load(std::memory_order_relaxed);
-  while (seen > 0 &&
-         !count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel,
-                                      std::memory_order_relaxed)) {
+  while (seen > 0 && !count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed)) {
   }
   if (seen == 1 && logger->methods != nullptr && logger->methods->destroy != nullptr)
     logger->methods->destroy(logger);
@@ -119,8 +117,7 @@ KO_API int ko_logger_get_log_stack_filter(ko_logger_t *logger, ko_log_filter_t *
   return ko::logger::get_filter(logger, &ko_logger_t::log_stack_filter, filter);
 }
 
-KO_API int ko_logger_register_visitor(ko_logger_t *logger, ko_log_visitor_cb visitor,
-                                      void *data) {
+KO_API int ko_logger_register_visitor(ko_logger_t *logger, ko_log_visitor_cb visitor, void *data) {
   if (logger == nullptr || visitor == nullptr) return KO_ERROR_BAD_ARGUMENT;
   store_field(logger->visitor_data, data);
   store_field(logger->visitor, visitor);
@@ -149,9 +146,13 @@ KO_API int ko_logger_unregister_localizer(ko_logger_t *logger) {
   return KO_OK;
 }
 
-KO_API void set_g_logger(ko_logger_t *logger) { store_field(ko::logger::g_logger, logger); }
+KO_API void set_g_logger(ko_logger_t *logger) {
+  store_field(ko::logger::g_logger, logger);
+}
 
-KO_API ko_logger_t *get_g_logger(void) { return load_field(ko::logger::g_logger); }
+KO_API ko_logger_t *get_g_logger(void) {
+  return load_field(ko::logger::g_logger);
+}
 
 KO_API int ko_log_msg_get_severity(const ko_log_msg_t *msg, int *severity) {
   if (msg == nullptr || severity == nullptr) return KO_ERROR_BAD_ARGUMENT;

@@ -30,7 +30,9 @@ inline bool filter_passes(ko_log_filter_t *filter, ko_log_msg_t *msg) {
 }
 
 // uses_own_time of every kind here: messages carry the log call's time.
-inline ko_bool_t no_own_time(ko_logger_t *) { return 0; }
+inline ko_bool_t no_own_time(ko_logger_t *) {
+  return 0;
+}
 
 // The logger's visitor with its data, called when one is registered.
 void call_visitor(ko_logger_t *logger, ko_log_msg_t *msg);

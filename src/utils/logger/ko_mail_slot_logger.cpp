@@ -108,8 +108,7 @@ KO_API int ko_mail_slot_logger_get_policy(ko_logger_t *logger,
                                           ko_mail_slot_logger_policy_t **policy) {
   if (policy == nullptr) return KO_ERROR_BAD_ARGUMENT;
   void *record = nullptr;
-  const int rc =
-      ko::logger::sink_get_policy(logger, &ko::logger::kMailSlotLoggerMethods, &record);
+  const int rc = ko::logger::sink_get_policy(logger, &ko::logger::kMailSlotLoggerMethods, &record);
   if (rc == KO_OK) *policy = static_cast<ko_mail_slot_logger_policy_t *>(record);
   return rc;
 }

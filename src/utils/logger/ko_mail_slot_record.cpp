@@ -19,7 +19,9 @@ void put_le32(unsigned char *out, uint32_t v) {
 
 }  // namespace
 
-uint32_t next_mail_slot_sequence() { return g_sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t next_mail_slot_sequence() {
+  return g_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 void mail_slot_header(uint32_t sequence, uint32_t chunk_length,
                       unsigned char (&out)[kMailSlotHeader]) {
@@ -29,8 +31,7 @@ void mail_slot_header(uint32_t sequence, uint32_t chunk_length,
   put_le32(out + 12, chunk_length);
 }
 
-bool send_mail_slot_line(const char *line, uint32_t sequence, MailSlotWrite write,
-                         void *channel) {
+bool send_mail_slot_line(const char *line, uint32_t sequence, MailSlotWrite write, void *channel) {
   const std::size_t total = std::strlen(line) + 1;
   for (std::size_t sent = 0; sent < total;) {
     const std::size_t chunk = std::min(total - sent, kMailSlotChunk);

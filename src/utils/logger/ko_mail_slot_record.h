@@ -24,8 +24,7 @@ using MailSlotWrite = bool (*)(void *channel, const void *data, std::size_t leng
 
 // Sends line (with its NUL) as headers and chunks through write; false at
 // the first write that fails.
-bool send_mail_slot_line(const char *line, uint32_t sequence, MailSlotWrite write,
-                         void *channel);
+bool send_mail_slot_line(const char *line, uint32_t sequence, MailSlotWrite write, void *channel);
 
 }  // namespace ko::logger
 

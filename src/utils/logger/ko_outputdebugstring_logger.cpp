@@ -22,10 +22,12 @@ int debug_output_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
   return KO_OK;
 }
 
-void debug_output_destroy(ko_logger_t *logger) { delete logger; }
+void debug_output_destroy(ko_logger_t *logger) {
+  delete logger;
+}
 
-const ko_logger_methods_t kDebugOutputMethods = {debug_output_on_log, debug_output_destroy,
-                                                 nullptr, no_own_time};
+const ko_logger_methods_t kDebugOutputMethods = {debug_output_on_log, debug_output_destroy, nullptr,
+                                                 no_own_time};
 
 }  // namespace
 

@@ -7,10 +7,10 @@
 
 #include "ko/ko_bytebuffer.h"
 #include "ko/ko_configurator.h"
+#include "ko/ko_context.h"
 #include "ko/ko_crypto.h"
 #include "ko/ko_proxy_db.h"
 #include "ko_proxy_detect.h"
-#include "ko/ko_context.h"
 #include "utils/proxy/ko_proxy_internal.h"
 
 namespace {

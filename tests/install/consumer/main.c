@@ -101,8 +101,9 @@ int main(void) {
       digest[1] != 0xff)
     return 17;
 
-  printf("installed libraries: ko_variant %08x, ko_serialization, ko_logger, ko_msgbus, "
-         "ko_datastore, ko_proxy, ko_configurator, ko_network, ko_utils, ciphermod, ko_crypto\n",
-         version);
+  printf(
+      "installed libraries: ko_variant %08x, ko_serialization, ko_logger, ko_msgbus, "
+      "ko_datastore, ko_proxy, ko_configurator, ko_network, ko_utils, ciphermod, ko_crypto\n",
+      version);
   return 0;
 }
