@@ -15,6 +15,7 @@
 
 #include "ciphermod.h"
 #include "support/platform_test_util.h"
+#include "support/temp_dir.h"
 
 namespace crtest {
 
@@ -96,26 +97,7 @@ inline void write_bytes(const std::string &path, const Bytes &b) {
 }
 
 // A fresh temporary directory removed with the object.
-class TempDir {
- public:
-  TempDir() : path_(kotest::make_temp_dir("cr_test_")) {}
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(std::u8string(path_.begin(), path_.end()), ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + kSeparator + name; }
-
- private:
-#ifdef _WIN32
-  static constexpr const char *kSeparator = "\\";
-#else
-  static constexpr const char *kSeparator = "/";
-#endif
-  std::string path_;
-};
+using TempDir = kotest::TempDir;
 
 // Runs a shell command and answers its standard output as bytes.
 inline Bytes run(const std::string &command) {

@@ -123,7 +123,7 @@ TEST(CrStoreReliability, WritersKilledAtRandomPointsLeaveNothingBehindTheNextWri
         },
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
     left_before += static_cast<int>(leftovers(dir.path(), {"ca.pem"}).size());
-    Bytes now = read_file(cert);
+    Bytes now = crtest::read_file(cert);
     if (now != old_cert && now != new_cert) ++torn;
     // The next write of any store file in the folder takes the leftovers.
     ASSERT_EQ(write_bytes_of(dir.file("crl.pem"), old_cert), CR_OK);
@@ -186,7 +186,7 @@ TEST(CrStoreReliability, ALiveWritersTemporaryFileIsKept) {
   EXPECT_EQ(leftovers(dir.path(), {"ca.pem", "other.pem"}),
             std::vector<std::string>{own.substr(dir.path().size() + 1)});
   EXPECT_FALSE(std::filesystem::exists(dir.file("new.pem")));
-  EXPECT_EQ(read_file(cert), old_cert);
+  EXPECT_EQ(crtest::read_file(cert), old_cert);
   close(ready[0]);
   close(ready[1]);
 }

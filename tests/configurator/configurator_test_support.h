@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ko/ko_logger.h"
+#include "support/temp_dir.h"
 
 namespace cfgtest {
 
@@ -84,12 +85,7 @@ class TempRoot {
   std::string root_;
 };
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kotest::read_file;
 
 // Enters a new network namespace of this thread (and of the programs it
 // starts) for the life of the object. ok() is false when it could not be

@@ -17,33 +17,13 @@
 #include "ko_database.h"
 #include "support/handle.h"
 #include "support/platform_test_util.h"
+#include "support/temp_dir.h"
 
 namespace dstest {
 
-#if defined(_WIN32)
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
 // A fresh folder, removed with everything in it at the end. Names inside it
 // are joined with the platform's separator (a backslash on Windows).
-class TempDir {
- public:
-  TempDir() : path_(kotest::make_temp_dir("ko_ds_")) {}
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + kSeparator + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = kotest::TempDir;
 
 // The parts written one after another (a string built without operator+,
 // which g++ 12 warns about wrongly).
@@ -58,12 +38,7 @@ inline bool exists(const std::string &path) {
   return std::filesystem::exists(path);
 }
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kotest::read_file;
 
 inline void write_file(const std::string &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

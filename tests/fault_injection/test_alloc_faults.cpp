@@ -28,8 +28,12 @@
 #include "ko/ko_serializer.h"
 #include "ko/ko_variant.h"
 #include "ko_database.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using kotest::read_file;
+using kotest::TempDir;
 
 constexpr int kNoMemory = KO_ERROR_NO_MEMORY;
 
@@ -42,33 +46,6 @@ constexpr int kNoMemory = KO_ERROR_NO_MEMORY;
 
 // A code no operation answers: a result that came back wrong.
 constexpr int kWrongResult = -1;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ko_fault_XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) std::abort();
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class AllocFaults : public ::testing::Test {
  protected:

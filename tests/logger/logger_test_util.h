@@ -16,22 +16,11 @@
 #include "ko/ko_logger.h"
 #include "ko/ko_text_conversion.h"
 #include "support/platform_test_util.h"
+#include "support/temp_dir.h"
 
 namespace ko_test {
 
-class TempDir {
- public:
-  TempDir() : path_(kotest::make_temp_dir("ko_logger_")) {}
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = kotest::TempDir;
 
 // Log files are written in text mode: on Windows their lines end in CR LF,
 // which a text-mode read gives back as LF.

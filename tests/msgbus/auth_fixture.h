@@ -19,15 +19,11 @@
 #include <vector>
 
 #include "support/pki_util.h"
+#include "support/temp_dir.h"
 
 namespace kauth {
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kotest::read_file;
 
 inline void write_file(const std::string &path, const std::string &content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

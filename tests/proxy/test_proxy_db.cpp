@@ -11,6 +11,7 @@
 #include "ko_database.h"
 #include "proxy_test_util.h"
 #include "support/handle.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,24 +21,7 @@ constexpr const char *kKey = "8f3a0c61d2b94e7fa5106c2e9d3b7a41c0e5f68d2a9b4c7e1f
 
 using db_ptr = ko_test::Handle<ko_db_t, ko_db_close>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ko_proxy_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string file(const char *name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kotest::TempDir;
 
 db_ptr open_keyed(const std::string &path, int mode = KO_DB_MODE_READ_WRITE_CREATE) {
   ko_db_t *db = nullptr;
