@@ -7,6 +7,12 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
+if(WIN32)
+  # The static libcrypto of the Windows prefix needs the system libraries
+  # its .pc file names (sockets, certificate store, GDI for its entropy).
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+               ws2_32 crypt32 gdi32 advapi32 user32)
+endif()
 
 pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET GLOBAL libuv)
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)

@@ -14,13 +14,12 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "cr_file_utils.h"
 #include "cr_internal.h"
 #include "cr_openssl_text.h"
 
@@ -112,18 +111,13 @@ uint32_t read_signature_from_fd(int fd, cr_item_t *item) {
   return rc;
 }
 
-// Every entry of dir but "." and "..", in listing order.
+// Every entry of dir but "." and "..", in listing order. A directory that
+// cannot be listed logs failure (when there is one) and gives no entries.
 std::vector<std::string> store_entries(const char *dir, const char *failure) {
   std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    log_message(CR_LOG_ERROR, "%s", failure);
-    return names;
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().string());
+  if (!list_directory(dir, &names)) {
+    if (failure != nullptr) log_message(CR_LOG_ERROR, "%s", failure);
+    names.clear();
   }
   return names;
 }
@@ -154,15 +148,25 @@ int load_one_crl(BIO *bio, X509_STORE *store) {
 
 const StoreKind kCertKind = {"failed to read cerstore path", "failed to read cert file",
                              "loading cert failed, %s", "adding cert failed, %s", load_one_cert};
-const StoreKind kCrlKind = {"failed to read crlstore path", "failed to read crl file",
-                            "loading crl failed, %s", "adding crl failed, %s", load_one_crl};
+// The Windows build does not log a CRL directory that cannot be listed: a
+// missing one only means there are no CRLs.
+#ifdef _WIN32
+constexpr const char *kCrlDirFailure = nullptr;
+#else
+constexpr const char *kCrlDirFailure = "failed to read crlstore path";
+#endif
+const StoreKind kCrlKind = {kCrlDirFailure, "failed to read crl file", "loading crl failed, %s",
+                            "adding crl failed, %s", load_one_crl};
 
 // Loads the first PEM object of every file of dir; unreadable entries are
 // skipped, so loading never fails.
 void load_store_dir(const char *dir, X509_STORE *store, const StoreKind &kind) {
   for (const std::string &name : store_entries(dir, kind.dir_failure)) {
-    char path[4097] = {};
-    if (create_concatenated_string(path, 4096, dir, "/", name.c_str()) > 4096) path[0] = '\0';
+    char path[kStorePathMax + 1] = {};
+    if (create_concatenated_string(path, kStorePathMax, dir, kPathSeparator, name.c_str()) >
+        kStorePathMax) {
+      path[0] = '\0';
+    }
     BioPtr file(path[0] != '\0' ? BIO_new_file(path, "r") : nullptr);
     if (!file) {
       ERR_clear_error();

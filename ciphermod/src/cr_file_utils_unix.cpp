@@ -216,7 +216,7 @@ void sync_dir(const std::string &dir) {
 
 }  // namespace
 
-int readlock_file(int fd) {
+int readlock_file(cr_file_t fd) {
   if (set_lock(fd, F_RDLCK, F_SETLKW) == -1) {
     log_message(CR_LOG_ERROR, "Failed to get the read lock , error code %d\n", errno);
     return 0;
@@ -224,7 +224,7 @@ int readlock_file(int fd) {
   return 1;
 }
 
-int writelock_file(int fd) {
+int writelock_file(cr_file_t fd) {
   if (set_lock(fd, F_WRLCK, F_SETLKW) == -1) {
     log_message(CR_LOG_ERROR, "Failed to get the write lock , error code %d\n", errno);
     return 0;
@@ -232,7 +232,7 @@ int writelock_file(int fd) {
   return 1;
 }
 
-int unlock_file(int fd) {
+int unlock_file(cr_file_t fd) {
   if (set_lock(fd, F_UNLCK, F_SETLK) == -1) {
     log_message(CR_LOG_ERROR, "Failed to unlock ,  error code %d\n", errno);
     return 0;
@@ -240,7 +240,7 @@ int unlock_file(int fd) {
   return 1;
 }
 
-int open_file_and_lock(const char *path, int read_only, int *fd) {
+int open_file_and_lock(const char *path, int read_only, cr_file_t *fd) {
   if (fd != nullptr) *fd = -1;
   if (path == nullptr || fd == nullptr) return 0;
   for (;;) {
@@ -271,7 +271,7 @@ int open_file_and_lock(const char *path, int read_only, int *fd) {
   }
 }
 
-int unlock_and_close_file(int fd) {
+int unlock_and_close_file(cr_file_t fd) {
   if (unlock_file(fd) != 1) {
     log_message(CR_LOG_ERROR, "Failed to unlock keystore file\n");
     return 0;
@@ -280,17 +280,17 @@ int unlock_and_close_file(int fd) {
   return 1;
 }
 
-void close_file(int fd) {
+void close_file(cr_file_t fd) {
   if (fd >= 0) close(fd);
 }
 
-uint64_t get_file_size(int fd) {
+uint64_t get_file_size(cr_file_t fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < 0) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 
-bool read_file_exactly(int fd, unsigned char *out, uint64_t size) {
+bool read_file_exactly(cr_file_t fd, unsigned char *out, uint64_t size) {
   uint64_t done = 0;
   while (done < size) {
     const ssize_t n = read(fd, out + done, static_cast<size_t>(size - done));
@@ -390,6 +390,20 @@ uint32_t delete_files_in_folder(const char *dir, uint64_t dirlen) {
     }
     return rc;
   });
+}
+
+bool list_directory(const char *dir, std::vector<std::string> *names) {
+  return guarded([&]() -> uint32_t {
+           if (dir == nullptr || names == nullptr) return CR_FAILURE;
+           DirPtr d(opendir(dir));
+           if (!d) return CR_FAILURE;
+           while (struct dirent *e = readdir(d.get())) {
+             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+               names->push_back(e->d_name);
+             }
+           }
+           return CR_OK;
+         }) == CR_OK;
 }
 
 uint32_t get_any_valid_files_in_folder(const char *dir, uint64_t dirlen, char **name) {

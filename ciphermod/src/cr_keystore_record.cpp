@@ -145,7 +145,7 @@ uint32_t keystore_cipher(cr_lib_t *lib, uint32_t direction, const unsigned char 
 // Reads the whole key file under its shared lock into file. 1 or 0.
 int read_key_file(const keystore_key_t *handle, std::vector<unsigned char> *file) {
   std::string path;
-  int fd = -1;
+  cr_file_t fd = kInvalidFile;
   if (!get_key_file_name(handle->directory.c_str(), handle->identifier.c_str(), &path)) return 0;
   if (open_file_and_lock(path.c_str(), 1, &fd) != 1) return 0;
   uint64_t size = get_file_size(fd);
@@ -215,7 +215,7 @@ int get_key_file_name(const char *directory, const char *identifier, std::string
     return 0;
   }
   char buf[kKeyFilePathMax + 2];
-  if (create_concatenated_string(buf, sizeof buf - 1, directory, "/", identifier) >
+  if (create_concatenated_string(buf, sizeof buf - 1, directory, kPathSeparator, identifier) >
       sizeof buf - 1) {
     log_message(CR_LOG_ERROR, "Failed to convert key identifier");
     return 0;

@@ -10,7 +10,7 @@
 
 #include "cr_internal.h"
 
-// Longest key file path (the joined directory, "/" and identifier).
+// Longest key file path (the joined directory, separator and identifier).
 constexpr size_t kKeyFilePathMax = 2046;
 // Largest key file, and so largest record text.
 constexpr uint32_t kKeyRecordMax = 8192;

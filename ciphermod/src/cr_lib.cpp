@@ -99,8 +99,9 @@ uint32_t store_op(cr_lib_t *lib, Store store, const char *name, const unsigned c
     log_message(CR_LOG_ERROR, "%s", add ? t.add_no_path : t.remove_no_path);
     return t.no_path_code;
   }
-  char path[4097];
-  if (create_concatenated_string(path, sizeof path - 1, dir, "/", name) > sizeof path - 1) {
+  char path[kStorePathMax + 1];
+  if (create_concatenated_string(path, sizeof path - 1, dir, kPathSeparator, name) >
+      sizeof path - 1) {
     return CR_FAILURE;
   }
   path[sizeof path - 1] = '\0';

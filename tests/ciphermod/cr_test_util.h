@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ciphermod.h"
+#include "support/platform_test_util.h"
 
 namespace crtest {
 
@@ -96,15 +98,22 @@ inline void write_bytes(const std::string &path, const Bytes &b) {
 // A fresh temporary directory removed with the object.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/cr_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
+  TempDir() : path_(kotest::make_temp_dir("cr_test_")) {}
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(std::u8string(path_.begin(), path_.end()), ec);
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
   const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::string file(const std::string &name) const { return path_ + kSeparator + name; }
 
  private:
+#ifdef _WIN32
+  static constexpr const char *kSeparator = "\\";
+#else
+  static constexpr const char *kSeparator = "/";
+#endif
   std::string path_;
 };
 

@@ -3,8 +3,7 @@
 // writes with their role and name checks, and the keystore secrets and key.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
 #include "cr_internal.h"
 #include "cr_test_util.h"
@@ -152,8 +151,11 @@ TEST(CrLib, CertificateAndCrlStores) {
   capture_logs();
   TempDir root;
   const std::string certs = root.file("certs"), crls = root.file("crls");
-  ASSERT_EQ(mkdir(certs.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(crls.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(certs));
+  ASSERT_TRUE(std::filesystem::create_directory(crls));
+  const auto in = [](const std::string &dir, const char *name) {
+    return (std::filesystem::path(dir) / name).string();
+  };
   cr_resource_list_t *settings = cr_get_default_resource_list();
   ASSERT_EQ(cr_LIB_set_officer_role(settings), CR_OK);
   cr_lib_t *lib = nullptr;
@@ -167,13 +169,13 @@ TEST(CrLib, CertificateAndCrlStores) {
   ASSERT_EQ(cr_LIB_set_crlstore_path(settings, crls.c_str(), crls.size()), CR_OK);
 
   ASSERT_EQ(cr_LIB_add_cert(lib, "ca.pem", pem.data(), n), CR_OK);
-  EXPECT_EQ(read_file(certs + "/ca.pem"), pem);
+  EXPECT_EQ(read_file(in(certs, "ca.pem")), pem);
   ASSERT_EQ(cr_LIB_add_crl(lib, "ca.crl", pem.data(), n), CR_OK);
-  EXPECT_EQ(read_file(crls + "/ca.crl"), pem);
+  EXPECT_EQ(read_file(in(crls, "ca.crl")), pem);
   EXPECT_EQ(cr_LIB_remove_cert(lib, "ca.pem"), CR_OK);
-  EXPECT_NE(access((certs + "/ca.pem").c_str(), F_OK), 0);
+  EXPECT_FALSE(std::filesystem::exists(in(certs, "ca.pem")));
   EXPECT_EQ(cr_LIB_remove_cert(lib, "never.pem"), CR_OK);
-  EXPECT_NE(access((certs + "/never.pem").c_str(), F_OK), 0);
+  EXPECT_FALSE(std::filesystem::exists(in(certs, "never.pem")));
   EXPECT_EQ(cr_LIB_add_cert(lib, "e.pem", pem.data(), 0), CR_BAD_PARAMETER);
 
   // Names that would leave the store are refused before any file is touched.
@@ -185,7 +187,7 @@ TEST(CrLib, CertificateAndCrlStores) {
     EXPECT_EQ(cr_LIB_remove_crl(lib, name), CR_BAD_PARAMETER);
   }
   EXPECT_EQ(read_file(root.file("victim")), bytes_of("keep"));
-  EXPECT_EQ(read_file(crls + "/ca.crl"), pem);
+  EXPECT_EQ(read_file(in(crls, "ca.crl")), pem);
 
   // The user role may not write the stores.
   settings->role = CR_ROLE_USER;

@@ -3,10 +3,9 @@
 // hash and the decryption of stored secrets.
 #include "ko/ko_crypto.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -45,9 +44,12 @@ constexpr int kBadInput = KO_ERROR_CONVERSION_FAILED;
 // The boundary takes lengths as 32-bit counts; larger inputs go in slices.
 constexpr size_t kSlice = 1u << 30;
 
+// Folders are UTF-8 text on every platform.
 bool is_folder(const std::string &path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (path.empty()) return false;
+  std::error_code ec;
+  const std::u8string text(path.begin(), path.end());
+  return std::filesystem::is_directory(std::filesystem::path(text), ec);
 }
 
 int set_text(std::string &field, const char *folder) {
