@@ -21,7 +21,7 @@ struct Ftp : NetFixture {
   TempDir dir;
   std::string file = dir.file("data.bin", pattern(0, 250000));
   Server server{{"/usr/bin/python3", std::string(KO_NET_TEST_SERVERS) + "/ftp_server.py", "--root",
-                 dir.path()}};
+                 nettest::host_path(dir.path())}};
   ko_url_auth_info_t auth = {nullptr, "tester", "secret", 0};
 };
 

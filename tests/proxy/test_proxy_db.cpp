@@ -11,6 +11,7 @@
 #include "ko_database.h"
 #include "proxy_test_util.h"
 #include "support/handle.h"
+#include "support/platform_test_util.h"
 
 namespace {
 
@@ -22,11 +23,7 @@ using db_ptr = ko_test::Handle<ko_db_t, ko_db_close>;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ko_proxy_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
+  TempDir() : path_(kotest::make_temp_dir("ko_proxy_")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -259,10 +256,10 @@ TEST_F(ProxyTables, Deleting) {
   const proxy_fields other_global = {"other.example.net", 80, false, "<null>", "<null>", 0, 1};
   add(other_global);
 
-  // The key is server, port, protocol type and flag: a near miss deletes nothing.
-  proxy_fields near = kGlobal;
-  near.flag = KO_PROXY_FLAG_LOCAL;
-  ASSERT_EQ(ko_proxy_db_remove_proxy(db(), make_proxy(near).get()), KO_OK);
+  // The key is server, port, protocol type and flag: a near_miss miss deletes nothing.
+  proxy_fields near_miss = kGlobal;
+  near_miss.flag = KO_PROXY_FLAG_LOCAL;
+  ASSERT_EQ(ko_proxy_db_remove_proxy(db(), make_proxy(near_miss).get()), KO_OK);
   EXPECT_EQ(proxy_rows().size(), 3u);
   ASSERT_EQ(ko_proxy_db_remove_proxy(db(), make_proxy(kGlobal).get()), KO_OK);
   EXPECT_EQ(read_proxies(0), (std::vector<proxy_fields>{kLocal, other_global}));
