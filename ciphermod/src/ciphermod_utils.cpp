@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -342,7 +343,7 @@ void item_wipe(cr_item_t *item) {
 
 uint32_t c_ITEM_new(cr_item_t **item) {
   if (item == nullptr) return CR_BAD_PARAMETER;
-  auto *it = static_cast<cr_item_t *>(calloc(1, sizeof(cr_item_t)));
+  auto *it = static_cast<cr_item_t *>(ko::mem_calloc(1, sizeof(cr_item_t)));
   if (it == nullptr) return CR_NO_MEMORY;
   *item = it;
   return CR_OK;
@@ -350,7 +351,7 @@ uint32_t c_ITEM_new(cr_item_t **item) {
 
 uint32_t c_ITEM_set_data(cr_item_t *item, const unsigned char *bytes, uint32_t len) {
   if (item == nullptr || bytes == nullptr || len == 0) return CR_BAD_PARAMETER;
-  auto *copy = static_cast<unsigned char *>(malloc(len));
+  auto *copy = static_cast<unsigned char *>(ko::mem_malloc(len));
   if (copy == nullptr) return CR_NO_MEMORY;
   memcpy(copy, bytes, len);
   return item_take_data(item, copy, len);
@@ -428,7 +429,7 @@ int utf8_to_ansi(char *dst, size_t len, const char *src) {
 void get_random_seed(unsigned char **buf, uint32_t *len) {
   if (buf == nullptr) return;
   constexpr uint32_t kSize = 16384;
-  auto *words = static_cast<uint64_t *>(calloc(kSize / sizeof(uint64_t), sizeof(uint64_t)));
+  auto *words = static_cast<uint64_t *>(ko::mem_calloc(kSize / sizeof(uint64_t), sizeof(uint64_t)));
   if (words == nullptr) {
     if (len != nullptr) *len = 0;
     *buf = nullptr;

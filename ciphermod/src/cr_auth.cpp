@@ -22,6 +22,7 @@
 #include "cr_file_utils.h"
 #include "cr_internal.h"
 #include "cr_openssl_text.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ uint32_t read_signature_from_fd(int fd, cr_item_t *item) {
     log_message(CR_LOG_ERROR, "failed to open signature fd=%d ", fd);
     return CR_FAILURE;
   }
-  auto *buf = static_cast<unsigned char *>(calloc(total > 0 ? total : 1, 1));
+  auto *buf = static_cast<unsigned char *>(ko::mem_calloc(total > 0 ? total : 1, 1));
   if (buf == nullptr) return CR_NO_MEMORY;
   uint64_t got = 0;
   while (got < total) {
@@ -279,7 +280,7 @@ uint32_t get_manifest_from_signature(const cr_auth_t *auth, cr_auth_result_t *re
     const int len = ASN1_STRING_length(attr->value.octet_string);
     const unsigned char *hex = ASN1_STRING_get0_data(attr->value.octet_string);
     if (hex == nullptr || len <= 0) continue;
-    auto *manifest = static_cast<char *>(calloc(static_cast<size_t>(len) / 2 + 1, 1));
+    auto *manifest = static_cast<char *>(ko::mem_calloc(static_cast<size_t>(len) / 2 + 1, 1));
     if (manifest == nullptr) {
       log_message(CR_LOG_ERROR, "failed to allocate memory for manifest");
       continue;
@@ -353,7 +354,7 @@ uint32_t cr_AUTH_new_ex(cr_lib_t *lib, const cr_item_t *item, cr_auth_t **auth) 
     log_message(CR_LOG_ERROR, "invalid argument for create auth object");
     return CR_BAD_PARAMETER;
   }
-  auto *a = static_cast<cr_auth_t *>(calloc(1, sizeof(cr_auth_t)));
+  auto *a = static_cast<cr_auth_t *>(ko::mem_calloc(1, sizeof(cr_auth_t)));
   if (a == nullptr) return CR_NO_MEMORY;
   static const unsigned char kEmpty[1] = {0};
   BioPtr bio(BIO_new_mem_buf(item->data != nullptr ? item->data : kEmpty,
@@ -431,7 +432,7 @@ uint32_t cr_AUTH_get_result(cr_auth_t *auth, cr_auth_result_t **result) {
     log_message(CR_LOG_ERROR, "signature is not in verified state to get details");
     return CR_BAD_PARAMETER;
   }
-  auto *r = static_cast<cr_auth_result_t *>(calloc(1, sizeof(cr_auth_result_t)));
+  auto *r = static_cast<cr_auth_result_t *>(ko::mem_calloc(1, sizeof(cr_auth_result_t)));
   if (r == nullptr) return CR_NO_MEMORY;
   uint32_t rc = get_manifest_from_signature(auth, r);
   if (rc == CR_OK) rc = fill_signer_common_names(auth, r);

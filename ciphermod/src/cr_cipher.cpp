@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cr_internal.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -413,7 +414,7 @@ uint32_t cr_CIPHER_new(cr_lib_t *lib, const cr_rkey_t *key, uint32_t alg, const 
     log_message(CR_LOG_ERROR, "Bad parameter");
     return CR_BAD_PARAMETER;
   }
-  auto *c = static_cast<cr_cipher_t *>(calloc(1, sizeof(cr_cipher_t)));
+  auto *c = static_cast<cr_cipher_t *>(ko::mem_calloc(1, sizeof(cr_cipher_t)));
   if (c == nullptr) return CR_NO_MEMORY;
   uint32_t rc;
   if (key->key_class == CR_KEY_SYMMETRIC) {

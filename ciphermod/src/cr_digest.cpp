@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cr_internal.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ uint32_t cr_DIGEST_new(cr_lib_t *lib, uint32_t digest_id, cr_digest_t **digest) 
     log_message(CR_LOG_ERROR, "Bad parameter");
     return CR_BAD_PARAMETER;
   }
-  auto *d = static_cast<cr_digest_t *>(calloc(1, sizeof(cr_digest_t)));
+  auto *d = static_cast<cr_digest_t *>(ko::mem_calloc(1, sizeof(cr_digest_t)));
   if (d == nullptr) return CR_NO_MEMORY;
   uint32_t rc = crypto_create_digest_object(d, digest_id);
   if (rc != CR_OK) {
@@ -209,7 +210,7 @@ uint32_t cr_HMAC_new(cr_lib_t *lib, uint32_t hmac_id, const unsigned char *key, 
     log_message(CR_LOG_ERROR, "Bad parameter");
     return CR_BAD_PARAMETER;
   }
-  auto *h = static_cast<cr_hmac_t *>(calloc(1, sizeof(cr_hmac_t)));
+  auto *h = static_cast<cr_hmac_t *>(ko::mem_calloc(1, sizeof(cr_hmac_t)));
   if (h == nullptr) return CR_NO_MEMORY;
   EVP_MAC *mac = fetch_hmac();
   EVP_MAC_CTX *ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;

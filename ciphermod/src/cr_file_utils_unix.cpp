@@ -17,6 +17,7 @@
 
 #include "cr_file_utils.h"
 #include "cr_internal.h"
+#include "utils/common/ko_alloc.h"
 
 void (*write_file_step_hook)(int step) = nullptr;
 
@@ -358,7 +359,7 @@ uint32_t create_max_path_format(const char *path, uint64_t len, char **full, uin
   if (path == nullptr || len == 0 || full == nullptr || fulllen == nullptr) {
     return CR_BAD_PARAMETER;
   }
-  auto *buf = static_cast<char *>(calloc(kMaxPath + 1, 1));
+  auto *buf = static_cast<char *>(ko::mem_calloc(kMaxPath + 1, 1));
   if (buf == nullptr) {
     log_message(CR_LOG_ERROR, "allocation failed\n");
     return CR_FAILURE;
@@ -419,7 +420,7 @@ uint32_t get_any_valid_files_in_folder(const char *dir, uint64_t dirlen, char **
       struct stat st;
       if (stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       size_t n = strnlen(e->d_name, kMaxPath);
-      auto *copy = static_cast<char *>(calloc(n + 1, 1));
+      auto *copy = static_cast<char *>(ko::mem_calloc(n + 1, 1));
       if (copy == nullptr) {
         log_message(CR_LOG_ERROR, "Memory allocation failure for %d bytes ",
                     static_cast<int>(n + 1));

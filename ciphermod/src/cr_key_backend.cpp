@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cr_internal.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ uint32_t split_pair(EVP_PKEY *generated, cr_rkey_t *priv, cr_rkey_t *pub, const 
 // Moves a libcrypto-allocated DER block into item.
 uint32_t take_der(unsigned char *der, int n, cr_item_t *item) {
   if (der == nullptr || n <= 0) return CR_FAILURE;
-  auto *copy = static_cast<unsigned char *>(malloc(static_cast<size_t>(n)));
+  auto *copy = static_cast<unsigned char *>(ko::mem_malloc(static_cast<size_t>(n)));
   uint32_t rc = CR_NO_MEMORY;
   if (copy != nullptr) {
     memcpy(copy, der, static_cast<size_t>(n));
@@ -137,7 +138,7 @@ uint32_t bn_param_to_item(EVP_PKEY *k, const char *name, cr_item_t *item) {
   int n = BN_num_bytes(bn.get());
   if (n > 1024) return CR_FAILURE;
   if (n == 0) return CR_OK;  // zero: no value bytes
-  auto *bytes = static_cast<unsigned char *>(malloc(static_cast<size_t>(n)));
+  auto *bytes = static_cast<unsigned char *>(ko::mem_malloc(static_cast<size_t>(n)));
   if (bytes == nullptr) return CR_NO_MEMORY;
   BN_bn2bin(bn.get(), bytes);
   uint32_t rc = item_take_data(item, bytes, static_cast<uint32_t>(n));

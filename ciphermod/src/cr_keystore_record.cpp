@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cr_file_utils.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ uint32_t keystore_cipher(cr_lib_t *lib, uint32_t direction, const unsigned char 
   }
   uint64_t cap = static_cast<uint64_t>(len) + block;
   if (cap > UINT32_MAX) return CR_BAD_PARAMETER;
-  auto *buf = static_cast<unsigned char *>(calloc(cap > 0 ? cap : 1, 1));
+  auto *buf = static_cast<unsigned char *>(ko::mem_calloc(cap > 0 ? cap : 1, 1));
   if (buf == nullptr) return CR_NO_MEMORY;
   uint32_t n = static_cast<uint32_t>(cap);
   rc = enc ? cr_CIPHER_encrypt_buffer(cipher.get(), in, len, buf, &n)
@@ -233,10 +234,11 @@ uint32_t keystore_key_new(const char *directory, const char *identifier, keystor
     return CR_BAD_PARAMETER;
   }
   return guarded([&]() -> uint32_t {
-    auto *h = new keystore_key_t;
+    // Held until filled: copying the names may run out of memory.
+    auto h = std::make_unique<keystore_key_t>();
     h->identifier = identifier;
     h->directory = directory;
-    *handle = h;
+    *handle = h.release();
     return CR_OK;
   });
 }

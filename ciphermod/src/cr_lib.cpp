@@ -8,6 +8,7 @@
 
 #include "cr_file_utils.h"
 #include "cr_internal.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ cr_lock_t get_global_lock() {
 }
 
 cr_resource_list_t *new_resource_list(uint32_t mode) {
-  auto *r = static_cast<cr_resource_list_t *>(calloc(1, sizeof(cr_resource_list_t)));
+  auto *r = static_cast<cr_resource_list_t *>(ko::mem_calloc(1, sizeof(cr_resource_list_t)));
   if (r == nullptr) {
     log_message(CR_LOG_ERROR, "Memory allocation failure");
     return nullptr;
@@ -178,7 +179,7 @@ uint32_t cr_LIB_set_crypto_path(cr_resource_list_t *settings, const char *path, 
     return CR_BAD_PARAMETER;
   }
   size_t n = strnlen(path, static_cast<size_t>(len));
-  auto *copy = static_cast<char *>(calloc(n + 1, 1));
+  auto *copy = static_cast<char *>(ko::mem_calloc(n + 1, 1));
   if (copy == nullptr) {
     log_message(CR_LOG_ERROR, "Memory allocation failure");
     return CR_NO_MEMORY;

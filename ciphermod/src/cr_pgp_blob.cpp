@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cr_internal.h"
+#include "utils/common/ko_alloc.h"
 
 uint32_t bniNorm(const unsigned char *bytes, uint32_t len) {
   if (bytes == nullptr) return 0;
@@ -68,7 +69,7 @@ uint32_t create_PGP_format_from_POQGYX(const unsigned char *p, uint32_t plen,
   }
   uint32_t size =
       get_PGP_format_max_key_size(plen, qlen, glen, ylen, keytype == CR_KEY_PRIVATE ? xlen : 0);
-  auto *buf = static_cast<unsigned char *>(calloc(1, size));
+  auto *buf = static_cast<unsigned char *>(ko::mem_calloc(1, size));
   if (buf == nullptr) {
     log_message(CR_LOG_ERROR, "Failed to create the memory %d bytes", static_cast<int>(size));
     return CR_NO_MEMORY;

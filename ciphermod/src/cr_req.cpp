@@ -11,6 +11,7 @@
 
 #include "cr_internal.h"
 #include "cr_openssl_text.h"
+#include "utils/common/ko_alloc.h"
 
 struct cr_req_s {
   X509_REQ *req;  // owned
@@ -44,7 +45,7 @@ uint32_t cr_REQ_new(cr_lib_t *lib, cr_req_t **req) {
     log_message(CR_LOG_ERROR, "invalid argument for create request object");
     return CR_BAD_PARAMETER;
   }
-  auto *r = static_cast<cr_req_t *>(calloc(1, sizeof(cr_req_t)));
+  auto *r = static_cast<cr_req_t *>(ko::mem_calloc(1, sizeof(cr_req_t)));
   if (r == nullptr) return CR_NO_MEMORY;
   r->req = X509_REQ_new();
   if (r->req == nullptr) {

@@ -8,6 +8,7 @@
 
 #include "cr_internal.h"
 #include "cr_pgp_blob.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ uint32_t sym_key_bytes(uint32_t alg) {
 
 uint32_t alloc_run_time_key(cr_rkey_t **rkey) {
   if (rkey == nullptr) return CR_BAD_PARAMETER;
-  auto *k = static_cast<cr_rkey_t *>(calloc(1, sizeof(cr_rkey_t)));
+  auto *k = static_cast<cr_rkey_t *>(ko::mem_calloc(1, sizeof(cr_rkey_t)));
   if (k == nullptr) return CR_NO_MEMORY;
   k->format = CR_KEY_FORMAT_DER;
   *rkey = k;
@@ -315,7 +316,7 @@ uint32_t cr_RKEY_derive_key(cr_lib_t *lib, uint32_t derivation_id, const cr_item
     return CR_BAD_PARAMETER;
   }
   uint32_t len = bits / 8;
-  auto *bytes = static_cast<unsigned char *>(calloc(len > 0 ? len : 1, 1));
+  auto *bytes = static_cast<unsigned char *>(ko::mem_calloc(len > 0 ? len : 1, 1));
   if (bytes == nullptr) {
     log_message(CR_LOG_ERROR, "Failed to allocate memory %d ", static_cast<int>(len));
     return CR_NO_MEMORY;

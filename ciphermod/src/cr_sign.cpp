@@ -2,12 +2,14 @@
 // the DSA verification with a key given as a number blob.
 #include "cr_sign.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <new>
 
 #include "cr_internal.h"
+#include "utils/common/ko_alloc.h"
 
 struct cr_sign_s {
   uint32_t role;       // kSigner or kVerifier
@@ -65,6 +67,43 @@ uint32_t delete_context(cr_sign_t *sign, uint32_t role) {
   return CR_OK;
 }
 
+// Whether the errors queued since the last clear hold an allocation
+// failure: libcrypto answers a verification that ran out of memory as a
+// mismatch. Earlier errors are taken off the queue on the way.
+bool ran_out_of_memory() {
+  for (unsigned long e = ERR_peek_error(); e != 0; e = ERR_peek_error()) {
+    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) return true;
+    ERR_get_error();
+  }
+  return false;
+}
+
+// The steps of EVP_VerifyFinal taken one by one, because it answers a copy
+// or a key context it could not make as a mismatch: 1 when the signature
+// matches the data given so far, 0 when it does not, -1 when the check could
+// not run. The context stays open for more data.
+int verify_digest(const cr_sign_t *sign, const unsigned char *sig, uint32_t sig_len) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  EVP_MD_CTX *copy = EVP_MD_CTX_new();
+  if (copy == nullptr) return -1;
+  const bool digested =
+      EVP_MD_CTX_copy_ex(copy, sign->ctx) == 1 && EVP_DigestFinal_ex(copy, md, &md_len) == 1;
+  EVP_MD_CTX_free(copy);
+  if (!digested) return -1;
+  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, sign->pkey, nullptr);
+  if (pctx == nullptr) return -1;
+  int r = -1;
+  ERR_clear_error();
+  if (EVP_PKEY_verify_init(pctx) > 0 &&
+      EVP_PKEY_CTX_set_signature_md(pctx, EVP_MD_CTX_get0_md(sign->ctx)) > 0) {
+    r = EVP_PKEY_verify(pctx, sig, sig_len, md, md_len);
+    if (r < 0 || (r == 0 && ran_out_of_memory())) r = -1;
+  }
+  EVP_PKEY_CTX_free(pctx);
+  return r == 1 ? 1 : r == 0 ? 0 : -1;
+}
+
 bool ready(const cr_sign_t *sign, uint32_t role) {
   return sign != nullptr && sign->ctx != nullptr && sign->pkey != nullptr && sign->role == role;
 }
@@ -99,6 +138,23 @@ uint32_t crypto_sign_data_final(cr_sign_t *sign, unsigned char *sig, uint32_t *s
     print_openssl_error();
     return CR_FAILURE;
   }
+  // An RSA key operation that once ran out of memory can leave the key's
+  // blinding values out of step, and later signatures come out wrong while
+  // reporting success (until libcrypto renews the values). A signature is
+  // handed out only once it verifies (a public-key check, a few hundredths of
+  // the signing's cost); a wrong one is made again with a copy of the key,
+  // which starts with values of its own.
+  if (sign->asym_type == CR_ASYM_RSA && verify_digest(sign, sig, n) != 1) {
+    EVP_PKEY *fresh = EVP_PKEY_dup(sign->pkey);
+    const bool made = fresh != nullptr && EVP_SignFinal(sign->ctx, sig, &n, fresh) == 1 &&
+                      verify_digest(sign, sig, n) == 1;
+    EVP_PKEY_free(fresh);
+    if (!made) {
+      print_openssl_error();
+      ERR_clear_error();
+      return CR_FAILURE;
+    }
+  }
   *sig_len = n;
   return CR_OK;
 }
@@ -107,13 +163,15 @@ uint32_t crypto_verify_data_final(cr_sign_t *sign, const unsigned char *sig, uin
                                   uint32_t *result) {
   if (!ready(sign, kVerifier) || sig == nullptr || result == nullptr) return CR_BAD_PARAMETER;
   *result = 1;
-  int r = EVP_VerifyFinal(sign->ctx, sig, sig_len, sign->pkey);
-  if (r == 1) {
-    *result = 0;
-  } else if (r < 0) {
+  int r = verify_digest(sign, sig, sig_len);
+  if (r < 0) {
+    // A check that could not run is no verdict on the signature.
     print_openssl_error();
+    ERR_clear_error();
     return CR_FAILURE;
   }
+  ERR_clear_error();  // what a mismatch raised
+  if (r == 1) *result = 0;
   return CR_OK;
 }
 
@@ -172,7 +230,7 @@ uint32_t cr_SIGN_new(cr_lib_t *lib, const cr_rkey_t *key, uint32_t alg, cr_sign_
     log_message(CR_LOG_ERROR, "Invalid algorithm identifier");
     return CR_INVALID_ALGORITHM;
   }
-  auto *s = static_cast<cr_sign_t *>(calloc(1, sizeof(cr_sign_t)));
+  auto *s = static_cast<cr_sign_t *>(ko::mem_calloc(1, sizeof(cr_sign_t)));
   if (s == nullptr) return CR_NO_MEMORY;
   uint32_t rc;
   if (key->key_type == CR_KEY_PRIVATE) {

@@ -162,7 +162,9 @@ KO_API int ko_configurator_reconfigure_datastores_permissions(ko_configurator_t 
 /* The default agent policies by agent mode, into the policy database. */
 KO_API int configure_default_agent_policies(ko_configurator_t *configurator, ko_bool_t proxy_type);
 
-/* Firewall exception rules, in "ko_firewall_rules.ini" of the data path.
+/* Firewall exception rules, in "ko_firewall_rules.ini" of the data path
+ * (Windows: values of the key "FirewallRules" below the agent's key
+ * "Software\Quarno\Agent\" of HKEY_LOCAL_MACHINE, in the 64-bit view).
  * 1 for a null argument and for a port text holding ',' or a line break;
  * otherwise the code of the first failure: opening the rule store, writing
  * a rule, writing the file back. */

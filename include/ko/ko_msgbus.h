@@ -146,7 +146,10 @@ KO_API int ko_msgbus_is_msgbusbroker_enabled(const ko_msgbus_t *bus);
 /* The discovery file and its folder; NULL when the data path is unknown. */
 KO_API const char *ko_msgbus_get_conf_dir(const ko_msgbus_t *bus);
 KO_API const char *ko_msgbus_get_conf_file(const ko_msgbus_t *bus);
-/* The broker's pipe name (NULL when unknown) and pid (-1 when unknown). */
+/* The broker's pipe name (NULL when unknown) and pid (-1 when unknown). The
+ * text is the bus's own and stays valid, unchanged, until ko_msgbus_release
+ * of the bus, whatever the i/o thread reads meanwhile: a later change of the
+ * broker's pipe is another text. Both may be called from any thread. */
 KO_API const char *ko_msgbus_get_broker_pipe_name(ko_msgbus_t *bus);
 KO_API int64_t ko_msgbus_get_broker_pid(ko_msgbus_t *bus);
 

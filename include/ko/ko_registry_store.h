@@ -4,7 +4,11 @@
  *
  * On Linux each product registers a folder under "/etc/ko.d/" (or the older
  * "/etc/tzr.d/") holding a "config.xml", and each service a folder under
- * "/etc/ko.d/services.d/". Scans only read: no file is created or changed.
+ * "/etc/ko.d/services.d/". On Windows products register sub-keys of
+ * "Software\Quarno\Agent\Applications\" (older ones of
+ * "Software\Sorvald\Corvantis\Application Plugins\") and services
+ * sub-keys of "SOFTWARE\Quarno\Agent\Services", below HKEY_LOCAL_MACHINE.
+ * Scans only read: no file or key is created or changed.
  *
  * Ownership: the store owns its records and both paths; every text a getter
  * hands out stays valid until the next scan, clear or release of the store
@@ -41,17 +45,24 @@ KO_API int ko_registry_store_release(ko_registry_store_t *store);
 KO_API int ko_registry_store_clear(ko_registry_store_t *store);
 /* Product scan: replaces the records with the built-in "SYSPROPS1000" record
  * and the products of both roots. 0; 11 for NULL; 803 when the agent's own
- * config.xml lacks DataPath or InstallPath (that root's scan stops there). */
+ * config.xml lacks DataPath or InstallPath (that root's scan stops there).
+ * Windows: 803 when the agent's key lacks either value (no product is read),
+ * 11 when no key could be opened. */
 KO_API int ko_registry_store_scan(ko_registry_store_t *store);
 /* Services scan: replaces the records with the services. 11 when no
  * service's config.xml opened (or the folder cannot be listed), 0 when every
  * service read, else the code of the last service read that failed (8 when
- * required values are missing); 1 for NULL. */
+ * required values are missing); 1 for NULL. Windows: 11 when the Services
+ * key cannot be opened; the plug-in "TAV_____1000" registered the old way
+ * is added when it has an uninstall command, whatever the answer. */
 KO_API int ko_registry_store_scan_services(ko_registry_store_t *store);
 /* Reads one service into a new record. 1 for a NULL argument or a service id
  * that is not a plain folder name (empty, "." or "..", or holding '/' or
  * '\'); 12 when its config.xml cannot be read as XML; 8 when required values
- * are missing (also when there is no config.xml). */
+ * are missing (also when there is no config.xml). Windows: a service
+ * sub-key, else a plug-in registered the old way (8 without an uninstall
+ * command); 11 when neither key opens. The caller releases the record with
+ * ko_application_release. */
 KO_API int ko_registry_store_scan_service_by_id(const char *service_id, ko_application_t **record);
 /* The record after the given one; the first for NULL. NULL at the end. */
 KO_API ko_application_t *ko_registry_store_get_next_application(ko_registry_store_t *store,
@@ -71,11 +82,17 @@ KO_API const char *ko_registry_store_get_agent_data_path(const ko_registry_store
 
 /* ---- records ---- */
 KO_API int ko_application_create(ko_application_t **record);
+/* Releases a record the caller owns (one made by ko_application_create or
+ * handed out by ko_registry_store_scan_service_by_id); never one a store
+ * holds. 1 for NULL. */
 KO_API int ko_application_release(ko_application_t *record);
 
 /* Getters: NULL or 0 for a NULL record (the integration method 1). */
 KO_API const char *ko_application_get_product_name(const ko_application_t *record);
 KO_API int64_t ko_application_get_UseIpc(const ko_application_t *record);
+/* "OperationMode" of a product registered in the Windows registry; 0 on
+ * Linux, where products do not give it. */
+KO_API int64_t ko_application_get_operation_mode(const ko_application_t *record);
 KO_API const char *ko_application_get_path(const ko_application_t *record);
 KO_API const char *ko_application_get_software_id(const ko_application_t *record);
 KO_API const char *ko_application_get_service_name(const ko_application_t *record);

@@ -178,7 +178,14 @@ KO_API int ko_system_property_network_is_ipexist(ko_system_property_t *object, c
 /* ---- section fillers (0 or a result code) ---- */
 KO_API int system_property_cpu_get(ko_system_property_cpu_t *section);
 KO_API int system_property_memory_get(ko_system_property_memory_t *section);
+#if defined(_WIN32)
+/* The Windows body finds the agent's datastore through the agent context. */
+KO_API int system_property_os_get(ko_system_property_os_t *section, void *agent_context);
+/* Logical processors of all processor groups. */
+KO_API int get_actual_cpu_count(void);
+#else
 KO_API int system_property_os_get(ko_system_property_os_t *section);
+#endif
 KO_API int system_property_misc_get(ko_system_property_misc_t *section);
 KO_API int system_property_disk_get(ko_system_property_disk_t *section);
 KO_API int system_property_network_get(ko_system_property_network_t *section);

@@ -187,9 +187,10 @@ TEST(LoopWorkerTest, AtMost1024AsynchronousRecordsWait) {
   }
   EXPECT_EQ(ko_loop_worker_submit_work(lw.worker, count_cb, &ran, 0), KO_ERROR_NO_MEMORY);
   EXPECT_EQ(ko_loop_worker_submit_work(lw.worker, count_cb, &ran, 0), KO_ERROR_NO_MEMORY);
-  EXPECT_EQ(lw.log.count("loop worker queue is full or write failed; # of messages in queue: "
-                         "1025 of 1024"),
-            2u);
+  // A flood of refusals logs one warning a second, not one each.
+  EXPECT_EQ(lw.log.count_prefix("loop worker queue is full or write failed; # of messages in "
+                                "queue: 1025 of 1024"),
+            1u);
   // Stop with all of them pending: every accepted record runs before the
   // channel closes, and none of the refused ones.
   ASSERT_EQ(ko_loop_worker_stop(lw.worker), KO_OK);

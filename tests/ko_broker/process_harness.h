@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,10 +79,16 @@ inline bool eventually(const std::function<bool()> &cond,
   return true;
 }
 
+// A descriptor limit for a child (soft and hard; 0: as the test has it).
+struct DescriptorLimit {
+  rlim_t soft = 0;
+  rlim_t hard = 0;
+};
+
 // A child process whose standard output is collected line by line.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv, DescriptorLimit limit = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -95,6 +102,10 @@ class Child {
                                   : "/dev/null";
       const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+      if (limit.hard != 0) {
+        const rlimit l{limit.soft, limit.hard};
+        if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(126);
+      }
       std::vector<char *> args;
       for (std::string &a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -142,6 +153,21 @@ class Child {
   int count(const std::string &line) {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_locked(line);
+  }
+  // Lines holding part anywhere.
+  int count_containing(const std::string &part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const std::string &l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  bool wait_containing(const std::string &part, std::chrono::milliseconds limit = 20000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, limit, [&] {
+      for (const std::string &l : lines_)
+        if (l.find(part) != std::string::npos) return true;
+      return false;
+    });
   }
 
  private:

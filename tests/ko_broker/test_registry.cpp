@@ -21,17 +21,19 @@ constexpr int64_t kBroker = 100;
 struct FakeOs final : ko::broker::os_view {
   std::map<std::string, int32_t> sockets;  // path -> owner
   std::map<int64_t, uint64_t> processes;   // pid -> start time
+  bool blind = false;                      // every look fails (no descriptor left)
   bool socket_owner(const std::string &path, int32_t *uid) const override {
     auto it = sockets.find(path);
     if (it == sockets.end()) return false;
     *uid = it->second;
     return true;
   }
-  bool process_start_time(int64_t pid, uint64_t *t) const override {
+  ko::broker::liveness process_start_time(int64_t pid, uint64_t *t) const override {
+    if (blind) return ko::broker::liveness::unknown;
     auto it = processes.find(pid);
-    if (it == processes.end()) return false;
+    if (it == processes.end()) return ko::broker::liveness::gone;
     *t = it->second;
-    return true;
+    return ko::broker::liveness::running;
   }
 };
 
@@ -128,6 +130,52 @@ TEST_F(Books, OnlyLiveHoldersAreAnsweredAndOwnersUnregister) {
   EXPECT_EQ(books.discover("svc")->pid, 300);
   EXPECT_EQ(books.unregister_service(b, "svc"), KO_OK);
   EXPECT_EQ(books.discover("svc"), nullptr);
+}
+
+// A process that cannot be looked at (the broker ran out of descriptors)
+// is not a process that ended: nothing is dropped or taken over meanwhile.
+TEST_F(Books, AnUnknownLivenessKeepsEveryEntry) {
+  ASSERT_EQ(books.register_service(a, "svc", pipe_of(200).c_str(), "localhost", "p"), KO_OK);
+  ASSERT_EQ(books.register_service(broker, "ko.msgbus.name_service.service",
+                                   pipe_of(kBroker).c_str(), "localhost", "p"),
+            KO_OK);
+  os.blind = true;
+  ASSERT_NE(books.discover("svc"), nullptr);
+  EXPECT_NE(books.discover("ko.msgbus.name_service.service"), nullptr);
+  EXPECT_EQ(books.register_service(b, "svc", pipe_of(300).c_str(), "localhost", "p"),
+            KO_ERROR_MSGBUS_IO)
+      << "the sender itself cannot be looked at: try again";
+  EXPECT_EQ(books.register_subscriber(b, "t", "0", "localhost"), KO_ERROR_MSGBUS_IO);
+  os.blind = false;
+  EXPECT_EQ(books.register_service(b, "svc", pipe_of(300).c_str(), "localhost", "p"),
+            KO_ERROR_CONDITION_FAILED);
+  ASSERT_NE(books.discover("svc"), nullptr);
+  EXPECT_EQ(books.discover("svc")->pid, 200);
+  EXPECT_EQ(books.service_count(), 2u);
+}
+
+TEST_F(Books, NamesAreBoundedInLengthAndCount) {
+  const std::string longest(ko::broker::kMaxNameLength, 'n');
+  std::string too_long = longest;
+  too_long.push_back('n');
+  const std::string pipe = pipe_of(200);
+  EXPECT_EQ(books.register_service(a, longest.c_str(), pipe.c_str(), "localhost", "p"), KO_OK);
+  EXPECT_EQ(books.register_service(a, too_long.c_str(), pipe.c_str(), "localhost", "p"),
+            KO_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(books.register_subscriber(a, too_long.c_str(), "0", "localhost"),
+            KO_ERROR_BAD_ARGUMENT);
+  for (size_t i = 1; i < ko::broker::kMaxEntriesPerProcess; ++i) {
+    std::string topic(1, 't');
+    topic.append(std::to_string(i));
+    ASSERT_EQ(books.register_subscriber(a, topic.c_str(), "0", "localhost"), KO_OK);
+  }
+  EXPECT_EQ(books.register_service(a, "one.more", pipe.c_str(), "localhost", "p"),
+            KO_ERROR_BUFFER_CAPACITY);
+  EXPECT_EQ(books.register_subscriber(a, "one.more", "0", "localhost"), KO_ERROR_BUFFER_CAPACITY);
+  EXPECT_EQ(books.register_subscriber(a, "t1", "0", "localhost"), KO_OK)
+      << "a repeated registration is no new entry";
+  EXPECT_EQ(books.register_subscriber(b, "t1", "0", "localhost"), KO_OK)
+      << "the count is per process";
 }
 
 TEST_F(Books, LinkDownDropsEverythingOfThatProcess) {

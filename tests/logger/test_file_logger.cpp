@@ -2,6 +2,11 @@
 // visitor.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -223,6 +228,68 @@ TEST_F(FileLogger, LogRemovedFromOutsideIsCreatedAgain) {
   log("again");
   EXPECT_EQ(read_file(dir_.file("moved.log")), "after\n");
   EXPECT_EQ(read_file(log_path()), "again\n");
+}
+
+// Other ways the name can be taken from the open log, each noticed before the
+// next line: that line goes to a log at the name, the old file keeps what it
+// had. A change that leaves the name alone keeps the log as it is.
+TEST_F(FileLogger, NameTakenFromTheOpenLogIsNoticedAtTheNextLine) {
+  struct Case {
+    const char *change;
+    // Changes things from outside; the file that had the lines afterwards
+    // ("" when none is left).
+    std::string (*apply)(const std::string &folder, const std::string &log);
+    const char *log_after;  // the log at the name after one more line
+  };
+  const Case cases[] = {
+      {"linked elsewhere, then unlinked",
+       [](const std::string &folder, const std::string &log) {
+         const std::string other = folder + "/other.log";
+         EXPECT_EQ(::link(log.c_str(), other.c_str()), 0);
+         EXPECT_EQ(::unlink(log.c_str()), 0);
+         return other;
+       },
+       "after\n"},
+      {"folder moved away, a new one made at its name",
+       [](const std::string &folder, const std::string &) {
+         const std::string moved = folder + ".moved";
+         EXPECT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+         EXPECT_TRUE(std::filesystem::create_directory(folder));
+         return moved + "/app.log";
+       },
+       "after\n"},
+      {"another file moved onto the name",
+       [](const std::string &folder, const std::string &log) {
+         write_file(folder + "/new.log", "new\n");
+         EXPECT_EQ(::rename((folder + "/new.log").c_str(), log.c_str()), 0);
+         return std::string();
+       },
+       "new\nafter\n"},
+      {"permissions changed",
+       [](const std::string &, const std::string &log) {
+         EXPECT_EQ(::chmod(log.c_str(), 0640), 0);
+         return std::string();
+       },
+       "before\nafter\n"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.change);
+    const std::string folder = dir_.file("logs" + std::to_string(n++));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string log = folder + "/app.log";
+    ASSERT_EQ(ko_file_logger_create(folder.c_str(), "app", ".log", &logger_), 0);
+    set_policy(1, false, 0);
+    this->log("before");
+    const std::string old_place = c.apply(folder, log);
+    this->log("after");
+    EXPECT_EQ(read_file(log), c.log_after);
+    if (!old_place.empty()) {
+      EXPECT_EQ(read_file(old_place), "before\n");
+    }
+    EXPECT_EQ(ko_file_logger_release(logger_), 0);
+    logger_ = nullptr;
+  }
 }
 #else
 // The logger never looks for a deleted live log here: the C runtime opens it

@@ -42,6 +42,24 @@ TEST(LineFormatter, Specifiers) {
       {"%T|%+T", none, "77|4d"},
       {"%S|%+S", none, "3|3"},
       {"%P", [](ko_log_msg_t &m) { m.process_id = 4294967295u; }, "4294967295"},
+      {"%P|%+P", [](ko_log_msg_t &m) { m.process_id = 0; }, "0|0"},
+      {"%+P", [](ko_log_msg_t &m) { m.process_id = 0xfedcba98u; }, "fedcba98"},
+      // Zero padding, and digit pairs with zeros inside.
+      {"%d %+t",
+       [](ko_log_msg_t &m) {
+         m.year = 2000;
+         m.month = 10;
+         m.day = 9;
+         m.hour = m.minute = m.milliseconds = 0;
+         m.second = 59;
+       },
+       "2000-10-09 00:00:59.000"},
+      {"%d|%+t",
+       [](ko_log_msg_t &m) {
+         m.year = 10203;
+         m.milliseconds = 70;
+       },
+       "10203-03-04|10:02:03.070"},
       {"%f", none, "msgbus"},
       {"[%f]", [](ko_log_msg_t &m) { m.module = nullptr; }, "[]"},
       {"%F", none, "/src/core/msgbus/ko_msgbus.cpp"},
@@ -51,6 +69,8 @@ TEST(LineFormatter, Specifiers) {
       {"%U", none, "ko_msgbus_start"},
       {"%l", none, "0042"},
       {"%l", [](ko_log_msg_t &m) { m.line = 123456; }, "123456"},
+      {"%l|%l", [](ko_log_msg_t &m) { m.line = 7; }, "0007|0007"},
+      {"%l", [](ko_log_msg_t &m) { m.line = 1000000000; }, "1000000000"},
       {"%s", [](ko_log_msg_t &m) { m.severity = 3; }, "Warning"},
       {"%-s", [](ko_log_msg_t &m) { m.severity = 3; }, "W"},
       {"%-s", [](ko_log_msg_t &m) { m.severity = 12; }, "P"},

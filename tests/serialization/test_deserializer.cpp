@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "serialization_test_util.h"
+#include "utils/serialization/ko_deserializer_space.h"
 
 namespace kotest {
 namespace {
@@ -207,6 +208,64 @@ TEST(Deserializer, StreamSplitAnywhereGivesTheSameObjects) {
   check(got, "byte by byte");
 }
 
+// Bytes written into the room the reader gives and counted as received read
+// exactly as the same bytes put: in pieces of any size, a room given up
+// unused or half used, and a stream that cannot be read.
+TEST(Deserializer, BytesReceivedIntoItsRoomReadAsPut) {
+  variant_ptr big = make_raw(std::string(70000, 'r'));
+  variant_ptr small = make(ko_variant_create_from_int32, int32_t{-5});
+  variant_ptr t = make_table({{"big", big.get()}, {"n", small.get()}});
+  const std::string stream = encode(t.get()) + encode(small.get()) + encode(big.get());
+  auto receive = [](ko_deserializer_t *d, const std::string &data) {
+    void *space = nullptr;
+    size_t room = 0;
+    ASSERT_EQ(ko_deserializer_receive_space(d, data.size(), &space, &room), KO_OK);
+    ASSERT_GE(room, data.size());
+    std::memcpy(space, data.data(), data.size());
+    ASSERT_EQ(ko_deserializer_received(d, data.size()), KO_OK);
+  };
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, stream.size()}) {
+    deserializer_ptr d = new_deserializer();
+    std::vector<variant_ptr> got;
+    int last = 0;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      receive(d.get(), stream.substr(at, piece));
+      // A room given and not used changes nothing.
+      void *space = nullptr;
+      size_t room = 0;
+      ASSERT_EQ(ko_deserializer_receive_space(d.get(), 0, &space, &room), KO_OK);
+      if (at % 2 == 0) {
+        ASSERT_EQ(ko_deserializer_received(d.get(), 0), KO_OK);
+      }
+      for (variant_ptr &v : drain(d.get(), &last)) got.push_back(std::move(v));
+      EXPECT_NE(last, KO_ERROR_INTERNAL) << "piece " << piece;
+    }
+    ASSERT_EQ(got.size(), 3u) << "piece " << piece;
+    EXPECT_TRUE(equal(got[0].get(), t.get())) << "piece " << piece;
+    EXPECT_TRUE(equal(got[1].get(), small.get())) << "piece " << piece;
+    EXPECT_TRUE(equal(got[2].get(), big.get())) << "piece " << piece;
+  }
+
+  deserializer_ptr d = new_deserializer();
+  EXPECT_EQ(ko_deserializer_received(d.get(), 0), KO_ERROR_BAD_ARGUMENT);  // no room given
+  void *space = nullptr;
+  size_t room = 0;
+  ASSERT_EQ(ko_deserializer_receive_space(d.get(), 10, &space, &room), KO_OK);
+  EXPECT_EQ(ko_deserializer_received(d.get(), room + 1), KO_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(ko_deserializer_received(d.get(), 0), KO_OK);
+  // Bytes of a stream that cannot be read are dropped, as a put drops them.
+  receive(d.get(), bytes("c1"));
+  ko_variant_t *v = nullptr;
+  EXPECT_EQ(ko_deserializer_get_next(d.get(), &v), KO_ERROR_INTERNAL);
+  receive(d.get(), bytes("01"));
+  EXPECT_EQ(ko_deserializer_get_next(d.get(), &v), KO_ERROR_INTERNAL);
+  ASSERT_EQ(ko_deserializer_reset(d.get()), KO_OK);
+  receive(d.get(), bytes("01"));
+  ASSERT_EQ(ko_deserializer_get_next(d.get(), &v), KO_OK);
+  variant_ptr one(v);
+  EXPECT_TRUE(equal(v, make(ko_variant_create_from_uint8, uint8_t{1}).get()));
+}
+
 TEST(Deserializer, ExtensionObjectsFailTheirWholeObjectOnly) {
   const char *cases[] = {
       "d4 01 05",                                                     // fixext 1 alone
@@ -222,6 +281,22 @@ TEST(Deserializer, ExtensionObjectsFailTheirWholeObjectOnly) {
     EXPECT_EQ(ko_deserializer_get_next(d.get(), &v), KO_ERROR_DESERIALIZE_FAILED) << h;
     EXPECT_EQ(v, nullptr) << h;
     // The failed object is consumed; the one after it reads normally.
+    ASSERT_EQ(ko_deserializer_get_next(d.get(), &v), KO_OK) << h;
+    variant_ptr owner(v);
+    EXPECT_TRUE(equal(v, make(ko_variant_create_from_uint8, uint8_t{42}).get())) << h;
+  }
+}
+
+// An object that cannot become a variant is told so only once all of it is
+// there: before that the reader waits, whatever it has seen of it.
+TEST(Deserializer, AFailingObjectStillArrivingWaitsForTheRest) {
+  for (const char *h : {"93 d4 01 05 01", "82 a1 6b 81 a0 01 a1 6c", "92 c7 02 07 aa bb"}) {
+    deserializer_ptr d = new_deserializer();
+    put(d.get(), bytes(h));
+    ko_variant_t *v = nullptr;
+    EXPECT_EQ(ko_deserializer_get_next(d.get(), &v), KO_ERROR_DESERIALIZE_NEED_MORE_DATA) << h;
+    put(d.get(), bytes("02 2a"));
+    EXPECT_EQ(ko_deserializer_get_next(d.get(), &v), KO_ERROR_DESERIALIZE_FAILED) << h;
     ASSERT_EQ(ko_deserializer_get_next(d.get(), &v), KO_OK) << h;
     variant_ptr owner(v);
     EXPECT_TRUE(equal(v, make(ko_variant_create_from_uint8, uint8_t{42}).get())) << h;

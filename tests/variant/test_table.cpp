@@ -1,5 +1,6 @@
 // Tables: byte order of keys, replace and remove, walks and their stop rule,
 // wide-character keys, and a randomized comparison with a reference map.
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -81,6 +82,55 @@ TEST(Tables, KeysAreOrderedByTheirUnsignedBytes) {
   EXPECT_EQ(walk(t.get()), expected);
   EXPECT_EQ(keys_of(t.get()), expected);
   EXPECT_EQ(size_of(t.get()), expected.size());
+}
+
+// The same entries make the same table whatever order their keys came in,
+// for tables far larger than a handful of entries, and stay in order as
+// more keys come in out of order, are replaced and removed.
+TEST(Tables, LargeTablesKeepOrderWhateverOrderKeysCameIn) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%d", 1000 + i);
+    keys.push_back(key);
+  }
+  auto ascending = new_table();
+  auto descending = new_table();
+  std::map<std::string, int64_t> model;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    add(ascending.get(), keys[i], static_cast<int64_t>(i));
+    add(descending.get(), keys[keys.size() - 1 - i], static_cast<int64_t>(keys.size() - 1 - i));
+    model[keys[i]] = static_cast<int64_t>(i);
+  }
+  auto check = [&](const std::string &when) {
+    std::vector<std::string> expected;
+    for (const auto &entry : model) expected.push_back(entry.first);
+    for (ko_table_t *t : {ascending.get(), descending.get()}) {
+      ASSERT_EQ(walk(t), expected) << when;
+      ASSERT_EQ(size_of(t), model.size()) << when;
+      for (const auto &[key, value] : model) {
+        ko_variant_t *v = nullptr;
+        ASSERT_EQ(ko_table_get_value(t, key.c_str(), &v), KO_OK) << when << ": " << key;
+        variant_ptr got(v);
+        EXPECT_EQ(int_of(v), value) << when << ": " << key;
+      }
+    }
+    ko_bool_t same = 0;
+    ASSERT_EQ(ko_table_is_equal(ascending.get(), descending.get(), &same), KO_OK);
+    EXPECT_EQ(same, 1) << when;
+  };
+  check("filled");
+  for (const char *key : {"k1150x", "a", "k1000", "z"}) {
+    for (ko_table_t *t : {ascending.get(), descending.get()}) add(t, key, 7);
+    model[key] = 7;
+  }
+  check("after keys out of order");
+  for (const std::string &key : {keys[0], keys[150], std::string("z")}) {
+    for (ko_table_t *t : {ascending.get(), descending.get()})
+      ASSERT_EQ(ko_table_remove_entry(t, key.c_str()), KO_OK) << key;
+    model.erase(key);
+  }
+  check("after removals");
 }
 
 TEST(Tables, AddingAKeyAgainReplacesItsValue) {

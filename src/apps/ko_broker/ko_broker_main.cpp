@@ -25,6 +25,16 @@ namespace {
 
 constexpr const char *kProductId = "ko_msgbus_broker";
 
+// Every connection of every bus process costs the broker one descriptor: it
+// takes as many as the system lets it.
+void take_every_descriptor(ko_logger_t *logger) {
+  uint64_t before = 0, after = 0;
+  if (!ko::broker::raise_descriptor_limit(&before, &after) || before == after) return;
+  BROKER_LOG(logger, after > before ? KO_LOG_SEV_INFO : KO_LOG_SEV_WARNING,
+             "descriptor limit <%llu>, now <%llu>", static_cast<unsigned long long>(before),
+             static_cast<unsigned long long>(after));
+}
+
 int usage() {
   std::fprintf(stderr, "usage: ko_broker [--log <filter patterns>]\n");
   return 2;
@@ -51,6 +61,7 @@ int main(int argc, char **argv) {
   ko_log_filter_t *filter = nullptr;
   if (ko_generic_log_filter_create(patterns, &filter) == KO_OK)
     ko_logger_add_filter(logger, filter);
+  take_every_descriptor(logger);
 
   ko_msgbus_t *bus = nullptr;
   int rc = ko_msgbus_create(kProductId, &bus);

@@ -1,7 +1,9 @@
 // Linux view of processes and sockets for the broker's checks.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,31 +27,37 @@ class linux_view final : public os_view {
 
   // Field 22 of /proc/<pid>/stat: the time the process started, in clock
   // ticks since boot. The command name (field 2) may hold blanks and
-  // parentheses, so the fields are counted from its last ')'.
-  bool process_start_time(int64_t pid, uint64_t *start_time) const override {
-    if (pid <= 0) return false;
+  // parentheses, so the fields are counted from its last ')'. Only a missing
+  // entry (or a process that ended and waits to be reaped) is gone: a full
+  // descriptor table, no memory or a short read tell nothing about it.
+  liveness process_start_time(int64_t pid, uint64_t *start_time) const override {
+    if (pid <= 0) return liveness::gone;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
     FILE *f = std::fopen(path, "re");
-    if (f == nullptr) return false;
+    if (f == nullptr) return errno == ENOENT || errno == ESRCH ? liveness::gone : liveness::unknown;
     char text[1024];
     const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    const bool read_error = std::ferror(f) != 0;
+    const int read_errno = errno;
     std::fclose(f);
+    // The entry vanished between open and read: the process ended.
+    if (read_error) return read_errno == ESRCH ? liveness::gone : liveness::unknown;
     text[n] = '\0';
-    const char *p = std::strrchr(text, ')');
-    if (p == nullptr) return false;
-    ++p;
+    const char *close_paren = std::strrchr(text, ')');
+    if (close_paren == nullptr || close_paren[1] != ' ') return liveness::unknown;
+    const char state = close_paren[2];
+    if (state == 'Z' || state == 'X') return liveness::gone;  // ended, not yet reaped
     // After ')' come field 3 (state) to field 22.
+    const char *p = close_paren + 1;
     for (int field = 3; field < 22; ++field) {
       p = std::strchr(p + 1, ' ');
-      if (p == nullptr) return false;
+      if (p == nullptr) return liveness::unknown;
     }
-    const char state = std::strrchr(text, ')')[1] == ' ' ? std::strrchr(text, ')')[2] : '\0';
-    if (state == 'Z' || state == 'X' || state == '\0') return false;  // ended, not yet reaped
     unsigned long long value = 0;
-    if (std::sscanf(p + 1, "%llu", &value) != 1) return false;
+    if (std::sscanf(p + 1, "%llu", &value) != 1) return liveness::unknown;
     *start_time = value;
-    return true;
+    return liveness::running;
   }
 };
 
@@ -72,6 +80,18 @@ std::string pipe_folder() {
 
 int64_t current_pid() {
   return static_cast<int64_t>(::getpid());
+}
+
+bool raise_descriptor_limit(uint64_t *before, uint64_t *after) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  *before = limit.rlim_cur;
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  *after = limit.rlim_cur;
+  return true;
 }
 
 int32_t current_uid() {

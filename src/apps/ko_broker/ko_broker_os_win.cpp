@@ -30,18 +30,26 @@ class windows_view final : public os_view {
   }
 
   // The creation time of a running process, in 100 ns units.
-  bool process_start_time(int64_t pid, uint64_t *start_time) const override {
-    if (pid <= 0 || pid > 0xFFFFFFFFll) return false;
+  // Only a pid that names no process, or a process that ended, is gone; a
+  // failure to look (no access, no handle left) tells nothing about it.
+  liveness process_start_time(int64_t pid, uint64_t *start_time) const override {
+    if (pid <= 0 || pid > 0xFFFFFFFFll) return liveness::gone;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) return false;
+    if (process == nullptr)
+      return GetLastError() == ERROR_INVALID_PARAMETER ? liveness::gone : liveness::unknown;
     DWORD exit_code = 0;
     FILETIME created{}, exited{}, kernel{}, user{};
-    const bool ok = GetExitCodeProcess(process, &exit_code) && exit_code == STILL_ACTIVE &&
-                    GetProcessTimes(process, &created, &exited, &kernel, &user);
+    liveness result = liveness::unknown;
+    if (GetExitCodeProcess(process, &exit_code)) {
+      if (exit_code != STILL_ACTIVE)
+        result = liveness::gone;
+      else if (GetProcessTimes(process, &created, &exited, &kernel, &user))
+        result = liveness::running;
+    }
     CloseHandle(process);
-    if (!ok) return false;
-    *start_time = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-    return true;
+    if (result == liveness::running)
+      *start_time = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    return result;
   }
 };
 
@@ -58,6 +66,10 @@ std::string pipe_folder() {
 
 int64_t current_pid() {
   return static_cast<int64_t>(GetCurrentProcessId());
+}
+
+bool raise_descriptor_limit(uint64_t *, uint64_t *) {
+  return false;  // handles are not counted against such a limit
 }
 
 int32_t current_uid() {

@@ -28,10 +28,40 @@ bool reserved(const char *name) {
 registry::registry(std::string socket_folder, int64_t own_pid, const os_view &os)
     : socket_folder_(std::move(socket_folder)), own_pid_(own_pid), os_(os) {}
 
-bool registry::alive(int64_t pid, uint64_t start_time) const {
+liveness registry::alive(int64_t pid, uint64_t start_time) const {
   uint64_t now = 0;
-  return os_.process_start_time(pid, &now) && now == start_time;
+  const liveness l = os_.process_start_time(pid, &now);
+  // Another start time is another process that got the same pid.
+  if (l == liveness::running && now != start_time) return liveness::gone;
+  return l;
 }
+
+size_t registry::entries_of(int64_t pid) const {
+  size_t n = 0;
+  for (const auto &[name, e] : services_) n += e.pid == pid ? 1 : 0;
+  for (const subscriber_entry &e : subscribers_) n += e.pid == pid ? 1 : 0;
+  return n;
+}
+
+namespace {
+
+bool too_long(const char *text) {
+  return std::strlen(text) > kMaxNameLength;
+}
+
+// The start time of the sender; 0 or the code to answer.
+int sender_start_time(const os_view &os, int64_t pid, uint64_t *start_time) {
+  switch (os.process_start_time(pid, start_time)) {
+    case liveness::running:
+      return KO_OK;
+    case liveness::gone:
+      return KO_ERROR_MSGBUS_UNTRUSTED;
+    default:
+      return KO_ERROR_MSGBUS_IO;
+  }
+}
+
+}  // namespace
 
 bool registry::pipe_belongs_to(const sender &from, const char *service_id) const {
   if (empty(service_id) || from.pid <= 0) return false;
@@ -50,11 +80,12 @@ bool registry::pipe_belongs_to(const sender &from, const char *service_id) const
 int registry::register_service(const sender &from, const char *name, const char *service_id,
                                const char *host_name, const char *product_id) try {
   if (empty(name) || empty(service_id) || empty(host_name)) return KO_ERROR_BAD_ARGUMENT;
-  if (std::strcmp(host_name, kLocalHost) != 0) return KO_ERROR_BAD_ARGUMENT;
+  if (std::strcmp(host_name, kLocalHost) != 0 || too_long(name)) return KO_ERROR_BAD_ARGUMENT;
   if (reserved(name) && from.pid != own_pid_) return KO_ERROR_MSGBUS_UNTRUSTED;
   if (!pipe_belongs_to(from, service_id)) return KO_ERROR_MSGBUS_UNTRUSTED;
   uint64_t start_time = 0;
-  if (!os_.process_start_time(from.pid, &start_time)) return KO_ERROR_MSGBUS_UNTRUSTED;
+  const int rc = sender_start_time(os_, from.pid, &start_time);
+  if (rc != KO_OK) return rc;
   auto it = services_.find(name);
   if (it != services_.end()) {
     service_entry &held = it->second;
@@ -63,9 +94,11 @@ int registry::register_service(const sender &from, const char *name, const char 
       if (held.socket_path != service_id) held.socket_path = service_id;
       return KO_OK;
     }
-    if (alive(held.pid, held.start_time)) return KO_ERROR_CONDITION_FAILED;
+    // A holder that cannot be looked at now keeps its name.
+    if (alive(held.pid, held.start_time) != liveness::gone) return KO_ERROR_CONDITION_FAILED;
     services_.erase(it);
   }
+  if (entries_of(from.pid) >= kMaxEntriesPerProcess) return KO_ERROR_BUFFER_CAPACITY;
   service_entry entry;
   entry.name = name;
   entry.socket_path = service_id;
@@ -92,13 +125,15 @@ int registry::unregister_service(const sender &from, const char *name) {
 int registry::register_subscriber(const sender &from, const char *topic, const char *service_id,
                                   const char *host_name) try {
   if (empty(topic) || empty(service_id) || empty(host_name)) return KO_ERROR_BAD_ARGUMENT;
-  if (std::strcmp(host_name, kLocalHost) != 0) return KO_ERROR_BAD_ARGUMENT;
+  if (std::strcmp(host_name, kLocalHost) != 0 || too_long(topic)) return KO_ERROR_BAD_ARGUMENT;
   if (std::strcmp(service_id, "0") != 0 && !pipe_belongs_to(from, service_id))
     return KO_ERROR_MSGBUS_UNTRUSTED;
   uint64_t start_time = 0;
-  if (!os_.process_start_time(from.pid, &start_time)) return KO_ERROR_MSGBUS_UNTRUSTED;
+  const int rc = sender_start_time(os_, from.pid, &start_time);
+  if (rc != KO_OK) return rc;
   for (const subscriber_entry &e : subscribers_)
     if (e.pid == from.pid && e.start_time == start_time && e.topic == topic) return KO_OK;
+  if (entries_of(from.pid) >= kMaxEntriesPerProcess) return KO_ERROR_BUFFER_CAPACITY;
   subscriber_entry entry;
   entry.topic = topic;
   entry.socket_path = service_id;
@@ -129,7 +164,7 @@ const service_entry *registry::discover(const char *name) {
   if (empty(name)) return nullptr;
   auto it = services_.find(name);
   if (it == services_.end()) return nullptr;
-  if (!alive(it->second.pid, it->second.start_time)) {
+  if (alive(it->second.pid, it->second.start_time) == liveness::gone) {
     services_.erase(it);
     return nullptr;
   }

@@ -17,6 +17,13 @@
 
 namespace ko::broker {
 
+// What the operating system says of a process.
+enum class liveness {
+  running,  // it runs; its start time is known
+  gone,     // definitely no such process (or it ended and waits to be reaped)
+  unknown,  // the system could not tell (no descriptor left, no memory, ...)
+};
+
 // What the operating system tells about processes and sockets; the checks
 // ask through it so that tables of cases can stand in for it.
 class os_view {
@@ -25,9 +32,10 @@ class os_view {
   // The owner of the socket file at path: false when nothing there is a
   // socket (a symbolic link is not followed).
   virtual bool socket_owner(const std::string &path, int32_t *uid) const = 0;
-  // A number that stays the same for the life of process pid: false when no
-  // such process runs.
-  virtual bool process_start_time(int64_t pid, uint64_t *start_time) const = 0;
+  // A number that stays the same for the life of process pid, when it runs.
+  // Only a definite "no such process" is gone: a failure to look (a full
+  // descriptor table among others) is unknown, and never drops an entry.
+  virtual liveness process_start_time(int64_t pid, uint64_t *start_time) const = 0;
 };
 
 // The process's own view of the system.
@@ -39,6 +47,10 @@ std::string pipe_folder();
 // no numbers; platform bodies beside system_view()).
 int64_t current_pid();
 int32_t current_uid();
+// Raises the process's soft descriptor limit to its hard one: false where
+// the platform has no such limit or it cannot be read; before and after
+// give the soft limit.
+bool raise_descriptor_limit(uint64_t *before, uint64_t *after);
 
 // The sender of a request, as authenticated by its connection (or this
 // process itself for its own in-process requests).
@@ -66,9 +78,12 @@ struct subscriber_entry {
 
 // Results of the books (bus result codes).
 // 0 done (also a repeated registration by the same process), 1 a property
-// is missing or malformed, 2 the name is held by another running process,
-// 12 no such entry, 512 the sender may not do this (a pipe that is not its
-// own, a reserved name, an entry of another process).
+// is missing or malformed (a name or topic longer than kMaxNameLength among
+// them), 2 the name is held by another process that runs or may run, 9 the
+// sender holds kMaxEntriesPerProcess names or filters already, 12 no such
+// entry, 501 the sender's process could not be looked at now (try again),
+// 512 the sender may not do this (a pipe that is not its own, a reserved
+// name, an entry of another process, a process that does not run).
 class registry {
  public:
   // socket_folder: the folder of the bus sockets, with its trailing '/';
@@ -83,7 +98,8 @@ class registry {
   int unregister_subscriber(const sender &from, const char *topic);
 
   // The entry of a running process that serves name, or NULL (entries of
-  // processes that ended are dropped on the way).
+  // processes that definitely ended are dropped on the way; one whose process
+  // cannot be looked at now is kept and answered).
   const service_entry *discover(const char *name);
 
   // Drops every entry of process pid (its connection went down).
@@ -98,7 +114,8 @@ class registry {
   size_t subscriber_count() const { return subscribers_.size(); }
 
  private:
-  bool alive(int64_t pid, uint64_t start_time) const;
+  liveness alive(int64_t pid, uint64_t start_time) const;
+  size_t entries_of(int64_t pid) const;
 
   std::string socket_folder_;
   int64_t own_pid_;
@@ -110,6 +127,11 @@ class registry {
 // The longest socket path a bus pipe may have (the address of a local
 // socket holds 107 bytes and its terminator).
 inline constexpr size_t kMaxSocketPath = 107;
+
+// The longest service name or topic filter the books keep (the length of a
+// pipe name), and how many of each one process may hold.
+inline constexpr size_t kMaxNameLength = 255;
+inline constexpr size_t kMaxEntriesPerProcess = 256;
 
 // Every bus pipe is named with this prefix, the owner's pid and a '.'.
 inline constexpr const char *kPipePrefix = "ko_5bd9fa52-9d71-e8fd-20b0-306ab91d3db1_";

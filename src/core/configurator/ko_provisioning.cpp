@@ -52,7 +52,7 @@ constexpr const char *kBusSubscribersTable =
 constexpr const char *kBusTrustTable =
     "CREATE TABLE IF NOT EXISTS KO_MSGBUS_AUTH_INFO(PID INTEGER, TRUST_LEVEL INTEGER, EXE_PATH "
     "TEXT, SUBJECT_NAME TEXT, SIGNER_NAME TEXT, GID INTEGER, UID INTEGER, SID TEXT, "
-    "INSTNACE_COUNT INTEGER, PRIMARY KEY (PID) ON CONFLICT REPLACE)";
+    "INSTNACE_COUNT INTEGER, CREATION_TIME TEXT, PRIMARY KEY (PID) ON CONFLICT REPLACE)";
 
 // The statements in one transaction, cancelled at the first failure.
 int in_transaction(ko_db_t *db, std::initializer_list<const char *> statements) {

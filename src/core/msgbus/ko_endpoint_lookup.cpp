@@ -261,6 +261,7 @@ void resolve_start(ko_ep_lookup_t *l) {
         ko_named_pipe_connection_set_auth_handler(connection, ko_msgbus_get_auth_handler(l->bus));
         ko_named_pipe_connection_set_passphrase_handler(connection,
                                                         ko_msgbus_get_passphrase_handler(l->bus));
+        ko_named_pipe_connection_set_msgbus(connection, l->bus);
         ko_message_consumer_inc_ref(&l->base);  // for the connect callback
         status = ko_named_pipe_connection_connect(connection, ko_msgbus_get_crypto_provider(l->bus),
                                                   l->pipe_name.c_str(), connect_cb, l);

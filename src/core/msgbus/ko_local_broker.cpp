@@ -7,6 +7,9 @@
 // pipe once they go down.
 #include "core/msgbus/ko_local_broker.h"
 
+#include <uv.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -63,10 +66,15 @@ std::mutex g_tickets_lock;
 std::unordered_map<uint64_t, registration *> g_tickets;
 uint64_t g_next_ticket = 0;
 
+// A ticket is also the correlation id of the request it names (32 bits),
+// so that the broker's reply finds its entry.
 uint64_t ticket_issue(registration *entry) {
   std::lock_guard<std::mutex> guard(g_tickets_lock);
   if (entry->ticket != 0) g_tickets.erase(entry->ticket);
-  entry->ticket = ++g_next_ticket;
+  do {
+    g_next_ticket = (g_next_ticket + 1) & 0xFFFFFFFFu;
+  } while (g_next_ticket == 0 || g_tickets.count(g_next_ticket) != 0);
+  entry->ticket = g_next_ticket;
   g_tickets[entry->ticket] = entry;
   return entry->ticket;
 }
@@ -96,6 +104,11 @@ struct ko_local_broker_s {
   std::list<registration *> registrations;
   std::list<registration *> detached;  // unregistrations still in flight
   std::string router_name;
+  // Registrations refused or not delivered are sent again after this delay
+  // (see schedule_retry); it starts again from kFirstRetryDelayMs once the
+  // broker takes one.
+  uv_timer_t *retry_timer = nullptr;
+  uint64_t retry_delay_ms = 0;
 };
 
 namespace {
@@ -104,6 +117,9 @@ int broker_on_message(ko_message_consumer_t *consumer, ko_message_t *message);
 void broker_destroy(ko_message_consumer_t *consumer);
 
 const ko_message_consumer_ops_t kBrokerOps = {broker_on_message, broker_destroy};
+
+constexpr uint64_t kFirstRetryDelayMs = 1000;
+constexpr uint64_t kMaxRetryDelayMs = 30000;
 
 void drop_lookup(registration *entry) {
   ko_ep_lookup_release_waiter(&entry->lookup, &entry->lookup_entry);
@@ -160,6 +176,24 @@ int make_request(ko_local_broker_s *b, registration *entry, ko_message_t **out) 
 void broker_lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_entry_s *waiter,
                       void *data);
 
+void retry_pending(uv_timer_t *timer) {
+  auto *b = static_cast<ko_local_broker_s *>(timer->data);
+  KO_MSGBUS_LOG(b->logger, KO_LOG_SEV_INFO, "sending the pending registrations again");
+  ko_local_broker_check_registrations(b, 0);
+}
+
+// A registration the broker refused, or whose request did not reach a
+// broker that is known, is sent again after a delay that doubles with every
+// failure (kFirstRetryDelayMs up to kMaxRetryDelayMs); the delay it waits is
+// answered.
+uint64_t schedule_retry(ko_local_broker_s *b) {
+  b->retry_delay_ms = b->retry_delay_ms == 0 ? kFirstRetryDelayMs
+                                             : std::min(b->retry_delay_ms * 2, kMaxRetryDelayMs);
+  if (b->retry_timer != nullptr && !uv_is_active(reinterpret_cast<uv_handle_t *>(b->retry_timer)))
+    uv_timer_start(b->retry_timer, retry_pending, b->retry_delay_ms, 0);
+  return b->retry_delay_ms;
+}
+
 // Builds the entry's request and starts the lookup of the service that takes
 // it. A lookup that cannot start (no broker known) leaves the entry's states
 // as they were; its request is dropped.
@@ -183,6 +217,7 @@ int send_entry(ko_local_broker_s *b, registration *entry) {
                 what, entry->name.c_str());
   const char *target = entry->service ? kNameService : kPubsubService;
   const uint64_t ticket = ticket_issue(entry);
+  entry->request->header.correlation_id = static_cast<uint32_t>(ticket);
   rc = ko_ep_lookup_start(b->bus, target, KO_MSGBUS_REACH_OUTPROC, broker_lookup_cb,
                           reinterpret_cast<void *>(static_cast<uintptr_t>(ticket)));
   if (rc != KO_OK) {
@@ -248,6 +283,13 @@ void broker_lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_
       entry->unreg_state = kUnregToSend;
     ko_message_release(entry->request);
     entry->request = nullptr;
+    // The broker is known but its pipe did not take the request (it may be
+    // short of descriptors, or going down): try again later.
+    const uint64_t delay = schedule_retry(b);
+    KO_MSGBUS_LOG(b->logger, KO_LOG_SEV_DEBUG,
+                  "%s of <%s> did not reach the broker (<%d>); it is sent again in %llu ms",
+                  entry->registering ? "registration" : "unregistration", entry->name.c_str(),
+                  status, static_cast<unsigned long long>(delay));
     return;
   }
 
@@ -344,6 +386,29 @@ void handle_link_down(ko_local_broker_s *b, ko_message_t *message) {
   ko_named_pipe_connection_release(connection);
 }
 
+// The broker's answer to a registration: a refusal (the name is held by
+// another process, the broker could not look at this process, ...) leaves
+// the entry to be sent again, and is never taken for a registration made.
+void registration_answered(ko_local_broker_s *b, ko_message_t *reply) {
+  registration *entry = ticket_redeem(reply->header.correlation_id);
+  if (entry == nullptr || entry->broker != b || !entry->registering || entry->reg_state != kRegSent)
+    return;
+  const int status = reply->header.status;
+  if (status == KO_OK) {
+    b->retry_delay_ms = 0;
+    return;
+  }
+  drop_lookup(entry);
+  ticket_void(entry);
+  entry->reg_state = kRegToSend;
+  const uint64_t delay = schedule_retry(b);
+  KO_MSGBUS_LOG(b->logger, KO_LOG_SEV_ERROR,
+                "the broker refused the registration of %s <%s> with status <%d>; it is sent "
+                "again in %llu ms",
+                entry->service ? "service" : "subscriber", entry->name.c_str(), status,
+                static_cast<unsigned long long>(delay));
+}
+
 int broker_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   auto *b = static_cast<ko_local_broker_s *>(consumer->owner);
   if (message == nullptr) return KO_OK;
@@ -359,11 +424,12 @@ int broker_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
       return KO_OK;
     KO_MSGBUS_LOG(b->logger, KO_LOG_SEV_DEBUG, "Received response type <%s> from broker",
                   reply_type);
-    if (is_registration_request_type(reply_type))
+    if (is_registration_request_type(reply_type)) {
       KO_MSGBUS_LOG(b->logger, KO_LOG_SEV_DEBUG,
                     "Not expecting any content in reply from broker for register and unregister "
                     "requests");
-    else
+      registration_answered(b, message);
+    } else
       KO_MSGBUS_LOG(b->logger, KO_LOG_SEV_ERROR, "Unknown Response type <%s> from broker",
                     reply_type);
   } else if (type == KO_MESSAGE_TYPE_NOTIFY &&
@@ -428,6 +494,16 @@ int ko_local_broker_set_logger(ko_local_broker_t *broker, ko_logger_t *logger) {
 int ko_local_broker_start(ko_msgbus_t *bus, ko_local_broker_t *broker) {
   if (broker == nullptr) return KO_ERROR_BAD_ARGUMENT;
   broker->bus = bus;
+  uv_loop_t *loop = ko_msgbus_uv_loop(bus);
+  if (broker->retry_timer == nullptr && loop != nullptr) {
+    auto *timer = new (std::nothrow) uv_timer_t();
+    if (timer != nullptr && uv_timer_init(loop, timer) == 0) {
+      timer->data = broker;
+      broker->retry_timer = timer;
+    } else {
+      delete timer;
+    }
+  }
   return ko_message_router_add_consumer(broker->router, &broker->base, nullptr,
                                         KO_CONSUMER_KIND_BROKER);
 }
@@ -443,6 +519,12 @@ int ko_local_broker_stop(ko_local_broker_t *broker) {
   // still runs: the lookups go with the bus.
   for (registration *e : broker->registrations) drop_lookup(e);
   for (registration *e : broker->detached) drop_lookup(e);
+  if (broker->retry_timer != nullptr) {
+    uv_timer_stop(broker->retry_timer);
+    uv_close(reinterpret_cast<uv_handle_t *>(broker->retry_timer),
+             [](uv_handle_t *h) { delete reinterpret_cast<uv_timer_t *>(h); });
+    broker->retry_timer = nullptr;
+  }
   return ko_message_router_remove_consumer(broker->router, &broker->base);
 }
 

@@ -6,12 +6,13 @@
 
 #include "core/msgbus/ko_message_internal.h"
 #include "core/msgbus/ko_msgbus_os.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
 int set_text(char **slot, const char *text) {
   if (text == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  char *copy = strdup(text);
+  char *copy = ko::mem_strdup(text);
   if (copy == nullptr) return KO_ERROR_NO_MEMORY;
   std::free(*slot);
   *slot = copy;

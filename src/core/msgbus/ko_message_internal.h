@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ko/ko_message.h"
+#include "utils/common/ko_alloc.h"
 
 // The fixed header. Wire layout (little-endian, 96 bytes): 0 reserved,
 // 1 header size, 2 flags, 3 reserved, 4 correlation id, 8 reserved, 12 status,
@@ -115,7 +116,7 @@ namespace ko::msgbus {
 inline int message_set_name(ko_message_t *message, name_field field, const char *text) {
   char *copy = nullptr;
   if (text != nullptr) {
-    copy = strdup(text);
+    copy = ko::mem_strdup(text);
     if (copy == nullptr) return KO_ERROR_NO_MEMORY;
   }
   std::free(message->name(field));

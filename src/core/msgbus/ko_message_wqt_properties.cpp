@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/msgbus/ko_message_internal.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void replace_text(char **slot, char *copy) {
 
 int set_text(char **slot, const char *text) {
   if (text == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  char *copy = strdup(text);
+  char *copy = ko::mem_strdup(text);
   if (copy == nullptr) return KO_ERROR_NO_MEMORY;
   replace_text(slot, copy);
   return KO_OK;

@@ -109,6 +109,7 @@ void stop_sequence(ko_msgbus_t *bus) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Stopped loop worker");
   else
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "Failed to stop loop worker");
+  ko_msgbus_backlog_close(bus);
   if (ko_named_pipe_connection_manager_close_all(bus->connection_manager) == KO_OK)
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Closed named pipe connection manager");
   else
@@ -141,6 +142,7 @@ int thread_body(ko_msgbus_t *bus, start_record *record) {
   ko_msgbus_request_manager_init(&bus->request_manager);
   ko_msgbus_agent_crypto_provider_set_logger(bus->crypto_provider, bus->logger);
   int rc = ko_event_loop_start(bus->event_loop);
+  if (rc == KO_OK) ko::msgbus::os_trust_store_open(bus);
   if (rc == KO_OK) rc = ko_local_broker_start(bus, bus->local_broker);
   if (rc != KO_OK) {
     report_start(record, rc);
@@ -153,6 +155,10 @@ int thread_body(ko_msgbus_t *bus, start_record *record) {
     report_start(record, rc);
     return rc;
   }
+  rc = ko_msgbus_backlog_open(bus);
+  if (rc != KO_OK)
+    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
+                  "no backlog for a full loop worker queue, rc <%d>", rc);
   add_watcher_on_broker(bus);
   create_resync_subscriber(bus);
   report_start(record, KO_OK);
@@ -194,6 +200,7 @@ void free_parts(ko_msgbus_t *bus) {
   ko_loop_worker_release(bus->loop_worker);
   ko_event_loop_release(bus->event_loop);
   if (bus->self_auth_info != nullptr) ko_message_auth_info_release(bus->self_auth_info);
+  ko::msgbus::os_trust_store_close(bus);
   if (bus->logger != nullptr) ko_logger_dec_ref(bus->logger);
   delete bus;
 }
@@ -241,8 +248,8 @@ ko_local_broker_s *ko_msgbus_get_local_broker(const ko_msgbus_t *bus) {
 ko_msgbus_request_manager_t *ko_msgbus_get_request_manager(ko_msgbus_t *bus) {
   return bus != nullptr ? &bus->request_manager : nullptr;
 }
-ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *) {
-  return nullptr;  // the trust store is a Windows part
+ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *bus) {
+  return bus != nullptr ? bus->auth_handler : nullptr;
 }
 KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->crypto_provider : nullptr;
@@ -386,6 +393,7 @@ KO_API int ko_msgbus_set_connectivity_status_callback(ko_msgbus_t *bus,
                                                       ko_msgbus_connectivity_status_cb_t callback,
                                                       void *data) {
   if (bus == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  std::lock_guard<std::recursive_mutex> guard(bus->connectivity_lock);
   bus->connectivity_cb = callback;
   bus->connectivity_data = data;
   if (callback != nullptr) callback(bus, bus->last_connectivity == 1 ? 1 : 0, data);

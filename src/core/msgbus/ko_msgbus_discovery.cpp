@@ -50,6 +50,9 @@ void forget_state(const ko_msgbus_t *bus) {
 
 void report_connectivity(ko_msgbus_t *bus, int state) {
   if (bus->watcher_disabled) return;
+  // The host may set its callback from another thread meanwhile; a report
+  // and a setting never interleave.
+  std::lock_guard<std::recursive_mutex> guard(bus->connectivity_lock);
   const char *text = state == 1 ? "Connected" : "Disconnected";
   if (bus->last_connectivity != -1 && bus->last_connectivity == state) {
     KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG, "msgbus connectvity status : %s", text);

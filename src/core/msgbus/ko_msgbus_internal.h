@@ -7,9 +7,13 @@
 #include <uv.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/msgbus/ko_msgbus_request_manager.h"
 #include "ko/ko_event_loop.h"
@@ -40,9 +44,10 @@ struct ko_msgbus_s {
   // name lent to a caller stays valid while the i/o thread reads a new one.
   std::deque<std::string> lent_broker_pipe_names;
   int64_t broker_pid = -1;
-  bool broker_host = false;
-  bool broker_registration_done = false;
-  bool watcher_disabled = false;
+  // Set by host threads, read by the i/o thread.
+  std::atomic<bool> broker_host{false};
+  bool broker_registration_done = false;  // i/o thread only
+  std::atomic<bool> watcher_disabled{false};
   std::string conf_file;
   std::string conf_dir;
 
@@ -60,14 +65,32 @@ struct ko_msgbus_s {
   ko_msgbus_subscriber_t *resync_subscriber = nullptr;
   ko_message_auth_info_t *self_auth_info = nullptr;
 
+  // Set by a host thread, called and updated by the thread that reads the
+  // discovery file (normally the i/o thread): under connectivity_lock, which
+  // a callback may take again (it may set the callback or read the file).
+  std::recursive_mutex connectivity_lock;
   ko_msgbus_connectivity_status_cb_t connectivity_cb = nullptr;
   void *connectivity_data = nullptr;
   int last_connectivity = -1;
+
+  // Work that found the loop worker's queue full (replies of servers among
+  // it): it waits here, in order, and runs on the i/o thread as soon as that
+  // thread gets to it; meanwhile the connections stop reading (back-pressure),
+  // so nothing is dropped and the wait stays short.
+  std::mutex backlog_lock;
+  std::deque<std::pair<ko_loop_worker_cb_t, void *>> backlog;  // under backlog_lock
+  bool backlog_open = false;                                   // under backlog_lock
+  uv_async_t *backlog_wake = nullptr;
+  std::atomic<bool> backlog_busy{false};
+  std::vector<ko_named_pipe_connection_t *> paused;        // i/o thread; one reference each
+  std::chrono::steady_clock::time_point backlog_warned{};  // under backlog_lock
+  size_t backlog_unwarned = 0;                             // under backlog_lock
 
   ko_msgbus_request_manager_t request_manager;
   std::string client_id;
   void *msgbus_db = nullptr;
   ko_peer_exe_validation_failed_map_s *validation_failed_map = nullptr;
+  ko_msgbus_auth_handler_s *auth_handler = nullptr;  // Windows trust store
 };
 
 // Accessors of the parts (NULL for a NULL bus). The exported ones are C
@@ -81,7 +104,8 @@ ko_named_pipe_connection_manager_t *ko_msgbus_get_named_pipe_connection_manager(
 ko_local_broker_s *ko_msgbus_get_local_broker(const ko_msgbus_t *bus);
 ko_msgbus_request_manager_t *ko_msgbus_get_request_manager(ko_msgbus_t *bus);
 ko_msgbus_auth_handler_s *ko_msgbus_get_auth_handler(const ko_msgbus_t *bus);
-extern "C" KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(const ko_msgbus_t *bus);
+extern "C" KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(
+    const ko_msgbus_t *bus);
 ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus);
 extern "C" KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
     const ko_msgbus_t *bus);
@@ -98,6 +122,28 @@ int64_t ko_msgbus_known_broker_pid(const ko_msgbus_t *bus);
 
 // Callback of the bus's own subscription to the resync topic.
 int ko_msgbus_resync_callback(const char *topic, ko_message_t *message, void *data);
+
+// Queues callback(data) on the bus's loop worker; when its queue is full the
+// work waits in the bus's backlog instead (never dropped). The loop worker's
+// result otherwise (a stopped bus refuses).
+int ko_msgbus_submit_or_hold(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void *data);
+// Whether work waits in the backlog: connections then stop reading.
+inline bool ko_msgbus_backlog_busy(const ko_msgbus_t *bus) {
+  return bus->backlog_busy.load(std::memory_order_acquire);
+}
+// On the i/o thread: connection stops reading, and the bus resumes it (with
+// ko_named_pipe_connection_resume) once the backlog has run; false when it
+// cannot be listed (it then reads on).
+bool ko_msgbus_backlog_pause(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection);
+// On the i/o thread: opened at start; closed in the stop sequence, where
+// whatever still waits runs.
+int ko_msgbus_backlog_open(ko_msgbus_t *bus);
+void ko_msgbus_backlog_close(ko_msgbus_t *bus);
+
+// The bus whose loop worker takes the work of a connection's packets (its
+// back-pressure), and the resumption of a connection that paused.
+void ko_named_pipe_connection_set_msgbus(ko_named_pipe_connection_t *connection, ko_msgbus_s *bus);
+void ko_named_pipe_connection_resume(ko_named_pipe_connection_t *connection);
 
 namespace ko::msgbus {
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct ko_msgbus_s;
+
 namespace ko::msgbus {
 
 // This process's id.
@@ -21,6 +23,18 @@ void os_effective_ids(int32_t *uid, int32_t *gid);
 // the connection handles. Other threads of the host are not affected.
 void os_block_broken_pipe_signal();
 
+// Whether fewer than headroom descriptors are left to this process: a
+// server that takes another connection now would leave the work of the
+// connections it has (authentication, process checks) without descriptors.
+// Windows handles are not counted against such a table.
+#ifdef _WIN32
+inline bool os_descriptors_short(int) {
+  return false;
+}
+#else
+bool os_descriptors_short(int headroom);
+#endif
+
 // Reads up to size bytes of C-library descriptor fd from offset, whatever
 // position the descriptor has: the bytes read, 0 at the end, -1 on error.
 int64_t os_read_at(int fd, void *buf, std::size_t size, int64_t offset);
@@ -35,6 +49,12 @@ bool os_unnamed_watch_event_ends_the_watch();
 
 // The file name of the agent crypto library, loaded by name.
 const char *os_crypto_library_name();
+
+// The bus's trust store, made at the start of its i/o thread before its
+// pipe server (Windows; nothing on Linux, where peers authenticate by
+// handshake), and released with the bus.
+void os_trust_store_open(ko_msgbus_s *bus);
+void os_trust_store_close(ko_msgbus_s *bus);
 
 }  // namespace ko::msgbus
 

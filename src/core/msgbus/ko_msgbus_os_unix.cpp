@@ -1,4 +1,5 @@
 // Linux bodies of the process facts the bus needs.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +26,34 @@ void os_block_broken_pipe_signal() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+bool os_descriptors_short(int headroom) {
+  // Takes headroom descriptors and gives them back: cheap next to the
+  // authentication a new connection costs, and exact where counting the
+  // open descriptors is not.
+  int taken[64];
+  if (headroom > 64) headroom = 64;
+  int n = 0;
+  bool short_of = false;
+  while (n < headroom) {
+    const int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      // A closed standard error: any open descriptor will do.
+      if (errno == EBADF) {
+        const int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (any >= 0) {
+          taken[n++] = any;
+          continue;
+        }
+      }
+      short_of = errno == EMFILE || errno == ENFILE;
+      break;
+    }
+    taken[n++] = fd;
+  }
+  while (n > 0) close(taken[--n]);
+  return short_of;
+}
+
 int64_t os_read_at(int fd, void *buf, std::size_t size, int64_t offset) {
   for (;;) {
     const ssize_t n = pread(fd, buf, size, static_cast<off_t>(offset));
@@ -43,5 +72,8 @@ const char *os_crypto_library_name() {
 bool os_unnamed_watch_event_ends_the_watch() {
   return false;
 }
+
+void os_trust_store_open(ko_msgbus_s *) {}
+void os_trust_store_close(ko_msgbus_s *) {}
 
 }  // namespace ko::msgbus

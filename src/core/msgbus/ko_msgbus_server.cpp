@@ -386,8 +386,8 @@ KO_API int ko_msgbus_server_client_request_post_result(ko_msgbus_client_request_
                 server->service_name.c_str(),
                 client_request->has_source_name ? client_request->source_name.c_str() : "",
                 static_cast<long>(client_request->source_pid));
-  rc = ko_loop_worker_submit_work(ko_msgbus_get_loop_worker(server->bus), inner_client_request_post,
-                                  client_request, 0);
+  // A full queue holds the reply back rather than losing it.
+  rc = ko_msgbus_submit_or_hold(server->bus, inner_client_request_post, client_request);
   if (rc != KO_OK) ko_msgbus_client_request_release(client_request);
   return rc;
 }

@@ -9,9 +9,10 @@
 // callee. get_peer_pid gives the pid the kernel reported for the socket.
 //
 // The Linux body (ko_named_pipe_auth_unix.cpp) is the descriptor and
-// signature-file handshake. The Windows body (ko_named_pipe_auth_win.cpp) is,
-// for now, a pass-through that trusts no peer: it reads the peer's pid from
-// the pipe and admits the peer with trust level 2 (limited).
+// signature-file handshake. The Windows body (ko_named_pipe_auth_win.cpp)
+// judges the peer's process by the trust store and, in the broker, by its
+// code signature or signature file; an untrusted peer is kept with trust
+// level 2 (limited).
 #ifndef KO_CORE_MSGBUS_NAMED_PIPE_AUTH_H
 #define KO_CORE_MSGBUS_NAMED_PIPE_AUTH_H
 
@@ -21,6 +22,7 @@
 #include "ko/ko_message.h"
 
 struct ko_msgbus_s;
+struct ko_msgbus_auth_handler_s;
 struct ko_msgbus_crypto_provider_s;
 struct ko_msgbus_passphrase_handler_s;
 
@@ -40,6 +42,9 @@ int ko_named_pipe_auth_set_passphrase_handler(ko_named_pipe_auth_t *auth,
                                               ko_msgbus_passphrase_handler_s *handler);
 int ko_named_pipe_auth_set_server(ko_named_pipe_auth_t *auth);
 int ko_named_pipe_auth_set_mbus(ko_named_pipe_auth_t *auth, ko_msgbus_s *bus);
+// The trust store the connection reads (Windows); unused on Linux.
+int ko_named_pipe_auth_set_auth_handler(ko_named_pipe_auth_t *auth,
+                                        ko_msgbus_auth_handler_s *handler);
 // 1 for NULL; 4 when the timer cannot be had; otherwise 0 and the outcome
 // follows through the completion.
 int ko_named_pipe_auth_start(ko_named_pipe_auth_t *auth, unsigned int timeout_ms,

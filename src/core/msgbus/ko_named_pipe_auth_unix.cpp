@@ -612,6 +612,10 @@ int ko_named_pipe_auth_set_mbus(ko_named_pipe_auth_t *auth, ko_msgbus_s *bus) {
   return KO_OK;
 }
 
+int ko_named_pipe_auth_set_auth_handler(ko_named_pipe_auth_t *auth, ko_msgbus_auth_handler_s *) {
+  return auth == nullptr ? KO_ERROR_BAD_ARGUMENT : KO_OK;
+}
+
 int ko_named_pipe_auth_start(ko_named_pipe_auth_t *auth, unsigned int timeout_ms,
                              ko_named_pipe_auth_cb_t completion, void *data) {
   if (auth == nullptr) return KO_ERROR_BAD_ARGUMENT;

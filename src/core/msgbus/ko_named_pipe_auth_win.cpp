@@ -1,24 +1,22 @@
-// Windows peer authentication of a pipe connection, for now a pass-through:
-// it learns the peer's process id from the pipe itself (the kernel's view,
-// not what the peer announces) and admits the peer with the limited trust
-// level, so that servers that accept untrusted clients serve it and every
-// other server, the broker's books and the router's publication delivery
-// refuse it. Nothing about the peer's executable is checked yet: the code
-// signature and trust-store checks replace this body behind the same
-// interface, and until then no peer on Windows is ever trusted.
+// Windows peer authentication of a pipe connection: the peer is who its
+// process is. The pid comes from the pipe itself (the kernel's view, not
+// what the peer announces), and the process is judged by the trust store
+// and, in the broker, by its executable's code signature or signature file
+// (ko_named_pipe_trust_win.h). A trusted peer completes with 0 and trust
+// level 1; any other with 512, and both sides keep it with trust level 2,
+// each server deciding whether it serves untrusted clients.
 //
-// The completion follows from a 0 ms timer, never from inside start. The
-// accepting side completes with 512 (not trusted), which the connection
-// turns into an admitted peer of trust level 2; the connecting side
-// completes with 0 and keeps trust level 2 in the peer's auth info.
+// The completion follows from a 0 ms timer, never from inside start.
 #include <uv.h>
 #include <windows.h>
 
 #include <atomic>
 #include <new>
 
+#include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
 #include "core/msgbus/ko_named_pipe_auth.h"
+#include "core/msgbus/ko_named_pipe_trust_win.h"
 
 struct ko_named_pipe_auth_s {
   std::atomic<int32_t> ref_count{1};
@@ -29,7 +27,11 @@ struct ko_named_pipe_auth_s {
   uv_pipe_t *stream = nullptr;  // the connection's, not owned
   ko_message_auth_info_t *peer_info = nullptr;
   uv_timer_t *timer = nullptr;
+  ko_msgbus_crypto_provider_s *crypto_provider = nullptr;
+  int32_t trust_level = KO_TRUST_LEVEL_UNKNOWN;
   int32_t peer_pid = 0;
+  ko_msgbus_auth_handler_s *handler = nullptr;
+  ko_msgbus_s *bus = nullptr;
   bool server = false;
   bool finished = false;
 };
@@ -59,8 +61,9 @@ int32_t peer_process_id(ko_named_pipe_auth_t *a) {
     return 0;
   }
   ULONG pid = 0;
-  const BOOL ok = a->server ? GetNamedPipeClientProcessId(handle, &pid)
-                            : GetNamedPipeServerProcessId(handle, &pid);
+  const auto &p = ko::msgbus::trust::current_platform();
+  const BOOL ok = a->server ? p.get_named_pipe_client_process_id(handle, &pid)
+                            : p.get_named_pipe_server_process_id(handle, &pid);
   if (!ok) {
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_WARNING,
                   "Failed to receive secure credentials for peer pipe handle=<%ld> ,<%d>.",
@@ -71,7 +74,8 @@ int32_t peer_process_id(ko_named_pipe_auth_t *a) {
   KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
                 "Received secure credentials for peer pipe handle=<%ld>, pid=<%ld>.",
                 static_cast<long>(reinterpret_cast<intptr_t>(handle)), static_cast<long>(pid));
-  return static_cast<int32_t>(pid);
+  // 0xFEFF is what some systems report for a pid they will not tell.
+  return pid == 0xFEFF ? 0 : static_cast<int32_t>(pid);
 }
 
 void complete(uv_timer_t *timer) {
@@ -79,7 +83,7 @@ void complete(uv_timer_t *timer) {
   close_timer(a);
   if (a->finished) return;
   a->finished = true;
-  const int status = a->server ? KO_ERROR_MSGBUS_UNTRUSTED : KO_OK;
+  const int status = a->trust_level == KO_TRUST_LEVEL_TRUSTED ? KO_OK : KO_ERROR_MSGBUS_UNTRUSTED;
   ko_named_pipe_auth_add_ref(a);
   ko_message_auth_info_add_ref(a->peer_info);
   if (a->completion != nullptr)
@@ -91,8 +95,8 @@ void complete(uv_timer_t *timer) {
 
 }  // namespace
 
-int ko_named_pipe_auth_create(uv_loop_t *loop, ko_msgbus_crypto_provider_s *, uv_pipe_t *stream,
-                              ko_named_pipe_auth_t **auth) {
+int ko_named_pipe_auth_create(uv_loop_t *loop, ko_msgbus_crypto_provider_s *provider,
+                              uv_pipe_t *stream, ko_named_pipe_auth_t **auth) {
   if (loop == nullptr || stream == nullptr || auth == nullptr) return KO_ERROR_BAD_ARGUMENT;
   *auth = nullptr;
   auto *a = new (std::nothrow) ko_named_pipe_auth_s();
@@ -104,6 +108,7 @@ int ko_named_pipe_auth_create(uv_loop_t *loop, ko_msgbus_crypto_provider_s *, uv
   }
   a->loop = loop;
   a->stream = stream;
+  a->crypto_provider = provider;
   *auth = a;
   return KO_OK;
 }
@@ -125,8 +130,17 @@ int ko_named_pipe_auth_set_server(ko_named_pipe_auth_t *auth) {
   return KO_OK;
 }
 
-int ko_named_pipe_auth_set_mbus(ko_named_pipe_auth_t *auth, ko_msgbus_s *) {
-  return auth == nullptr ? KO_ERROR_BAD_ARGUMENT : KO_OK;
+int ko_named_pipe_auth_set_mbus(ko_named_pipe_auth_t *auth, ko_msgbus_s *bus) {
+  if (auth == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  auth->bus = bus;
+  return KO_OK;
+}
+
+int ko_named_pipe_auth_set_auth_handler(ko_named_pipe_auth_t *auth,
+                                        ko_msgbus_auth_handler_s *handler) {
+  if (auth == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  auth->handler = handler;
+  return KO_OK;
 }
 
 int ko_named_pipe_auth_start(ko_named_pipe_auth_t *auth, unsigned int,
@@ -141,8 +155,19 @@ int ko_named_pipe_auth_start(ko_named_pipe_auth_t *auth, unsigned int,
   auth->data = data;
   auth->peer_pid = peer_process_id(auth);
   ko_message_auth_info_set_attribute(auth->peer_info, KO_MESSAGE_AUTH_INFO_PID, auth->peer_pid);
-  ko_message_auth_info_set_attribute(auth->peer_info, KO_MESSAGE_AUTH_INFO_TRUST_LEVEL,
-                                     KO_TRUST_LEVEL_LIMITED);
+  if (auth->peer_pid == 0) {
+    // Unreadable credentials: limited, without asking the store.
+    auth->trust_level = KO_TRUST_LEVEL_LIMITED;
+  } else {
+    ko::msgbus::trust::judge j;
+    j.handler = auth->handler != nullptr ? auth->handler : ko_msgbus_get_auth_handler(auth->bus);
+    j.provider = auth->crypto_provider;
+    j.logger = auth->logger;
+    j.broker = auth->server && ko_msgbus_is_msgbusbroker_enabled(auth->bus) != 0;
+    j.peer_info = auth->peer_info;
+    auth->trust_level = ko::msgbus::trust::judge_peer(j, auth->peer_pid);
+  }
+  KO_MSGBUS_LOG(auth->logger, KO_LOG_SEV_DEBUG, "uv timer data(%p)\n", static_cast<void *>(auth));
   uv_timer_start(timer, complete, 0, 0);
   return KO_OK;
 }

@@ -2,7 +2,9 @@
 // queue, packet decoding, link-down notices and close.
 #include <uv.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "core/msgbus/ko_message_internal.h"
+#include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
 #include "core/msgbus/ko_msgbus_os.h"
 #include "core/msgbus/ko_named_pipe_auth.h"
@@ -20,8 +23,33 @@
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
 #include "ko/ko_serializer.h"
+#include "utils/common/ko_alloc.h"
+#include "utils/serialization/ko_deserializer_space.h"
 
 namespace {
+
+// What one connection may hold for its peer: queued messages (their size
+// estimated from their names, properties and payload) that the peer has not
+// taken, and bytes of a packet it has not finished. A peer past either is
+// disconnected; so is one whose partial packet waits longer than the idle
+// limit, or whose bytes would take the held input of the whole process past
+// its cap.
+constexpr size_t kMaxQueuedMessages = 4096;
+// An accepted connection stops reading while this many messages wait for
+// its peer (its own requests' replies among them), and reads again once the
+// queue is down to kResumeQueuedMessages: a peer that asks faster than it
+// takes answers is slowed down, not cut off.
+constexpr size_t kPauseQueuedMessages = 1024;
+constexpr size_t kResumeQueuedMessages = 256;
+constexpr size_t kMaxQueuedBytes = 32u * 1024u * 1024u;
+constexpr size_t kMaxHeldInput = KO_DESERIALIZER_MAX_OBJECT_SIZE + 64u * 1024u;
+constexpr size_t kMaxHeldInputTotal = 128u * 1024u * 1024u;
+constexpr uint64_t kPartialPacketIdleMs = 10000;
+// One write carries queued packets up to about this many bytes.
+constexpr size_t kWriteBatchBytes = 256u * 1024u;
+
+// Bytes of unfinished packets held by every connection of the process.
+std::atomic<size_t> g_held_input_total{0};
 
 int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message);
 void connection_destroy(ko_message_consumer_t *consumer);
@@ -47,15 +75,26 @@ struct ko_named_pipe_connection_s {
   bool link_down_sent = false;
   bool stream_cut = false;  // undecodable bytes: nothing more is read
   ko_message_consumer_t *consumer = nullptr;
+  ko_msgbus_s *bus = nullptr;  // whose loop worker takes the work of its packets
+  bool paused = false;         // stopped reading until that worker has room
+  bool queue_full = false;     // stopped reading until the send queue drains
   ko_message_t *delivering = nullptr;
   ko_message_auth_info_t *peer_auth_info = nullptr;
   int32_t peer_pid = 0;    // as announced in the peer's pid packet
   int32_t secure_pid = 0;  // as the kernel reports it for the socket
-  std::deque<ko_message_t *> queue;
+  struct queued {
+    ko_message_t *message;
+    size_t size;  // estimated
+  };
+  std::deque<queued> queue;
+  size_t queued_bytes = 0;
+  size_t held_input = 0;                // at most this many bytes of a partial packet
+  uv_timer_t *partial_timer = nullptr;  // the idle limit of a partial packet
   ko_serializer_t *serializer = nullptr;
   std::mutex send_mutex;
   ko_deserializer_t *deserializer = nullptr;
   std::mutex receive_mutex;
+  bool reading_into_reader = false;  // the read under way fills the deserializer's own room
   ko_named_pipe_auth_t *auth = nullptr;
   ko_msgbus_crypto_provider_s *crypto_provider = nullptr;
   ko_msgbus_auth_handler_s *auth_handler = nullptr;
@@ -120,12 +159,24 @@ void drain_timer_closed(uv_handle_t *handle) {
   delete reinterpret_cast<uv_timer_t *>(handle);
 }
 
+void close_timer(uv_timer_t *&timer) {
+  if (timer == nullptr) return;
+  uv_timer_stop(timer);
+  uv_close(reinterpret_cast<uv_handle_t *>(timer), drain_timer_closed);
+  timer = nullptr;
+}
+
+void set_held_input(connection_t *c, size_t held) {
+  if (held >= c->held_input)
+    g_held_input_total.fetch_add(held - c->held_input, std::memory_order_relaxed);
+  else
+    g_held_input_total.fetch_sub(c->held_input - held, std::memory_order_relaxed);
+  c->held_input = held;
+}
+
 void close_pipe_now(connection_t *c) {
-  if (c->drain_timer != nullptr) {
-    uv_timer_stop(c->drain_timer);
-    uv_close(reinterpret_cast<uv_handle_t *>(c->drain_timer), drain_timer_closed);
-    c->drain_timer = nullptr;
-  }
+  close_timer(c->drain_timer);
+  close_timer(c->partial_timer);
   c->authenticated = false;
   uv_read_stop(stream_of(c));
   uv_close(reinterpret_cast<uv_handle_t *>(&c->pipe), on_pipe_closed);
@@ -161,6 +212,7 @@ void drain_time_up(uv_timer_t *timer) {
 // ---- sending ----
 
 void check_queue(connection_t *c);
+void resume_reading(connection_t *c);
 
 void on_write(uv_write_t *req, int status) {
   connection_t *c = static_cast<connection_t *>(req->data);
@@ -175,13 +227,20 @@ void on_write(uv_write_t *req, int status) {
   }
   if (status == UV_EPIPE || status == UV_ECONNRESET) c->broken = true;
   if (!c->broken && status != UV_ECANCELED) check_queue(c);
+  if (c->queue_full && c->queue.size() <= kResumeQueuedMessages) {
+    c->queue_full = false;
+    resume_reading(c);
+  }
   finish_graceful_close(c);
   ko_named_pipe_connection_release(c);  // the reference of the write
 }
 
-// Encodes [type, payload] and writes it; the serializer's bytes stay put
-// until the write completes (no second write starts before).
-int send_packet(connection_t *c, uint8_t type, ko_variant_t *payload) {
+// Appends the packet [type, payload] to the serializer's bytes; they go out
+// with the next flush_packets. The serializer's bytes stay put until their
+// write completes (no second write starts before). A packet that cannot be
+// encoded leaves the bytes as they were, or, when it spoilt them, drops the
+// whole batch (logged by the caller).
+int append_packet(connection_t *c, uint8_t type, ko_variant_t *payload) {
   ko_array_t *packet = nullptr;
   ko_variant_t *v = nullptr;
   int rc = ko_array_create(&packet);
@@ -196,24 +255,47 @@ int send_packet(connection_t *c, uint8_t type, ko_variant_t *payload) {
   ko_array_release(packet);
   if (rc != KO_OK) return rc;
 
-  std::unique_lock<std::mutex> lock(c->send_mutex);
+  std::lock_guard<std::mutex> lock(c->send_mutex);
   if (c->serializer == nullptr && ko_serializer_create(&c->serializer) != KO_OK) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to create serializer");
     ko_variant_release(packet_variant);
     return KO_ERROR_NO_MEMORY;
   }
+  size_t before = 0;
+  ko_serializer_length(c->serializer, &before);
   rc = ko_serializer_add_variant(c->serializer, packet_variant);
   ko_variant_release(packet_variant);
+  if (rc != KO_OK) {
+    size_t after = 0;
+    if (ko_serializer_length(c->serializer, &after) != KO_OK || after != before)
+      reset_serializer(c);
+  }
+  return rc;
+}
+
+size_t pending_bytes(connection_t *c) {
+  std::lock_guard<std::mutex> lock(c->send_mutex);
+  size_t size = 0;
+  if (c->serializer != nullptr) ko_serializer_length(c->serializer, &size);
+  return size;
+}
+
+// Writes every appended packet with one stream write.
+int flush_packets(connection_t *c) {
+  std::unique_lock<std::mutex> lock(c->send_mutex);
   const char *data = nullptr;
   size_t size = 0;
-  if (rc == KO_OK) rc = ko_serializer_get(c->serializer, &data, &size);
-  if (rc != KO_OK) {
-    reset_serializer(c);
-    return rc;
-  }
+  if (c->serializer == nullptr || ko_serializer_get(c->serializer, &data, &size) != KO_OK ||
+      size == 0)
+    return KO_OK;
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "Sending data on connected name pipe");
   lock.unlock();
   return ko_named_pipe_connection_send(c, data, size);
+}
+
+int send_packet(connection_t *c, uint8_t type, ko_variant_t *payload) {
+  const int rc = append_packet(c, type, payload);
+  return rc != KO_OK ? rc : flush_packets(c);
 }
 
 int send_pid(connection_t *c) {
@@ -231,19 +313,28 @@ int send_pid(connection_t *c) {
 }
 
 bool is_for_peer(const connection_t *c, const ko_message_t *m) {
-  if (ko::msgbus::message_type_of(m) == KO_MESSAGE_TYPE_PUBLISH && c->peer_auth_info != nullptr &&
+  const int type = ko::msgbus::message_type_of(m);
+  if (type == KO_MESSAGE_TYPE_PUBLISH && c->peer_auth_info != nullptr &&
       c->peer_auth_info->trust_level == KO_TRUST_LEVEL_TRUSTED)
     return true;
+  // A reply goes back on the connection its request came in on: a process
+  // with two connections to this one gets it once.
+  if (type == KO_MESSAGE_TYPE_REPLY && m->destination_qualifier != nullptr &&
+      m->header.destination_qualifier_length != 0 && c->pipe_name != m->destination_qualifier)
+    return false;
   return m->header.destination_pid == routing_pid(c);
 }
 
-// Writes the oldest message meant for the peer, dropping those that are not.
-// Nothing leaves before the peer has announced its pid (the exchange is
-// over); the pid that decides is the kernel's.
+// Writes the oldest messages meant for the peer, dropping those that are
+// not: as many as fit kWriteBatchBytes go in one write, so a busy
+// connection keeps up with what one turn of the loop reads. Nothing leaves
+// before the peer has announced its pid (the exchange is over); the pid that
+// decides is the kernel's.
 void check_queue(connection_t *c) {
   while (c->authenticated && !c->write_pending && c->peer_pid != 0 && routing_pid(c) != 0 &&
          !c->broken && !c->queue.empty()) {
-    ko_message_t *m = c->queue.front();
+    ko_message_t *m = c->queue.front().message;
+    c->queued_bytes -= c->queue.front().size;
     c->queue.pop_front();
     if (!is_for_peer(c, m)) {
       KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE,
@@ -252,18 +343,29 @@ void check_queue(connection_t *c) {
       continue;
     }
     m->header.source_pid = ko::msgbus::os_current_pid();
+    // The pipe a reply goes down is this process's own business.
+    char *qualifier = m->destination_qualifier;
+    const uint64_t qualifier_length = m->header.destination_qualifier_length;
+    if (ko::msgbus::message_type_of(m) == KO_MESSAGE_TYPE_REPLY) {
+      m->destination_qualifier = nullptr;
+      m->header.destination_qualifier_length = 0;
+    }
     ko_variant_t *form = nullptr;
     int rc = ko_message_as_variant(m, &form);
     m->header.source_pid = 0;
+    m->destination_qualifier = qualifier;
+    m->header.destination_qualifier_length = qualifier_length;
     if (rc == KO_OK) {
-      rc = send_packet(c, KO_PIPE_PACKET_MESSAGE, form);
+      rc = append_packet(c, KO_PIPE_PACKET_MESSAGE, form);
       ko_variant_release(form);
     }
     if (rc != KO_OK)
       KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "dropping a message for pipe <%s>, rc <%d>",
                     name_of(c), rc);
     ko_message_release(m);
+    if (pending_bytes(c) >= kWriteBatchBytes) break;
   }
+  if (!c->write_pending && !c->broken) flush_packets(c);
 }
 
 // ---- receiving ----
@@ -291,6 +393,8 @@ void cut_stream(connection_t *c, const char *why, int rc) {
                 name_of(c), rc);
   c->stream_cut = true;
   uv_read_stop(stream_of(c));
+  close_timer(c->partial_timer);
+  set_held_input(c, 0);
   send_link_down(c);
   finish_graceful_close(c);
 }
@@ -335,6 +439,10 @@ void handle_message_packet(connection_t *c, ko_variant_t *payload) {
                   name_of(c), static_cast<long long>(m->header.source_pid), routing_pid(c));
   } else {
     if (c->peer_auth_info != nullptr) ko_message_set_auth_info(m, c->peer_auth_info);
+    // The connection a request came in on is where its reply goes: what the
+    // peer put there is replaced by this connection's own name.
+    if (ko::msgbus::message_type_of(m) == KO_MESSAGE_TYPE_REQUEST)
+      ko::msgbus::message_set_name(m, ko::msgbus::name_field::source_qualifier, name_of(c));
     if (!(ko::msgbus::message_type_of(m) == KO_MESSAGE_TYPE_PUBLISH &&
           m->header.destination_pid == ko::msgbus::os_current_pid())) {
       KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE,
@@ -378,25 +486,129 @@ void handle_packet(connection_t *c, ko_variant_t *packet) {
   if (payload != nullptr) ko_variant_release(payload);
 }
 
-void on_alloc(uv_handle_t *, size_t suggested, uv_buf_t *buf) {
+// Reads go straight into the deserializer's buffer, so the bytes are not
+// copied between the read and the reader (a separate buffer is the fallback
+// when the reader cannot give room).
+void on_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf) {
+  connection_t *c = of_handle(handle);
+  {
+    std::lock_guard<std::mutex> lock(c->receive_mutex);
+    void *space = nullptr;
+    size_t room = 0;
+    if (c->deserializer == nullptr) (void)ko_deserializer_create(&c->deserializer);
+    if (c->deserializer != nullptr &&
+        ko_deserializer_receive_space(c->deserializer, 0, &space, &room) == KO_OK) {
+      c->reading_into_reader = true;
+      if (room > UINT_MAX) room = UINT_MAX;
+      *buf = uv_buf_init(static_cast<char *>(space), static_cast<unsigned int>(room));
+      return;
+    }
+  }
   size_t size = suggested;
   char *base = nullptr;
-  while (size > 0 && (base = static_cast<char *>(std::malloc(size))) == nullptr) size /= 2;
+  while (size > 0 && (base = static_cast<char *>(ko::mem_malloc(size))) == nullptr) size /= 2;
   *buf = uv_buf_init(base, static_cast<unsigned int>(base != nullptr ? size : 0));
 }
 
+void partial_packet_idle(uv_timer_t *timer) {
+  auto *c = static_cast<connection_t *>(timer->data);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                "a partial packet of pipe <%s> waited %u ms for its rest", name_of(c),
+                static_cast<unsigned>(kPartialPacketIdleMs));
+  cut_stream(c, "partial packet idle", KO_ERROR_TIMEOUT);
+}
+
+// Bytes of a packet still to come are held for a limited time only.
+void watch_partial_packet(connection_t *c) {
+  // A connection that stopped reading on its own account is not kept
+  // waiting by its peer.
+  if (c->held_input == 0 || c->paused || c->queue_full) {
+    if (c->partial_timer != nullptr) uv_timer_stop(c->partial_timer);
+    return;
+  }
+  if (c->partial_timer == nullptr) {
+    auto *timer = new (std::nothrow) uv_timer_t();
+    if (timer == nullptr || uv_timer_init(c->loop, timer) != 0) {
+      delete timer;
+      return;
+    }
+    timer->data = c;
+    c->partial_timer = timer;
+  }
+  uv_timer_start(c->partial_timer, partial_packet_idle, kPartialPacketIdleMs, 0);
+}
+
+// Whether len more bytes of unfinished packets may be held; a connection
+// past its cap, or one that would take the process past its own, is cut.
+bool admit_input(connection_t *c, size_t len) {
+  const size_t total = g_held_input_total.load(std::memory_order_relaxed);
+  if (c->held_input + len <= kMaxHeldInput && total + len <= kMaxHeldInputTotal) return true;
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                "pipe <%s> would hold %llu bytes of unfinished packets (the process %llu)",
+                name_of(c), static_cast<unsigned long long>(c->held_input + len),
+                static_cast<unsigned long long>(total + len));
+  cut_stream(c, "held input past its cap", KO_ERROR_BUFFER_CAPACITY);
+  return false;
+}
+
+// Handles every complete packet buffered in the deserializer, unless the
+// bus's loop worker runs out of room for their work: then the connection
+// stops reading, keeping what it has, until the bus resumes it. len is the
+// count of bytes the latest read added. The receive lock is held.
+void deliver_packets(connection_t *c, size_t len);
+
+// Puts len bytes read into a separate buffer (none when resuming) and
+// handles what they complete.
 void take_bytes(connection_t *c, const char *bytes, size_t len) {
   std::lock_guard<std::mutex> lock(c->receive_mutex);
   if (c->deserializer == nullptr && ko_deserializer_create(&c->deserializer) != KO_OK) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "deserializer create Failed");
     return;
   }
-  int rc = ko_deserializer_put(c->deserializer, bytes, len);
-  if (rc != KO_OK) {
-    cut_stream(c, "the received bytes cannot be buffered", rc);
-    return;
+  if (len > 0) {
+    if (!admit_input(c, len)) return;
+    int rc = ko_deserializer_put(c->deserializer, bytes, len);
+    if (rc != KO_OK) {
+      cut_stream(c, "the received bytes cannot be buffered", rc);
+      return;
+    }
+    set_held_input(c, c->held_input + len);
   }
+  deliver_packets(c, len);
+}
+
+// The bytes of a read into the deserializer's room (nread below 1: none).
+void take_received(connection_t *c, ssize_t nread) {
+  std::lock_guard<std::mutex> lock(c->receive_mutex);
+  c->reading_into_reader = false;
+  const size_t len = nread > 0 ? static_cast<size_t>(nread) : 0;
+  if (c->deserializer == nullptr || ko_deserializer_received(c->deserializer, len) != KO_OK ||
+      len == 0)
+    return;
+  if (!admit_input(c, len)) return;
+  set_held_input(c, c->held_input + len);
+  deliver_packets(c, len);
+}
+
+void deliver_packets(connection_t *c, size_t len) {
+  bool took = false;
+  int rc = KO_OK;
   for (;;) {
+    if (c->bus != nullptr && ko_msgbus_backlog_busy(c->bus) && ko_msgbus_backlog_pause(c->bus, c)) {
+      c->paused = true;
+      uv_read_stop(stream_of(c));
+      watch_partial_packet(c);
+      return;
+    }
+    // Only an accepted connection waits for its own queue: what it queues
+    // answers what it reads. The connecting side queues its requests, and
+    // reading its answers is what lets the other side go on.
+    if (c->is_server && c->queue.size() >= kPauseQueuedMessages) {
+      c->queue_full = true;
+      uv_read_stop(stream_of(c));
+      watch_partial_packet(c);
+      return;
+    }
     ko_variant_t *packet = nullptr;
     // The reader bounds every object (size, values, depth) and checks every
     // declared length and count against those bounds before it goes on, so
@@ -407,12 +619,20 @@ void take_bytes(connection_t *c, const char *bytes, size_t len) {
     // in a short read.
     rc = ko_deserializer_get_next(c->deserializer, &packet);
     if (rc != KO_OK) break;
+    took = true;
     handle_packet(c, packet);
     ko_variant_release(packet);
     if (c->stream_cut || (c->closing && !c->graceful)) return;
   }
   if (rc == KO_ERROR_DESERIALIZE_NEED_MORE_DATA || rc == KO_ERROR_DESERIALIZE_NO_DATA) {
-    if (rc == KO_ERROR_DESERIALIZE_NO_DATA) reset_deserializer(c);
+    if (rc == KO_ERROR_DESERIALIZE_NO_DATA) {
+      reset_deserializer(c);
+      set_held_input(c, 0);
+    } else if (took && len > 0) {
+      // What is left is the start of a packet within the latest bytes.
+      set_held_input(c, std::min(c->held_input, len));
+    }
+    watch_partial_packet(c);
     return;
   }
   // Bytes that are not MessagePack, an object beyond the bounds or one that
@@ -424,7 +644,9 @@ void take_bytes(connection_t *c, const char *bytes, size_t len) {
 void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
   connection_t *c = of_handle(stream);
   ko_named_pipe_connection_add_ref(c);  // a consumer may drop the last one
+  const bool into_reader = c->reading_into_reader;
   if (nread < 0) {
+    if (into_reader) take_received(c, 0);  // gives the room up
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "got <%s> on pipe <%s>",
                   uv_err_name(static_cast<int>(nread)), name_of(c));
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "peer end connection of <%s> was terminated",
@@ -435,10 +657,30 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
   } else if (nread > 0) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Received %ld bytes from pipe <%s>",
                   static_cast<long>(nread), name_of(c));
-    take_bytes(c, buf->base, static_cast<size_t>(nread));
+    if (into_reader)
+      take_received(c, nread);
+    else
+      take_bytes(c, buf->base, static_cast<size_t>(nread));
     if (c->broken) send_link_down(c);
+  } else if (into_reader) {
+    take_received(c, 0);
   }
-  std::free(buf->base);
+  if (!into_reader) std::free(buf->base);
+  ko_named_pipe_connection_release(c);
+}
+
+// Reads again once nothing holds reading back: first the packets already
+// buffered, then the pipe.
+void resume_reading(connection_t *c) {
+  if (c->paused || c->queue_full) return;
+  if (!c->pipe_open || c->stream_cut || c->broken || (c->closing && !c->graceful) ||
+      uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
+    return;
+  ko_named_pipe_connection_add_ref(c);  // a consumer may drop the last one
+  take_bytes(c, nullptr, 0);
+  if (!c->paused && !c->queue_full && !c->stream_cut && !c->broken && c->pipe_open &&
+      !uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
+    uv_read_start(stream_of(c), on_alloc, on_read);
   ko_named_pipe_connection_release(c);
 }
 
@@ -452,6 +694,14 @@ void on_server_authenticate_cb(ko_named_pipe_auth_t *auth, int status, void *dat
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "on_server_authenticate_cb secure pid <%d>.",
                 c->secure_pid);
   c->auth = nullptr;
+  // Where untrusted peers are admitted (Windows), the connecting side keeps
+  // a server it does not trust as well, with trust level 2: a process that
+  // has no row in the trust store can still be reached.
+  if (status != KO_OK && ko_named_pipe_auth_admits_untrusted()) {
+    ko_message_auth_info_set_attribute(peer_info, KO_MESSAGE_AUTH_INFO_TRUST_LEVEL,
+                                       KO_TRUST_LEVEL_LIMITED);
+    status = KO_OK;
+  }
   if (status == KO_OK) send_pid(c);
   if (status == KO_OK && !c->broken) {
     ko_message_auth_info_add_ref(peer_info);
@@ -510,6 +760,7 @@ int start_auth(connection_t *c, bool server, ko_msgbus_s *bus, ko_named_pipe_aut
   }
   ko_named_pipe_auth_set_logger(c->auth, c->logger);
   ko_named_pipe_auth_set_passphrase_handler(c->auth, c->passphrase_handler);
+  ko_named_pipe_auth_set_auth_handler(c->auth, c->auth_handler);
   if (server) {
     ko_named_pipe_auth_set_server(c->auth);
     ko_named_pipe_auth_set_mbus(c->auth, bus);
@@ -541,18 +792,69 @@ void on_connect(uv_connect_t *req, int status) {
 
 // ---- consumer operations ----
 
+// What a queued message costs, roughly: its header, names, properties and
+// payload.
+size_t estimated_size(const ko_message_t *m) {
+  size_t n = KO_MESSAGE_HEADER_SIZE;
+  for (const char *name :
+       {m->source_name, m->destination_name, m->source_qualifier, m->destination_qualifier})
+    if (name != nullptr) n += std::strlen(name) + 1;
+  size_t properties = 0;
+  if (m->properties != nullptr && ko_table_size(m->properties, &properties) == KO_OK)
+    n += properties * 64;
+  if (m->payload != nullptr) {
+    const unsigned char *raw = nullptr;
+    const char *text = nullptr;
+    size_t raw_size = 0;
+    if (ko_variant_get_raw(m->payload, &raw, &raw_size) == KO_OK)
+      n += raw_size;
+    else if (ko_variant_get_string(m->payload, &text) == KO_OK && text != nullptr)
+      n += std::strlen(text);
+    else
+      n += 256;
+  }
+  return n;
+}
+
+// A peer that takes nothing while its queue grows past the caps is cut off
+// (its link-down notice tells the owner) rather than kept at any cost.
+void disconnect_slow_peer(connection_t *c) {
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                "pipe <%s> has %llu messages (about %llu bytes) queued that its peer does not "
+                "take (at most %llu messages, %llu bytes): disconnecting it",
+                name_of(c), static_cast<unsigned long long>(c->queue.size()),
+                static_cast<unsigned long long>(c->queued_bytes),
+                static_cast<unsigned long long>(kMaxQueuedMessages),
+                static_cast<unsigned long long>(kMaxQueuedBytes));
+  for (const auto &q : c->queue) ko_message_release(q.message);
+  c->queue.clear();
+  c->queued_bytes = 0;
+  c->broken = true;
+  uv_read_stop(stream_of(c));
+  send_link_down(c);
+  finish_graceful_close(c);
+}
+
 int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   connection_t *c = of_consumer(consumer);
   // A message that this connection is handing to its consumer is never
   // echoed back to its sender.
   if (message == nullptr || message == c->delivering) return KO_ERROR_BAD_ARGUMENT;
-  if (c->closing) return KO_ERROR_CONDITION_FAILED;
+  if (c->closing || c->broken) return KO_ERROR_CONDITION_FAILED;
+  // Once the peer is known, what is not for it is not kept for it either.
+  if (c->authenticated && routing_pid(c) != 0 && !is_for_peer(c, message)) return KO_OK;
+  const size_t size = estimated_size(message);
+  if (c->queue.size() >= kMaxQueuedMessages || c->queued_bytes + size > kMaxQueuedBytes) {
+    disconnect_slow_peer(c);
+    return KO_ERROR_BUFFER_CAPACITY;
+  }
   try {
-    c->queue.push_back(message);
+    c->queue.push_back({message, size});
   } catch (const std::bad_alloc &) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
     return KO_ERROR_NO_MEMORY;
   }
+  c->queued_bytes += size;
   ko_message_add_ref(message);
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Adding received message into queue");
   check_queue(c);
@@ -574,8 +876,14 @@ void connection_destroy(ko_message_consumer_t *consumer) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to destroy deserializer");
   if (c->serializer != nullptr && ko_serializer_destroy(c->serializer) != KO_OK)
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to destroy serializer");
-  for (ko_message_t *m : c->queue) ko_message_release(m);
+  for (const auto &q : c->queue) ko_message_release(q.message);
   c->queue.clear();
+  set_held_input(c, 0);
+  if (c->partial_timer != nullptr) {
+    uv_timer_stop(c->partial_timer);
+    uv_close(reinterpret_cast<uv_handle_t *>(c->partial_timer), drain_timer_closed);
+    c->partial_timer = nullptr;
+  }
   if (c->pipe_open) {
     // Released without a close: the handle still belongs to the loop, so the
     // memory goes with its close callback.
@@ -724,6 +1032,7 @@ KO_API int ko_named_pipe_connection_accept(ko_named_pipe_connection_t *connectio
   connection->callback_data = server;
   ko_msgbus_s *bus = nullptr;
   if (server != nullptr) ko_named_pipe_server_get_msgbus(server, &bus);
+  connection->bus = bus;
   return start_auth(connection, true, bus, on_client_authenticate_cb);
 }
 
@@ -795,3 +1104,13 @@ KO_API int ko_named_pipe_connection_close(ko_named_pipe_connection_t *connection
 }
 
 }  // extern "C"
+
+void ko_named_pipe_connection_set_msgbus(ko_named_pipe_connection_t *connection, ko_msgbus_s *bus) {
+  if (connection != nullptr) connection->bus = bus;
+}
+
+void ko_named_pipe_connection_resume(ko_named_pipe_connection_t *connection) {
+  if (connection == nullptr || !connection->paused) return;
+  connection->paused = false;
+  resume_reading(connection);
+}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_msgbus_os.h"
 #include "core/msgbus/ko_named_pipe_folder.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_named_pipe_server.h"
@@ -28,21 +29,43 @@ struct ko_named_pipe_server_s {
   ko_named_pipe_server_cb_t callback = nullptr;
   void *callback_data = nullptr;
   std::list<ko_named_pipe_connection_t *> pending;  // each with the creation reference
+  // A connection waits in the listening socket while descriptors are short;
+  // this timer looks again.
+  uv_timer_t retry{};
+  bool retry_open = false;
+  bool deferred = false;
 };
 
 namespace {
 
 constexpr size_t kMaxPathLength = 255;
+// Descriptors a process keeps free for the connections it has before it
+// takes another one, and how often a deferred connection looks again.
+constexpr int kDescriptorHeadroom = 16;
+constexpr uint64_t kDeferredAcceptRetryMs = 100;
+
+void maybe_free(ko_named_pipe_server_t *server) {
+  if (server->released && !server->listening_open && !server->retry_open) delete server;
+}
 
 void on_listening_closed(uv_handle_t *handle) {
   auto *server = static_cast<ko_named_pipe_server_t *>(handle->data);
   server->listening_open = false;
-  if (server->released) delete server;
+  maybe_free(server);
+}
+
+void on_retry_closed(uv_handle_t *handle) {
+  auto *server = static_cast<ko_named_pipe_server_t *>(handle->data);
+  server->retry_open = false;
+  maybe_free(server);
 }
 
 void close_listening(ko_named_pipe_server_t *server) {
   auto *handle = reinterpret_cast<uv_handle_t *>(&server->listening);
   if (server->listening_open && !uv_is_closing(handle)) uv_close(handle, on_listening_closed);
+  auto *retry = reinterpret_cast<uv_handle_t *>(&server->retry);
+  if (server->retry_open && !uv_is_closing(retry)) uv_close(retry, on_retry_closed);
+  server->deferred = false;
 }
 
 void drop_pending(ko_named_pipe_server_t *server, ko_named_pipe_connection_t *connection) {
@@ -71,12 +94,56 @@ void on_accepted(ko_named_pipe_connection_t *connection, int status, void *data)
   drop_pending(server, connection);
 }
 
+void accept_one(ko_named_pipe_server_t *server);
+
+// While descriptors are short the pending connection is left to the event
+// library, which takes no further one from the socket until it is accepted;
+// the connections already made keep their descriptors and their work.
+void retry_deferred(uv_timer_t *timer) {
+  auto *server = static_cast<ko_named_pipe_server_t *>(timer->data);
+  if (!server->deferred || ko::msgbus::os_descriptors_short(kDescriptorHeadroom)) return;
+  uv_timer_stop(timer);
+  server->deferred = false;
+  KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_WARNING,
+                "descriptors are available again, pipe <%s> takes connections",
+                server->pipe_name.c_str());
+  accept_one(server);
+}
+
+bool defer_if_short(ko_named_pipe_server_t *server) {
+  if (!ko::msgbus::os_descriptors_short(kDescriptorHeadroom)) return false;
+  if (!server->retry_open) {
+    if (uv_timer_init(server->loop, &server->retry) != 0) return false;
+    server->retry.data = server;
+    server->retry_open = true;
+  }
+  server->deferred = true;
+  uv_timer_start(&server->retry, retry_deferred, kDeferredAcceptRetryMs, kDeferredAcceptRetryMs);
+  KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_WARNING,
+                "fewer than %d descriptors left, pipe <%s> takes no connection for now",
+                kDescriptorHeadroom, server->pipe_name.c_str());
+  return true;
+}
+
 void on_new_connection(uv_stream_t *listening, int status) {
   auto *server = static_cast<ko_named_pipe_server_t *>(listening->data);
   KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_DEBUG,
                 "New connection on pipe name <%s> with status <%d>, provider: %p",
                 server->pipe_name.c_str(), status, static_cast<void *>(server->auth_handler));
-  if (status < 0) return;
+  if (status < 0) {
+    // The event library dropped a connection it could not take a descriptor
+    // for (it keeps one in reserve for that).
+    if (status == UV_EMFILE || status == UV_ENFILE)
+      KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_WARNING,
+                    "a connection to pipe <%s> was refused: no descriptor left",
+                    server->pipe_name.c_str());
+    return;
+  }
+  if (defer_if_short(server)) return;
+  accept_one(server);
+}
+
+void accept_one(ko_named_pipe_server_t *server) {
   ko_named_pipe_connection_t *connection = nullptr;
   if (ko_named_pipe_connection_create(server->event_loop, &connection) != KO_OK) return;
   if (server->logger != nullptr) ko_named_pipe_connection_set_logger(connection, server->logger);
@@ -237,7 +304,7 @@ KO_API int ko_named_pipe_server_release(ko_named_pipe_server_t *server) {
   server->pending.clear();
   server->released = true;
   close_listening(server);
-  if (!server->listening_open) delete server;
+  maybe_free(server);
   return KO_OK;
 }
 

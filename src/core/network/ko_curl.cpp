@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ko_net_log.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void ko_curl_global_init() {
 
 int ko_curl_create(ko_curl_t **out) {
   if (!out) return KO_ERROR_BAD_ARGUMENT;
-  auto *curl = static_cast<ko_curl_t *>(calloc(1, sizeof(ko_curl_t)));
+  auto *curl = static_cast<ko_curl_t *>(ko::mem_calloc(1, sizeof(ko_curl_t)));
   if (!curl) return KO_ERROR_NO_MEMORY;
   *out = curl;
   return KO_OK;

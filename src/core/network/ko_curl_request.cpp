@@ -11,12 +11,13 @@
 #include "ko/ko_stream.h"
 #include "ko_net_log.h"
 #include "ko_network_internal.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
 char *dup_text(const char *s) {
   size_t n = strlen(s) + 1;
-  char *d = static_cast<char *>(malloc(n));
+  char *d = static_cast<char *>(ko::mem_malloc(n));
   if (d) memcpy(d, s, n);
   return d;
 }

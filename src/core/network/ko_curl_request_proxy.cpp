@@ -8,6 +8,7 @@
 #include "ko/ko_stream.h"
 #include "ko_net_log.h"
 #include "ko_network_internal.h"
+#include "utils/common/ko_alloc.h"
 
 extern "C" int ko_curl_set_proxy_info(ko_curl_t *curl, ko_proxy_t *proxy, ko_logger_t *logger) {
   (void)logger;
@@ -130,8 +131,9 @@ KO_API int ko_url_request_get_connection_info(ko_url_request_t *r, ko_url_connec
   ko_url_info_t *info = nullptr;
   int rc = ko_url_utils_url_info_create(r->url, 0, &info);
   if (rc != KO_OK) return rc;
-  auto *ci = static_cast<ko_url_connection_info_t *>(calloc(1, sizeof(ko_url_connection_info_t)));
-  char *host = static_cast<char *>(malloc(strlen(info->host) + 1));
+  auto *ci =
+      static_cast<ko_url_connection_info_t *>(ko::mem_calloc(1, sizeof(ko_url_connection_info_t)));
+  char *host = static_cast<char *>(ko::mem_malloc(strlen(info->host) + 1));
   if (!ci || !host) {
     free(ci);
     free(host);

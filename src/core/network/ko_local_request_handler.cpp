@@ -11,6 +11,7 @@
 #include "ko_net_log.h"
 #include "ko_network_internal.h"
 #include "ko_utils_string.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -381,8 +382,8 @@ int ko_local_url_request_create(const char *url, ko_url_request_t **out) {
   }
   r->methods = &local_request_methods;
   r->protocol_type = KO_URL_PROTOCOL_FILE;
-  r->url = strdup(url);
-  r->local.path = strdup(path.c_str());
+  r->url = ko::mem_strdup(url);
+  r->local.path = ko::mem_strdup(path.c_str());
   if (!r->url || !r->local.path) {
     NET_LOG(CRITICAL, "Out of Memory");
     local_destroy(r);

@@ -7,6 +7,7 @@
 
 #include "ko_net_log.h"
 #include "ko_network_internal.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -97,12 +98,12 @@ KO_API int ko_url_request_set_url(ko_url_request_t *r, const char *url) {
     std::string path;
     int rc = guarded([&] { return ko_local_url_path(url, &path); });
     if (rc != KO_OK) return rc;
-    char *copy = strdup(path.c_str());
+    char *copy = ko::mem_strdup(path.c_str());
     if (!copy) return KO_ERROR_NO_MEMORY;
     free(r->local.path);
     r->local.path = copy;
   }
-  char *copy = strdup(url);
+  char *copy = ko::mem_strdup(url);
   if (!copy) return KO_ERROR_NO_MEMORY;
   free(r->url);
   r->url = copy;
@@ -112,7 +113,7 @@ KO_API int ko_url_request_set_url(ko_url_request_t *r, const char *url) {
 KO_API int ko_url_request_set_post_fields(ko_url_request_t *r, const char *text) {
   if (!r || !text) return invalid();
   if (in_flight(r)) return KO_ERROR_NETWORK_REQUEST_BUSY;
-  char *copy = strdup(text);
+  char *copy = ko::mem_strdup(text);
   if (!copy) return KO_ERROR_NO_MEMORY;
   free(r->post_fields);
   r->post_fields = copy;

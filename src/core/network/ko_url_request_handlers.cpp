@@ -4,6 +4,7 @@
 
 #include "ko_net_log.h"
 #include "ko_network_internal.h"
+#include "utils/common/ko_alloc.h"
 
 struct ko_url_request_handlers_s {
   ko_url_request_handler_t *slots[4];
@@ -74,8 +75,8 @@ KO_API int ko_url_request_handler_query_request_state(ko_url_request_handler_t *
 
 int ko_url_request_handlers_create(ko_url_request_handlers_t **out) {
   if (!out) return KO_ERROR_BAD_ARGUMENT;
-  auto *table =
-      static_cast<ko_url_request_handlers_t *>(calloc(1, sizeof(ko_url_request_handlers_t)));
+  auto *table = static_cast<ko_url_request_handlers_t *>(
+      ko::mem_calloc(1, sizeof(ko_url_request_handlers_t)));
   if (!table) return KO_ERROR_NO_MEMORY;
   *out = table;
   return KO_OK;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ko_utils_string.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ const prefix prefixes[] = {{"http:", KO_URL_PROTOCOL_HTTP},
 
 char *dup_text(const char *s) {
   size_t n = strlen(s) + 1;
-  char *d = static_cast<char *>(malloc(n));
+  char *d = static_cast<char *>(ko::mem_malloc(n));
   if (d) memcpy(d, s, n);
   return d;
 }
@@ -178,7 +179,7 @@ int ko_url_utils_is_secure_http(const char *url) {
 
 int ko_url_utils_ip_address_create(const char *host, int formatting, ko_url_ip_address_t **out) {
   if (!host || !*host || !out) return KO_ERROR_BAD_ARGUMENT;
-  auto *record = static_cast<ko_url_ip_address_t *>(calloc(1, sizeof(ko_url_ip_address_t)));
+  auto *record = static_cast<ko_url_ip_address_t *>(ko::mem_calloc(1, sizeof(ko_url_ip_address_t)));
   if (!record) return KO_ERROR_NO_MEMORY;
   if (!strchr(host, ':')) {
     record->address = dup_text(host);
@@ -199,7 +200,7 @@ int ko_url_utils_ip_address_create(const char *host, int formatting, ko_url_ip_a
       }
     }
     size_t n = static_cast<size_t>(end - start);
-    record->address = static_cast<char *>(malloc(n + 3));
+    record->address = static_cast<char *>(ko::mem_malloc(n + 3));
     if (record->address) {
       char *d = record->address;
       if (formatting) *d++ = '[';
@@ -230,7 +231,7 @@ int ko_url_utils_url_info_create(const char *url, int formatting, ko_url_info_t 
   int rc = ko_url_utils_get_protocol_type(url, &type);
   if (rc != KO_OK) return rc;
   if (has_control_characters(url)) return KO_ERROR_NETWORK_BAD_URL;
-  auto *info = static_cast<ko_url_info_t *>(calloc(1, sizeof(ko_url_info_t)));
+  auto *info = static_cast<ko_url_info_t *>(ko::mem_calloc(1, sizeof(ko_url_info_t)));
   if (!info) return KO_ERROR_NO_MEMORY;
   info->protocol_type = type;
   info->copy = dup_text(url);
@@ -245,7 +246,8 @@ int ko_url_utils_url_info_create(const char *url, int formatting, ko_url_info_t 
     if (rc == KO_ERROR_BAD_ARGUMENT) rc = KO_ERROR_NETWORK_BAD_URL;
   } else {
     // A URL without host (file:///path) keeps an empty address.
-    info->ip_address = static_cast<ko_url_ip_address_t *>(calloc(1, sizeof(ko_url_ip_address_t)));
+    info->ip_address =
+        static_cast<ko_url_ip_address_t *>(ko::mem_calloc(1, sizeof(ko_url_ip_address_t)));
     if (info->ip_address) {
       info->ip_address->address = dup_text("");
       info->ip_address->flag = 1;

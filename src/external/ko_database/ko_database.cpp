@@ -75,7 +75,13 @@ int control(Connection &c, const std::string &sql) {
     sqlite3_stmt *stmt = nullptr;
     int rc = sqlite3_prepare_v2(c.db, sql.c_str(), -1, &stmt, nullptr);
     if (rc != SQLITE_OK) return engine_code(rc);
-    it = c.control.emplace(sql, stmt).first;
+    try {
+      it = c.control.emplace(sql, stmt).first;
+    } catch (const std::bad_alloc &) {
+      // A statement nobody finalizes keeps the connection open for ever.
+      sqlite3_finalize(stmt);
+      throw;
+    }
   }
   int rc = sqlite3_step(it->second);
   sqlite3_reset(it->second);
@@ -274,6 +280,9 @@ int ko_db_transaction_begin(ko_db_t *db) {
     std::string sql = savepoint   ? "SAVEPOINT " + savepoint_name(c.levels.size())
                       : read_only ? std::string("BEGIN")
                                   : std::string("BEGIN IMMEDIATE");
+    // Room for the level first: a transaction the engine opened but the
+    // connection did not record could never be ended or cancelled.
+    c.levels.reserve(c.levels.size() + 1);
     int rc = control(c, sql);
     if (rc != KO_OK) return rc;
     c.levels.push_back(savepoint);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "ko_utils_folder.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ bool is_separator(char c) {
 #endif
 
 char *copy_of(std::string_view text) {
-  char *out = static_cast<char *>(std::malloc(text.size() + 1));
+  char *out = static_cast<char *>(ko::mem_malloc(text.size() + 1));
   if (!out) return nullptr;
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';

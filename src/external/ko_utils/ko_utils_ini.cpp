@@ -18,6 +18,7 @@
 #include "ko/ko_result.h"
 #include "ko_utils_file.h"
 #include "ko_utils_replace.h"
+#include "utils/common/ko_alloc.h"
 #include "utils/common/ko_utf8_codec.h"
 
 namespace {
@@ -341,7 +342,7 @@ int ini_write_table_to_buffer(ko_ini_table_t *table, char **text, size_t *len) {
   if (!table || !text || !len) return KO_ERROR_BAD_ARGUMENT;
   try {
     std::string out = render(*table);
-    char *block = static_cast<char *>(std::malloc(out.size() + 1));
+    char *block = static_cast<char *>(ko::mem_malloc(out.size() + 1));
     if (!block) return KO_ERROR_NO_MEMORY;
     std::memcpy(block, out.c_str(), out.size() + 1);
     *text = block;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ unsigned char lower(unsigned char c) {
 extern "C" char *ko_str_lower(const char *text) {
   if (text == nullptr) return nullptr;
   const std::size_t len = std::strlen(text);
-  char *copy = static_cast<char *>(std::malloc(len + 1));
+  char *copy = static_cast<char *>(ko::mem_malloc(len + 1));
   if (copy == nullptr) return nullptr;
   for (std::size_t i = 0; i <= len; ++i) {
     copy[i] = static_cast<char>(lower(static_cast<unsigned char>(text[i])));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include "utils/common/ko_alloc.h"
 
 struct ko_bytebuffer_s {
   unsigned char *bytes;
@@ -30,7 +31,7 @@ KO_API int ko_bytebuffer_create(size_t capacity, ko_bytebuffer_t **out) {
   if (out == nullptr || capacity == 0) return KO_ERROR_BAD_ARGUMENT;
   auto *bb = new (std::nothrow) ko_bytebuffer_t;
   if (bb == nullptr) return KO_ERROR_NO_MEMORY;
-  bb->bytes = static_cast<unsigned char *>(std::calloc(capacity, 1));
+  bb->bytes = static_cast<unsigned char *>(ko::mem_calloc(capacity, 1));
   if (bb->bytes == nullptr) {
     delete bb;
     return KO_ERROR_NO_MEMORY;
@@ -60,7 +61,7 @@ KO_API int ko_bytebuffer_release(ko_bytebuffer_t *bb) {
 KO_API int ko_bytebuffer_reserve(ko_bytebuffer_t *bb, size_t capacity) {
   if (bb == nullptr || capacity == 0) return KO_ERROR_BAD_ARGUMENT;
   if (capacity < bb->size) return KO_ERROR_BUFFER_CAPACITY;
-  auto *bytes = static_cast<unsigned char *>(std::realloc(bb->bytes, capacity));
+  auto *bytes = static_cast<unsigned char *>(ko::mem_realloc(bb->bytes, capacity));
   if (bytes == nullptr) return KO_ERROR_NO_MEMORY;
   bb->bytes = bytes;
   bb->capacity = capacity;

@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
-void temp_buffer_free(void *block) { std::free(block); }
+void temp_buffer_free(void *block) {
+  std::free(block);
+}
 
 void set_initial_state(ko_temp_buffer_t *buf) {
   buf->capacity = KO_TEMP_BUFFER_INLINE_SIZE;
@@ -46,7 +49,7 @@ KO_API void *ko_temp_buffer_get(ko_temp_buffer_t *buf) {
 
 KO_API void ko_temp_buffer_reserve(ko_temp_buffer_t *buf, size_t size) {
   if (buf == nullptr || buf->capacity >= size) return;
-  void *block = std::calloc(size, 1);
+  void *block = ko::mem_calloc(size, 1);
   if (block == nullptr) return;  // the buffer stays as it was
   ko_temp_buffer_uninit(buf);
   buf->heap = block;

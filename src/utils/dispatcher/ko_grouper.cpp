@@ -8,6 +8,7 @@
 #include "ko/ko_dispatcher.h"
 #include "ko/ko_logger.h"
 #include "ko_utils_dl.h"
+#include "utils/common/ko_alloc.h"
 
 namespace ko::dispatcher {
 
@@ -91,7 +92,7 @@ int LibraryGrouper::load_sym_table(const char *file, const char *const *names, v
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;
   }
-  auto **addresses = static_cast<void **>(std::calloc(count, sizeof(void *)));
+  auto **addresses = static_cast<void **>(ko::mem_calloc(count, sizeof(void *)));
   if (addresses == nullptr) return KO_ERROR_NO_MEMORY;
   for (std::size_t i = 0; i < count; ++i) {
     if (names[i] == nullptr) continue;

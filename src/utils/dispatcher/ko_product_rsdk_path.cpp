@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ko/ko_dispatcher.h"
+#include "utils/common/ko_alloc.h"
 #include "utils/conf/ko_conf_file.h"
 
 extern "C" KO_API int ko_get_product_rsdk_path(const char *product, char **out) {
@@ -22,7 +23,7 @@ extern "C" KO_API int ko_get_product_rsdk_path(const char *product, char **out) 
     if (ko::conf::tag_value(text, "RuntimeSdkPath", ko::conf::kNoValueLimit, value) != KO_OK) {
       return KO_ERROR_DISPATCHER_NO_RSDK_PATH;
     }
-    char *copy = static_cast<char *>(std::malloc(value.size() + 1));
+    char *copy = static_cast<char *>(ko::mem_malloc(value.size() + 1));
     if (copy == nullptr) return KO_ERROR_NO_MEMORY;
     std::memcpy(copy, value.c_str(), value.size() + 1);
     *out = copy;

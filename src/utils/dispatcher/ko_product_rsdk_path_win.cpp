@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ko/ko_dispatcher.h"
+#include "utils/common/ko_alloc.h"
 #include "utils/conf/ko_conf_file.h"
 #include "utils/conf/ko_conf_registry_win.h"
 
@@ -39,7 +40,7 @@ extern "C" KO_API int ko_get_product_rsdk_path(const char *product, char **out) 
     }
     value[size] = '\0';  // a stored value need not end in a zero
     const std::size_t len = std::strlen(value);
-    char *copy = static_cast<char *>(std::malloc(len + 1));
+    char *copy = static_cast<char *>(ko::mem_malloc(len + 1));
     if (copy == nullptr) return KO_ERROR_NO_MEMORY;
     std::memcpy(copy, value, len + 1);
     *out = copy;

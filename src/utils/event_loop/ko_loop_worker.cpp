@@ -21,6 +21,7 @@
 #include <new>
 #include <system_error>
 
+#include "utils/common/ko_alloc.h"
 #include "utils/event_loop/ko_loop_worker_channel.h"
 
 namespace {
@@ -59,6 +60,10 @@ struct ko_loop_worker_s {
   uv_idle_t *idle = nullptr;
   std::atomic<long> pending{0};
   uint16_t walk_count = 0;
+  // When the last "queue is full" warning went out (ms), and the refusals
+  // since then.
+  std::atomic<int64_t> full_warned_ms{-1000000};
+  std::atomic<long> full_unwarned{0};
 
   // Guards write_fd, started and stopped.
   std::mutex lock;
@@ -256,7 +261,7 @@ int submit_async(ko_loop_worker_t *worker, ko_loop_worker_cb_t callback, void *d
     }
     queued = worker->pending.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (queued <= KO_LOOP_WORKER_MAX_PENDING) {
-      auto *work = static_cast<ko_loop_work_t *>(std::calloc(1, sizeof(ko_loop_work_t)));
+      auto *work = static_cast<ko_loop_work_t *>(ko::mem_calloc(1, sizeof(ko_loop_work_t)));
       if (work != nullptr) {
         work->kind = kAsync;
         work->callback = callback;
@@ -277,9 +282,19 @@ int submit_async(ko_loop_worker_t *worker, ko_loop_worker_cb_t callback, void *d
     LW_LOG(worker, KO_LOG_SEV_ERROR, "ko_loop_worker_submit_work failed writing to queue, rc=%d",
            write_error);
   }
-  LW_LOG(worker, KO_LOG_SEV_WARNING,
-         "loop worker queue is full or write failed; # of messages in queue: %ld of %d", queued,
-         KO_LOOP_WORKER_MAX_PENDING);
+  // A flood of refusals logs one line a second, with the count left out.
+  const int64_t now = static_cast<int64_t>(uv_hrtime() / 1000000u);
+  int64_t last = worker->full_warned_ms.load(std::memory_order_relaxed);
+  if (now - last >= 1000 &&
+      worker->full_warned_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    LW_LOG(worker, KO_LOG_SEV_WARNING,
+           "loop worker queue is full or write failed; # of messages in queue: %ld of %d "
+           "(%ld more refused since the last warning)",
+           queued, KO_LOOP_WORKER_MAX_PENDING,
+           worker->full_unwarned.exchange(0, std::memory_order_relaxed));
+  } else {
+    worker->full_unwarned.fetch_add(1, std::memory_order_relaxed);
+  }
   return KO_ERROR_NO_MEMORY;
 }
 

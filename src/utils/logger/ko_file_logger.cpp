@@ -50,6 +50,9 @@ struct StackEntry {
 // sink lock when both are needed.
 struct FileLogger : SinkLogger {
   FILE *stream = nullptr;
+  // Notes moves and deletions of the open log's name, so that the common
+  // line needs no lookup of the path.
+  LogNameWatch watch;
   std::string name, directory, extension, path;
   std::atomic<uint64_t> size{0};  // bytes written as counted here, one per newline
   ko_file_logger_policy_t policy{};
@@ -65,17 +68,26 @@ FileLogger *file_logger(SinkLogger *sink) {
   return static_cast<FileLogger *>(sink);
 }
 
-// A temp buffer released when the scope ends.
+// A temp buffer set up when first asked for (most lines never need it, and
+// its inline area is not worth clearing for them) and released when the
+// scope ends.
 class TempBuffer {
  public:
-  TempBuffer() { ko_temp_buffer_init(&buf_); }
-  ~TempBuffer() { ko_temp_buffer_uninit(&buf_); }
+  TempBuffer() = default;
+  ~TempBuffer() {
+    if (ready_) ko_temp_buffer_uninit(&buf_);
+  }
   TempBuffer(const TempBuffer &) = delete;
   TempBuffer &operator=(const TempBuffer &) = delete;
-  ko_temp_buffer_t *get() { return &buf_; }
+  ko_temp_buffer_t *get() {
+    if (!ready_) ko_temp_buffer_init(&buf_);
+    ready_ = true;
+    return &buf_;
+  }
 
  private:
   ko_temp_buffer_t buf_;
+  bool ready_ = false;
 };
 
 // Lines bypass the stream's buffer: each goes to the file with one write,
@@ -97,13 +109,21 @@ bool exists(const std::string &path) {
 }
 
 void close_log(FileLogger *self) {
+  self->watch.stop();
   if (self->stream != nullptr) std::fclose(self->stream);
   self->stream = nullptr;
 }
 
-void reopen_for_append(FileLogger *self) {
+// Opens the log at its path in mode, in place of the open one, and follows
+// its name.
+void open_stream(FileLogger *self, const char *mode) {
   close_log(self);
-  self->stream = open_log(self->path, kAppendMode);
+  self->stream = open_log(self->path, mode);
+  if (self->stream != nullptr) self->watch.follow(self->path.c_str(), self->stream);
+}
+
+void reopen_for_append(FileLogger *self) {
+  open_stream(self, kAppendMode);
   self->size = self->stream != nullptr ? size_on_disk(self->path) : 0;
 }
 
@@ -139,8 +159,7 @@ int backup_path(const FileLogger *self, unsigned n, std::string *out) {
 // Starts a new, empty log after the old one has been moved away (or, without
 // backups, emptied).
 int start_new_log(FileLogger *self) {
-  close_log(self);
-  self->stream = open_log(self->path, kCreateMode);
+  open_stream(self, kCreateMode);
   self->size = 0;
   return self->stream != nullptr ? KO_OK : KO_ERROR_INTERNAL;
 }
@@ -188,14 +207,14 @@ bool needs_rotation(const FileLogger *self) {
          self->size.load(std::memory_order_relaxed) >= size_limit(self->policy.max_size);
 }
 
-// Lock held exclusively. present: the log was found at its path just before; a log
-// removed or moved away from outside is followed by a new file of that name.
-// A line that went into a log deleted meanwhile is written again into the new
-// one. A failed rotation still appends the line to the live log and answers
-// the rotation's code.
-int write_checked(FileLogger *self, const char *line, std::size_t len, bool newline_follows,
-                  bool present) {
-  if (!present) present = exists(self->path);  // another writer may have made it
+// Lock held exclusively. A log removed or moved away from outside is followed
+// by a new file of that name. A line that went into a log deleted meanwhile
+// is written again into the new one. A failed rotation still appends the line
+// to the live log and answers the rotation's code.
+int write_checked(FileLogger *self, const char *line, std::size_t len, bool newline_follows) {
+  // What the watch noted is looked at now; anything later is noted again.
+  self->watch.clear();
+  const bool present = exists(self->path);  // another writer may have made it
   if (self->stream == nullptr || !present || stream_removed(self)) reopen_for_append(self);
   if (self->stream == nullptr) return KO_ERROR_INTERNAL;
   int rotation = KO_OK;
@@ -215,7 +234,7 @@ int write_checked(FileLogger *self, const char *line, std::size_t len, bool newl
 int file_write(SinkLogger *sink, const char *line) {
   if (line == nullptr) return KO_ERROR_BAD_ARGUMENT;
   FileLogger *self = file_logger(sink);
-  return write_checked(self, line, std::strlen(line), false, exists(self->path));
+  return write_checked(self, line, std::strlen(line), false);
 }
 
 int file_set_policy(SinkLogger *sink, void *arg) {
@@ -299,11 +318,11 @@ StackEntry make_entry(const ko_log_msg_t *msg) {
 
 // Renders msg under the logger's format (the sink lock is held, so a policy
 // change cannot free it) into local, or into the temp buffer *heap when it
-// does not fit there (set up here; the caller releases it). The line, or NULL
+// does not fit there (the caller's, released when it ends). The line, or NULL
 // when it cannot be rendered; *newline_follows tells whether line[*len] could
 // take the newline.
 const char *render(FileLogger *self, const ko_log_msg_t *msg, char (&local)[kLocalLine],
-                   std::optional<TempBuffer> *heap, std::size_t *len, bool *newline_follows) {
+                   TempBuffer *heap, std::size_t *len, bool *newline_follows) {
   const char *format = self->format ? self->format->c_str() : KO_LOG_DEFAULT_FORMAT;
   const FormatResult r = format_line(local, sizeof(local) - 1, format, msg);
   if (r.fits) {
@@ -312,22 +331,19 @@ const char *render(FileLogger *self, const ko_log_msg_t *msg, char (&local)[kLoc
     *newline_follows = true;
     return local;
   }
-  heap->emplace();
-  const char *line = render_line((*heap)->get(), format, msg);
+  const char *line = render_line(heap->get(), format, msg);
   if (line != nullptr) *len = std::strlen(line);
   *newline_follows = false;
   return line;
 }
 
-// Renders and writes one line. The existence test is a system call of its
-// own: made before any lock, so that writers wait only for the channel. The
-// common case holds the lock shared once, for the rendering and the write;
-// reopening, rotating and writing a line again that went into a deleted log
-// take it alone.
+// Renders and writes one line. The common case holds the lock shared once,
+// for the rendering, the existence test and the write; reopening, rotating,
+// looking at a log the watch noted something about and writing a line again
+// that went into a deleted log take it alone.
 void append(FileLogger *self, const ko_log_msg_t *msg) {
-  const bool present = exists(self->path);
   char local[kLocalLine];
-  std::optional<TempBuffer> heap;
+  TempBuffer heap;
   const char *line = nullptr;
   std::size_t len = 0;
   bool newline_follows = false;
@@ -335,31 +351,38 @@ void append(FileLogger *self, const ko_log_msg_t *msg) {
     std::shared_lock<std::shared_mutex> appending(self->lock);
     line = render(self, msg, local, &heap, &len, &newline_follows);
     if (line == nullptr) return;
+    // The watch tells whether the log is still at its path; without one the
+    // path is tested.
+    const bool present =
+        self->watch.following() ? !self->watch.may_have_moved() : exists(self->path);
     if (present && self->stream != nullptr && !needs_rotation(self)) {
       // A failed write is not repeated; only a deleted log asks for the line again.
       if (write_line(self, line, len, newline_follows) != KO_OK || !stream_removed(self)) return;
     }
   }
   std::lock_guard<std::shared_mutex> alone(self->lock);
-  (void)write_checked(self, line, len, newline_follows, false);
+  (void)write_checked(self, line, len, newline_follows);
 }
 
 int file_on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
   if (logger == nullptr || msg == nullptr) return KO_ERROR_BAD_ARGUMENT;
   auto *self = static_cast<FileLogger *>(logger);
   ko_log_filter_t *stack_filter = load_field(logger->log_stack_filter);
-  std::optional<StackEntry> entry;
-  if (stack_filter != nullptr && filter_passes(stack_filter, msg)) entry = make_entry(msg);
+  // Filled only when the message enters the stack: the entry is large, and
+  // most messages do not.
+  StackEntry entry;
+  const bool stacked = stack_filter != nullptr && filter_passes(stack_filter, msg);
+  if (stacked) entry = make_entry(msg);
 
   // The switch is read without the lock: a filtered message then costs no
   // lock unless it enters the log stack.
   const bool enabled = load_field(self->policy.enabled) != 0;
   if (enabled) {
     const bool passes = filter_passes(load_field(logger->filter), msg);
-    if (entry) {
+    if (stacked) {
       std::lock_guard<std::mutex> guard(self->stack_lock);
       try {
-        self->stack.push_front(*entry);
+        self->stack.push_front(entry);
         if (self->stack.size() > kStackLimit) self->stack.pop_back();
       } catch (const std::bad_alloc &) {
         // The entry is skipped; the line itself is still written.
@@ -443,7 +466,7 @@ KO_API int ko_file_logger_create(const char *directory, const char *name, const 
     self->path = self->directory + ko::logger::kPathSeparator + self->name + self->extension;
     self->policy.enabled = 1;
     self->policy.max_size = 1;
-    self->stream = ko::logger::open_log(self->path, ko::logger::kAppendMode);
+    ko::logger::open_stream(self.get(), ko::logger::kAppendMode);
     if (self->stream == nullptr) return KO_ERROR_INTERNAL;
     self->size.store(ko::logger::size_on_disk(self->path));
     *logger = self.release();

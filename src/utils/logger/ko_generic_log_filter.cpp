@@ -2,11 +2,12 @@
 // joined by "|", "~" for negation.
 #include "ko/ko_generic_log_filter.h"
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
+#include "utils/common/ko_alloc.h"
 #include "utils/logger/ko_logger_internal.h"
 
 namespace {
@@ -32,8 +33,7 @@ int highest_severity_index(const char *part) {
 bool pattern_matches(const char *pattern, const ko_log_msg_t *msg) {
   const char *dot = std::strchr(pattern, '.');
   if (dot == nullptr) return false;
-  if (!module_matches(pattern, static_cast<std::size_t>(dot - pattern), msg->module))
-    return false;
+  if (!module_matches(pattern, static_cast<std::size_t>(dot - pattern), msg->module)) return false;
   return msg->severity <= highest_severity_index(dot + 1) + 1;
 }
 
@@ -83,7 +83,8 @@ extern "C" {
 
 KO_API int ko_generic_log_filter_create(const char *patterns, ko_log_filter_t **filter) {
   if (filter == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auto *self = static_cast<ko_generic_log_filter_t *>(std::calloc(1, sizeof(ko_generic_log_filter_t)));
+  auto *self =
+      static_cast<ko_generic_log_filter_t *>(ko::mem_calloc(1, sizeof(ko_generic_log_filter_t)));
   if (self == nullptr) return KO_ERROR_NO_MEMORY;
   self->base.methods = &kGenericFilterMethods;
   self->base.self = &self->base;
@@ -100,8 +101,8 @@ KO_API int ko_generic_log_filter_create(const char *patterns, ko_log_filter_t **
       return KO_ERROR_BAD_ARGUMENT;
     }
     if (count > 0) {
-      self->text = ::strdup(patterns);
-      self->patterns = static_cast<char **>(std::calloc(count, sizeof(char *)));
+      self->text = ko::mem_strdup(patterns);
+      self->patterns = static_cast<char **>(ko::mem_calloc(count, sizeof(char *)));
       if (self->text == nullptr || self->patterns == nullptr) {
         generic_destroy(&self->base);
         return KO_ERROR_NO_MEMORY;

@@ -3,6 +3,7 @@
 // caller can allocate once.
 #include "ko/ko_log_format.h"
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -114,42 +115,71 @@ const char *file_name_only(const char *path) {
   return name;
 }
 
-// value in decimal (or hex), zero-padded to at least width digits, as
-// printf's "%0*u" and "%x" write it, into dst (room for 10 digits or width);
-// the number of characters.
-template <unsigned Base>
-std::size_t digits_text(char *dst, unsigned value, unsigned width) {
-  char digits[16];
-  std::size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value % Base];
-    value /= Base;
-  } while (value != 0);
-  while (n < width) digits[n++] = '0';
-  for (std::size_t i = 0; i < n; ++i) dst[i] = digits[n - 1 - i];
+// The decimal pairs "00" to "99", so that two digits cost one division.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (unsigned i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Room a number takes at most: 10 decimal digits, or a width up to 4.
+constexpr std::size_t kNumberRoom = 16;
+
+// value in decimal (or hex), zero-padded to at least width digits (width at
+// most 4), as printf's "%0*u" and "%x" write it, into dst (kNumberRoom
+// bytes); the number of characters.
+std::size_t number_text(char *dst, unsigned value, unsigned width, bool hex = false) {
+  unsigned n = 1;
+  if (hex) {
+    for (unsigned rest = value >> 4; rest != 0; rest >>= 4) ++n;
+  } else {
+    for (unsigned rest = value; rest >= 10; rest /= 10) ++n;
+  }
+  if (n < width) n = width;
+  char *at = dst + n;
+  if (hex) {
+    for (unsigned i = 0; i < n; ++i, value >>= 4) *--at = "0123456789abcdef"[value & 15];
+    return n;
+  }
+  while (at - dst >= 2) {
+    at -= 2;
+    std::memcpy(at, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
+  if (at != dst) *--at = static_cast<char>('0' + value % 10);
   return n;
 }
 
-std::size_t number_text(char *dst, unsigned value, unsigned width, bool hex = false) {
-  return hex ? digits_text<16>(dst, value, width) : digits_text<10>(dst, value, width);
+// Puts a field of at most max bytes that fill writes at the given place:
+// straight into the output when it has the room, else through a local copy
+// (which put_text cuts or measures).
+template <std::size_t Max, typename Fill>
+bool put_filled(Out &out, Fill fill) {
+  if (!out.measuring() && out.room() > Max) return out.commit(fill(out.at()));
+  char text[Max];
+  return put_text(out, text, fill(text));
 }
 
 bool put_number(Out &out, unsigned value, unsigned width, bool hex = false) {
-  char text[16];
-  return put_text(out, text, number_text(text, value, width, hex));
+  return put_filled<kNumberRoom>(out,
+                                 [&](char *dst) { return number_text(dst, value, width, hex); });
 }
 
 // Fields of fixed form joined by single separators, as "%04u-%02u-%02u", put
 // as one field without the C library's formatter.
 bool put_joined(Out &out, std::initializer_list<std::pair<unsigned, unsigned>> fields,
                 const char *separators) {
-  char text[64];
-  std::size_t n = 0;
-  for (const auto &[value, width] : fields) {
-    n += number_text(text + n, value, width);
-    if (*separators != '\0') text[n++] = *separators++;
-  }
-  return put_text(out, text, n);
+  return put_filled<4 * (kNumberRoom + 1)>(out, [&](char *dst) {
+    std::size_t n = 0;
+    for (const auto &[value, width] : fields) {
+      n += number_text(dst + n, value, width);
+      if (*separators != '\0') dst[n++] = *separators++;
+    }
+    return n;
+  });
 }
 
 bool put_id(Out &out, uint32_t value, bool hex) {
@@ -210,9 +240,11 @@ FormatResult format_line(char *buffer, std::size_t size, const char *format,
         in_spec = true;
         continue;
       }
-      // A run of plain text up to the next field at once.
-      const char *end = std::strchr(c, '%');
-      const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - c) : std::strlen(c);
+      // A run of plain text up to the next field at once (the runs between
+      // fields are short).
+      const char *end = c;
+      while (*end != '\0' && *end != '%') ++end;
+      const std::size_t n = static_cast<std::size_t>(end - c);
       out.literals(c, n);
       c += n - 1;
       continue;

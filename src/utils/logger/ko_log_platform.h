@@ -32,6 +32,46 @@ bool write_line_and_newline(FILE *stream, const char *line, std::size_t len, boo
 // outside while open.
 bool stream_file_removed(FILE *stream);
 
+// Watches the name of an open log, so that the test before each line needs
+// no lookup of its path: the kernel notes when the log or its folder is
+// moved, deleted or given another link, and the note stays until clear().
+// Where the platform cannot watch (or the watch could not be set up) the
+// watch is not following, and the caller tests the path itself.
+class LogNameWatch {
+ public:
+  LogNameWatch() = default;
+  ~LogNameWatch();
+  LogNameWatch(const LogNameWatch &) = delete;
+  LogNameWatch &operator=(const LogNameWatch &) = delete;
+
+  // Follows the log just opened as stream at path, and its folder; the
+  // previous log's watch ends. Called alone.
+  void follow(const char *path, FILE *stream);
+  // Stops following (the log is closed). Called alone.
+  void stop();
+  // True when the notes can be trusted: the watch follows the file the
+  // stream has open (and was set up in this process, not before a fork).
+  bool following() const { return following_ && !forked(); }
+  // True when something may have moved, deleted or replaced the log since
+  // follow() or the last clear(). Several threads may ask at once.
+  bool may_have_moved() const;
+  // Forgets the notes; the caller then tests the path. Called alone.
+  void clear();
+
+ private:
+  // Sets up the event queue and its poller once; false when it cannot.
+  bool start_queue();
+  // True in the child of a fork made after the watch was set up.
+  bool forked() const;
+
+  int queue_ = -1;   // the kernel's notes
+  int poller_ = -1;  // tells whether queue_ holds any
+  int file_ = -1;
+  int folder_ = -1;
+  bool following_ = false;
+  unsigned generation_ = 0;  // forks counted when the queue was set up
+};
+
 // The standard output when it is open, else the standard error when that
 // is, else NULL.
 FILE *console_stream();

@@ -106,4 +106,25 @@ bool stream_file_removed(FILE *) {
   return false;
 }
 
+// Nothing is watched here: the logger tests the path before each line.
+LogNameWatch::~LogNameWatch() = default;
+
+void LogNameWatch::follow(const char *, FILE *) {}
+
+void LogNameWatch::stop() {}
+
+bool LogNameWatch::start_queue() {
+  return false;
+}
+
+bool LogNameWatch::forked() const {
+  return false;
+}
+
+bool LogNameWatch::may_have_moved() const {
+  return true;
+}
+
+void LogNameWatch::clear() {}
+
 }  // namespace ko::logger

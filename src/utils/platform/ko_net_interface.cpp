@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ko/ko_net_interface.h"
+#include "utils/common/ko_alloc.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ extern "C" {
 KO_API int ko_net_interface_list_create(ko_net_interface_list_t **list) {
   if (list == nullptr) return KO_ERROR_BAD_ARGUMENT;
   auto *made =
-      static_cast<ko_net_interface_list_t *>(std::calloc(1, sizeof(ko_net_interface_list_t)));
+      static_cast<ko_net_interface_list_t *>(ko::mem_calloc(1, sizeof(ko_net_interface_list_t)));
   if (made == nullptr) return KO_ERROR_NO_MEMORY;
   *list = made;
   return KO_OK;
@@ -143,7 +144,7 @@ KO_API int ko_net_interface_list_get_ipv6_scope_ids(const ko_net_interface_list_
     }
   }
   if (found == 0) return KO_ERROR_PLATFORM_CALL_FAILED;
-  auto *array = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * found));
+  auto *array = static_cast<uint32_t *>(ko::mem_malloc(sizeof(uint32_t) * found));
   if (array == nullptr) return KO_ERROR_NO_MEMORY;
   int n = 0;
   for (const ko_net_interface_t *i = list->first; i != nullptr; i = i->next) {
@@ -162,7 +163,7 @@ KO_API int ko_net_interface_list_get_ipv6_scope_ids(const ko_net_interface_list_
 
 KO_API int ko_net_interface_create(ko_net_interface_t **net_interface) {
   if (net_interface == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auto *made = static_cast<ko_net_interface_t *>(std::calloc(1, sizeof(ko_net_interface_t)));
+  auto *made = static_cast<ko_net_interface_t *>(ko::mem_calloc(1, sizeof(ko_net_interface_t)));
   if (made == nullptr) return KO_ERROR_NO_MEMORY;
   *net_interface = made;
   return KO_OK;
@@ -203,7 +204,7 @@ KO_API int ko_net_interface_add_address(ko_net_interface_t *net_interface,
 
 KO_API int ko_address_info_create(ko_address_info_t **address) {
   if (address == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auto *made = static_cast<ko_address_info_t *>(std::calloc(1, sizeof(ko_address_info_t)));
+  auto *made = static_cast<ko_address_info_t *>(ko::mem_calloc(1, sizeof(ko_address_info_t)));
   if (made == nullptr) return KO_ERROR_NO_MEMORY;
   *address = made;
   return KO_OK;

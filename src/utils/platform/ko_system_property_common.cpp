@@ -108,6 +108,15 @@ Choice choose_address(ko_net_interface_list_t *list, const char *preferred) {
   return choice;
 }
 
+// The Windows body looks the agent's datastore up through the context.
+int os_filler(ko_system_property_t *object) {
+#if defined(_WIN32)
+  return system_property_os_get(&object->os, object->agent_context);
+#else
+  return system_property_os_get(&object->os);
+#endif
+}
+
 bool is_zero_mac(const unsigned char *mac) {
   static const unsigned char zero[KO_NET_MAC_SIZE] = {0};
   return std::memcmp(mac, zero, KO_NET_MAC_SIZE) == 0;
@@ -184,7 +193,7 @@ KO_API int ko_system_property_scan(ko_system_property_t *object) {
     result = rc;
   };
   run(system_property_cpu_get(&object->cpu), "System Property CPU info failed");
-  run(system_property_os_get(&object->os), "System Property OS info failed");
+  run(os_filler(object), "System Property OS info failed");
   run(system_property_disk_get(&object->disk), "System Property Disk info failed");
   run(system_property_memory_get(&object->memory), "System Property Memory info failed");
   run(system_property_misc_get(&object->misc), "System Property Misc info failed");
@@ -204,7 +213,12 @@ KO_SECTION_GETTER(ko_system_property_cpu_t, ko_system_property_cpu_get, cpu,
                   system_property_cpu_get)
 KO_SECTION_GETTER(ko_system_property_memory_t, ko_system_property_memory_get, memory,
                   system_property_memory_get)
-KO_SECTION_GETTER(ko_system_property_os_t, ko_system_property_os_get, os, system_property_os_get)
+KO_API ko_system_property_os_t *ko_system_property_os_get(ko_system_property_t *object,
+                                                          uint8_t refresh) {
+  if (object == nullptr) return nullptr;
+  if (!object->os.collected || refresh) os_filler(object);
+  return &object->os;
+}
 KO_SECTION_GETTER(ko_system_property_misc_t, ko_system_property_misc_get, misc,
                   system_property_misc_get)
 KO_SECTION_GETTER(ko_system_property_disk_t, ko_system_property_disk_get, disk,
@@ -226,7 +240,12 @@ KO_API int system_property_cpu_get(ko_system_property_cpu_t *section) {
   if (uv_cpu_info(&infos, &count) == 0 && infos != nullptr && count > 0) {
     copy(section->model, infos[0].model != nullptr ? infos[0].model : "N/A");
     put(section->speed, "%d", infos[0].speed);
+#if defined(_WIN32)
+    // The list covers one processor group only.
+    put(section->count, "%d", get_actual_cpu_count());
+#else
     put(section->count, "%d", count);
+#endif
   } else {
     copy(section->model, "N/A");
     copy(section->speed, "N/A");

@@ -42,6 +42,8 @@ class Framer {
   // object's length. Call reset() before scanning the next object.
   FrameStatus scan(const uint8_t *data, size_t avail, size_t *size);
   void reset();
+  // True once a scan of the current object got past its first item.
+  bool started() const { return offset_ != 0; }
 
  private:
   Limits limits_;

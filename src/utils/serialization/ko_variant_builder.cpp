@@ -104,6 +104,26 @@ int VariantBuilder::build(const uint8_t *data, size_t size, ko_variant_t **varia
   return rc;
 }
 
+// Nesting the prefix walk leaves to the framer: far below both the framer's
+// and the builder's own depth limits, so neither can differ on it.
+constexpr size_t kPrefixDepth = 32;
+
+int VariantBuilder::build_prefix(const uint8_t *data, size_t avail, const Limits &limits,
+                                 ko_variant_t **variant, size_t *size) {
+  limits_ = &limits;
+  start_ = data;
+  values_ = 0;
+  cur_ = data;
+  end_ = data + avail;
+  ko_variant_t *v = nullptr;
+  const int rc = value(&v, 0);
+  limits_ = nullptr;
+  if (rc != KO_OK) return rc;
+  *variant = v;
+  *size = static_cast<size_t>(cur_ - data);
+  return KO_OK;
+}
+
 int VariantBuilder::next(Item *it) {
   const size_t avail = static_cast<size_t>(end_ - cur_);
   if (decode_header(cur_, avail, it) != HeaderStatus::Ok || it->length > avail - it->header) {
@@ -111,6 +131,19 @@ int VariantBuilder::next(Item *it) {
   }
   payload_ = cur_ + it->header;
   cur_ = payload_ + it->length;
+  if (limits_ != nullptr) {
+    // The framer's bounds on one object. A container's count is backed by
+    // bytes (each item takes one at least) before storage is reserved for it.
+    if (static_cast<uint64_t>(cur_ - start_) > limits_->max_object_size ||
+        ++values_ > limits_->max_values) {
+      return KO_ERROR_INTERNAL;
+    }
+    if (it->kind == Kind::Array || it->kind == Kind::Map) {
+      const uint64_t items =
+          it->kind == Kind::Map ? 2 * static_cast<uint64_t>(it->count) : it->count;
+      if (items > static_cast<uint64_t>(end_ - cur_)) return KO_ERROR_INTERNAL;
+    }
+  }
   return KO_OK;
 }
 
@@ -204,7 +237,7 @@ int VariantBuilder::skip_children(const Item &it, size_t depth) {
   if (it.kind != Kind::Array && it.kind != Kind::Map) {
     return KO_OK;
   }
-  if (depth >= KO_DESERIALIZER_MAX_DEPTH) {
+  if (depth >= KO_DESERIALIZER_MAX_DEPTH || (limits_ != nullptr && depth >= kPrefixDepth)) {
     return KO_ERROR_INTERNAL;
   }
   const uint64_t items = it.kind == Kind::Map ? 2 * static_cast<uint64_t>(it.count) : it.count;
@@ -225,7 +258,7 @@ int VariantBuilder::skip_children(const Item &it, size_t depth) {
 // seen every one, so the count is backed by bytes) and each element goes in
 // with the reference it was made with.
 int VariantBuilder::array(const Item &it, ko_variant_t **out, size_t depth) {
-  if (depth >= KO_DESERIALIZER_MAX_DEPTH) {
+  if (depth >= KO_DESERIALIZER_MAX_DEPTH || (limits_ != nullptr && depth >= kPrefixDepth)) {
     return KO_ERROR_INTERNAL;
   }
   ko_array_t *array = nullptr;
@@ -249,7 +282,7 @@ int VariantBuilder::array(const Item &it, ko_variant_t **out, size_t depth) {
 }
 
 int VariantBuilder::map(const Item &it, ko_variant_t **out, size_t depth) {
-  if (depth >= KO_DESERIALIZER_MAX_DEPTH) {
+  if (depth >= KO_DESERIALIZER_MAX_DEPTH || (limits_ != nullptr && depth >= kPrefixDepth)) {
     return KO_ERROR_INTERNAL;
   }
   ko_table_t *table = nullptr;
@@ -257,6 +290,9 @@ int VariantBuilder::map(const Item &it, ko_variant_t **out, size_t depth) {
   if (rc != KO_OK) {
     return rc;
   }
+  // As for arrays: the count is backed by bytes. Keys in order then fill the
+  // table without growing it.
+  rc = ko_variant_adopt_table_reserve(table, it.count);
   for (uint32_t i = 0; rc == KO_OK && i < it.count; ++i) {
     rc = reading_ == Reading::Legacy ? legacy_entry(table, depth) : entry(table, depth);
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "ko/ko_deserializer.h"
+#include "ko_msgpack_framer.h"
 #include "ko_msgpack_item.h"
 
 namespace ko::msgpack {
@@ -25,6 +26,16 @@ class VariantBuilder {
   // Builds the object held in [data, data + size). On success *variant holds
   // the new variant; otherwise it is untouched and nothing built is left.
   int build(const uint8_t *data, size_t size, ko_variant_t **variant);
+
+  // Builds the object that starts at data in the same walk that finds its
+  // end, when all of it lies in the avail bytes there and it stays within
+  // limits (and well within their depth): then KO_OK, *variant and its
+  // length in *size. Any other answer (bytes missing, a limit reached, an
+  // item that is not MessagePack, a value the reading refuses) leaves
+  // nothing built and tells nothing more: the caller frames the bytes first
+  // and builds again, which gives the exact answer.
+  int build_prefix(const uint8_t *data, size_t avail, const Limits &limits, ko_variant_t **variant,
+                   size_t *size);
 
  private:
   int next(Item *it);
@@ -43,6 +54,10 @@ class VariantBuilder {
   const uint8_t *cur_ = nullptr;
   const uint8_t *end_ = nullptr;
   const uint8_t *payload_ = nullptr;  // payload of the item next() read last
+  // Bounds of build_prefix's walk, which no framer has checked before.
+  const Limits *limits_ = nullptr;
+  const uint8_t *start_ = nullptr;
+  uint64_t values_ = 0;
 };
 
 }  // namespace ko::msgpack

@@ -2,6 +2,7 @@
 // of the keys' bytes. The table owns a copy of every key and holds one
 // reference on every value.
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -13,26 +14,25 @@ namespace {
 
 using ko::variant_detail::variant_holds;
 
+using table_cursor = ko::variant_detail::table_store::cursor;
+
 // Stores variant under the key, taking a reference to it, or taking over the
 // caller's (adopt). Keys that arrive in ascending order (a decoded table, a
 // copied one) go after the last entry after one comparison; any other key is
 // looked up once. An entry already there keeps its place and gets the value.
 int put_entry(ko_table_t *table, std::string_view k, ko_variant_t *variant, bool adopt) {
-  auto &entries = table->entries;
-  const std::size_t before = entries.size();
-  ko::variant_detail::table_map::iterator place;
+  std::pair<ko_variant_t **, bool> put;
   try {
-    place = entries.emplace_hint(entries.end(), std::piecewise_construct, std::forward_as_tuple(k),
-                                 std::forward_as_tuple(variant));
+    put = table->entries.put(k, variant);
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;  // the table is unchanged
   }
   if (!adopt) ko_variant_add_ref(variant);
-  if (entries.size() == before) {
+  if (!put.second) {
     // Replacing: the new value's reference is taken before the old one is
     // dropped, so storing the value already in place never frees it.
-    ko_variant_t *old = place->second;
-    place->second = variant;
+    ko_variant_t *old = *put.first;
+    *put.first = variant;
     ko_variant_release(old);
   }
   return KO_OK;
@@ -53,7 +53,7 @@ KO_API int ko_table_add_ref(ko_table_t *table) {
 KO_API int ko_table_release(ko_table_t *table) {
   if (table == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (!ko::variant_detail::ref_drop(table->refs)) return KO_OK;
-  for (auto &entry : table->entries) ko_variant_release(entry.second);
+  for (table_cursor at(table->entries); !at.done(); at.next()) ko_variant_release(at.value());
   delete table;
   return KO_OK;
 }
@@ -85,23 +85,33 @@ KO_API int ko_variant_adopt_entry(ko_table_t *table, const char *key, size_t len
   return rc;
 }
 
+KO_API int ko_variant_adopt_table_reserve(ko_table_t *table, size_t count) {
+  if (table == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  try {
+    table->entries.reserve(count);
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;
+  } catch (const std::length_error &) {
+    return KO_ERROR_NO_MEMORY;
+  }
+  return KO_OK;
+}
+
 KO_API int ko_table_get_value(const ko_table_t *table, const char *key, ko_variant_t **value) {
   if (table == nullptr || key == nullptr || value == nullptr) return KO_ERROR_BAD_ARGUMENT;
   *value = nullptr;
-  auto found = table->entries.find(std::string_view(key));
-  if (found == table->entries.end()) return KO_ERROR_NOT_FOUND;
-  ko_variant_add_ref(found->second);
-  *value = found->second;
+  ko_variant_t *found = table->entries.get(std::string_view(key));
+  if (found == nullptr) return KO_ERROR_NOT_FOUND;
+  ko_variant_add_ref(found);
+  *value = found;
   return KO_OK;
 }
 
 KO_API int ko_table_remove_entry(ko_table_t *table, const char *key) {
   if (table == nullptr || key == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auto found = table->entries.find(std::string_view(key));
-  if (found == table->entries.end()) return KO_ERROR_NOT_FOUND;
-  ko_variant_t *value = found->second;
   // Unlinked first: the release may cascade through other containers.
-  table->entries.erase(found);
+  ko_variant_t *value = table->entries.take(std::string_view(key));
+  if (value == nullptr) return KO_ERROR_NOT_FOUND;
   ko_variant_release(value);
   return KO_OK;
 }
@@ -117,9 +127,9 @@ KO_API int ko_table_get_keys(const ko_table_t *table, ko_array_t **keys) {
     ko_array_release(array);
     return KO_ERROR_NO_MEMORY;
   }
-  for (const auto &entry : table->entries) {
+  for (table_cursor at(table->entries); !at.done(); at.next()) {
     ko_variant_t *key = nullptr;
-    rc = ko_variant_create_from_string(entry.first.data(), entry.first.size(), &key);
+    rc = ko_variant_create_from_string(at.key().data(), at.key().size(), &key);
     if (rc == KO_OK) {
       rc = ko_array_push(array, key);
       ko_variant_release(key);  // the array now holds the only reference
@@ -136,9 +146,9 @@ KO_API int ko_table_get_keys(const ko_table_t *table, ko_array_t **keys) {
 KO_API int ko_table_foreach(ko_table_t *table, ko_table_foreach_cb visitor, void *cb_data) {
   if (table == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (visitor == nullptr) return KO_ERROR_CONDITION_FAILED;
-  for (const auto &entry : table->entries) {
+  for (table_cursor at(table->entries); !at.done(); at.next()) {
     ko_bool_t stop = 0;
-    visitor(entry.first.c_str(), entry.second, cb_data, &stop);
+    visitor(at.key().c_str(), at.value(), cb_data, &stop);
     if (stop == 1) break;  // only exactly 1 ends a table walk
   }
   return KO_OK;
@@ -150,14 +160,12 @@ KO_API int ko_table_is_equal(const ko_table_t *a, const ko_table_t *b, ko_bool_t
   if (a->entries.size() != b->entries.size()) return KO_OK;
   // Both maps are ordered the same way, so equal tables pair up entry by
   // entry: first the keys, then the values under each key.
-  auto ib = b->entries.begin();
-  for (auto ia = a->entries.begin(); ia != a->entries.end(); ++ia, ++ib) {
-    if (ia->first != ib->first) return KO_OK;
+  for (table_cursor ia(a->entries), ib(b->entries); !ia.done(); ia.next(), ib.next()) {
+    if (ia.key() != ib.key()) return KO_OK;
   }
-  ib = b->entries.begin();
-  for (auto ia = a->entries.begin(); ia != a->entries.end(); ++ia, ++ib) {
+  for (table_cursor ia(a->entries), ib(b->entries); !ia.done(); ia.next(), ib.next()) {
     ko_bool_t same = 0;
-    const int rc = ko_variant_is_equal(ia->second, ib->second, &same);
+    const int rc = ko_variant_is_equal(ia.value(), ib.value(), &same);
     if (rc != KO_OK || !same) return rc;
   }
   *equal = 1;

@@ -52,16 +52,16 @@ KO_API int ko_table_wforeach(ko_table_t *table, ko_table_wforeach_cb visitor, vo
   // one need no new block.
   temp_buffer_guard wide;
   int result = KO_OK;
-  for (const auto &entry : table->entries) {
+  for (ko::variant_detail::table_store::cursor at(table->entries); !at.done(); at.next()) {
     // An entry whose key is not valid UTF-8 (or finds no storage) is skipped;
     // the walk's answer tells only whether the last entry reached was one.
-    if (ko_convert_utf8_to_wide_char(entry.first.c_str(), wide.get()) != KO_OK) {
+    if (ko_convert_utf8_to_wide_char(at.key().c_str(), wide.get()) != KO_OK) {
       result = KO_ERROR_CONVERSION_FAILED;
       continue;
     }
     result = KO_OK;
     ko_bool_t stop = 0;
-    visitor(static_cast<const wchar_t *>(wide.data()), entry.second, cb_data, &stop);
+    visitor(static_cast<const wchar_t *>(wide.data()), at.value(), cb_data, &stop);
     if (stop == 1) break;
   }
   return result;

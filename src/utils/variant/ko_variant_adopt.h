@@ -16,6 +16,10 @@ KO_BEGIN_DECLS
  * array: 0, or 4 (the array unchanged). */
 KO_API int ko_variant_adopt_reserve(ko_array_t *array, size_t count);
 
+/* Room for count more entries put in ascending key order: 0, or 4 (the
+ * table unchanged). */
+KO_API int ko_variant_adopt_table_reserve(ko_table_t *table, size_t count);
+
 /* Appends element with the caller's reference. On failure (1, 4) the
  * reference is released. */
 KO_API int ko_variant_adopt_push(ko_array_t *array, ko_variant_t *element);

@@ -3,6 +3,7 @@
 #ifndef KO_UTILS_VARIANT_INTERNAL_H
 #define KO_UTILS_VARIANT_INTERNAL_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ko/ko_temp_buffer.h"
@@ -196,6 +199,131 @@ struct key_less {
 using table_map = std::map<std::string, ko_variant_t *, key_less,
                            node_allocator<std::pair<const std::string, ko_variant_t *>>>;
 
+// The entries of a table, in ascending order of their keys. While keys
+// arrive in order, or the table stays small, the entries lie in one sorted
+// block: no allocation per entry, lookups by binary search, and a decoded or
+// copied table is filled by appending. The first key put out of order into a
+// larger table moves them into a tree, where such puts stay cheap however
+// large the table grows. Values are held, not released, here.
+class table_store {
+ public:
+  // Entries a block holds before a key out of order moves them to the tree.
+  static constexpr std::size_t kBlockLimit = 64;
+
+  std::size_t size() const { return in_tree_ ? tree_.size() : block_.size(); }
+
+  // The value stored under key, or null.
+  ko_variant_t *get(std::string_view key) const {
+    if (in_tree_) {
+      auto found = tree_.find(key);
+      return found == tree_.end() ? nullptr : found->second;
+    }
+    auto place = block_place(block_, key);
+    return place != block_.end() && place->first == key ? place->second : nullptr;
+  }
+
+  // Puts a new entry of key and value, or finds the one key already has
+  // (second: false). Throws std::bad_alloc with the entries unchanged.
+  std::pair<ko_variant_t **, bool> put(std::string_view key, ko_variant_t *value) {
+    if (!in_tree_) {
+      if (block_.empty() || key_less()(block_.back().first, key)) {
+        block_.emplace_back(std::string(key), value);
+        return {&block_.back().second, true};
+      }
+      auto place = block_place(block_, key);
+      if (place->first == key) return {&place->second, false};
+      if (block_.size() < kBlockLimit) {
+        place = block_.emplace(place, std::string(key), value);
+        return {&place->second, true};
+      }
+      move_to_tree();
+    }
+    const std::size_t before = tree_.size();
+    auto place = tree_.emplace_hint(tree_.end(), std::piecewise_construct,
+                                    std::forward_as_tuple(key), std::forward_as_tuple(value));
+    return {&place->second, tree_.size() != before};
+  }
+
+  // Room for count more entries put in order. Throws std::bad_alloc.
+  void reserve(std::size_t count) {
+    if (!in_tree_) block_.reserve(block_.size() + count);
+  }
+
+  // Takes the entry of key out; its value, or null when there is none.
+  ko_variant_t *take(std::string_view key) {
+    ko_variant_t *value = nullptr;
+    if (in_tree_) {
+      auto found = tree_.find(key);
+      if (found == tree_.end()) return nullptr;
+      value = found->second;
+      tree_.erase(found);
+    } else {
+      auto place = block_place(block_, key);
+      if (place == block_.end() || place->first != key) return nullptr;
+      value = place->second;
+      block_.erase(place);
+    }
+    return value;
+  }
+
+  // Walks the entries in order. Entries put or taken while a walk is under
+  // way leave it in bounds: a walk of the block looks at its size before
+  // every entry, and stops when the entries move to the tree.
+  class cursor {
+   public:
+    explicit cursor(const table_store &store)
+        : store_(store), tree_walk_(store.in_tree_), place_(store.tree_.begin()) {}
+    bool done() const {
+      if (tree_walk_ != store_.in_tree_) return true;
+      return tree_walk_ ? place_ == store_.tree_.end() : index_ >= store_.block_.size();
+    }
+    const std::string &key() const {
+      return tree_walk_ ? place_->first : store_.block_[index_].first;
+    }
+    ko_variant_t *value() const {
+      return tree_walk_ ? place_->second : store_.block_[index_].second;
+    }
+    void next() {
+      if (tree_walk_)
+        ++place_;
+      else
+        ++index_;
+    }
+
+   private:
+    const table_store &store_;
+    bool tree_walk_;
+    std::size_t index_ = 0;
+    table_map::const_iterator place_;
+  };
+
+ private:
+  using block_entry = std::pair<std::string, ko_variant_t *>;
+
+  // The first entry of block whose key is not below key.
+  template <typename Block>
+  static auto block_place(Block &block, std::string_view key) -> decltype(block.begin()) {
+    return std::lower_bound(
+        block.begin(), block.end(), key,
+        [](const block_entry &entry, std::string_view k) { return key_less()(entry.first, k); });
+  }
+
+  // Copies the block into a tree first, so that running out of memory on
+  // the way leaves the block as it was.
+  void move_to_tree() {
+    table_map tree;
+    for (const block_entry &entry : block_)
+      tree.emplace_hint(tree.end(), entry.first, entry.second);
+    tree_.swap(tree);
+    std::vector<block_entry>().swap(block_);
+    in_tree_ = true;
+  }
+
+  std::vector<block_entry> block_;
+  table_map tree_;
+  bool in_tree_ = false;
+};
+
 // A temp buffer released on every path out of a scope.
 class temp_buffer_guard {
  public:
@@ -244,7 +372,7 @@ struct ko_array_s {
 };
 
 struct ko_table_s {
-  ko::variant_detail::table_map entries;
+  ko::variant_detail::table_store entries;
   ko::variant_detail::refcount_t refs{1};
 };
 

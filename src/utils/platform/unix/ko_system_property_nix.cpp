@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ko/ko_system_property.h"
+#include "utils/common/ko_alloc.h"
 #include "utils/platform/ko_system_property_log.h"
 #include "utils/platform/unix/ko_host_command_unix.h"
 #include "utils/platform/unix/ko_system_property_nix_internal.h"
@@ -461,7 +462,7 @@ KO_API int system_property_disk_get(ko_system_property_disk_t *section) {
   }
   ko_system_property_file_system_t *rows = nullptr;
   if (count > 0) {
-    rows = static_cast<ko_system_property_file_system_t *>(std::calloc(count, sizeof(*rows)));
+    rows = static_cast<ko_system_property_file_system_t *>(ko::mem_calloc(count, sizeof(*rows)));
     if (rows == nullptr) {
       KO_SYSPROP_LOG(kSource, KO_LOG_SEV_ERROR,
                      "memory allocation for statfs failed, setting it default zero file systems");

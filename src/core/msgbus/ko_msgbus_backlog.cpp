@@ -1,0 +1,124 @@
+// The bus's backlog: work that found the loop worker's queue full. A flood of
+// requests makes the servers of the process post more replies than the queue
+// holds; those replies wait here and run on the i/o thread, while every
+// connection stops reading until they have run (back-pressure), so a reply is
+// never dropped and the backlog stays as short as one read's worth of work.
+#include <uv.h>
+
+#include <new>
+#include <utility>
+
+#include "core/msgbus/ko_msgbus_internal.h"
+#include "core/msgbus/ko_msgbus_log.h"
+#include "ko/ko_named_pipe_connection.h"
+
+namespace {
+
+constexpr auto kWarningInterval = std::chrono::seconds(1);
+
+// Runs on the i/o thread: everything that waits, then the connections that
+// paused read again.
+void run_backlog(uv_async_t *handle) {
+  auto *bus = static_cast<ko_msgbus_t *>(handle->data);
+  for (;;) {
+    std::deque<std::pair<ko_loop_worker_cb_t, void *>> work;
+    {
+      std::lock_guard<std::mutex> guard(bus->backlog_lock);
+      if (bus->backlog.empty()) {
+        bus->backlog_busy.store(false, std::memory_order_release);
+        break;
+      }
+      work.swap(bus->backlog);
+    }
+    for (auto &[callback, data] : work) callback(data);
+  }
+  std::vector<ko_named_pipe_connection_t *> paused;
+  paused.swap(bus->paused);
+  for (ko_named_pipe_connection_t *connection : paused) {
+    ko_named_pipe_connection_resume(connection);
+    ko_named_pipe_connection_release(connection);
+  }
+}
+
+}  // namespace
+
+int ko_msgbus_submit_or_hold(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void *data) {
+  int rc = ko_loop_worker_submit_work(bus->loop_worker, callback, data, 0);
+  if (rc != KO_ERROR_NO_MEMORY) return rc;
+  size_t waiting = 0, unwarned = 0;
+  bool warn = false;
+  {
+    std::lock_guard<std::mutex> guard(bus->backlog_lock);
+    if (!bus->backlog_open) return rc;
+    try {
+      bus->backlog.emplace_back(callback, data);
+    } catch (const std::bad_alloc &) {
+      return KO_ERROR_NO_MEMORY;
+    }
+    bus->backlog_busy.store(true, std::memory_order_release);
+    // One warning a second at most, with the count of the ones left out.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - bus->backlog_warned >= kWarningInterval) {
+      bus->backlog_warned = now;
+      warn = true;
+      unwarned = bus->backlog_unwarned;
+      bus->backlog_unwarned = 0;
+    } else {
+      ++bus->backlog_unwarned;
+    }
+    waiting = bus->backlog.size();
+    uv_async_send(bus->backlog_wake);
+  }
+  if (warn)
+    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
+                  "loop worker queue is full: %llu work items wait on the i/o thread and the "
+                  "connections stop reading until they ran (%llu more since the last warning)",
+                  static_cast<unsigned long long>(waiting),
+                  static_cast<unsigned long long>(unwarned));
+  return KO_OK;
+}
+
+bool ko_msgbus_backlog_pause(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection) {
+  // Without a wake-up (the bus is stopping) or a place in the list, the
+  // connection would never read again: it reads on instead.
+  if (bus->backlog_wake == nullptr) return false;
+  try {
+    bus->paused.push_back(connection);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  ko_named_pipe_connection_add_ref(connection);
+  // The backlog may have run dry before the connection paused.
+  uv_async_send(bus->backlog_wake);
+  return true;
+}
+
+int ko_msgbus_backlog_open(ko_msgbus_t *bus) {
+  auto *wake = new (std::nothrow) uv_async_t();
+  if (wake == nullptr) return KO_ERROR_NO_MEMORY;
+  if (uv_async_init(ko_msgbus_uv_loop(bus), wake, run_backlog) != 0) {
+    delete wake;
+    return KO_ERROR_MSGBUS_IO;
+  }
+  wake->data = bus;
+  std::lock_guard<std::mutex> guard(bus->backlog_lock);
+  bus->backlog_wake = wake;
+  bus->backlog_open = true;
+  return KO_OK;
+}
+
+void ko_msgbus_backlog_close(ko_msgbus_t *bus) {
+  uv_async_t *wake = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(bus->backlog_lock);
+    if (!bus->backlog_open) return;
+    bus->backlog_open = false;
+    wake = bus->backlog_wake;
+    bus->backlog_wake = nullptr;
+  }
+  // What still waits runs now, and the paused connections are let go to
+  // their closing.
+  run_backlog(wake);
+  uv_close(reinterpret_cast<uv_handle_t *>(wake),
+           [](uv_handle_t *h) { delete reinterpret_cast<uv_async_t *>(h); });
+}
