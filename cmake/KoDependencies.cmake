@@ -16,6 +16,15 @@ endif()
 
 pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET GLOBAL libuv)
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+if(WIN32)
+  # The static libcurl's .pc names -lpthread, which pkg-config resolves to
+  # the import library of the threads DLL; the statically linked programs
+  # take the static threads library from the compiler instead, and both
+  # together define every pthread function twice.
+  get_target_property(ko_curl_links PkgConfig::LIBCURL INTERFACE_LINK_LIBRARIES)
+  list(FILTER ko_curl_links EXCLUDE REGEX "libpthread\\.dll\\.a$")
+  set_target_properties(PkgConfig::LIBCURL PROPERTIES INTERFACE_LINK_LIBRARIES "${ko_curl_links}")
+endif()
 pkg_check_modules(JANSSON REQUIRED IMPORTED_TARGET GLOBAL jansson)
 pkg_check_modules(MSGPACK REQUIRED IMPORTED_TARGET GLOBAL msgpack)
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET GLOBAL sqlcipher)

@@ -1,19 +1,25 @@
 // Helpers of the network library's tests.
 #include "net_test_support.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <winsock2.h>
+#else
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -21,15 +27,41 @@
 #include <sstream>
 #include <thread>
 
+#include "support/platform_test_util.h"
+
+#if !defined(_WIN32)
 extern char **environ;
+#endif
 
 namespace nettest {
 
 namespace {
 
+#if defined(_WIN32)
+using socket_t = SOCKET;
+void close_socket(socket_t fd) {
+  closesocket(fd);
+}
+
+// Winsock for the helpers' own probes, before any library has started it.
+struct Winsock {
+  Winsock() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+  ~Winsock() { WSACleanup(); }
+} winsock;
+#else
+using socket_t = int;
+void close_socket(socket_t fd) {
+  close(fd);
+}
+#endif
+
 // Run as root, each test program gets a network namespace of its own with
 // only the loopback interface up, so its servers and proxies see nothing
 // else and nothing else sees them.
+#if !defined(_WIN32)
 struct PrivateNetwork {
   PrivateNetwork() {
     if (geteuid() != 0) return;
@@ -46,11 +78,13 @@ struct PrivateNetwork {
     close(fd);
   }
 } private_network;
+#endif
 
 const char *servers_dir() {
   return KO_NET_TEST_SERVERS;
 }
 
+#if !defined(_WIN32)
 pid_t spawn_with_port(const std::vector<std::string> &argv, int *port) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -86,31 +120,34 @@ void stop_child(pid_t pid) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 }
+#endif
 
+#if !defined(_WIN32)
 bool wait_for_port(int port) {
   for (int i = 0; i < 600; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
+    close_socket(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
 }
+#endif
 
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
+  close_socket(fd);
   return ntohs(a.sin_port);
 }
 
@@ -123,11 +160,7 @@ std::string pattern(size_t start, size_t end) {
   return s;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ko_net_XXXXXX").string();
-  char *made = mkdtemp(tmpl.data());
-  if (made) path_ = made;
-}
+TempDir::TempDir() : path_(kotest::make_temp_dir("ko_net_")) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -140,6 +173,84 @@ std::string TempDir::file(const std::string &name, const std::string &content) c
   return p;
 }
 
+#if defined(_WIN32)
+std::string host_path(const std::string &path) {
+  // Wine's own conversion of a Windows path to the host's Unix path.
+  using to_unix_fn = char *(CDECL *)(const WCHAR *);
+  static const auto to_unix = reinterpret_cast<to_unix_fn>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (to_unix == nullptr) return path;
+  const std::wstring wide = std::filesystem::path(path).wstring();
+  char *unix_path = to_unix(wide.c_str());
+  if (unix_path == nullptr) return path;
+  std::string out(unix_path);
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  return out;
+}
+
+// Wine starts a program of the host from its Unix path on drive Z:, but
+// hands it no pipe of ours: the port arrives through a file instead, and
+// the server ends when that file is removed (or this program ends).
+Server::Server(const std::vector<std::string> &argv) {
+  static int serial = 0;
+  port_file_ = kotest::make_temp_dir("ko_net_port_") + "\\port" + std::to_string(++serial);
+  std::string cmd = "Z:" + argv[0];
+  for (char &c : cmd)
+    if (c == '/') c = '\\';
+  for (size_t i = 1; i < argv.size(); ++i) cmd += " \"" + argv[i] + "\"";
+  cmd += " --port-file \"" + host_path(port_file_) + "\"";
+  // Its standard streams go nowhere: one that held CTest's output pipe would
+  // keep the test run waiting for as long as the server lives.
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE null_device =
+      CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                  OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = null_device;
+  PROCESS_INFORMATION pi{};
+  const BOOL started =
+      CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
+  if (!started) {
+    ADD_FAILURE() << "server did not start: " << cmd;
+    return;
+  }
+  if (pi.hProcess) CloseHandle(pi.hProcess);
+  if (pi.hThread) CloseHandle(pi.hThread);
+  for (int i = 0; i < 600 && port_ <= 0; ++i) {
+    std::ifstream in(port_file_);
+    std::string line;
+    if (std::getline(in, line) && !line.empty()) port_ = atoi(line.c_str());
+    if (port_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (port_ <= 0) ADD_FAILURE() << "server did not start: " << cmd;
+}
+
+Server::~Server() {
+  std::error_code ec;
+  const std::filesystem::path file(port_file_);
+  std::filesystem::remove_all(file.parent_path(), ec);
+  // The server notices within a fraction of a second; later tests must not
+  // find it still answering.
+  for (int i = 0; i < 200 && port_ > 0; ++i) {
+    socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool open = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close_socket(fd);
+    if (!open) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+#else
+std::string host_path(const std::string &path) {
+  return path;
+}
+
 Server::Server(const std::vector<std::string> &argv) {
   pid_ = spawn_with_port(argv, &port_);
   if (pid_ < 0 || port_ <= 0) ADD_FAILURE() << "server did not start: " << argv[1];
@@ -148,6 +259,7 @@ Server::Server(const std::vector<std::string> &argv) {
 Server::~Server() {
   stop_child(pid_);
 }
+#endif
 
 std::string Server::url(const std::string &path, const char *scheme) const {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
@@ -156,12 +268,12 @@ std::string Server::url(const std::string &path, const char *scheme) const {
 std::vector<std::string> HttpServer::args(const TempDir &dir, const std::string &name,
                                           const std::string &cert, const std::string &key) {
   std::vector<std::string> a = {"/usr/bin/python3", std::string(servers_dir()) + "/http_server.py",
-                                "--log", dir.path() + "/" + name + ".log"};
+                                "--log", host_path(dir.path() + "/" + name + ".log")};
   if (!cert.empty()) {
     a.push_back("--cert");
-    a.push_back(cert);
+    a.push_back(host_path(cert));
     a.push_back("--key");
-    a.push_back(key);
+    a.push_back(host_path(key));
   }
   return a;
 }
@@ -177,6 +289,7 @@ std::string HttpServer::log() const {
   return ss.str();
 }
 
+#if !defined(_WIN32)
 Tinyproxy::Tinyproxy(const TempDir &dir, const std::string &user, const std::string &password) {
   port_ = free_port();
   std::string conf = dir.path() + "/tinyproxy_" + std::to_string(port_) + ".conf";
@@ -233,6 +346,7 @@ Squid::Squid(const TempDir &dir) {
 Squid::~Squid() {
   stop_child(pid_);
 }
+#endif
 
 int dead_port() {
   return free_port();

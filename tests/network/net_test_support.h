@@ -35,7 +35,13 @@ class TempDir {
   std::string path_;
 };
 
-// A child process that prints the port it listens on as its first line.
+// The form of a path of this program that the host's programs (the servers
+// below) understand: itself on Linux, the Unix path under Wine.
+std::string host_path(const std::string &path);
+
+// A child process that prints the port it listens on as its first line (on
+// Windows, a program of the Linux host under Wine, which writes its port to
+// a file and ends when the file is removed).
 class Server {
  public:
   explicit Server(const std::vector<std::string> &argv);
@@ -46,6 +52,7 @@ class Server {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string port_file_;
 };
 
 // The Python HTTP server; every request it sees is logged to log_path().
@@ -62,6 +69,7 @@ class HttpServer : public Server {
   std::string log_;
 };
 
+#if !defined(_WIN32)
 // tinyproxy on a free loopback port, with Basic authentication when user
 // and password are given.
 class Tinyproxy {
@@ -86,6 +94,7 @@ class Squid {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+#endif
 
 // A loopback port with nothing listening on it.
 int dead_port();

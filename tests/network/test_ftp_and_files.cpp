@@ -21,7 +21,7 @@ struct Ftp : NetFixture {
   TempDir dir;
   std::string file = dir.file("data.bin", pattern(0, 250000));
   Server server{{"/usr/bin/python3", std::string(KO_NET_TEST_SERVERS) + "/ftp_server.py", "--root",
-                 dir.path()}};
+                 nettest::host_path(dir.path())}};
   ko_url_auth_info_t auth = {nullptr, "tester", "secret", 0};
 };
 
@@ -73,15 +73,22 @@ TEST(LocalFileUrl, PathsAreParsedAsUrls) {
     int rc;
     const char *path;
   } cases[] = {
-      {"file:///tmp/a%20b.txt", KO_OK, "/tmp/a b.txt"},
-      {"file://localhost/etc/hosts", KO_OK, "/etc/hosts"},
-      {"FILE:///x\\y\\z", KO_OK, "/x/y/z"},
-      {"file:/plain/path", KO_OK, "/plain/path"},
-      {"file://C:\\dir\\f.txt", KO_OK, "C:/dir/f.txt"},
-      {"file://otherhost/etc/hosts", KO_ERROR_NETWORK_BAD_URL, nullptr},
-      {"file:///bad%2", KO_ERROR_NETWORK_BAD_URL, nullptr},
-      {"file:///nul%00byte", KO_ERROR_NETWORK_BAD_URL, nullptr},
-      {"file://", KO_ERROR_BAD_ARGUMENT, nullptr},
+    {"file:///tmp/a%20b.txt", KO_OK, "/tmp/a b.txt"},
+    {"file://localhost/etc/hosts", KO_OK, "/etc/hosts"},
+    {"FILE:///x\\y\\z", KO_OK, "/x/y/z"},
+    {"file:/plain/path", KO_OK, "/plain/path"},
+    {"file://C:\\dir\\f.txt", KO_OK, "C:/dir/f.txt"},
+    {"file://otherhost/etc/hosts", KO_ERROR_NETWORK_BAD_URL, nullptr},
+    {"file:///bad%2", KO_ERROR_NETWORK_BAD_URL, nullptr},
+    {"file:///nul%00byte", KO_ERROR_NETWORK_BAD_URL, nullptr},
+    {"file://", KO_ERROR_BAD_ARGUMENT, nullptr},
+#if defined(_WIN32)
+    {"file:///C:/dir/f.txt", KO_OK, "C:/dir/f.txt"},
+    {"file:///d:\\a%20b\\f.txt", KO_OK, "d:/a b/f.txt"},
+    {"file:////server/share/f.txt", KO_OK, "//server/share/f.txt"},
+#else
+    {"file:///C:/dir/f.txt", KO_OK, "/C:/dir/f.txt"},
+#endif
   };
   for (const Case &c : cases) {
     std::string path;
@@ -163,6 +170,14 @@ TEST_F(Files, SyncCopy) {
   ko_url_request_set_io_callback(r, &bodies.streams);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r, nullptr));
   EXPECT_TRUE(bodies.received() == pattern(0, 5000));
+#if defined(_WIN32)
+  // file:/// before the drive letter, with the path's own '\' separators.
+  ko_url_request_t *drive = request("file:///" + dir.path() + "\\s.bin");
+  Bodies drive_bodies;
+  ko_url_request_set_io_callback(drive, &drive_bodies.streams);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(drive, nullptr));
+  EXPECT_TRUE(drive_bodies.received() == pattern(0, 5000));
+#endif
   ko_url_request_t *missing = request("file://" + dir.path() + "/none");
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_FAILED, ko_url_request_sync_send(missing, nullptr));
   char *out = nullptr;

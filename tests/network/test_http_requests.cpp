@@ -394,6 +394,7 @@ TEST_F(Http, TraceNeverShowsCredentials) {
   EXPECT_NE(std::string::npos, server.log().find("Basic dXNlcjpwYTU1d29yZA=="));
 }
 
+#if !defined(_WIN32)  // the certificate is made by the openssl command of a Linux shell
 TEST_F(Http, HttpsWithACertificateMadeAtTestTime) {
   std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
   std::string cmd =
@@ -420,6 +421,7 @@ TEST_F(Http, HttpsWithACertificateMadeAtTestTime) {
   EXPECT_TRUE(bodies.received() == pattern(0, 50000));
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_FAILED, refused.status);
 }
+#endif
 
 TEST_F(Http, ServiceAndRequestChecks) {
   ko_url_request_t *r = nullptr;

@@ -15,9 +15,11 @@ using nettest::NetFixture;
 using nettest::Outcome;
 using nettest::pattern;
 using nettest::Server;
-using nettest::Squid;
 using nettest::TempDir;
+#if !defined(_WIN32)
+using nettest::Squid;
 using nettest::Tinyproxy;
+#endif
 
 namespace {
 
@@ -91,6 +93,7 @@ TEST_F(Proxies, AsyncFailoverPastADeadProxy) {
   EXPECT_NE(std::string::npos, proxy_a.log().find("/bytes/30000"));
 }
 
+#if !defined(_WIN32)  // tinyproxy and squid are started beside Linux programs only
 TEST_F(Proxies, FailoverPastARefusingProxyCarriesNoCredentialsOn) {
   Tinyproxy guarded(dir, "alice", "right-password");
   ko_proxy_list_t *l =
@@ -143,6 +146,7 @@ TEST_F(Proxies, SyncAgentServerRequestTunnelsThroughTheNextProxy) {
   EXPECT_EQ("agent-to-server payload", bodies.received());
   EXPECT_EQ(1, last_index(l));
 }
+#endif
 
 TEST_F(Proxies, TheWalkStartsAtTheLastWorkingProxyAndWrapsRound) {
   // Last worked: index 1 (dead now); the walk goes on to index 0.
@@ -208,6 +212,7 @@ TEST_F(Proxies, ConnectionInfoNamesTheProxyLastUsed) {
   ko_url_request_release_connection_info(info);
 }
 
+#if !defined(_WIN32)  // tinyproxy and squid are started beside Linux programs only
 TEST_F(Proxies, FtpGoesThroughFtpProxiesOnly) {
   std::string file = dir.file("data.bin", pattern(0, 120000));
   Server ftp({"/usr/bin/python3", std::string(KO_NET_TEST_SERVERS) + "/ftp_server.py", "--root",
@@ -242,6 +247,7 @@ TEST_F(Proxies, FtpGoesThroughFtpProxiesOnly) {
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
   EXPECT_TRUE(body2.received() == pattern(0, 120000));
 }
+#endif
 
 TEST_F(Proxies, AgentServerRequestsTunnelAndDownloadsDoNot) {
   ko_proxy_list_t *l = list({{proxy_a.port()}});

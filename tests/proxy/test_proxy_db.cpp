@@ -243,10 +243,10 @@ TEST_F(ProxyTables, Deleting) {
   const proxy_fields other_global = {"other.example.net", 80, false, "<null>", "<null>", 0, 1};
   add(other_global);
 
-  // The key is server, port, protocol type and flag: a near miss deletes nothing.
-  proxy_fields near = kGlobal;
-  near.flag = KO_PROXY_FLAG_LOCAL;
-  ASSERT_EQ(ko_proxy_db_remove_proxy(db(), make_proxy(near).get()), KO_OK);
+  // The key is server, port, protocol type and flag: a near_miss miss deletes nothing.
+  proxy_fields near_miss = kGlobal;
+  near_miss.flag = KO_PROXY_FLAG_LOCAL;
+  ASSERT_EQ(ko_proxy_db_remove_proxy(db(), make_proxy(near_miss).get()), KO_OK);
   EXPECT_EQ(proxy_rows().size(), 3u);
   ASSERT_EQ(ko_proxy_db_remove_proxy(db(), make_proxy(kGlobal).get()), KO_OK);
   EXPECT_EQ(read_proxies(0), (std::vector<proxy_fields>{kLocal, other_global}));

@@ -43,7 +43,8 @@ void unhold(local_handler *h) {
 }  // namespace
 
 // The path of a file URL: file:///path or file://localhost/path (also
-// file:/path), with '\' read as '/' and %XX sequences decoded. Answers 1010
+// file:/path; on Windows also file:///C:/path), with '\' read as '/' and
+// %XX sequences decoded. Answers 1010
 // for a URL naming another host or holding a bad escape, 1 for no path.
 int ko_local_url_path(const char *url, std::string *path) {
   if (!url || ko_stricmp(url, "file:", 5) != 0) return KO_ERROR_NETWORK_BAD_URL;
@@ -66,6 +67,12 @@ int ko_local_url_path(const char *url, std::string *path) {
       return KO_ERROR_NETWORK_BAD_URL;
     }
   }
+#if defined(_WIN32)
+  // file:///C:/dir/file names a drive: the path starts at its letter.
+  if (rest.size() >= 3 && rest[0] == '/' && rest[2] == ':' &&
+      ((rest[1] >= 'a' && rest[1] <= 'z') || (rest[1] >= 'A' && rest[1] <= 'Z')))
+    rest.erase(0, 1);
+#endif
   std::string decoded;
   decoded.reserve(rest.size());
   for (size_t i = 0; i < rest.size(); ++i) {
