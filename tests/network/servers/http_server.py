@@ -28,6 +28,8 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from server_lifetime import announce, exit_with_parent
+
 
 def pattern(start, end):
     return bytes(((i * 7 + 3) % 251) for i in range(start, end))
@@ -123,43 +125,6 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     # Many transfers connect at once; a short backlog would drop their SYNs.
     request_queue_size = 256
-
-
-def exit_with_parent(port_file=None):
-    """Ends the server when the test program that started it is gone. A
-    server started with a port file (by a program under Wine, which starts
-    host programs detached from itself) ends instead when the file has been
-    removed, and after ten minutes at the latest."""
-    import os
-    import threading
-    import time
-
-    parent = os.getppid()
-    deadline = time.monotonic() + 600
-
-    def watch():
-        while True:
-            if port_file:
-                if not os.path.exists(port_file) or time.monotonic() > deadline:
-                    break
-            elif os.getppid() != parent:
-                break
-            time.sleep(0.2)
-        os._exit(0)
-
-    threading.Thread(target=watch, daemon=True).start()
-
-
-def announce(port, port_file):
-    """Prints the port, and with a port file (for a starter that cannot read
-    the server's output) writes it there whole, through a rename."""
-    import os
-
-    print(port, flush=True)
-    if port_file:
-        with open(port_file + ".tmp", "w") as f:
-            f.write("%d\n" % port)
-        os.replace(port_file + ".tmp", port_file)
 
 
 def main():
