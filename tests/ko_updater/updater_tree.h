@@ -22,6 +22,7 @@
 #include "ko/ko_ds_database.h"
 #include "ko/ko_variant.h"
 #include "ko_database.h"
+#include "ko_updater/log_lines.h"
 #include "support/platform_test_util.h"
 
 #if defined(_WIN32)
@@ -242,37 +243,6 @@ inline std::map<std::string, Entry> read_db(const std::string &key = kDbKey) {
   ko_db_close(db);
   return out;
 }
-
-// A logger (not reference counted) that keeps "<severity>|<function>|<text>"
-// of every message.
-struct LogLines {
-  ko_logger_t base{};
-  std::vector<std::string> lines;
-  LogLines() {
-    static const ko_logger_methods_t methods = {on_log, nullptr, nullptr, nullptr};
-    base.methods = &methods;
-    base.ref_count = -1;
-  }
-  // True when a line holds the text.
-  bool has(const std::string &text) const {
-    for (const auto &line : lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  static int on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
-    auto *self = reinterpret_cast<LogLines *>(logger);
-    std::string text;
-    if (msg->wide) {
-      for (const wchar_t *w = static_cast<const wchar_t *>(msg->text); *w != 0; ++w)
-        text += static_cast<char>(*w);
-    } else {
-      text = static_cast<const char *>(msg->text);
-    }
-    self->lines.push_back(std::to_string(msg->severity) + "|" +
-                          (msg->function != nullptr ? msg->function : "") + "|" + text);
-    return 0;
-  }
-};
 
 // A service control that records the calls of a restart.
 struct RecordingService {
