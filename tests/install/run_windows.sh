@@ -2,16 +2,14 @@
 # run_windows.sh <build dir> <scratch dir> <toolchain file> <dependency prefix>
 #                <C compiler> <wine> <consumer source>...
 # The install check of the Windows build: installs the build into a scratch
-# prefix; checks that each installed DLL exports its headers' functions and
-# nothing of the DLLs it shares, carries no copy of them, and imports only
-# installed and system DLLs (scripts/check-exports); then builds each consumer
-# with the cross compiler against the installed copy, once through
-# find_package and once through pkg-config, and runs it under Wine with the
-# prefix's bin folder on its PATH, as a Windows program finds an installed
-# runtime. A consumer folder without main.c gets one that references every
-# function of the installed headers, so whatever the build installs is
-# covered; a consumer whose libraries are not all installed is skipped, and
-# says so.
+# prefix and builds each consumer with the cross compiler against the
+# installed copy, once through find_package and once through pkg-config, and
+# runs it under Wine with the prefix's bin folder on its PATH, as a Windows
+# program finds an installed runtime (the installed DLLs' exports and imports
+# are install.exports' concern). A consumer folder without main.c gets one
+# that references every function of the installed headers, so whatever the
+# build installs is covered; a consumer whose libraries are not all installed
+# is skipped, and says so.
 set -eu
 build=$1
 work=$2
@@ -21,13 +19,10 @@ cc=$5
 wine=$6
 shift 6
 here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
 rm -rf "$work"
 mkdir -p "$work"
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-
-"$source_dir/scripts/check-exports" "$prefix" "$cc"
 
 # Wine's drive Z: is the host's root.
 windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
@@ -54,19 +49,20 @@ for consumer in "$@"; do
     continue
   fi
 
-  cmake -S "$work/$name/src" -B "$work/$name/cmake" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKO_WINDOWS_PREFIX="$deps" \
-    -Dko_DIR="$prefix/lib/cmake/ko" >/dev/null
-  cmake --build "$work/$name/cmake" >/dev/null
-  (cd "$work/$name" && run "$work/$name/cmake/consumer.exe" "$(windows_path "$work/$name/cmake.db")")
+  dir="$work/$name"
+  cmake -S "$dir/src" -B "$dir/cmake" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DKO_WINDOWS_PREFIX="$deps" -Dko_DIR="$prefix/lib/cmake/ko" >/dev/null
+  cmake --build "$dir/cmake" >/dev/null
+  (cd "$dir" && run "$dir/cmake/consumer.exe" "$(windows_path "$dir/cmake.db")")
 
   # pkg-config: the installed .pc files, and the dependency prefix's for
   # the modules they require privately.
+  flags=$(PKG_CONFIG_LIBDIR="$pcdir:$deps/lib/pkgconfig" PKG_CONFIG_PATH='' \
+    pkg-config --cflags --libs $modules)
   # shellcheck disable=SC2086 # the flags are words
-  "$cc" -std=c99 -Wall -Werror -o "$work/$name/consumer_pc.exe" "$work/$name/src/main.c" \
-    $(PKG_CONFIG_LIBDIR="$pcdir:$deps/lib/pkgconfig" PKG_CONFIG_PATH= pkg-config --cflags --libs $modules)
-  (cd "$work/$name" && run "$work/$name/consumer_pc.exe" "$(windows_path "$work/$name/pc.db")")
+  "$cc" -std=c99 -Wall -Werror -o "$dir/consumer_pc.exe" "$dir/src/main.c" $flags
+  (cd "$dir" && run "$dir/consumer_pc.exe" "$(windows_path "$dir/pc.db")")
   ran=$((ran + 1))
 done
 [ "$ran" -gt 0 ] || { echo "no consumer could be built against the installed tree" >&2; exit 1; }
-echo "installed DLLs export their headers' functions, share their dependencies, link and run"
+echo "programs link against the installed DLLs and run with them"
