@@ -6,16 +6,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apps/ko_updater/ko_updater_service_win.h"
 #include "ko_updater/log_lines.h"
-#include "support/temp_dir.h"
+#include "ko_updater/test_service_fixture_win.h"
 
 namespace {
 
@@ -255,91 +252,36 @@ TEST_F(ServiceControl, UnreadableFailureActionsAreLeftAlone) {
   EXPECT_TRUE(log_.has("6|handle_failoveraction_for_services|open service manager failed, 5"));
 }
 
-// The test service, registered as "kocmnsvc" in Wine's service control
-// manager for one test and deleted after it; it records its starts.
+// Against Wine's service control manager with the test service.
 class RealService : public ::testing::Test {
  protected:
   void SetUp() override {
     context_.logger = &log_.base;
-    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr);
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    const std::filesystem::path exe =
-        std::filesystem::path(self).parent_path() / L"ko_updater_test_service.exe";
-    record_ = std::filesystem::u8path(dir_.file("starts.txt"));
-    const std::wstring command = L"\"" + exe.wstring() + L"\" \"" + record_.wstring() + L"\"";
-    service_ = CreateServiceW(manager_, L"kocmnsvc", L"kocmnsvc", SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                              command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(service_, nullptr) << GetLastError();
-    // Wine's manager refuses starts (1055, database locked) while it is
-    // still starting its own services after the prefix came up: one start
-    // and stop first, so the tests see a settled manager.
-    ASSERT_TRUE(start_settled()) << GetLastError();
-    ASSERT_TRUE(wait_for(SERVICE_RUNNING));
-    SERVICE_STATUS status{};
-    ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
-    ASSERT_TRUE(wait_for(SERVICE_STOPPED));
-    std::filesystem::remove(record_);
+    ASSERT_TRUE(service_.ok()) << GetLastError();
+    // One start and stop first, so the tests see a settled manager.
+    ASSERT_TRUE(service_.start()) << GetLastError();
+    ASSERT_TRUE(service_.stop());
+    service_.clear_record();
   }
-  bool start_settled() const {
-    for (int i = 0; i < 100; ++i) {
-      if (StartServiceW(service_, 0, nullptr)) return true;
-      if (GetLastError() != ERROR_SERVICE_DATABASE_LOCKED) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  void TearDown() override {
-    if (service_ != nullptr) {
-      SERVICE_STATUS status{};
-      ControlService(service_, SERVICE_CONTROL_STOP, &status);
-      wait_for(SERVICE_STOPPED);
-      DeleteService(service_);
-      CloseServiceHandle(service_);
-    }
-    if (manager_ != nullptr) CloseServiceHandle(manager_);
-  }
-  DWORD state() const {
-    SERVICE_STATUS status{};
-    return QueryServiceStatus(service_, &status) ? status.dwCurrentState : 0;
-  }
-  bool wait_for(DWORD wanted) const {
-    for (int i = 0; i < 200 && state() != wanted; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return state() == wanted;
-  }
-  size_t starts() const {
-    const std::string text = kotest::read_file(record_.string());
-    size_t n = 0;
-    for (char c : text) n += c == '\n';
-    return n;
-  }
-
-  kotest::TempDir dir_;
-  std::filesystem::path record_;
-  SC_HANDLE manager_ = nullptr;
-  SC_HANDLE service_ = nullptr;
+  updtest::TestService service_;
   ko_updater_context_t context_{};
   LogLines log_;
 };
 
 TEST_F(RealService, RestartOfARunningService) {
-  ASSERT_TRUE(start_settled()) << GetLastError();
-  ASSERT_TRUE(wait_for(SERVICE_RUNNING));
-  ASSERT_EQ(starts(), 1u);
+  ASSERT_TRUE(service_.start()) << GetLastError();
+  ASSERT_EQ(service_.starts(), 1u);
 
   const ko_updater_service_control_t *control = ko_updater_windows_service_control();
   control->check_for_service_status(&context_);
   void *saved = nullptr;
   control->disable_failure_actions(&context_, &saved);
   EXPECT_EQ(control->stop(&context_), KO_OK);
-  EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(service_.state(), static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(control->start(&context_), KO_OK);
   control->restore_failure_actions(&context_, saved);
-  EXPECT_TRUE(wait_for(SERVICE_RUNNING));
-  EXPECT_EQ(starts(), 2u);
+  EXPECT_TRUE(service_.wait_for(SERVICE_RUNNING));
+  EXPECT_EQ(service_.starts(), 2u);
   // Wine's manager does not answer the failure-actions level of
   // QueryServiceConfig2W (124): the actions are then left as they are.
   if (saved == nullptr) {
@@ -355,8 +297,8 @@ TEST_F(RealService, StoppedServiceIsStarted) {
   EXPECT_EQ(agent_service_stop(&context_), KO_OK);
   EXPECT_TRUE(log_.has("7|agent_service_stop|Service stop failed, (1062)"));
   EXPECT_EQ(agent_service_start(&context_), KO_OK);
-  EXPECT_TRUE(wait_for(SERVICE_RUNNING));
-  EXPECT_EQ(starts(), 1u);
+  EXPECT_TRUE(service_.wait_for(SERVICE_RUNNING));
+  EXPECT_EQ(service_.starts(), 1u);
 }
 
 }  // namespace

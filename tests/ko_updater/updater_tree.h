@@ -80,7 +80,6 @@ class AgentTree {
 #if defined(_WIN32)
     set_agent_value(L"InstallPath64", install());
     set_agent_value(L"DataPath", data());
-    ko::conf::forget_cached_paths();
 #else
     kotest::set_env("KO_SYSROOT", root_.c_str());
     const fs::path conf = root_ + "/etc/ko.d/ORXAGENT3000/config.xml";

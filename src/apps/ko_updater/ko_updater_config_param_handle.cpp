@@ -192,8 +192,9 @@ int read_url(ko_updater_context_t *context, ko_db_t *db, const UrlKind &kind, co
   if (rc != KO_OK || text == nullptr) return rc;
   const size_t length = std::strlen(text);
   if (length >= kKoUpdaterUrlSize) {
-    UPDATER_LOG(context, KO_LOG_SEV_INFO, function,
-                "stored url of %zu characters is longer than %zu", length, kKoUpdaterUrlSize - 1);
+    UPDATER_LOG(
+        context, KO_LOG_SEV_INFO, function, "stored url of %lu characters is longer than %lu",
+        static_cast<unsigned long>(length), static_cast<unsigned long>(kKoUpdaterUrlSize - 1));
     return KO_ERROR_BUFFER_CAPACITY;
   }
   std::memcpy(url, text, length + 1);
