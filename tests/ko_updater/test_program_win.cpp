@@ -75,8 +75,7 @@ class UpdaterProgram : public ::testing::Test {
   void SetUp() override {
     AgentTree::get().reset();
     // The child reads the keystore with the deployment's secrets.
-    kotest::set_env("KO_KEYSTORE_PASSPHRASE", updtest::kPassphrase);
-    kotest::set_env("KO_KEYSTORE_SALT", updtest::kSalt);
+    kotest::set_env("KO_KEYSTORE_SECRETS_FILE", AgentTree::get().secrets_file().c_str());
     ASSERT_TRUE(service_.ok()) << GetLastError();
     ASSERT_TRUE(service_.start()) << GetLastError();
     ASSERT_EQ(service_.starts(), 1u);
@@ -163,8 +162,7 @@ TEST_F(UpdaterProgram, FailedUpdateSetsTheExitCode) {
   EXPECT_EQ(service_.starts(), 1u);
 
   // Without the keystore's secrets the key cannot be read.
-  kotest::set_env("KO_KEYSTORE_PASSPHRASE", nullptr);
-  kotest::set_env("KO_KEYSTORE_SALT", nullptr);
+  kotest::set_env("KO_KEYSTORE_SECRETS_FILE", nullptr);
   const ChildRun unkeyed = run_updater({"-update_iam_tovrask_url"});
   EXPECT_NE(unkeyed.exit_code, 0u) << unkeyed.out;
   EXPECT_NE(unkeyed.out.find("ko_updater operation failed with error <"), std::string::npos);

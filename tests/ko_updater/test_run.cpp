@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,7 @@ class UpdaterRun : public ::testing::Test {
   void SetUp() override {
     AgentTree::get().reset();
     RecordingService::reset();
-    kotest::set_env("KO_KEYSTORE_PASSPHRASE", updtest::kPassphrase);
-    kotest::set_env("KO_KEYSTORE_SALT", updtest::kSalt);
+    kotest::set_env("KO_KEYSTORE_SECRETS_FILE", AgentTree::get().secrets_file().c_str());
     CmnsvcDb db(AgentKey::get().hash());
     db.set_iam(ko_updater_endpoints()->old_prod + std::string("/iam/v1.0/registration"),
                ko_updater_endpoints()->old_prod + std::string("/iam/v1.0/token"));
@@ -165,14 +165,22 @@ TEST_F(UpdaterRun, FailuresPrintTheStatusAndSetTheExitCode) {
   EXPECT_NE(out.find("ko_updater operation failed with error <11>"), std::string::npos);
 }
 
+// A named secrets file that does not hold the pair stops the set-up; the
+// pair never comes from anywhere else.
 TEST_F(UpdaterRun, MalformedKeystoreSecretsStopTheSetUp) {
-  kotest::set_env("KO_KEYSTORE_SALT", "short");
-  std::string out;
-  EXPECT_EQ(run({"-update_iam_tovrask_url"}, &out), KO_ERROR_BAD_ARGUMENT);
-  EXPECT_NE(out.find("ko_updater.Error: Setting up agent keystore failed , 1."), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("ko_updater operation failed with error <1>"), std::string::npos);
-  EXPECT_NE(stored_registration(), moved());
+  const std::string short_file = AgentTree::get().root() + "/short_secrets";
+  std::ofstream(short_file, std::ios::binary) << updtest::kPassphrase << "\nshort\n";
+  for (const std::string &named : {short_file, AgentTree::get().root() + "/no_such_file"}) {
+    SCOPED_TRACE(named);
+    kotest::set_env("KO_KEYSTORE_SECRETS_FILE", named.c_str());
+    std::string out;
+    EXPECT_EQ(run({"-update_iam_tovrask_url"}, &out), KO_ERROR_BAD_ARGUMENT);
+    EXPECT_NE(out.find("ko_updater.Error: Setting up agent keystore failed , 1."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ko_updater operation failed with error <1>"), std::string::npos);
+    EXPECT_NE(stored_registration(), moved());
+  }
 }
 
 }  // namespace

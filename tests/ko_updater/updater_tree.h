@@ -63,6 +63,8 @@ class AgentTree {
   std::string data() const { return join(root_, "data"); }
   std::string db_file() const { return join(join(data(), "DB"), "kocmnsvc.db"); }
   std::string keystore() const { return join(data(), "keystore"); }
+  // The file the deployment names in KO_KEYSTORE_SECRETS_FILE.
+  std::string secrets_file() const { return join(root_, "keystore_secrets"); }
 
   // Removes the database of an earlier test; the keystore stays.
   void reset() const {
@@ -77,6 +79,8 @@ class AgentTree {
     fs::create_directories(fs::u8path(keystore()));
     fs::create_directories(fs::u8path(join(data(), "certstore")));
     fs::create_directories(fs::u8path(join(data(), "crlstore")));
+    std::ofstream(fs::u8path(secrets_file()), std::ios::binary) << kPassphrase << '\n'
+                                                                << kSalt << '\n';
 #if defined(_WIN32)
     set_agent_value(L"InstallPath64", install());
     set_agent_value(L"DataPath", data());

@@ -9,27 +9,30 @@
 #include "ko/ko_conf.h"
 #include "ko/ko_temp_buffer.h"
 #include "ko_utils_path.h"
+#include "utils/common/ko_secrets_file.h"
 
 namespace {
 
 constexpr const char kSourceFile[] = "src/apps/ko_updater/ko_updater_config_crypto.cpp";
 
 // The keystore's passphrase and salt are the deployment's, not the
-// program's: the installer that runs the updater hands them over in its
-// environment.
-constexpr const char kPassphraseVariable[] = "KO_KEYSTORE_PASSPHRASE";
-constexpr const char kSaltVariable[] = "KO_KEYSTORE_SALT";
+// program's: the installer that runs the updater names the file that holds
+// them in the environment (the command line's form is fixed).
+constexpr const char kSecretsFileVariable[] = "KO_KEYSTORE_SECRETS_FILE";
 
-// 0 when the pair is set or absent (the keystore then cannot be read and
-// the key hash fails); KO_ERROR_BAD_ARGUMENT when the pair is malformed.
+// 0 when the pair is set, or when no file is named (the keystore then
+// cannot be read and the key hash fails); KO_ERROR_BAD_ARGUMENT when the
+// named file does not hold the pair.
 int take_keystore_secrets() {
-  const char *passphrase = std::getenv(kPassphraseVariable);
-  const char *salt = std::getenv(kSaltVariable);
-  if (passphrase == nullptr || salt == nullptr) return KO_OK;
-  return cr_LIB_set_keystore_secrets(passphrase, std::strlen(passphrase), salt,
-                                     std::strlen(salt)) == CR_OK
-             ? KO_OK
-             : KO_ERROR_BAD_ARGUMENT;
+  const char *path = std::getenv(kSecretsFileVariable);
+  if (path == nullptr) return KO_OK;
+  char passphrase[ko::kKeystoreSecretLength];
+  char salt[ko::kKeystoreSecretLength];
+  bool ok = ko::read_keystore_secrets_file(path, passphrase, salt);
+  ok = ok && cr_LIB_set_keystore_secrets(passphrase, sizeof passphrase, salt, sizeof salt) == CR_OK;
+  ko::wipe_secret(passphrase, sizeof passphrase);
+  ko::wipe_secret(salt, sizeof salt);
+  return ok ? KO_OK : KO_ERROR_BAD_ARGUMENT;
 }
 
 // The agent data path into out; else the data path the configurator
