@@ -54,8 +54,8 @@ class Child {
   Child &operator=(const Child &) = delete;
   ~Child() {
     terminate();
-    // The read end sees its end once every process holding the write end
-    // (this child, and children started while it was open) has ended.
+    // The child held the only write end (the test's copy is closed once the
+    // child has started): the reader sees the end now.
     if (reader_.joinable()) reader_.join();
     if (out_ != nullptr) CloseHandle(out_);
   }
@@ -64,6 +64,14 @@ class Child {
   bool started() const { return process_ != nullptr; }
   bool running() const {
     return process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+  }
+  // The exit code (-1 while it runs after the time is up).
+  int wait_exit(std::chrono::milliseconds limit) {
+    if (process_ == nullptr) return -1;
+    if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+      return -1;
+    DWORD code = 0;
+    return GetExitCodeProcess(process_, &code) ? static_cast<int>(code) : -1;
   }
   // Ends the process and lets go of it: with no handle left, its pid
   // names nothing any more.

@@ -132,8 +132,7 @@ class WindowsBrokerProcesses : public ko_test::AgentRegistry {
     ASSERT_NO_FATAL_FAILURE(make_agent_key_and_store());
   }
   void TearDown() override {
-    // Every child first: a child holds the output pipes of those started
-    // before it.
+    // Every child ends before the tree goes: they keep files of it open.
     for (auto &c : children) c->terminate();
     children.clear();
     SetEnvironmentVariableW(L"KO_TEST_KEYSTORE_SECRETS", nullptr);
@@ -335,6 +334,23 @@ TEST_F(WindowsBrokerProcesses, ClientConnectsToAServerWithoutARow) {
 
   Child &client = start_peer(peer, L"client test.rowless hi", false);
   EXPECT_EQ(client.wait_prefix("status "), "status 0 hi");
+}
+
+// The keystore secrets are what opens the trust store to the broker:
+// without them it runs but cannot write its own row; a file that does not
+// hold them stops it at once.
+TEST_F(WindowsBrokerProcesses, BrokerWithoutKeystoreSecretsCannotOpenTheTrustStore) {
+  const std::wstring broker = L"\"" + fs::path(KO_BROKER_PATH).wstring() + L"\"";
+  const fs::path bad = root / "bad_secrets.txt";
+  std::ofstream(bad) << "short\n" << kSalt << "\n";
+  Child &refused = start(broker + L" --keystore-secrets \"" + bad.wstring() + L"\"");
+  EXPECT_EQ(refused.wait_exit(20000ms), 2);
+
+  Child &without = start(broker);
+  const std::string mark = "msgbus_broker_pid=" + std::to_string(without.pid());
+  ASSERT_TRUE(eventually(
+      [&] { return read_all(data / "msgbus" / "config.ini").find(mark) != std::string::npos; }));
+  EXPECT_EQ(column("TRUST_LEVEL", without.pid()), "");
 }
 
 // ---- the broker's judgement in this program, on real peer processes ----
