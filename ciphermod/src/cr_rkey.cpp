@@ -235,9 +235,16 @@ uint32_t import_asym_key(cr_lib_t *lib, const cr_item_t *item, uint32_t asym_typ
     release_run_time_key(k);
     return rc;
   }
-  // The length is the key's own size: a caller's claim is not trusted.
+  // The length is the key's own size: a caller's claim is not trusted. A
+  // key that cannot be measured (OpenSSL out of memory) is a failure, not a
+  // key of a refused length.
   int measured = EVP_PKEY_get_bits(k->pkey);
-  k->length = measured > 0 ? static_cast<uint32_t>(measured) : 0;
+  if (measured <= 0) {
+    log_message(CR_LOG_ERROR, "the imported key's length cannot be read");
+    release_run_time_key(k);
+    return CR_FAILURE;
+  }
+  k->length = static_cast<uint32_t>(measured);
   *rkey = k;
   return CR_OK;
 }

@@ -383,6 +383,10 @@ TEST_F(CryptoFaults, KeystoreWriteAndRead) {
       });
 }
 
+// Each run signs with a private key of its own, imported from the key's DER:
+// OpenSSL keeps per-key state (RSA blinding values of random size) that
+// lives as long as the key, so a shared key would let that state's size
+// drift between runs.
 TEST_F(CryptoFaults, SignAndVerify) {
   static const unsigned char data[] = "the bytes to sign";
   cr_rkey_t *dsa_pub = nullptr, *dsa_priv = nullptr;
@@ -390,19 +394,30 @@ TEST_F(CryptoFaults, SignAndVerify) {
             CR_OK);
   struct Pair {
     const char *name;
+    uint32_t asym;
+    uint32_t bits;
     cr_rkey_t *priv, *pub;
   };
-  for (const Pair &p : {Pair{"RSA signing", priv_, pub_}, Pair{"DSA signing", dsa_priv, dsa_pub}}) {
+  for (const Pair &p : {Pair{"RSA signing", CR_ASYM_RSA, 2048, priv_, pub_},
+                        Pair{"DSA signing", CR_ASYM_DSA, 1024, dsa_priv, dsa_pub}}) {
+    cr_item_t *der = nullptr;
+    ASSERT_EQ(cr_ITEM_new(&der), CR_OK);
+    ASSERT_EQ(cr_RKEY_get_info(lib_, p.priv, CR_RKEY_INFO_VALUE, der), CR_OK);
     fault::run_countdown(
         p.name,
         [&] {
-          cr_sign_t *s = nullptr;
-          int rc = static_cast<int>(cr_SIGN_new(lib_, p.priv, CR_DIGEST_SHA256, &s));
+          cr_rkey_t *priv = nullptr;
+          int rc = static_cast<int>(cr_RKEY_asym_import(lib_, der, p.asym, CR_KEY_PRIVATE, p.bits,
+                                                        CR_KEY_FORMAT_DER, &priv));
           if (rc != 0) return rc;
+          cr_sign_t *s = nullptr;
+          rc = static_cast<int>(cr_SIGN_new(lib_, priv, CR_DIGEST_SHA256, &s));
           unsigned char sig[512];
           uint32_t sig_len = sizeof(sig);
-          rc = static_cast<int>(cr_SIGN_sign_buffer(s, data, sizeof(data), sig, &sig_len));
+          if (rc == 0)
+            rc = static_cast<int>(cr_SIGN_sign_buffer(s, data, sizeof(data), sig, &sig_len));
           cr_SIGN_free(s);
+          cr_RKEY_free(lib_, priv);
           if (rc != 0) return rc;
           cr_sign_t *v = nullptr;
           rc = static_cast<int>(cr_SIGN_new(lib_, p.pub, CR_DIGEST_SHA256, &v));
@@ -417,6 +432,7 @@ TEST_F(CryptoFaults, SignAndVerify) {
           return rc;
         },
         kCryptoFailures);
+    cr_ITEM_free(der);
   }
   cr_RKEY_free(lib_, dsa_pub);
   cr_RKEY_free(lib_, dsa_priv);

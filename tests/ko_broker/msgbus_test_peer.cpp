@@ -21,9 +21,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <fstream>
-
 #include "cr_lib.h"
+#include "utils/common/ko_secrets_file.h"
 #endif
 
 #include <chrono>
@@ -112,12 +111,10 @@ int ask_until_answered(ko_msgbus_t *bus, const char *service, const char *echo,
 bool set_keystore_secrets() {
   const char *path = std::getenv("KO_TEST_KEYSTORE_SECRETS");
   if (path == nullptr) return true;
-  std::ifstream in(path);
-  std::string passphrase, salt;
-  std::getline(in, passphrase);
-  std::getline(in, salt);
-  return cr_LIB_set_keystore_secrets(passphrase.c_str(), passphrase.size(), salt.c_str(),
-                                     salt.size()) == CR_OK;
+  char passphrase[ko::kKeystoreSecretLength];
+  char salt[ko::kKeystoreSecretLength];
+  return ko::read_keystore_secrets_file(path, passphrase, salt) &&
+         cr_LIB_set_keystore_secrets(passphrase, sizeof passphrase, salt, sizeof salt) == CR_OK;
 }
 #endif
 

@@ -23,6 +23,7 @@
 #include "ko/ko_logger.h"
 #include "ko/ko_msgbus.h"
 #include "ko/ko_msgbus_discovery.h"
+#include "utils/common/ko_secrets_file.h"
 
 #define BROKER_LOG(logger, severity, ...) \
   ko_log((logger), (severity), "broker", __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -49,24 +50,12 @@ int usage() {
 // Hands the passphrase and salt of the file at path to the cryptographic
 // boundary; the copies read here are wiped before returning.
 bool set_keystore_secrets(const char *path) {
-  std::FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
-  char text[128] = {};
-  const size_t n = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  // "<passphrase>\n<salt>" with an optional line end after the salt, "\r\n"
-  // lines accepted.
-  constexpr size_t kLength = 32;
-  size_t salt = kLength;
-  if (salt < n && text[salt] == '\r') ++salt;
-  bool ok = salt < n && text[salt] == '\n';
-  ++salt;
-  ok = ok && salt + kLength <= n;
-  const size_t rest = salt + kLength;
-  ok = ok && (rest == n || text[rest] == '\n' || text[rest] == '\r');
-  ok = ok && cr_LIB_set_keystore_secrets(text, kLength, text + salt, kLength) == CR_OK;
-  volatile char *wipe = text;
-  for (size_t i = 0; i < sizeof text; ++i) wipe[i] = 0;
+  char passphrase[ko::kKeystoreSecretLength];
+  char salt[ko::kKeystoreSecretLength];
+  bool ok = ko::read_keystore_secrets_file(path, passphrase, salt);
+  ok = ok && cr_LIB_set_keystore_secrets(passphrase, sizeof passphrase, salt, sizeof salt) == CR_OK;
+  ko::wipe_secret(passphrase, sizeof passphrase);
+  ko::wipe_secret(salt, sizeof salt);
   return ok;
 }
 
