@@ -111,10 +111,10 @@ int ask_until_answered(ko_msgbus_t *bus, const char *service, const char *echo,
 bool set_keystore_secrets() {
   const char *path = std::getenv("KO_TEST_KEYSTORE_SECRETS");
   if (path == nullptr) return true;
-  char passphrase[ko::kKeystoreSecretLength];
-  char salt[ko::kKeystoreSecretLength];
-  return ko::read_keystore_secrets_file(path, passphrase, salt) &&
-         cr_LIB_set_keystore_secrets(passphrase, sizeof passphrase, salt, sizeof salt) == CR_OK;
+  return ko::take_keystore_secrets_file(path, [](const char *passphrase, const char *salt) {
+    return cr_LIB_set_keystore_secrets(passphrase, ko::kKeystoreSecretLength, salt,
+                                       ko::kKeystoreSecretLength) == CR_OK;
+  });
 }
 #endif
 

@@ -50,13 +50,10 @@ int usage() {
 // Hands the passphrase and salt of the file at path to the cryptographic
 // boundary; the copies read here are wiped before returning.
 bool set_keystore_secrets(const char *path) {
-  char passphrase[ko::kKeystoreSecretLength];
-  char salt[ko::kKeystoreSecretLength];
-  bool ok = ko::read_keystore_secrets_file(path, passphrase, salt);
-  ok = ok && cr_LIB_set_keystore_secrets(passphrase, sizeof passphrase, salt, sizeof salt) == CR_OK;
-  ko::wipe_secret(passphrase, sizeof passphrase);
-  ko::wipe_secret(salt, sizeof salt);
-  return ok;
+  return ko::take_keystore_secrets_file(path, [](const char *passphrase, const char *salt) {
+    return cr_LIB_set_keystore_secrets(passphrase, ko::kKeystoreSecretLength, salt,
+                                       ko::kKeystoreSecretLength) == CR_OK;
+  });
 }
 
 }  // namespace

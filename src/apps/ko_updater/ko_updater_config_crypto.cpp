@@ -26,12 +26,11 @@ constexpr const char kSecretsFileVariable[] = "KO_KEYSTORE_SECRETS_FILE";
 int take_keystore_secrets() {
   const char *path = std::getenv(kSecretsFileVariable);
   if (path == nullptr) return KO_OK;
-  char passphrase[ko::kKeystoreSecretLength];
-  char salt[ko::kKeystoreSecretLength];
-  bool ok = ko::read_keystore_secrets_file(path, passphrase, salt);
-  ok = ok && cr_LIB_set_keystore_secrets(passphrase, sizeof passphrase, salt, sizeof salt) == CR_OK;
-  ko::wipe_secret(passphrase, sizeof passphrase);
-  ko::wipe_secret(salt, sizeof salt);
+  const bool ok =
+      ko::take_keystore_secrets_file(path, [](const char *passphrase, const char *salt) {
+        return cr_LIB_set_keystore_secrets(passphrase, ko::kKeystoreSecretLength, salt,
+                                           ko::kKeystoreSecretLength) == CR_OK;
+      });
   return ok ? KO_OK : KO_ERROR_BAD_ARGUMENT;
 }
 

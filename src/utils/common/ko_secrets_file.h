@@ -20,4 +20,19 @@ bool read_keystore_secrets_file(const char *path, char (&passphrase)[kKeystoreSe
 // Overwrites size bytes at data in a way the compiler keeps.
 void wipe_secret(void *data, std::size_t size);
 
+// Reads the pair from the file at path and hands it to take (passphrase,
+// salt, each kKeystoreSecretLength characters), which answers whether it
+// took them; the copies are wiped afterwards. False when the file does not
+// hold the pair or take refused it.
+template <typename Take>
+bool take_keystore_secrets_file(const char *path, Take take) {
+  char passphrase[kKeystoreSecretLength];
+  char salt[kKeystoreSecretLength];
+  bool ok = read_keystore_secrets_file(path, passphrase, salt);
+  ok = ok && take(static_cast<const char *>(passphrase), static_cast<const char *>(salt));
+  wipe_secret(passphrase, sizeof passphrase);
+  wipe_secret(salt, sizeof salt);
+  return ok;
+}
+
 }  // namespace ko
