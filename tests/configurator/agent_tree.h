@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #ifdef _WIN32
 #include <windows.h>
+
+#include "support/registry_fixture_win.h"
 #endif
 
 #include <cstring>
@@ -67,41 +69,20 @@ class AgentTree {
 
  private:
 #ifdef _WIN32
-  static constexpr const wchar_t *kAgentKey = L"Software\\Quarno\\Agent";
-
   AgentTree() {
     root_ = (fs::temp_directory_path() / ("ko_agent_" + std::to_string(GetCurrentProcessId())))
                 .string();
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::create_directories(data());
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAgentKey, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    if (!ko_test::write_agent_value(L"", L"InstallPath64", ko_test::wide_of(install())) ||
+        !ko_test::write_agent_value(L"", L"DataPath", ko_test::wide_of(data_configured())))
       std::abort();
-    }
-    set_text(key, L"InstallPath64", install());
-    set_text(key, L"DataPath", data_configured());
-    RegCloseKey(key);
   }
   ~AgentTree() {
-    HKEY parent = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quarno", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
-                      &parent) == ERROR_SUCCESS) {
-      RegDeleteTreeW(parent, L"Agent");
-      RegCloseKey(parent);
-    }
+    ko_test::remove_agent_key();
     std::error_code ec;
     fs::remove_all(root_, ec);
-  }
-  static void set_text(HKEY key, const wchar_t *name, const std::string &utf8) {
-    const int count = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<size_t>(count), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), count);
-    if (RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(wide.c_str()),
-                       static_cast<DWORD>(wide.size() * sizeof(wchar_t))) != ERROR_SUCCESS) {
-      std::abort();
-    }
   }
 #else
   AgentTree() {

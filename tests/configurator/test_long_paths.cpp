@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #ifdef _WIN32
 #include <windows.h>
+
+#include "support/registry_fixture_win.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -24,29 +26,13 @@ namespace fs = std::filesystem;
 class AgentKey {
  public:
   AgentKey(const std::wstring &install, const std::wstring &data) {
-    HKEY key = nullptr;
-    ok_ = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quarno\\Agent", 0, nullptr, 0,
-                          KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr) == ERROR_SUCCESS;
-    if (!ok_) return;
-    ok_ = set(key, L"InstallPath64", install) && set(key, L"DataPath", data);
-    RegCloseKey(key);
+    ok_ = ko_test::write_agent_value(L"", L"InstallPath64", install) &&
+          ko_test::write_agent_value(L"", L"DataPath", data);
   }
-  ~AgentKey() {
-    HKEY parent = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quarno", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
-                      &parent) == ERROR_SUCCESS) {
-      RegDeleteTreeW(parent, L"Agent");
-      RegCloseKey(parent);
-    }
-  }
+  ~AgentKey() { ko_test::remove_agent_key(); }
   bool ok() const { return ok_; }
 
  private:
-  static bool set(HKEY key, const wchar_t *name, const std::wstring &value) {
-    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
-                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) ==
-           ERROR_SUCCESS;
-  }
   bool ok_ = false;
 };
 #endif

@@ -28,7 +28,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "utils/conf/ko_conf_registry_win.h"
+#include "support/registry_fixture_win.h"
 #endif
 
 namespace updtest {
@@ -94,26 +94,14 @@ class AgentTree {
   }
   ~AgentTree() {
 #if defined(_WIN32)
-    HKEY parent = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quarno", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
-                      &parent) == ERROR_SUCCESS) {
-      RegDeleteTreeW(parent, L"Agent");
-      RegCloseKey(parent);
-    }
+    ko_test::remove_agent_key();
 #endif
     std::error_code ec;
     fs::remove_all(fs::u8path(root_), ec);
   }
 #if defined(_WIN32)
   static void set_agent_value(const wchar_t *name, const std::string &value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, ko::conf::kAgentKey, 0, nullptr, 0,
-                              KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const std::wstring wide(value.begin(), value.end());  // the temp paths are ASCII
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(wide.c_str()),
-                   static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
+    ASSERT_TRUE(ko_test::write_agent_value(L"", name, ko_test::wide_of(value)));
   }
 #endif
   std::string root_;

@@ -30,6 +30,7 @@
 #include "msgbus/transport_fixture.h"
 #include "support/pipe_descriptor_win.h"
 #include "support/platform_test_util.h"
+#include "support/registry_fixture_win.h"
 
 namespace kotest {
 namespace {
@@ -296,26 +297,13 @@ class BrokerProcess : public ::testing::Test {
       CloseHandle(broker_.hProcess);
       CloseHandle(broker_.hThread);
     }
-    HKEY parent = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quarno", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
-                      &parent) == ERROR_SUCCESS) {
-      RegDeleteTreeW(parent, L"Agent");
-      RegCloseKey(parent);
-    }
+    ko_test::remove_agent_key();
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(data_dir_) / "msgbus", ec);
   }
 
   static void set_data_path(const std::wstring &value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quarno\\Agent\\", 0, nullptr, 0,
-                              KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const DWORD bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
-    EXPECT_EQ(RegSetValueExW(key, L"DataPath", 0, REG_SZ,
-                             reinterpret_cast<const BYTE *>(value.c_str()), bytes),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_TRUE(ko_test::write_agent_value(L"", L"DataPath", value));
   }
 
   void start_broker() {
