@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -649,6 +650,65 @@ TEST_F(RequestTest, ReplyPostedAfterTheTimeOutIsDropped) {
   if (reply != nullptr) ko_message_release(reply);
   on_io_thread(bus_, [] {});
   on_io_thread(bus_, [&] { EXPECT_TRUE(bus_->request_manager.requests.empty()); });
+  ko_msgbus_endpoint_release(ep);
+}
+
+// A reply posted on the i/o thread never overtakes work that the i/o thread
+// queued before it.
+TEST_F(RequestTest, ReplyPostedOnTheIoThreadRunsAfterWorkQueuedBeforeIt) {
+  ko_msgbus_client_request_t *kept = nullptr;
+  Latch asked;
+  Server server(
+      bus_, "svc.order",
+      [&](ko_message_t *, ko_msgbus_client_request_t *cr) {
+        ko_msgbus_client_request_add_ref(cr);
+        kept = cr;
+        asked.add();
+      },
+      [](ko_msgbus_server_t *s) {
+        ko_msgbus_server_setopt(s, KO_MSGBUS_OPTION_THREAD,
+                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+      });
+  ko_msgbus_endpoint_t *ep = endpoint(bus_, "svc.order");
+  ASSERT_EQ(ko_msgbus_endpoint_setopt(ep, KO_MSGBUS_OPTION_THREAD,
+                                      static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO)),
+            KO_OK);
+  struct Ctx {
+    std::mutex lock;
+    std::vector<std::string> order;
+    Latch done;
+    void add(const char *what) {
+      std::lock_guard<std::mutex> guard(lock);
+      order.emplace_back(what);
+    }
+  } ctx;
+  Message m = new_message();
+  ko_msgbus_request_t *request = nullptr;
+  ASSERT_EQ(ko_msgbus_async_send(
+                ep, m.get(),
+                [](int, ko_message_t *r, void *data, ko_msgbus_request_t *) {
+                  if (r != nullptr) ko_message_release(r);
+                  static_cast<Ctx *>(data)->add("reply");
+                  static_cast<Ctx *>(data)->done.add();
+                  return 0;
+                },
+                &ctx, &request),
+            KO_OK);
+  ASSERT_TRUE(asked.wait_for(1));
+  on_io_thread(bus_, [&] {
+    EXPECT_EQ(ko_loop_worker_submit_work(
+                  bus_->loop_worker, [](void *data) { static_cast<Ctx *>(data)->add("earlier"); },
+                  &ctx, 0),
+              KO_OK);
+    EXPECT_EQ(post(kept, 0, "r"), KO_OK);
+  });
+  ASSERT_TRUE(ctx.done.wait_for(1));
+  {
+    std::lock_guard<std::mutex> guard(ctx.lock);
+    EXPECT_EQ(ctx.order, (std::vector<std::string>{"earlier", "reply"}));
+  }
+  ko_msgbus_client_request_release(kept);
+  ko_msgbus_request_release(request);
   ko_msgbus_endpoint_release(ep);
 }
 

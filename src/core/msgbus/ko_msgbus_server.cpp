@@ -390,8 +390,9 @@ KO_API int ko_msgbus_server_client_request_post_result(ko_msgbus_client_request_
                 server->service_name.c_str(),
                 client_request->has_source_name ? client_request->source_name.c_str() : "",
                 static_cast<long>(client_request->source_pid));
-  // A full queue holds the reply back rather than losing it.
-  rc = ko_msgbus_submit_or_hold(server->bus, inner_client_request_post, client_request);
+  // A full queue holds the reply back rather than losing it; on the i/o
+  // thread it goes out in the same loop turn when nothing waits before it.
+  rc = ko_msgbus_submit_reply(server->bus, inner_client_request_post, client_request);
   if (rc != KO_OK) ko_msgbus_client_request_release(client_request);
   return rc;
 }
