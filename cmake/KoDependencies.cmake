@@ -15,6 +15,18 @@ if(WIN32)
 endif()
 
 pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET GLOBAL libuv)
+if(WIN32)
+  # libuv is one DLL that every library and program of a process shares, as
+  # the one system libuv on Linux: it lies beside the programs of the build
+  # and is installed beside the libraries.
+  pkg_get_variable(KO_LIBUV_DLL libuv dll)
+  if(NOT KO_LIBUV_DLL OR NOT EXISTS "${KO_LIBUV_DLL}")
+    message(FATAL_ERROR "The Windows dependency prefix has no libuv DLL: run scripts/build-windows-deps")
+  endif()
+  get_filename_component(ko_libuv_dll_name "${KO_LIBUV_DLL}" NAME)
+  configure_file("${KO_LIBUV_DLL}" "${PROJECT_BINARY_DIR}/bin/${ko_libuv_dll_name}" COPYONLY)
+  install(FILES "${KO_LIBUV_DLL}" DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
 if(WIN32)
   # The static libcurl's .pc names -lpthread, which pkg-config resolves to

@@ -3,6 +3,12 @@
 // peers (this program, and unsigned copies of it) connecting to the bus.
 // Only the stand-in's explicit positive verdict admits a peer; refused
 // executables are refused at once for a fixed time after their failure.
+//
+// Each case needs a process of its own, as CTest runs them: the stand-in's
+// crypto provider comes from the bus library's static twin, a second copy of
+// the provider with its own table into the crypto library. The library keeps
+// one reference for the first table that opened it, so when the case's bus
+// is released the library closes and the stand-in's copy is left without it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

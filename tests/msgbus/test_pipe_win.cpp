@@ -42,19 +42,11 @@ std::string unique_name(const char *what) {
          std::to_string(next++);
 }
 
-// An event loop that the test thread turns. The bus library and this program
-// each carry their own static copy of the event library; this program's copy
-// sets up its system entry points when it makes its first loop, so one is
-// made and closed before it turns the loops the bus library makes.
+// An event loop of the bus library that the test thread turns.
 struct Loop {
   ko_event_loop_t *loop = nullptr;
   uv_loop_t *uv = nullptr;
   Loop() {
-    static const bool ready = [] {
-      uv_loop_t own;
-      return uv_loop_init(&own) == 0 && uv_loop_close(&own) == 0;
-    }();
-    EXPECT_TRUE(ready);
     ko_event_loop_create(&loop);
     ko_event_loop_get_loop_impl(loop, &uv);
   }

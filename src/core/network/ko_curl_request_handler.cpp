@@ -699,7 +699,6 @@ int ko_curl_request_handler_create(ko_event_loop_t *loop, ko_url_request_handler
   h->base.ref_count = 0;
   h->loop = uv;
   ko_curl_global_init();
-  ko_net_socket_startup();
   h->multi = curl_multi_init();
   if (!h->multi) {
     NET_LOG(ERROR, "CURL handler init failed");

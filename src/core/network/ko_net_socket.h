@@ -5,9 +5,6 @@
 
 #include <curl/curl.h>
 
-// Readies the socket polling of the event library for this library's
-// handles; called before the first poll handle is made.
-void ko_net_socket_startup();
 // A socket that child processes do not inherit, or CURL_SOCKET_BAD.
 curl_socket_t ko_net_socket_open(int family, int type, int protocol);
 void ko_net_socket_close(curl_socket_t fd);

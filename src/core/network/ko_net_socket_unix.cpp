@@ -6,8 +6,6 @@
 
 #include "ko_net_socket.h"
 
-void ko_net_socket_startup() {}
-
 curl_socket_t ko_net_socket_open(int family, int type, int protocol) {
   int fd = socket(family, type | SOCK_CLOEXEC, protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;

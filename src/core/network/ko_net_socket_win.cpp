@@ -1,19 +1,8 @@
 // Socket calls of the curl multi handler on Windows (Winsock). libcurl's
 // global set-up has started Winsock before any transfer opens a socket.
-#include <uv.h>
 #include <winsock2.h>
 
 #include "ko_net_socket.h"
-
-void ko_net_socket_startup() {
-  // The event library is linked statically into each library that uses it,
-  // and the loop comes from another one. This library's copy loads the
-  // system entry points its socket polling calls (NtDeviceIoControlFile
-  // among them) only on its own first use of a loop, which a poll handle
-  // on a loop made elsewhere never is: any call that runs that once-only
-  // set-up readies it, and uv_hrtime is one without side effects.
-  uv_hrtime();
-}
 
 curl_socket_t ko_net_socket_open(int family, int type, int protocol) {
   // Overlapped, as socket() makes it, so the event library can poll it; not
