@@ -167,6 +167,8 @@ void sync_request_data_release(sync_request_data *record) {
 // trip to a server of this process, or of another one with a small payload;
 // a longer wait costs at most that much processor time more. On a single
 // processor the completing thread could not run meanwhile: no spin there.
+// The spin yields now and then: the thread that the send woke (the i/o
+// thread) is often queued on this very processor and must not wait for it.
 constexpr auto kSyncSpin = std::chrono::microseconds(50);
 
 void spin_for_completion(sync_request_data *record, std::unique_lock<std::mutex> &lock) {
@@ -176,7 +178,10 @@ void spin_for_completion(sync_request_data *record, std::unique_lock<std::mutex>
   const auto deadline = std::chrono::steady_clock::now() + kSyncSpin;
   for (unsigned round = 0; !record->done_hint.load(std::memory_order_acquire); ++round) {
     cpu_relax();
-    if ((round & 63u) == 63u && std::chrono::steady_clock::now() >= deadline) break;
+    if ((round & 63u) == 63u) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::yield();
+    }
   }
   lock.lock();
 }
