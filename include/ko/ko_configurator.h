@@ -139,7 +139,10 @@ KO_API int ko_configurator_set_http_port(ko_configurator_t *configurator, int32_
 KO_API int ko_configurator_set_udp_port(ko_configurator_t *configurator, int32_t port);
 /* Copies at most 38 characters (GUID) or 259 (tenant id). */
 KO_API int ko_configurator_set_guid(ko_configurator_t *configurator, const char *guid);
+#ifndef _WIN32
+/* The Windows agent keeps no tenant id of its own. */
 KO_API int ko_configurator_set_tenant_id(ko_configurator_t *configurator, const char *tenant_id);
+#endif
 /* The agent key hash as 64 hexadecimal characters (from
  * ko_crypto_get_agent_private_key_hash_hex_encode): database files opened
  * from now on are keyed with it. 1 for anything else. The configurator

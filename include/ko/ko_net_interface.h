@@ -166,6 +166,8 @@ KO_API int convert_v6_address_to_literal(const char *address, int size, char *ou
 
 /* ---- pieces of the platform scan ---- */
 KO_API int ko_net_interface_initialize(ko_net_interface_list_t *list, uint8_t include_all);
+#ifndef _WIN32
+/* Pieces of the Linux scan (interface entries of getifaddrs). */
 /* 1 when the socket address is a link-local or site-local IPv6 address. */
 KO_API int check_ipv6_linklocal_sitelocal(const struct sockaddr *address);
 KO_API int get_mac_address(int family, const struct ifaddrs *entry, unsigned char *mac);
@@ -178,6 +180,7 @@ KO_API int get_net_addr(char *subnet, char *broadcast, int family, const struct 
 /* Type 2 when the interface answers the wireless-name request on the socket,
  * else 1. */
 KO_API int get_interface_type(ko_net_interface_t *net_interface, int socket_fd);
+#endif
 
 KO_END_DECLS
 

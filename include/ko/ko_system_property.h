@@ -193,6 +193,7 @@ KO_API int system_property_cluster_get(ko_system_property_cluster_t *section);
 KO_API int system_property_cluster_release(ko_system_property_cluster_t *section);
 KO_API int system_property_hw_get(ko_system_property_hardware_t *section);
 
+#ifndef _WIN32
 /* ---- Linux probes ---- */
 typedef struct ko_lang_id_entry_s {
   const char *lang_id;
@@ -214,6 +215,7 @@ KO_API int umi_hardware_scan(char *uuid, char *product_name, char *vendor, char 
 /* One DMI attribute into buffer (KO_SYSPROP_LONG_TEXT bytes): its first line,
  * "N/A" when it is missing, empty or "0". Non-zero when bytes were read. */
 KO_API int read_small_file(const char *path, char *buffer);
+#endif
 
 /* Single probes of the miscellaneous section: at most size - 1 characters
  * into out; 0. */
@@ -231,6 +233,9 @@ KO_API int system_property_host_name_get(char *out, size_t size);
 KO_API int system_property_ipx_addr_get(char *out, size_t size);
 /* The address is not used on Linux. */
 KO_API int ko_fqdn_get(const char *address, char *out, size_t size);
+
+#ifndef _WIN32
+/* The logged-on users of the Linux host and the helpers of their list. */
 KO_API int ko_collect_logged_on_users(char *out, size_t size, void *unused);
 
 /* A list of names for copy_list_to_buffer. */
@@ -244,6 +249,7 @@ typedef struct ko_name_list_s {
 KO_API int copy_list_to_buffer(const ko_name_list_t *list, char *out, size_t size);
 /* Index of the n-th (from 1) occurrence of the character, -1 when none. */
 KO_API int find_nth_occurance_of(const char *text, char character, int n);
+#endif
 
 KO_END_DECLS
 

@@ -1,12 +1,18 @@
 // Helpers of the agent configurator tests: one installed agent tree per
-// process under KO_SYSROOT (the agent's paths are read once per process),
-// configurators with every database open, and reads of the real database
-// files.
+// process (the agent's paths are read once per process), configurators with
+// every database open, and reads of the real database files. On Linux the
+// tree lies under KO_SYSROOT with the agent's "config.xml"; on Windows its
+// folders are named by the agent's registry key, which the tree writes in
+// the 32-bit view and removes when the process ends (the CTest tests that
+// use the key hold its resource lock).
 #ifndef KO_TESTS_CONFIGURATOR_AGENT_TREE_H
 #define KO_TESTS_CONFIGURATOR_AGENT_TREE_H
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -24,6 +30,20 @@ namespace fs = std::filesystem;
 inline constexpr const char *kDbKey =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
+// The separator of the agent's paths.
+#ifdef _WIN32
+inline constexpr char kSep = '\\';
+#else
+inline constexpr char kSep = '/';
+#endif
+
+// The parts joined with the separator: below("a", "b") is "a/b" on Linux.
+template <class... Parts>
+std::string below(std::string path, const Parts &...parts) {
+  ((path += kSep, path += parts), ...);
+  return path;
+}
+
 class AgentTree {
  public:
   static AgentTree &get() {
@@ -31,11 +51,12 @@ class AgentTree {
     return tree;
   }
   const std::string &root() const { return root_; }
-  // As the agent configuration file gives them: the data path ends with '/'.
-  std::string install() const { return root_ + "/opt/agent"; }
-  std::string data_configured() const { return root_ + "/var/agent/"; }
-  std::string data() const { return root_ + "/var/agent"; }
-  std::string db_file(const char *name) const { return data() + "/db/" + name; }
+  // As the agent's configuration gives them: the data path ends with the
+  // separator.
+  std::string install() const { return below(root_, "opt", "agent"); }
+  std::string data_configured() const { return data() + kSep; }
+  std::string data() const { return below(root_, "var", "agent"); }
+  std::string db_file(const char *name) const { return below(data(), "db", name); }
 
   // Removes every database and rule file of earlier tests.
   void reset() const {
@@ -45,6 +66,44 @@ class AgentTree {
   }
 
  private:
+#ifdef _WIN32
+  static constexpr const wchar_t *kAgentKey = L"Software\\Quarno\\Agent";
+
+  AgentTree() {
+    root_ = (fs::temp_directory_path() / ("ko_agent_" + std::to_string(GetCurrentProcessId())))
+                .string();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::create_directories(data());
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAgentKey, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+      std::abort();
+    }
+    set_text(key, L"InstallPath64", install());
+    set_text(key, L"DataPath", data_configured());
+    RegCloseKey(key);
+  }
+  ~AgentTree() {
+    HKEY parent = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quarno", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                      &parent) == ERROR_SUCCESS) {
+      RegDeleteTreeW(parent, L"Agent");
+      RegCloseKey(parent);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static void set_text(HKEY key, const wchar_t *name, const std::string &utf8) {
+    const int count = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(count), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), count);
+    if (RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(wide.c_str()),
+                       static_cast<DWORD>(wide.size() * sizeof(wchar_t))) != ERROR_SUCCESS) {
+      std::abort();
+    }
+  }
+#else
   AgentTree() {
     std::string pattern = (fs::temp_directory_path() / "ko_agent_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -60,6 +119,7 @@ class AgentTree {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
+#endif
   std::string root_;
 };
 

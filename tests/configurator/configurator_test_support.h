@@ -1,6 +1,6 @@
 // Helpers of the configurator tests: a temporary system root named by
 // KO_SYSROOT, a snapshot of a tree to prove a scan left it unchanged, a
-// private network namespace with interfaces made by ip(8), and a counting
+// private network namespace with interfaces made by ip(8), and the counting
 // logger.
 #ifndef KO_TESTS_CONFIGURATOR_TEST_SUPPORT_H
 #define KO_TESTS_CONFIGURATOR_TEST_SUPPORT_H
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "ko/ko_logger.h"
+#include "counting_logger.h"
 #include "support/temp_dir.h"
 
 namespace cfgtest {
@@ -133,29 +133,6 @@ class PrivateNetwork {
   int original_ = -1;
   bool ok_ = false;
   std::string reason_;
-};
-
-// A reference-counted logger that counts the messages it receives and
-// whether it was destroyed.
-struct CountingLogger {
-  ko_logger_t base{};
-  std::atomic<int> messages{0};
-  std::atomic<bool> destroyed{false};
-
-  CountingLogger() {
-    static const ko_logger_methods_t methods = {on_log, on_destroy, nullptr, nullptr};
-    base.methods = &methods;
-    base.ref_count = 1;
-  }
-  ko_logger_t *logger() { return &base; }
-
-  static int on_log(ko_logger_t *logger, ko_log_msg_t *) {
-    reinterpret_cast<CountingLogger *>(logger)->messages++;
-    return 0;
-  }
-  static void on_destroy(ko_logger_t *logger) {
-    reinterpret_cast<CountingLogger *>(logger)->destroyed = true;
-  }
 };
 
 }  // namespace cfgtest

@@ -39,6 +39,10 @@ class RegistryTree : public ::testing::Test {
 
   // The full path of a key below the test's "Software\".
   std::wstring full(const std::wstring &path) const { return L"Software\\" + name_ + L"\\" + path; }
+  // Where the 32-bit view keeps that key, seen from the 64-bit view.
+  std::wstring redirected(const std::wstring &path) const {
+    return L"Software\\Wow6432Node\\" + name_ + L"\\" + path;
+  }
 
   void make_key(const std::wstring &path, view in = view::process) const {
     HKEY key = nullptr;

@@ -48,16 +48,18 @@ TEST_F(ConfiguratorObject, PathsAndRecordSetters) {
   const AgentTree &tree = AgentTree::get();
   EXPECT_EQ(std::string(paths.install_path), tree.install());
   EXPECT_EQ(std::string(paths.data_path), tree.data_configured());
-  EXPECT_EQ(std::string(paths.library_path), tree.install() + "/lib");
-  EXPECT_EQ(std::string(paths.tools_path), tree.install() + "/lib/tools");
+  EXPECT_EQ(std::string(paths.library_path), cfgtest::below(tree.install(), "lib"));
+  EXPECT_EQ(std::string(paths.tools_path), cfgtest::below(tree.install(), "lib", "tools"));
   EXPECT_EQ(c->methods->get_paths(c, nullptr), KO_ERROR_BAD_ARGUMENT);
   EXPECT_EQ(c->methods->get_paths(nullptr, &paths), KO_ERROR_BAD_ARGUMENT);
 
   const std::string guid(40, 'g');
   ASSERT_EQ(ko_configurator_set_guid(c, guid.c_str()), KO_OK);
   EXPECT_EQ(std::string(paths.info->AgentGuid), guid.substr(0, 38));
+#ifndef _WIN32
   ASSERT_EQ(ko_configurator_set_tenant_id(c, std::string(300, 't').c_str()), KO_OK);
   EXPECT_EQ(std::string(paths.info->TenantId).size(), 259u);
+#endif
   EXPECT_EQ(ko_configurator_set_http_port(c, 80), KO_OK);
   EXPECT_EQ(ko_configurator_set_udp_port(c, 8085), KO_OK);
   EXPECT_EQ(paths.info->HttpPort, 80);

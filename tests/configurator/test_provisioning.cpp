@@ -1,7 +1,9 @@
 // Schema and configuration provisioning on an agent tree under
 // KO_SYSROOT, read back from the real database files.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -131,9 +133,9 @@ TEST_F(Provisioning, DataPathKeepsItsSlashWhileDerivedPathsDropIt) {
   const AgentTree &tree = AgentTree::get();
   EXPECT_EQ(stored_text("AgentDataPath"), tree.data_configured());
   EXPECT_EQ(stored_text("AgentInstallPath"), tree.install());
-  EXPECT_EQ(stored_text("AgentLogsPath"), tree.data() + "/logs");
-  EXPECT_EQ(stored_text("AgentDbPath"), tree.data() + "/db");
-  EXPECT_EQ(stored_text("RuntimeSdkPath"), tree.data() + "/rsdk");
+  EXPECT_EQ(stored_text("AgentLogsPath"), cfgtest::below(tree.data(), "logs"));
+  EXPECT_EQ(stored_text("AgentDbPath"), cfgtest::below(tree.data(), "db"));
+  EXPECT_EQ(stored_text("RuntimeSdkPath"), cfgtest::below(tree.data(), "rsdk"));
   EXPECT_EQ(last_data_path_, tree.data());
 }
 
@@ -244,6 +246,7 @@ TEST_F(Provisioning, ServiceConfiguratorReadsTheStoredRecord) {
   EXPECT_EQ(none, nullptr);
 }
 
+#ifndef _WIN32
 mode_t mode_of(const std::string &path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -269,5 +272,17 @@ TEST_F(Provisioning, DatabasesWithIdentityOrCredentialsAreNotWorldReadable) {
   EXPECT_EQ(ko_configurator_reconfigure_datastores_permissions(nullptr), KO_ERROR_BAD_ARGUMENT);
   c->methods->release(c);
 }
+#else
+// The Windows agent's database files keep the rights of the agent's data
+// folder: the call changes nothing and succeeds.
+TEST_F(Provisioning, DatabasePermissionsAreLeftToTheDataFolder) {
+  ASSERT_EQ(provision(cfgtest::make_info()), KO_OK);
+  ko_configurator_t *c = cfgtest::open_agent(cfgtest::make_info(), false);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ko_configurator_reconfigure_datastores_permissions(c), KO_OK);
+  EXPECT_EQ(ko_configurator_reconfigure_datastores_permissions(nullptr), KO_ERROR_BAD_ARGUMENT);
+  c->methods->release(c);
+}
+#endif
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The Windows application registry store over a registry tree made for each
-// test: the product scan's passes, values of every integer width, names
-// that are not ASCII, the services and the plug-in registered the old way
-// in the 32-bit view.
+// test: the product scan's passes over both registry views, values of every
+// integer width, names that are not ASCII, the services and the plug-in
+// registered the old way in the 32-bit view.
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -36,9 +37,11 @@ std::string text_or_none(const char *text) {
 
 class RegistryStoreWin : public RegistryTree {
  protected:
-  void agent_paths() {
-    set_text(kAgent, L"DataPath", L"C:\\Data");
-    set_text(kAgent, L"InstallPath", L"C:\\Agent");
+  // The agent registers its paths in the 32-bit view, where the conf
+  // library reads them.
+  void agent_paths(view in = view::narrow_32) {
+    set_text(kAgent, L"DataPath", L"C:\\Data", in);
+    set_text(kAgent, L"InstallPath", L"C:\\Agent", in);
   }
 };
 
@@ -98,7 +101,7 @@ TEST_F(RegistryStoreWin, ProductScanReadsEveryKindOfProduct) {
 }
 
 TEST_F(RegistryStoreWin, MissingAgentPathStopsTheScanBeforeTheProducts) {
-  set_text(kAgent, L"DataPath", L"C:\\Data");
+  set_text(kAgent, L"DataPath", L"C:\\Data", view::narrow_32);
   set_text(kApps + L"PLG_1000", L"Plugin Path", L"C:\\p.dll");
   Store store = make_store();
   EXPECT_EQ(ko_registry_store_scan(store.get()), KO_ERROR_DS_KEY_NOT_FOUND);
@@ -130,6 +133,68 @@ TEST_F(RegistryStoreWin, ProductOfBothRootsIsOneRecordUpdatedByTheLaterPass) {
   ko_application_t *record = ko_registry_store_get_application(store.get(), "DUP_1000");
   EXPECT_EQ(text_or_none(ko_application_get_version(record)), "2.0");
   EXPECT_EQ(text_or_none(ko_application_get_install_path(record)), "C:\\first");
+}
+
+// The fixture's views are the registry's: a key written in the 32-bit view
+// lies below Wow6432Node and is not seen in the 64-bit view, so the tests
+// of the views below tell them apart.
+TEST_F(RegistryStoreWin, FixtureViewsAreRedirected) {
+  set_text(kApps + L"X86_1000", L"Version", L"1.0", view::narrow_32);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, redirected(kApps + L"X86_1000").c_str(), 0,
+                          KEY_READ | KEY_WOW64_64KEY, &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(text(kApps + L"X86_1000", L"Version", view::narrow_32), L"1.0");
+  EXPECT_EQ(text(kApps + L"X86_1000", L"Version", view::wide_64), std::nullopt);
+}
+
+// Each product walk reads the 32-bit view, then the 64-bit view: a product
+// of one view only is found, a product of both is one record with the
+// 64-bit view's values over the 32-bit ones.
+TEST_F(RegistryStoreWin, ProductsOfBothViewsAreFoundOnceEach) {
+  agent_paths(view::narrow_32);
+  set_text(kApps + L"ONLY32_1000", L"Plugin Path", L"C:\\x86\\a.dll", view::narrow_32);
+  set_text(kApps + L"ONLY64_1000", L"Plugin Path", L"C:\\x64\\b.dll", view::wide_64);
+  set_text(kPlugins + L"OLD32_1000", L"Plugin Path", L"C:\\x86\\old.dll", view::narrow_32);
+  set_text(kPlugins + L"OLD64_1000", L"Plugin Path", L"C:\\x64\\old.dll", view::wide_64);
+  set_text(kApps + L"BOTH_1000", L"Version", L"1.0", view::narrow_32);
+  set_text(kApps + L"BOTH_1000", L"Install Path", L"C:\\x86", view::narrow_32);
+  set_text(kApps + L"BOTH_1000", L"Version", L"2.0", view::wide_64);
+
+  Store store = make_store();
+  ASSERT_EQ(ko_registry_store_scan(store.get()), KO_OK);
+  std::map<std::string, int> seen;
+  for (ko_application_t *r = ko_registry_store_get_next_application(store.get(), nullptr);
+       r != nullptr; r = ko_registry_store_get_next_application(store.get(), r)) {
+    ++seen[text_or_none(ko_application_get_software_id(r))];
+  }
+  const std::map<std::string, int> expected = {
+      {KO_REGISTRY_SYSPROPS_ID, 1},
+      {"ONLY32_1000", 1},
+      {"ONLY64_1000", 1},
+      {"OLD32_1000", 1},
+      {"OLD64_1000", 1},
+      {"BOTH_1000", 1},
+  };
+  EXPECT_EQ(seen, expected);
+  ko_application_t *both = ko_registry_store_get_application(store.get(), "BOTH_1000");
+  EXPECT_EQ(text_or_none(ko_application_get_version(both)), "2.0");
+  EXPECT_EQ(text_or_none(ko_application_get_install_path(both)), "C:\\x86");
+  EXPECT_EQ(text_or_none(ko_application_get_path(
+                ko_registry_store_get_application(store.get(), "ONLY32_1000"))),
+            "C:\\x86\\a.dll");
+}
+
+// The agent's paths are read in the 32-bit view alone: paths registered in
+// the 64-bit view only are missing for the store, as for the conf library.
+TEST_F(RegistryStoreWin, AgentPathsAreReadInThe32BitView) {
+  agent_paths(view::wide_64);
+  set_text(kApps + L"PLG_1000", L"Plugin Path", L"C:\\p.dll", view::narrow_32);
+  Store store = make_store();
+  EXPECT_EQ(ko_registry_store_scan(store.get()), KO_ERROR_DS_KEY_NOT_FOUND);
+  EXPECT_EQ(ko_registry_store_get_agent_data_path(store.get()), nullptr);
+  EXPECT_EQ(ko_registry_store_get_application(store.get(), "PLG_1000"), nullptr);
 }
 
 // Integer data of any length up to 8 bytes is read as it is stored, the
@@ -207,14 +272,15 @@ TEST_F(RegistryStoreWin, ReadersTakeTheWindowsValueNames) {
 
 class ServiceScanWin : public RegistryStoreWin {
  protected:
-  void service(const std::wstring &id, bool with_prefix) {
-    set_text(kServices + id, L"ServiceName", id + L" service");
-    set_text(kServices + id, L"PluginPath", L"C:\\svc\\" + id + L".dll");
-    if (with_prefix) set_text(kServices + id, L"ServicePrefix", L"pre");
-    set_text(kServices + id, L"UninstallCommand", L"remove " + id);
-    set_text(kServices + id, L"Version", L"3.2");
-    set_qword(kServices + id, L"ServicesOption", 6);
-    set_dword(kServices + id, L"ServiceNoLoad", 0x101);  // the lowest byte counts
+  // A service as the agent's installer registers it, in the 32-bit view.
+  void service(const std::wstring &id, bool with_prefix, view in = view::narrow_32) {
+    set_text(kServices + id, L"ServiceName", id + L" service", in);
+    set_text(kServices + id, L"PluginPath", L"C:\\svc\\" + id + L".dll", in);
+    if (with_prefix) set_text(kServices + id, L"ServicePrefix", L"pre", in);
+    set_text(kServices + id, L"UninstallCommand", L"remove " + id, in);
+    set_text(kServices + id, L"Version", L"3.2", in);
+    set_qword(kServices + id, L"ServicesOption", 6, in);
+    set_dword(kServices + id, L"ServiceNoLoad", 0x101, in);  // the lowest byte counts
   }
   // The plug-in registered the old way, in the given view.
   void legacy(const wchar_t *id, bool uninstall, view in) {
@@ -266,6 +332,19 @@ TEST_F(ServiceScanWin, LegacyPluginIsReadInThe32BitView) {
   Store store = make_store();
   EXPECT_EQ(ko_registry_store_scan_services(store.get()), KO_ERROR_PLATFORM_CALL_FAILED);
   EXPECT_EQ(ko_registry_store_get_application(store.get(), "TAV_____1000"), nullptr);
+}
+
+// Services are the agent's: a service registered in the 64-bit view only is
+// neither scanned nor read by its id.
+TEST_F(ServiceScanWin, ServicesAreReadInThe32BitView) {
+  service(L"WIDE_SERVICE", true, view::wide_64);
+  Store store = make_store();
+  EXPECT_EQ(ko_registry_store_scan_services(store.get()), KO_ERROR_PLATFORM_CALL_FAILED);
+  EXPECT_EQ(ko_registry_store_get_next_application(store.get(), nullptr), nullptr);
+  ko_application_t *raw = nullptr;
+  EXPECT_EQ(ko_registry_store_scan_service_by_id("WIDE_SERVICE", &raw),
+            KO_ERROR_PLATFORM_CALL_FAILED);
+  EXPECT_EQ(raw, nullptr);
 }
 
 TEST_F(ServiceScanWin, ServiceByIdIsHandedOutAndReleasedByTheCaller) {

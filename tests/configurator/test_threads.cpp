@@ -7,10 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "configurator_test_support.h"
+#include "counting_logger.h"
 #include "ko/ko_system_property.h"
 
 namespace {
+
+// The cluster state of a host without a cluster service: Linux has none
+// ("4"); Windows reports the service as not installed ("0").
+#ifdef _WIN32
+constexpr const char *kNoClusterState = "0";
+#else
+constexpr const char *kNoClusterState = "4";
+#endif
 
 TEST(SystemPropertyThreads, ObjectsWithTheirOwnLoggersOnManyThreads) {
   constexpr int kThreads = 4;
@@ -25,7 +33,7 @@ TEST(SystemPropertyThreads, ObjectsWithTheirOwnLoggersOnManyThreads) {
         ASSERT_EQ(ko_system_property_create(&object, nullptr, loggers[t]->logger()), KO_OK);
         ASSERT_NE(ko_system_property_hardware_get(object, 0), nullptr);
         ASSERT_NE(ko_system_property_disk_get(object, 1), nullptr);  // logs each time
-        ASSERT_STREQ(ko_system_property_cluster_get(object, 1)->state, "4");
+        ASSERT_STREQ(ko_system_property_cluster_get(object, 1)->state, kNoClusterState);
         ko_system_property_release(object);
       }
     });

@@ -7,10 +7,24 @@
 //       prints "up" once started and "handling <echo>" per request.
 //   msgbus_test_peer subscriber <topic filter>
 //       prints "got <mark>" for every publication, with its "mark" property.
+//   msgbus_test_peer client <service> <echo>
+//       asks <service> until it is served or refused (20 s at most) and
+//       prints "status <code> <echo of the reply>".
+//   msgbus_test_peer publisher <topic> <mark>
+//       publishes <topic> with "mark" = <mark> every 100 ms.
 //
-// Runs until SIGTERM or SIGINT.
+// Runs until SIGTERM or SIGINT (on Windows until it is ended). On Windows,
+// KO_TEST_KEYSTORE_SECRETS names a file with the keystore passphrase and
+// salt (one per line), which the trust store's key needs.
 #include <signal.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <fstream>
+
+#include "cr_lib.h"
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -59,16 +73,71 @@ int notice(const char *, ko_message_t *message, void *) {
   return 0;
 }
 
+// One request at reachability 1; the status, and the reply's echo.
+int ask(ko_msgbus_t *bus, const char *service, const char *echo, std::string *answer) {
+  ko_msgbus_endpoint_t *endpoint = nullptr;
+  int rc = ko_msgbus_endpoint_create(bus, service, nullptr, &endpoint);
+  if (rc != KO_OK) return rc;
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 3000);
+  ko_message_t *m = nullptr;
+  ko_message_create(&m);
+  ko_message_set_property(m, "echo", echo);
+  ko_message_t *reply = nullptr;
+  rc = ko_msgbus_send(endpoint, m, &reply);
+  if (reply != nullptr) {
+    *answer = property(reply, "echo");
+    ko_message_release(reply);
+  }
+  ko_message_release(m);
+  ko_msgbus_endpoint_release(endpoint);
+  return rc;
+}
+
+// Until the service is found and answers, or refuses.
+int ask_until_answered(ko_msgbus_t *bus, const char *service, const char *echo,
+                       std::string *answer) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rc = KO_ERROR_NOT_FOUND;
+  do {
+    rc = ask(bus, service, echo, answer);
+    if (rc != KO_ERROR_NOT_FOUND && rc != KO_ERROR_TIMEOUT && rc != KO_ERROR_MSGBUS_CONNECT_FAILED)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < end);
+  return rc;
+}
+
+#ifdef _WIN32
+bool set_keystore_secrets() {
+  const char *path = std::getenv("KO_TEST_KEYSTORE_SECRETS");
+  if (path == nullptr) return true;
+  std::ifstream in(path);
+  std::string passphrase, salt;
+  std::getline(in, passphrase);
+  std::getline(in, salt);
+  return cr_LIB_set_keystore_secrets(passphrase.c_str(), passphrase.size(), salt.c_str(),
+                                     salt.size()) == CR_OK;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 3) return 2;
   const std::string role = argv[1];
+#ifdef _WIN32
+  if (!set_keystore_secrets()) {
+    say("failed secrets");
+    return 1;
+  }
+#else
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+#endif
 
   ko_msgbus_t *bus = nullptr;
   if (ko_msgbus_create("ko_msgbus_test_peer", &bus) != KO_OK || ko_msgbus_start(bus) != KO_OK)
@@ -91,6 +160,23 @@ int main(int argc, char **argv) {
                                   static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
       rc = ko_msgbus_subscriber_register(subscriber, argv[2], notice, nullptr);
     }
+  } else if (role == "client" && argc > 3) {
+    std::string answer;
+    rc = ask_until_answered(bus, argv[2], argv[3], &answer);
+    say("status " + std::to_string(rc) + " " + answer);
+    ko_msgbus_stop(bus, 1);
+    ko_msgbus_release(bus);
+    return 0;
+  } else if (role == "publisher" && argc > 3) {
+    say("up");
+    for (;;) {
+      ko_message_t *m = nullptr;
+      ko_message_create(&m);
+      ko_message_set_property(m, "mark", argv[3]);
+      ko_msgbus_publish(bus, argv[2], KO_MSGBUS_REACH_OUTPROC, m);
+      ko_message_release(m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   if (rc != KO_OK) {
     say("failed " + std::to_string(rc));
@@ -99,9 +185,13 @@ int main(int argc, char **argv) {
     return 1;
   }
   say("up");
+#ifdef _WIN32
+  for (;;) Sleep(INFINITE);
+#else
   int signal_number = 0;
   while (sigwait(&stop, &signal_number) != 0) {
   }
+#endif
   if (server != nullptr) {
     ko_msgbus_server_stop(server);
     ko_msgbus_server_release(server);

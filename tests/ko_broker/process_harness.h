@@ -25,6 +25,7 @@
 
 #include "ko/ko_msgbus.h"
 #include "ko/ko_named_pipe_server.h"
+#include "ko_broker/eventually.h"
 #include "support/bus_auth_tree.h"
 
 namespace kobroker {
@@ -67,17 +68,6 @@ struct AgentTree {
     return "";
   }
 };
-
-// Polls cond until it holds or the time is up.
-inline bool eventually(const std::function<bool()> &cond,
-                       std::chrono::milliseconds limit = 20000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return cond();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A descriptor limit for a child (soft and hard; 0: as the test has it).
 struct DescriptorLimit {

@@ -52,7 +52,7 @@ class AgentKey {
 
  private:
   AgentKey() {
-    const std::string keystore = AgentTree::get().root() + "/keystore";
+    const std::string keystore = cfgtest::below(AgentTree::get().root(), "keystore");
     cfgtest::fs::create_directories(keystore);
     cr_LIB_set_keystore_secrets("test-keystore-passphrase-0000001", 32,
                                 "test-keystore-salt-0000000000001", 32);

@@ -23,6 +23,12 @@ setup)
   # A crashing test program ends at once instead of waiting in the debugger.
   /usr/lib/wine/wine64 reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
     /v Debugger /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1
+  # Wine's service manager does not run services created in the first
+  # session of a new prefix (their process cannot open its own service):
+  # the tests run in a second one.
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  wineboot </dev/null >/dev/null 2>&1
   echo "wine prefix ready at $WINEPREFIX"
   ;;
 cleanup)

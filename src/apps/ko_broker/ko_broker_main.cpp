@@ -3,7 +3,12 @@
 // discovery file. Runs in the foreground until SIGTERM or SIGINT (on
 // Windows a console control event).
 //
-//   ko_broker [--log <filter patterns>]     (default "*.Info")
+//   ko_broker [--log <filter patterns>] [--keystore-secrets <file>]
+//
+// --log: the log filter (default "*.Info"). --keystore-secrets: a file
+// holding the deployment's keystore passphrase and salt (32 characters each,
+// one per line); without them the agent key cannot be read, so the broker
+// cannot open the trust store, which is keyed with that key's hash.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +17,7 @@
 #include "apps/ko_broker/ko_broker_registry.h"
 #include "apps/ko_broker/ko_broker_services.h"
 #include "apps/ko_broker/ko_broker_stop.h"
+#include "cr_lib.h"
 #include "ko/ko_console_logger.h"
 #include "ko/ko_generic_log_filter.h"
 #include "ko/ko_logger.h"
@@ -36,19 +42,50 @@ void take_every_descriptor(ko_logger_t *logger) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: ko_broker [--log <filter patterns>]\n");
+  std::fprintf(stderr, "usage: ko_broker [--log <filter patterns>] [--keystore-secrets <file>]\n");
   return 2;
+}
+
+// Hands the passphrase and salt of the file at path to the cryptographic
+// boundary; the copies read here are wiped before returning.
+bool set_keystore_secrets(const char *path) {
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  char text[128] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  // "<passphrase>\n<salt>" with an optional line end after the salt, "\r\n"
+  // lines accepted.
+  constexpr size_t kLength = 32;
+  size_t salt = kLength;
+  if (salt < n && text[salt] == '\r') ++salt;
+  bool ok = salt < n && text[salt] == '\n';
+  ++salt;
+  ok = ok && salt + kLength <= n;
+  const size_t rest = salt + kLength;
+  ok = ok && (rest == n || text[rest] == '\n' || text[rest] == '\r');
+  ok = ok && cr_LIB_set_keystore_secrets(text, kLength, text + salt, kLength) == CR_OK;
+  volatile char *wipe = text;
+  for (size_t i = 0; i < sizeof text; ++i) wipe[i] = 0;
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   const char *patterns = "*.Info";
+  const char *secrets = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc)
       patterns = argv[++i];
+    else if (std::strcmp(argv[i], "--keystore-secrets") == 0 && i + 1 < argc)
+      secrets = argv[++i];
     else
       return usage();
+  }
+  if (secrets != nullptr && !set_keystore_secrets(secrets)) {
+    std::fprintf(stderr, "ko_broker: no keystore secrets in %s\n", secrets);
+    return 2;
   }
 
   ko::broker::prepare_stop_wait();

@@ -106,6 +106,10 @@ int services::start() {
   name_service_ = make_server(bus_, kNameService);
   pubsub_service_ = make_server(bus_, kPubsubService);
   if (name_service_ == nullptr || pubsub_service_ == nullptr) return KO_ERROR_NO_MEMORY;
+  // The name service judges its senders itself (on_name_service): a peer
+  // that is not trusted, admitted where the platform admits such peers, is
+  // told its discover request is refused instead of being left to time out.
+  ko_msgbus_server_setopt(name_service_, KO_MSGBUS_OPTION_ACCEPT_UNTRUSTED, 1);
   int rc = ko_msgbus_subscriber_create(bus_, &peer_end_);
   if (rc != KO_OK) return rc;
   ko_msgbus_subscriber_setopt(peer_end_, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_INPROC);

@@ -296,11 +296,13 @@ KO_API int ko_configurator_set_guid(ko_configurator_t *configurator, const char 
   return KO_OK;
 }
 
+#ifndef _WIN32
 KO_API int ko_configurator_set_tenant_id(ko_configurator_t *configurator, const char *tenant_id) {
   if (configurator == nullptr || tenant_id == nullptr) return KO_ERROR_BAD_ARGUMENT;
   put_text(configurator->info.TenantId, tenant_id, KO_CONFIGURATOR_TENANT_ID_MAX);
   return KO_OK;
 }
+#endif
 
 KO_API int ko_configurator_set_database_key(ko_configurator_t *configurator, const char *key_hex,
                                             size_t length) {

@@ -19,7 +19,13 @@ namespace {
 using ko::configurator::kAgentConfigurationPath;
 using ko::configurator::run_sql;
 
+// The agent's folders are formed with the platform's separator, and the
+// data path loses one trailing separator of its own kind.
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
 constexpr char kSeparator = '/';
+#endif
 
 constexpr const char *kTaskTable =
     "CREATE TABLE IF NOT EXISTS KO_ORX_TASK(TASK_OBJECT_ID TEXT NOT NULL, TASK_ID TEXT NOT "

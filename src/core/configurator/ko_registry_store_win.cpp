@@ -5,6 +5,13 @@
 // "SOFTWARE\Quarno\Agent\Services". Scans only read, through registry
 // datastores, each of which opens all its keys in the one view it was opened
 // with.
+//
+// The agent's installers are 32-bit programs: they register the agent, its
+// services and most products in the 32-bit registry view, where the conf
+// library reads the agent's paths too. Every walk that belongs to the agent
+// itself therefore names the 32-bit view explicitly, and the product walks
+// read the 64-bit view as well, so that a 32-bit and a 64-bit build both
+// read each view once and see the same products.
 #include <windows.h>
 
 #include <cstring>
@@ -24,7 +31,7 @@ struct DatastoreCloser {
 using Datastore = std::unique_ptr<ko_ds_t, DatastoreCloser>;
 
 // The registry views a key is opened in.
-enum class view { process, wide_64, narrow_32 };
+enum class view { wide_64, narrow_32 };
 
 constexpr const char kAgentKey[] = "Quarno\\Agent\\";
 constexpr const char kApplicationsKey[] = "Quarno\\Agent\\Applications\\";
@@ -47,16 +54,16 @@ const product_value_names kProductValues = {
 
 namespace {
 
-// Opens "Software\" (or a key below it) for reading: the process's own
-// view, the 64-bit view, or the 32-bit view (named in the rights, with the
-// default-view flag set, as the old plug-ins' key asks).
+// Opens "Software\" (or a key below it) for reading in one view: the 64-bit
+// view through the datastore's own view right (default-view flag clear), or
+// the 32-bit view named in the rights with the default-view flag set.
 Datastore open_software(const std::string &below, view in) {
   const ko::configurator::registry_location &where = ko::configurator::agent_registry_location();
   const std::string path = where.software + below;
-  const REGSAM access = in == view::narrow_32 ? KEY_READ | KEY_WOW64_32KEY : KEY_READ;
+  const bool narrow = in == view::narrow_32;
+  const REGSAM access = narrow ? KEY_READ | KEY_WOW64_32KEY : KEY_READ;
   ko_ds_t *ds = nullptr;
-  if (ko_ds_registry_open(where.root, path.c_str(), in == view::wide_64 ? 0 : 1, 0, access, &ds) !=
-      KO_OK) {
+  if (ko_ds_registry_open(where.root, path.c_str(), narrow ? 1 : 0, 0, access, &ds) != KO_OK) {
     return nullptr;
   }
   return Datastore(ds);
@@ -132,12 +139,12 @@ KO_API int ko_registry_store_scan(ko_registry_store_t *store) {
   return guarded([&] {
     restart_with_sysprops(store);
     int rc = KO_OK;
-    bool opened = scan_products(store, kApplicationsKey, view::process, true, &rc);
+    // The agent's paths and the products of the 32-bit view first; a
+    // product of both views is one record, updated by the 64-bit pass.
+    bool opened = scan_products(store, kApplicationsKey, view::narrow_32, true, &rc);
     if (rc != KO_OK) return rc;
-    // The same walks in the 64-bit view, for a 32-bit process; a 64-bit
-    // process reads the same keys again.
     opened = scan_products(store, kApplicationsKey, view::wide_64, false, &rc) || opened;
-    opened = scan_products(store, kPluginsKey, view::process, false, &rc) || opened;
+    opened = scan_products(store, kPluginsKey, view::narrow_32, false, &rc) || opened;
     opened = scan_products(store, kPluginsKey, view::wide_64, false, &rc) || opened;
     return opened ? KO_OK : KO_ERROR_PLATFORM_CALL_FAILED;
   });
@@ -148,7 +155,7 @@ KO_API int ko_registry_store_scan_services(ko_registry_store_t *store) {
   return guarded([&] {
     store->records.clear();
     int rc = KO_ERROR_PLATFORM_CALL_FAILED;
-    if (Datastore services = open_software(kServicesKey, view::process)) {
+    if (Datastore services = open_software(kServicesKey, view::narrow_32)) {
       rc = KO_OK;  // a failed read stays reported whatever follows it
       for (const std::string &name : sub_key_names(services.get(), "")) {
         std::unique_ptr<ko_application_s> record;
@@ -173,7 +180,7 @@ KO_API int ko_registry_store_scan_service_by_id(const char *service_id, ko_appli
   return guarded([&] {
     int rc = KO_ERROR_PLATFORM_CALL_FAILED;
     std::unique_ptr<ko_application_s> made;
-    if (Datastore services = open_software(kServicesKey, view::process)) {
+    if (Datastore services = open_software(kServicesKey, view::narrow_32)) {
       datastore_reader values(services.get(), service_id);
       rc = read_service(values, service_id, made);
       if (rc == KO_OK) {

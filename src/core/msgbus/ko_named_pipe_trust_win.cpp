@@ -33,8 +33,12 @@ const char *const kSignerNames[] = {KO_MSGBUS_SIGNER_NAMES nullptr};
 bool system_creation_time(uint32_t pid, uint64_t *time) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) return false;
+  // A process that has ended is gone even while some handle keeps its
+  // object (and its times) readable.
+  DWORD exit_code = 0;
   FILETIME created{}, exited{}, kernel{}, user{};
-  const BOOL ok = GetProcessTimes(process, &created, &exited, &kernel, &user);
+  const BOOL ok = GetExitCodeProcess(process, &exit_code) && exit_code == STILL_ACTIVE &&
+                  GetProcessTimes(process, &created, &exited, &kernel, &user);
   CloseHandle(process);
   if (!ok) return false;
   *time = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;

@@ -54,6 +54,30 @@ bool begins_local_prefix_text(std::string_view text) {
   return text.substr(0, 4) == "fe80" || text.substr(0, 4) == "fec0";
 }
 
+// Two IPv6 texts, each without its scope, that name the same address.
+bool same_ipv6(const char *a, std::string_view b) {
+  std::string left(ko::platform::working_v6_text(a).text);
+  std::string right(b);
+  left = left.substr(0, left.find('%'));
+  right = right.substr(0, right.find('%'));
+  unsigned char x[16], y[16];
+  return ko::platform::parse_ipv6(left, x) && ko::platform::parse_ipv6(right, y) &&
+         std::memcmp(x, y, sizeof x) == 0;
+}
+
+// The scope of the interface that carries the address, when the list has it.
+bool own_scope(const ko_net_interface_list_t *list, std::string_view address, uint32_t *scope) {
+  for (const ko_net_interface_t *i = list->first; i != nullptr; i = i->next) {
+    for (const ko_address_info_t *a = i->first_address; a != nullptr; a = a->next) {
+      if (a->family == KO_NET_FAMILY_IPV6 && same_ipv6(a->address, address)) {
+        *scope = a->scope_id != 0 ? a->scope_id : i->index;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace ko::platform {
@@ -135,6 +159,40 @@ KO_API void ko_format_v6_addr(const char *text, char *out, uint8_t bracket) {
   if (text == nullptr || out == nullptr) return;
   const ko::platform::V6Text working = ko::platform::working_v6_text(text);
   ko::platform::write_v6(working.text, bracket != 0 && working.bracketed, out);
+}
+
+KO_API int ko_format_v6_addr_with_scope(const ko_net_interface_list_t *list, const char *text,
+                                        char *out, uint8_t bracket) {
+  if (list == nullptr || text == nullptr || out == nullptr) return 0;
+  const ko::platform::V6Text working = ko::platform::working_v6_text(text);
+  const bool local = working.text.substr(0, 4) == "fe80" || working.text.substr(0, 4) == "fec0";
+  if (!local) {
+    ko_format_v6_addr(text, out, bracket);
+    return 0;
+  }
+  const bool brackets = bracket != 0 && working.bracketed;
+  try {
+    const std::string address(working.text.substr(0, working.text.find('%')));
+    std::string taken;
+    uint32_t scope = 0;
+    if (own_scope(list, address, &scope)) {
+      taken = address + '%' + std::to_string(scope);
+    } else {
+      uint32_t *ids = nullptr;
+      int count = 0;
+      if (ko_net_interface_list_get_ipv6_scope_ids(list, &ids, &count) == KO_OK) {
+        for (int i = 0; i < count && taken.empty(); ++i) {
+          std::string candidate = address + '%' + std::to_string(ids[i]);
+          if (ko::platform::numeric_host_resolves(candidate)) taken = std::move(candidate);
+        }
+        std::free(ids);
+      }
+    }
+    ko::platform::write_v6(taken, brackets, out);
+  } catch (const std::bad_alloc &) {
+    ko::platform::write_v6({}, brackets, out);
+  }
+  return 1;
 }
 
 KO_API int ko_compare_with_peer_address(const char *pattern, const char *text) {

@@ -37,42 +37,6 @@ class Socket {
   int fd_;
 };
 
-bool same_ipv6(const char *a, std::string_view b) {
-  std::string left(ko::platform::working_v6_text(a).text);
-  std::string right(b);
-  left = left.substr(0, left.find('%'));
-  right = right.substr(0, right.find('%'));
-  in6_addr x{}, y{};
-  return inet_pton(AF_INET6, left.c_str(), &x) == 1 &&
-         inet_pton(AF_INET6, right.c_str(), &y) == 1 && std::memcmp(&x, &y, sizeof(x)) == 0;
-}
-
-// The scope of the interface that carries the address, when the list has it.
-bool own_scope(const ko_net_interface_list_t *list, std::string_view address, uint32_t *scope) {
-  for (const ko_net_interface_t *i = list->first; i != nullptr; i = i->next) {
-    for (const ko_address_info_t *a = i->first_address; a != nullptr; a = a->next) {
-      if (a->family == KO_NET_FAMILY_IPV6 && same_ipv6(a->address, address)) {
-        *scope = a->scope_id != 0 ? a->scope_id : i->index;
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// Only numeric texts are tried: a name that merely begins with "fe80" never
-// reaches the resolver.
-bool resolves(const std::string &text) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo *result = nullptr;
-  if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0) return false;
-  freeaddrinfo(result);
-  return true;
-}
-
 int hardware_address(int fd, const char *name, unsigned char *mac) {
   ifreq request{};
   std::memcpy(request.ifr_name, name, strnlen(name, IFNAMSIZ - 1));
@@ -109,6 +73,30 @@ int fail_scan(ko_net_interface_list_t *list, ifaddrs *entries, ko_net_interface_
 }
 
 }  // namespace
+
+namespace ko::platform {
+
+bool parse_ipv6(const std::string &text, unsigned char (&bytes)[16]) {
+  in6_addr address{};
+  if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+  std::memcpy(bytes, &address, sizeof bytes);
+  return true;
+}
+
+// Only numeric texts are tried: a name that merely begins with "fe80" never
+// reaches the resolver.
+bool numeric_host_resolves(const std::string &text) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo *result = nullptr;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0) return false;
+  freeaddrinfo(result);
+  return true;
+}
+
+}  // namespace ko::platform
 
 extern "C" {
 
@@ -226,40 +214,6 @@ KO_API int ko_net_interface_initialize(ko_net_interface_list_t *list, uint8_t in
   }
   freeifaddrs(entries);
   return KO_OK;
-}
-
-KO_API int ko_format_v6_addr_with_scope(const ko_net_interface_list_t *list, const char *text,
-                                        char *out, uint8_t bracket) {
-  if (list == nullptr || text == nullptr || out == nullptr) return 0;
-  const ko::platform::V6Text working = ko::platform::working_v6_text(text);
-  const bool local = working.text.substr(0, 4) == "fe80" || working.text.substr(0, 4) == "fec0";
-  if (!local) {
-    ko_format_v6_addr(text, out, bracket);
-    return 0;
-  }
-  const bool brackets = bracket != 0 && working.bracketed;
-  try {
-    const std::string address(working.text.substr(0, working.text.find('%')));
-    std::string taken;
-    uint32_t scope = 0;
-    if (own_scope(list, address, &scope)) {
-      taken = address + '%' + std::to_string(scope);
-    } else {
-      uint32_t *ids = nullptr;
-      int count = 0;
-      if (ko_net_interface_list_get_ipv6_scope_ids(list, &ids, &count) == KO_OK) {
-        for (int i = 0; i < count && taken.empty(); ++i) {
-          std::string candidate = address + '%' + std::to_string(ids[i]);
-          if (resolves(candidate)) taken = std::move(candidate);
-        }
-        std::free(ids);
-      }
-    }
-    ko::platform::write_v6(taken, brackets, out);
-  } catch (const std::bad_alloc &) {
-    ko::platform::write_v6({}, brackets, out);
-  }
-  return 1;
 }
 
 KO_API int ko_create_addrinfo_struct(const ko_net_interface_list_t *list, const char *host,

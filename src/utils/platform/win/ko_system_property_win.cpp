@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -303,6 +304,10 @@ KO_API int system_property_os_get(ko_system_property_os_t *section, void *agent_
 
 KO_API int system_property_hw_get(ko_system_property_hardware_t *section) {
   if (section == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  // Objects on several threads share the one cache: its scan and the
+  // copies out of it are serialised, as in the Linux build.
+  static std::mutex cache_lock;
+  std::lock_guard<std::mutex> guard(cache_lock);
   ko::wmi::HardwareTexts &hw = ko::wmi::hardware_texts();
   if (!hw.scanned) {
     int flags = 0;
