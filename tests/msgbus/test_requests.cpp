@@ -3,7 +3,10 @@
 // requests, the trust check, replies from the wrong origin, option codes and
 // the threads callbacks run on.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -551,6 +554,161 @@ TEST_F(RequestTest, PostResultRules) {
   EXPECT_EQ(post(kept, 42, "late"), KO_OK);
   ko_msgbus_client_request_release(kept);
   sender.join();
+  ko_msgbus_endpoint_release(ep);
+}
+
+// A synchronous send's reply, whichever thread posts it and however late
+// within the time-out, ends the send with that reply and leaves nothing of
+// the request running: the request manager is empty once the i/o thread has
+// caught up, and a second post for the same request changes nothing.
+TEST_F(RequestTest, SyncReplyFromAnyThreadEndsItsRequestOnce) {
+  struct Case {
+    uint32_t server_thread;
+    bool from_other_thread;
+    int delay_ms;
+  } cases[] = {
+      {KO_MSGBUS_CALLBACK_THREAD_POOL, false, 0}, {KO_MSGBUS_CALLBACK_THREAD_IO, false, 0},
+      {KO_MSGBUS_CALLBACK_THREAD_POOL, true, 0},  {KO_MSGBUS_CALLBACK_THREAD_IO, true, 0},
+      {KO_MSGBUS_CALLBACK_THREAD_POOL, true, 30},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::thread> posters;
+    std::mutex posters_lock;
+    Server server(
+        bus_, "svc.anythread",
+        [&](ko_message_t *, ko_msgbus_client_request_t *cr) {
+          if (!c.from_other_thread) {
+            EXPECT_EQ(post(cr, 7, "first"), KO_OK);
+            EXPECT_EQ(post(cr, 8, "second"), KO_OK);
+            return;
+          }
+          ko_msgbus_client_request_add_ref(cr);
+          std::lock_guard<std::mutex> guard(posters_lock);
+          posters.emplace_back([cr, &c] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+            EXPECT_EQ(post(cr, 7, "first"), KO_OK);
+            EXPECT_EQ(post(cr, 8, "second"), KO_OK);
+            ko_msgbus_client_request_release(cr);
+          });
+        },
+        [&](ko_msgbus_server_t *s) {
+          ko_msgbus_server_setopt(s, KO_MSGBUS_OPTION_THREAD, static_cast<int>(c.server_thread));
+        });
+    ko_msgbus_endpoint_t *ep = endpoint(bus_, "svc.anythread", 5000);
+    for (int round = 0; round < 3; ++round) {
+      Message m = new_message();
+      ko_message_t *reply = nullptr;
+      EXPECT_EQ(ko_msgbus_send(ep, m.get(), &reply), 7) << c.server_thread << " " << round;
+      EXPECT_EQ(payload_text(reply), "first");
+      if (reply != nullptr) ko_message_release(reply);
+    }
+    {
+      std::lock_guard<std::mutex> guard(posters_lock);
+      for (auto &t : posters) t.join();
+    }
+    on_io_thread(bus_, [] {});
+    on_io_thread(bus_, [&] { EXPECT_TRUE(bus_->request_manager.requests.empty()); });
+    ko_msgbus_endpoint_release(ep);
+  }
+}
+
+// A reply posted after the send's time-out ended it is dropped: the send
+// answered 6 with no reply, and the next send gets its own reply, not the
+// stale one.
+TEST_F(RequestTest, ReplyPostedAfterTheTimeOutIsDropped) {
+  std::mutex lock;
+  std::vector<ko_msgbus_client_request_t *> kept;
+  Server server(
+      bus_, "svc.late",
+      [&](ko_message_t *request, ko_msgbus_client_request_t *cr) {
+        if (payload_text(request) == "hold") {
+          ko_msgbus_client_request_add_ref(cr);
+          std::lock_guard<std::mutex> guard(lock);
+          kept.push_back(cr);
+          return;
+        }
+        EXPECT_EQ(post(cr, 0, "fresh"), KO_OK);
+      },
+      [](ko_msgbus_server_t *s) {
+        ko_msgbus_server_setopt(s, KO_MSGBUS_OPTION_THREAD,
+                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_POOL));
+      });
+  ko_msgbus_endpoint_t *ep = endpoint(bus_, "svc.late", 100);
+  Message hold = message_with("hold");
+  ko_message_t *reply = nullptr;
+  EXPECT_EQ(ko_msgbus_send(ep, hold.get(), &reply), KO_ERROR_TIMEOUT);
+  EXPECT_EQ(reply, nullptr);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(post(kept[0], 0, "stale"), KO_OK);
+    ko_msgbus_client_request_release(kept[0]);
+  }
+  Message fresh = message_with("go");
+  EXPECT_EQ(ko_msgbus_send(ep, fresh.get(), &reply), KO_OK);
+  EXPECT_EQ(payload_text(reply), "fresh");
+  if (reply != nullptr) ko_message_release(reply);
+  on_io_thread(bus_, [] {});
+  on_io_thread(bus_, [&] { EXPECT_TRUE(bus_->request_manager.requests.empty()); });
+  ko_msgbus_endpoint_release(ep);
+}
+
+// A reply posted on the i/o thread never overtakes work that the i/o thread
+// queued before it.
+TEST_F(RequestTest, ReplyPostedOnTheIoThreadRunsAfterWorkQueuedBeforeIt) {
+  ko_msgbus_client_request_t *kept = nullptr;
+  Latch asked;
+  Server server(
+      bus_, "svc.order",
+      [&](ko_message_t *, ko_msgbus_client_request_t *cr) {
+        ko_msgbus_client_request_add_ref(cr);
+        kept = cr;
+        asked.add();
+      },
+      [](ko_msgbus_server_t *s) {
+        ko_msgbus_server_setopt(s, KO_MSGBUS_OPTION_THREAD,
+                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+      });
+  ko_msgbus_endpoint_t *ep = endpoint(bus_, "svc.order");
+  ASSERT_EQ(ko_msgbus_endpoint_setopt(ep, KO_MSGBUS_OPTION_THREAD,
+                                      static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO)),
+            KO_OK);
+  struct Ctx {
+    std::mutex lock;
+    std::vector<std::string> order;
+    Latch done;
+    void add(const char *what) {
+      std::lock_guard<std::mutex> guard(lock);
+      order.emplace_back(what);
+    }
+  } ctx;
+  Message m = new_message();
+  ko_msgbus_request_t *request = nullptr;
+  ASSERT_EQ(ko_msgbus_async_send(
+                ep, m.get(),
+                [](int, ko_message_t *r, void *data, ko_msgbus_request_t *) {
+                  if (r != nullptr) ko_message_release(r);
+                  static_cast<Ctx *>(data)->add("reply");
+                  static_cast<Ctx *>(data)->done.add();
+                  return 0;
+                },
+                &ctx, &request),
+            KO_OK);
+  ASSERT_TRUE(asked.wait_for(1));
+  on_io_thread(bus_, [&] {
+    EXPECT_EQ(ko_loop_worker_submit_work(
+                  bus_->loop_worker, [](void *data) { static_cast<Ctx *>(data)->add("earlier"); },
+                  &ctx, 0),
+              KO_OK);
+    EXPECT_EQ(post(kept, 0, "r"), KO_OK);
+  });
+  ASSERT_TRUE(ctx.done.wait_for(1));
+  {
+    std::lock_guard<std::mutex> guard(ctx.lock);
+    EXPECT_EQ(ctx.order, (std::vector<std::string>{"earlier", "reply"}));
+  }
+  ko_msgbus_client_request_release(kept);
+  ko_msgbus_request_release(request);
   ko_msgbus_endpoint_release(ep);
 }
 

@@ -11,6 +11,7 @@
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
 #include "ko/ko_named_pipe_connection.h"
+#include "utils/event_loop/ko_loop_worker_internal.h"
 
 namespace {
 
@@ -40,7 +41,35 @@ void run_backlog(uv_async_t *handle) {
   }
 }
 
+// The check phase of the loop turn, right after its i/o callbacks: the
+// replies posted during the turn, in order. Work they post runs too.
+void run_same_turn(uv_check_t *handle) {
+  auto *bus = static_cast<ko_msgbus_t *>(handle->data);
+  while (!bus->same_turn_work.empty()) {
+    const auto [callback, data] = bus->same_turn_work.front();
+    bus->same_turn_work.pop_front();
+    callback(data);
+  }
+  uv_check_stop(handle);
+}
+
 }  // namespace
+
+int ko_msgbus_submit_reply(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void *data) {
+  // Anything the i/o thread queued earlier that still waits in the loop
+  // worker (or the backlog) must run first: the reply then goes behind it.
+  if (bus->same_turn != nullptr && ko_event_loop_is_loop_thread(bus->event_loop) != 0 &&
+      !ko_msgbus_backlog_busy(bus) && ko_loop_worker_pending(bus->loop_worker) == 0) {
+    try {
+      bus->same_turn_work.emplace_back(callback, data);
+    } catch (const std::bad_alloc &) {
+      return ko_msgbus_submit_or_hold(bus, callback, data);
+    }
+    if (bus->same_turn_work.size() == 1) uv_check_start(bus->same_turn, run_same_turn);
+    return KO_OK;
+  }
+  return ko_msgbus_submit_or_hold(bus, callback, data);
+}
 
 int ko_msgbus_submit_or_hold(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void *data) {
   int rc = ko_loop_worker_submit_work(bus->loop_worker, callback, data, 0);
@@ -101,6 +130,13 @@ int ko_msgbus_backlog_open(ko_msgbus_t *bus) {
     return KO_ERROR_MSGBUS_IO;
   }
   wake->data = bus;
+  auto *same_turn = new (std::nothrow) uv_check_t();
+  if (same_turn != nullptr && uv_check_init(ko_msgbus_uv_loop(bus), same_turn) == 0) {
+    same_turn->data = bus;
+    bus->same_turn = same_turn;
+  } else {
+    delete same_turn;  // replies take the loop worker's way
+  }
   std::lock_guard<std::mutex> guard(bus->backlog_lock);
   bus->backlog_wake = wake;
   bus->backlog_open = true;
@@ -118,6 +154,12 @@ void ko_msgbus_backlog_close(ko_msgbus_t *bus) {
   }
   // What still waits runs now, and the paused connections are let go to
   // their closing.
+  if (bus->same_turn != nullptr) {
+    run_same_turn(bus->same_turn);
+    uv_close(reinterpret_cast<uv_handle_t *>(bus->same_turn),
+             [](uv_handle_t *h) { delete reinterpret_cast<uv_check_t *>(h); });
+    bus->same_turn = nullptr;
+  }
   run_backlog(wake);
   uv_close(reinterpret_cast<uv_handle_t *>(wake),
            [](uv_handle_t *h) { delete reinterpret_cast<uv_async_t *>(h); });

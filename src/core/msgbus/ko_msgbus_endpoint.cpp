@@ -10,6 +10,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#include <immintrin.h>
+#endif
 
 #include "core/msgbus/ko_message_internal.h"
 #include "core/msgbus/ko_msgbus_internal.h"
@@ -33,6 +38,15 @@ struct ko_msgbus_endpoint_s {
 namespace {
 
 constexpr const char *kCsClientService = "ko.service.cs_client";
+
+// One step of a spin-wait: tells the processor that this is a wait loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+  _mm_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 ko_logger_t *logger_of(const ko_msgbus_endpoint_t *endpoint) {
   return endpoint->logger;
@@ -117,6 +131,9 @@ struct sync_request_data {
   std::mutex mutex;
   std::condition_variable cond;
   bool done = false;
+  // Mirrors done for the sender's brief spin before it sleeps; written under
+  // the mutex, read without it.
+  std::atomic<bool> done_hint{false};
   int status = 0;
   ko_message_t *reply = nullptr;
   std::atomic<int> ref_count{1};
@@ -137,6 +154,34 @@ void sync_request_data_release(sync_request_data *record) {
   delete record;
 }
 
+// A reply often comes back within a few microseconds. Going to sleep on the
+// condition variable then costs a futex wait, a wake-up by the completing
+// thread and the scheduler's latency to run this thread again, often more
+// than the round trip itself. So the sender first watches the completion
+// flag for a short, bounded while with the mutex released (the completing
+// thread needs it), then sleeps as before. The bound is about one round
+// trip to a server of this process, or of another one with a small payload;
+// a longer wait costs at most that much processor time more. On a single
+// processor the completing thread could not run meanwhile: no spin there.
+// The spin yields now and then: the thread that the send woke (the i/o
+// thread) is often queued on this very processor and must not wait for it.
+constexpr auto kSyncSpin = std::chrono::microseconds(50);
+
+void spin_for_completion(sync_request_data *record, std::unique_lock<std::mutex> &lock) {
+  static const bool may_run_beside = std::thread::hardware_concurrency() > 1;
+  if (!may_run_beside) return;
+  lock.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + kSyncSpin;
+  for (unsigned round = 0; !record->done_hint.load(std::memory_order_acquire); ++round) {
+    cpu_relax();
+    if ((round & 63u) == 63u) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::yield();
+    }
+  }
+  lock.lock();
+}
+
 int sync_request_callback(int status, ko_message_t *reply, void *data, ko_msgbus_request_t *) {
   auto *record = static_cast<sync_request_data *>(data);
   {
@@ -144,6 +189,7 @@ int sync_request_callback(int status, ko_message_t *reply, void *data, ko_msgbus
     record->done = true;
     record->status = status;
     record->reply = reply;
+    record->done_hint.store(true, std::memory_order_release);
     record->cond.notify_one();
   }
   sync_request_data_release(record);
@@ -342,6 +388,7 @@ KO_API int ko_msgbus_send(ko_msgbus_endpoint_t *endpoint, ko_message_t *message,
                   "Endpoint <%s>, submitted loop worker request for sync send", name);
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG,
                   "Endpoint <%s>, waiting for loop worker sync request acknowledgement...", name);
+    spin_for_completion(record, lock);
     // Wakes without the completion (spurious or otherwise) wait again.
     if (record->cond.wait_for(lock, limit, [record] { return record->done; })) {
       *reply = record->reply;

@@ -86,6 +86,11 @@ struct ko_msgbus_s {
   std::chrono::steady_clock::time_point backlog_warned{};  // under backlog_lock
   size_t backlog_unwarned = 0;                             // under backlog_lock
 
+  // Replies posted on the i/o thread itself, run later in the same loop
+  // turn (i/o thread only; the handle is open while the backlog is).
+  uv_check_t *same_turn = nullptr;
+  std::deque<std::pair<ko_loop_worker_cb_t, void *>> same_turn_work;
+
   ko_msgbus_request_manager_t request_manager;
   std::string client_id;
   void *msgbus_db = nullptr;
@@ -127,6 +132,11 @@ int ko_msgbus_resync_callback(const char *topic, ko_message_t *message, void *da
 // work waits in the bus's backlog instead (never dropped). The loop worker's
 // result otherwise (a stopped bus refuses).
 int ko_msgbus_submit_or_hold(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void *data);
+// A server's reply: as ko_msgbus_submit_or_hold, except that on the i/o
+// thread, when nothing queued before it still waits in the loop worker, it
+// runs in the same loop turn (after the turn's i/o), without a trip through
+// the loop worker's channel. Order among the i/o thread's work is kept.
+int ko_msgbus_submit_reply(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void *data);
 // Whether work waits in the backlog: connections then stop reading.
 inline bool ko_msgbus_backlog_busy(const ko_msgbus_t *bus) {
   return bus->backlog_busy.load(std::memory_order_acquire);

@@ -210,14 +210,24 @@ void inner_unregister_server(void *data) {
   server_drop_ref(server);
 }
 
+// One posted reply on its way to the i/o thread. It carries its own
+// reference on the reply: a later post for the same client request replaces
+// the client request's reply and must not change what this one sends.
+struct posted_reply {
+  ko_msgbus_client_request_t *client_request;  // one reference
+  ko_message_t *reply;                         // one reference
+};
+
 void inner_client_request_post(void *data) {
-  auto *client_request = static_cast<ko_msgbus_client_request_t *>(data);
-  ko_msgbus_server_t *server = client_request->server;
+  auto *posted = static_cast<posted_reply *>(data);
+  ko_msgbus_server_t *server = posted->client_request->server;
   KO_MSGBUS_LOG(logger_of(server), KO_LOG_SEV_TRACE,
                 "Server <%s> now forwarding client response to router...",
                 server->service_name.c_str());
-  ko_message_router_on_message(ko_msgbus_get_message_router(server->bus), client_request->reply);
-  ko_msgbus_client_request_release(client_request);
+  ko_message_router_on_message(ko_msgbus_get_message_router(server->bus), posted->reply);
+  ko_message_release(posted->reply);
+  ko_msgbus_client_request_release(posted->client_request);
+  delete posted;
 }
 
 int submit(ko_msgbus_server_t *server, ko_loop_worker_cb_t work) {
@@ -378,7 +388,6 @@ KO_API int ko_msgbus_server_client_request_post_result(ko_msgbus_client_request_
                   client_request->has_source_pipe_name, client_request->source_pipe_name);
   if (rc != KO_OK) return rc;
   reply->header.destination_pid = client_request->source_pid;
-
   ko_msgbus_client_request_add_ref(client_request);
   KO_MSGBUS_LOG(logger_of(server), KO_LOG_SEV_TRACE,
                 "Server <%s> now submitting loop work item to post the client response, "
@@ -386,9 +395,20 @@ KO_API int ko_msgbus_server_client_request_post_result(ko_msgbus_client_request_
                 server->service_name.c_str(),
                 client_request->has_source_name ? client_request->source_name.c_str() : "",
                 static_cast<long>(client_request->source_pid));
-  // A full queue holds the reply back rather than losing it.
-  rc = ko_msgbus_submit_or_hold(server->bus, inner_client_request_post, client_request);
-  if (rc != KO_OK) ko_msgbus_client_request_release(client_request);
+  // A full queue holds the reply back rather than losing it; on the i/o
+  // thread it goes out in the same loop turn when nothing waits before it.
+  auto *posted = new (std::nothrow) posted_reply{client_request, reply};
+  if (posted == nullptr) {
+    ko_msgbus_client_request_release(client_request);
+    return KO_ERROR_NO_MEMORY;
+  }
+  ko_message_add_ref(reply);
+  rc = ko_msgbus_submit_reply(server->bus, inner_client_request_post, posted);
+  if (rc != KO_OK) {
+    ko_message_release(reply);
+    ko_msgbus_client_request_release(client_request);
+    delete posted;
+  }
   return rc;
 }
 

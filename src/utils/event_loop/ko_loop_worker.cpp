@@ -23,6 +23,7 @@
 
 #include "utils/common/ko_alloc.h"
 #include "utils/event_loop/ko_loop_worker_channel.h"
+#include "utils/event_loop/ko_loop_worker_internal.h"
 
 namespace {
 
@@ -359,6 +360,10 @@ int submit_sync(ko_loop_worker_t *worker, ko_loop_worker_cb_t callback, void *da
 }
 
 }  // namespace
+
+long ko_loop_worker_pending(ko_loop_worker_t *worker) {
+  return worker != nullptr ? worker->pending.load(std::memory_order_acquire) : 0;
+}
 
 extern "C" {
 
