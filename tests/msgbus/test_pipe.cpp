@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "support/pipe_harness.h"
@@ -229,6 +233,53 @@ TEST_F(PipeTest, PidExchangeAndForThisPeerFilter) {
   EXPECT_EQ(wait_child(child), 0);
   ASSERT_GE(side.received.count(), 2);
   EXPECT_EQ(payload_text(side.received.got[0]), "ACE");
+}
+
+// A connection closed while its handshake is under way tells the connecting
+// side once, with a failure, so that what that side holds for the connect
+// is let go.
+TEST_F(PipeTest, CloseDuringTheHandshakeEndsTheConnectOnce) {
+  const std::string path = root.socket_path("silent_server");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+
+  struct Seen {
+    int calls = 0;
+    int status = KO_OK;
+  } seen;
+  ko_named_pipe_connection_t *c = nullptr;
+  ASSERT_EQ(ko_named_pipe_connection_create(loop.loop, &c), KO_OK);
+  ASSERT_EQ(ko_named_pipe_connection_connect(
+                c, test_crypto_provider(), path.c_str(),
+                [](ko_named_pipe_connection_t *, int status, void *data) {
+                  auto *s = static_cast<Seen *>(data);
+                  ++s->calls;
+                  s->status = status;
+                },
+                &seen),
+            KO_OK);
+  int peer = -1;
+  ASSERT_TRUE(loop.run_until([&] {
+    if (peer < 0) peer = accept(listener, nullptr, nullptr);
+    return peer >= 0;
+  }));
+  // The peer never answers: the handshake waits.
+  loop.run_until([] { return false; }, 1);
+  EXPECT_EQ(seen.calls, 0);
+  ASSERT_EQ(ko_named_pipe_connection_close(c, 0), KO_OK);
+  EXPECT_TRUE(loop.run_until([&] { return seen.calls != 0; }));
+  loop.run_until([] { return false; }, 1);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.status, KO_ERROR_MSGBUS_CONNECT_FAILED);
+  ko_named_pipe_connection_release(c);
+  close(peer);
+  close(listener);
 }
 
 TEST_F(PipeTest, LinkDownWhenThePeerDies) {

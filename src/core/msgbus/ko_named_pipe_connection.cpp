@@ -101,6 +101,9 @@ struct ko_named_pipe_connection_s {
   ko_msgbus_passphrase_handler_s *passphrase_handler = nullptr;
   ko_named_pipe_connection_cb_t callback = nullptr;
   void *callback_data = nullptr;
+  // A connect whose callback has not run yet: it runs exactly once, also
+  // when the connection is closed while connecting or authenticating.
+  bool connect_waiting = false;
   ko_logger_t *logger = nullptr;
   uv_connect_t connect_req{};
   uv_write_t write_req{};
@@ -142,10 +145,20 @@ void reset_deserializer(connection_t *c) {
   c->deserializer = nullptr;
 }
 
+// Tells the connecting side how its connect ended, once.
+void end_connect(connection_t *c, int status) {
+  if (!c->connect_waiting) return;
+  c->connect_waiting = false;
+  if (c->callback != nullptr) c->callback(c, status, c->callback_data);
+}
+
 void on_pipe_closed(uv_handle_t *handle) {
   connection_t *c = of_handle(handle);
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "<%s> pipe closed completely", name_of(c));
   c->pipe_open = false;
+  // Closed before its handshake ended: the connecting side still learns of
+  // it, so that what it holds for the connect is let go.
+  end_connect(c, KO_ERROR_MSGBUS_CONNECT_FAILED);
   // A closed connection delivers nothing more: it lets its consumer go now.
   // Its consumer is normally the router, which holds the connection in turn;
   // keeping both would keep both alive for good.
@@ -708,11 +721,11 @@ void on_server_authenticate_cb(ko_named_pipe_auth_t *auth, int status, void *dat
     c->peer_auth_info = peer_info;
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe connection authenticated");
     c->authenticated = true;
-    if (c->callback != nullptr) c->callback(c, KO_OK, c->callback_data);
+    end_connect(c, KO_OK);
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "Sending pending messages..");
   } else {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe connection authentication failed.");
-    if (c->callback != nullptr) c->callback(c, KO_ERROR_MSGBUS_CONNECT_FAILED, c->callback_data);
+    end_connect(c, KO_ERROR_MSGBUS_CONNECT_FAILED);
   }
   ko_message_auth_info_release(peer_info);
   ko_named_pipe_auth_release(auth);
@@ -783,9 +796,9 @@ void on_connect(uv_connect_t *req, int status) {
   if (status < 0) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "UV connect Failed - uv error <%d> <%s>", status,
                   uv_strerror(status));
-    if (c->callback != nullptr) c->callback(c, KO_ERROR_MSGBUS_CONNECT_FAILED, c->callback_data);
+    end_connect(c, KO_ERROR_MSGBUS_CONNECT_FAILED);
   } else if (!c->closing && start_auth(c, false, nullptr, on_server_authenticate_cb) != KO_OK) {
-    if (c->callback != nullptr) c->callback(c, KO_ERROR_MSGBUS_CONNECT_FAILED, c->callback_data);
+    end_connect(c, KO_ERROR_MSGBUS_CONNECT_FAILED);
   }
   ko_named_pipe_connection_release(c);  // the reference of the connect
 }
@@ -1007,6 +1020,7 @@ KO_API int ko_named_pipe_connection_connect(ko_named_pipe_connection_t *connecti
   connection->crypto_provider = crypto_provider;
   connection->callback = callback;
   connection->callback_data = data;
+  connection->connect_waiting = true;
   ko_named_pipe_connection_add_ref(connection);  // until the connect completes
   uv_pipe_connect(&connection->connect_req, &connection->pipe, socket_path, on_connect);
   KO_MSGBUS_LOG(connection->logger, KO_LOG_SEV_DEBUG, "connecting to named pipe....");
