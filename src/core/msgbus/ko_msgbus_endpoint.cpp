@@ -76,6 +76,8 @@ void inner_submit_request(void *data) {
   ko_msgbus_request_release(request);  // the work item's reference
 }
 
+int sync_request_callback(int status, ko_message_t *reply, void *data, ko_msgbus_request_t *);
+
 // Makes a request for the message and queues its start on the i/o thread.
 // On success *out holds the caller's reference.
 int submit_request(ko_msgbus_endpoint_t *endpoint, ko_message_t *message, bool oneway,
@@ -95,6 +97,8 @@ int submit_request(ko_msgbus_endpoint_t *endpoint, ko_message_t *message, bool o
   request->timeout_ms = endpoint->timeout_ms;
   request->thread_option = endpoint->thread_option;
   request->oneway = oneway;
+  // The synchronous callback only wakes the waiting sender, from any thread.
+  request->direct_reply = callback == sync_request_callback;
   ko_message_add_ref(message);
   request->message = message;
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "core/msgbus/ko_ep_lookup.h"
@@ -25,6 +27,52 @@ const ko_message_consumer_ops_t kRequestOps = {request_on_message, ko_msgbus_req
 
 ko_logger_t *logger_of(const ko_msgbus_request_t *request) {
   return request->logger;
+}
+
+// Synchronous requests sent to a server of this process, by correlation id
+// (unique in the process), each with one reference. Taking a request out of
+// the list is what decides who reports its outcome: the thread that posts
+// its reply, or the i/o thread when the request ends otherwise first.
+struct direct_list {
+  std::mutex lock;
+  std::unordered_map<uint32_t, ko_msgbus_request_t *> waiting;
+};
+
+direct_list &direct_waiters() {
+  static auto *list = new direct_list();  // never freed: used up to exit
+  return *list;
+}
+
+void list_direct(ko_msgbus_request_t *request) {
+  direct_list &list = direct_waiters();
+  ko_message_consumer_inc_ref(&request->base);
+  try {
+    std::lock_guard<std::mutex> guard(list.lock);
+    list.waiting.emplace(request->correlation_id, request);
+  } catch (const std::bad_alloc &) {
+    ko_message_consumer_dec_ref(&request->base);  // the reply takes the router's way
+    return;
+  }
+  request->direct_listed = true;
+}
+
+// true when the request was still listed (it is not any more); false when a
+// posted reply took it first and reports the outcome.
+bool unlist_direct(ko_msgbus_request_t *request) {
+  if (!request->direct_listed) return true;
+  request->direct_listed = false;
+  direct_list &list = direct_waiters();
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> guard(list.lock);
+    const auto it = list.waiting.find(request->correlation_id);
+    if (it != list.waiting.end() && it->second == request) {
+      list.waiting.erase(it);
+      listed = true;
+    }
+  }
+  if (listed) ko_message_consumer_dec_ref(&request->base);
+  return listed;
 }
 
 ko_message_t *take_reply(ko_msgbus_request_t *request) {
@@ -82,6 +130,9 @@ void timer_close_cb(uv_handle_t *handle) {
 // request), lets go of the lookup's consumer, leaves the router and closes
 // the timer, whose close drops the running request's reference.
 void request_close(ko_msgbus_request_t *request, bool notify) {
+  // A reply posted in this process may have taken the request already: its
+  // caller has the outcome then.
+  if (!unlist_direct(request)) notify = false;
   request->finished = true;
   if (request->timer_open) uv_timer_stop(&request->timer);
   if (notify && !request->oneway) ko_msgbus_request_notify_caller(request);
@@ -214,6 +265,7 @@ void lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_entry_s
                   "Sending message to router - correlation id <%d> ephemeral name buffer <%s>",
                   static_cast<int>(request->correlation_id), request->reply_name.c_str());
     request->lookup_done = true;
+    if (request->direct_reply && !request->oneway && request->target_pid == 0) list_direct(request);
     if (!request->oneway &&
         ko_message_router_add_consumer(request->bus->router, &request->base, nullptr,
                                        KO_CONSUMER_KIND_REQUEST) == KO_OK)
@@ -226,6 +278,17 @@ void lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_entry_s
     if (request->oneway && !request->finished) uv_timer_start(&request->timer, timer_cb, 0, 0);
   }
   ko_message_consumer_dec_ref(&request->base);  // the lookup's reference
+}
+
+// The i/o thread's part of a request whose reply went straight to its
+// caller: the timer, the router and the request manager let it go.
+void direct_reply_done(void *data) {
+  auto *request = static_cast<ko_msgbus_request_t *>(data);
+  if (!request->finished) {
+    remove_from_manager(request, "direct_reply_done");
+    request_close(request, false);
+  }
+  ko_message_consumer_dec_ref(&request->base);  // the list's reference
 }
 
 void ko_msgbus_request_destroy(ko_message_consumer_t *consumer) {
@@ -308,6 +371,39 @@ int ko_msgbus_request_start(ko_msgbus_request_t *request, const char *service_na
                   "failed to add request object <%p> into request manager",
                   static_cast<void *>(request));
   return KO_OK;
+}
+
+bool ko_msgbus_request_complete_direct(ko_message_t *reply) {
+  // Only a reply for this process, addressed to a request's reply name.
+  if (reply == nullptr || reply->header.destination_pid != 0 ||
+      reply->destination_name == nullptr || reply_origin(reply) != 0 ||
+      ko::msgbus::message_type_of(reply) != KO_MESSAGE_TYPE_REPLY)
+    return false;
+  direct_list &list = direct_waiters();
+  ko_msgbus_request_t *request = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(list.lock);
+    const auto it = list.waiting.find(reply->header.correlation_id);
+    if (it == list.waiting.end() || it->second->reply_name != reply->destination_name) return false;
+    request = it->second;
+    list.waiting.erase(it);
+  }
+  // This thread reports the outcome now and holds the list's reference. The
+  // i/o thread's part is queued first, so that it runs before anything the
+  // woken caller submits next; a refused item leaves the request to the
+  // bus's stop, which ends every listed request.
+  KO_MSGBUS_LOG(logger_of(request), KO_LOG_SEV_DEBUG,
+                "Received expected response to message bus request");
+  ko_message_consumer_inc_ref(&request->base);  // while its callback runs
+  if (ko_msgbus_submit_or_hold(request->bus, direct_reply_done, request) != KO_OK)
+    ko_message_consumer_dec_ref(&request->base);
+  if ((request->cancel_flags.load() & KO_MSGBUS_REQUEST_CANCEL_CALLBACK) == 0 &&
+      request->callback != nullptr) {
+    ko_message_add_ref(reply);
+    request->callback(reply->header.status, reply, request->callback_data, request);
+  }
+  ko_message_consumer_dec_ref(&request->base);
+  return true;
 }
 
 int ko_msgbus_request_stop(ko_msgbus_request_t *request, int status) {

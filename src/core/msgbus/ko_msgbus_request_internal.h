@@ -48,6 +48,12 @@ struct ko_msgbus_request_s {
   bool in_router = false;
   int64_t target_pid = 0;
 
+  // A synchronous send's request: a reply that a server of this process
+  // posts for it may go straight to the waiting caller (direct_listed: it
+  // waits in the list of such requests; i/o thread only).
+  bool direct_reply = false;
+  bool direct_listed = false;
+
   uv_work_t work{};
 };
 
@@ -58,6 +64,13 @@ int ko_msgbus_request_start(ko_msgbus_request_t *request, const char *service_na
                             int reachability);
 // Ends a request that has not ended yet with status.
 int ko_msgbus_request_stop(ko_msgbus_request_t *request, int status);
+
+// Called where a server of this process posts the reply (any thread), once
+// the reply is addressed: when it answers a synchronous request of this
+// process that still waits, the request's callback gets it at once on this
+// thread and the rest of the request's end is queued to the i/o thread. true
+// when the reply was taken so; false leaves it to the router.
+bool ko_msgbus_request_complete_direct(ko_message_t *reply);
 
 // The endpoint's reference count (a request holds one).
 void ko_msgbus_endpoint_add_ref_internal(ko_msgbus_endpoint_t *endpoint);

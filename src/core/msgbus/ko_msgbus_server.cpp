@@ -15,6 +15,7 @@
 #include "core/msgbus/ko_message_internal.h"
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_msgbus_request_internal.h"
 
 struct ko_msgbus_server_s {
   ko_message_consumer_t base;  // first: the server is a consumer
@@ -388,6 +389,10 @@ KO_API int ko_msgbus_server_client_request_post_result(ko_msgbus_client_request_
                   client_request->has_source_pipe_name, client_request->source_pipe_name);
   if (rc != KO_OK) return rc;
   reply->header.destination_pid = client_request->source_pid;
+  // A synchronous caller of this process that waits for this reply gets it
+  // from here, without a trip through the i/o thread first.
+  if (ko_msgbus_request_complete_direct(reply)) return KO_OK;
+
   ko_msgbus_client_request_add_ref(client_request);
   KO_MSGBUS_LOG(logger_of(server), KO_LOG_SEV_TRACE,
                 "Server <%s> now submitting loop work item to post the client response, "
