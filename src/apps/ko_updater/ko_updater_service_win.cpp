@@ -90,25 +90,33 @@ struct SavedFailureActions {
   alignas(SERVICE_FAILURE_ACTIONSW) BYTE bytes[1];
 };
 
+// Opens the manager and the service with rights for the failure actions;
+// false (logged) when either does not open.
+bool open_for_failure_actions(ko_updater_context_t *context, Handles &h, DWORD rights) {
+  h.manager = g_calls->open_manager(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (h.manager == nullptr) {
+    SERVICE_LOG(context, KO_LOG_SEV_DEBUG, kFailureActions, "open service manager failed, %d",
+                last_error());
+    return false;
+  }
+  h.service = g_calls->open_service(h.manager, kKoUpdaterServiceName, rights);
+  if (h.service == nullptr) {
+    SERVICE_LOG(context, KO_LOG_SEV_DEBUG, kFailureActions, "open service failed, %d",
+                last_error());
+    return false;
+  }
+  return true;
+}
+
 void disable_failure_actions(ko_updater_context_t *context, void **saved) {
   *saved = nullptr;
   SERVICE_LOG(context, KO_LOG_SEV_DEBUG, kFailureActions,
               "%sabling service configuration failover actions", "dis");
   Handles h;
-  h.manager = g_calls->open_manager(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (h.manager == nullptr) {
-    SERVICE_LOG(context, KO_LOG_SEV_DEBUG, kFailureActions, "open service manager failed, %d",
-                last_error());
-    return;
-  }
   // Restoring actions that restart the service needs the right to start it.
-  h.service = g_calls->open_service(h.manager, kKoUpdaterServiceName,
-                                    SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START);
-  if (h.service == nullptr) {
-    SERVICE_LOG(context, KO_LOG_SEV_DEBUG, kFailureActions, "open service failed, %d",
-                last_error());
+  if (!open_for_failure_actions(context, h,
+                                SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START))
     return;
-  }
 
   // What is switched off must be put back: without the current actions in
   // hand nothing is changed.
@@ -151,16 +159,7 @@ void restore_failure_actions(ko_updater_context_t *context, void *saved) {
   SERVICE_LOG(context, KO_LOG_SEV_DEBUG, kFailureActions,
               "%sabling service configuration failover actions", "en");
   Handles h;
-  h.manager = g_calls->open_manager(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (h.manager == nullptr) {
-    SERVICE_LOG(context, KO_LOG_SEV_DEBUG, kFailureActions, "open service manager failed, %d",
-                last_error());
-  } else if ((h.service = g_calls->open_service(h.manager, kKoUpdaterServiceName,
-                                                SERVICE_CHANGE_CONFIG | SERVICE_START)) ==
-             nullptr) {
-    SERVICE_LOG(context, KO_LOG_SEV_DEBUG, kFailureActions, "open service failed, %d",
-                last_error());
-  } else {
+  if (open_for_failure_actions(context, h, SERVICE_CHANGE_CONFIG | SERVICE_START)) {
     SERVICE_FAILURE_ACTIONSW actions;
     std::memcpy(&actions, previous->bytes, sizeof actions);
     // A null action list would leave the three switched-off actions in
