@@ -21,8 +21,8 @@ def load_check_exports():
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                         "check-exports")
     loader = importlib.machinery.SourceFileLoader("check_exports", path)
-    spec = importlib.util.spec_from_loader("check_exports", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("check_exports", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

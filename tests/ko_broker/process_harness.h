@@ -5,6 +5,7 @@
 #define KO_TESTS_MSGBUS_BROKER_PROCESS_HARNESS_H
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -192,6 +194,28 @@ class Child {
   std::condition_variable cond_;
   std::vector<std::string> lines_;
 };
+
+// Starts the tree's broker with args and waits until the discovery file
+// names it.
+inline std::unique_ptr<Child> start_broker(const AgentTree &tree,
+                                           std::vector<std::string> args = {},
+                                           DescriptorLimit limit = {}) {
+  args.insert(args.begin(), tree.broker_path);
+  auto broker = std::make_unique<Child>(std::move(args), limit);
+  const std::string mark = "msgbus_broker_pid=" + std::to_string(broker->pid()) + "\n";
+  EXPECT_TRUE(eventually([&] { return tree.discovery_text().find(mark) != std::string::npos; }))
+      << "the broker did not announce itself";
+  return broker;
+}
+
+// Starts the test peer with args and waits until it says it is up.
+inline std::unique_ptr<Child> start_peer(const std::vector<std::string> &args) {
+  std::vector<std::string> argv{KO_PEER_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = std::make_unique<Child>(argv);
+  EXPECT_TRUE(child->wait_line("up")) << args[0];
+  return child;
+}
 
 // A started bus of the test process.
 class Bus {

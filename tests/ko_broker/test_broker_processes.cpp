@@ -45,22 +45,7 @@ __attribute__((constructor)) void raw_client_mode() {
 
 class BrokerProcesses : public ::testing::Test {
  protected:
-  // Starts a broker and waits until the discovery file names it.
-  std::unique_ptr<Child> start_broker() {
-    auto broker = std::make_unique<Child>(std::vector<std::string>{g_tree->broker_path});
-    const std::string mark = "msgbus_broker_pid=" + std::to_string(broker->pid()) + "\n";
-    EXPECT_TRUE(eventually([&] {
-      return g_tree->discovery_text().find(mark) != std::string::npos;
-    })) << "the broker did not announce itself";
-    return broker;
-  }
-  static std::unique_ptr<Child> start_peer(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{KO_PEER_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = std::make_unique<Child>(argv);
-    EXPECT_TRUE(child->wait_line("up")) << args[0];
-    return child;
-  }
+  std::unique_ptr<Child> start_broker() { return kobroker::start_broker(*g_tree); }
   // A registration of this process's own making, sent to the name service.
   static int send_registration(ko_msgbus_t *bus, const char *name, const std::string &pipe) {
     ko_message_t *m = nullptr;

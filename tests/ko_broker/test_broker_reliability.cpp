@@ -162,20 +162,7 @@ class AuthPeer {
 class BrokerReliability : public ::testing::Test {
  protected:
   std::unique_ptr<Child> start_broker(DescriptorLimit limit = {}) {
-    auto broker = std::make_unique<Child>(
-        std::vector<std::string>{g_tree->broker_path, "--log", "*.Warning"}, limit);
-    const std::string mark = "msgbus_broker_pid=" + std::to_string(broker->pid()) + "\n";
-    EXPECT_TRUE(eventually([&] {
-      return g_tree->discovery_text().find(mark) != std::string::npos;
-    })) << "the broker did not announce itself";
-    return broker;
-  }
-  static std::unique_ptr<Child> start_peer(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{KO_PEER_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = std::make_unique<Child>(argv);
-    EXPECT_TRUE(child->wait_line("up")) << args[0];
-    return child;
+    return kobroker::start_broker(*g_tree, {"--log", "*.Warning"}, limit);
   }
   // The pid the broker's name service gives for service (0: not found).
   static long discovered_pid(ko_msgbus_t *bus, const char *service) {
