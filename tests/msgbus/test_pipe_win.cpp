@@ -394,6 +394,11 @@ TEST_F(BrokerProcess, ChangeWhileWatchersAreDisabledEndsTheWatch) {
   ko_msgbus_set_connectivity_status_callback(
       bus, [](ko_msgbus_t *, int, void *) { ++reports; }, nullptr);
   const int reports_before = reports;  // the setter reports the last state once
+  // The watch is set up on the i/o thread, possibly after the start returned.
+  const auto watched = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!log.has(KO_LOG_SEV_INFO, "Added file watcher on broker config file") &&
+         std::chrono::steady_clock::now() < watched)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(log.has(KO_LOG_SEV_INFO, "Added file watcher on broker config file"));
   ASSERT_EQ(ko_msgbus_disable_watcher(bus), KO_OK);
 
