@@ -254,12 +254,15 @@ TEST_F(AuthObject, ClientScripts) {
 }
 
 // A client that never answers ends the authentication with 512 once the
-// time-out passes.
+// time-out passes, counted from the start even when the loop has not run
+// for a while before it (its cached time is then behind the clock).
 TEST_F(AuthObject, SilentPeerTimesOut) {
-  start(300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto began = std::chrono::steady_clock::now();
+  start(300);
   EXPECT_TRUE(loop.run_until([&] { return outcome.calls > 0; }, 10));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
+  // The loop's clock counts whole milliseconds: one may be lost.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(299));
   EXPECT_EQ(outcome.status, KO_ERROR_MSGBUS_UNTRUSTED);
   EXPECT_EQ(outcome.calls, 1);
 }

@@ -628,6 +628,9 @@ int ko_named_pipe_auth_start(ko_named_pipe_auth_t *auth, unsigned int timeout_ms
   auth->completion = completion;
   auth->data = data;
   auth->timeout_ms = timeout_ms;
+  // The loop's cached time is as old as its last wake-up: after a busy turn
+  // (many packets, a long hash) the time-out would otherwise end early.
+  uv_update_time(auth->loop);
   uv_timer_start(timer, timeout_cb, timeout_ms, 0);
   auth->in_start = true;
   read_kernel_view(auth);
