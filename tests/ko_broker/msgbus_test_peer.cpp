@@ -12,6 +12,9 @@
 //       prints "status <code> <echo of the reply>".
 //   msgbus_test_peer publisher <topic> <mark>
 //       publishes <topic> with "mark" = <mark> every 100 ms.
+//   msgbus_test_peer flood-publisher <topic>
+//       publishes <topic> as fast as its bus takes the publications, in
+//       bursts of 100 with 5 ms between them.
 //
 // Runs until SIGTERM or SIGINT (on Windows until it is ended). On Windows,
 // KO_TEST_KEYSTORE_SECRETS names a file with the keystore passphrase and
@@ -164,6 +167,19 @@ int main(int argc, char **argv) {
     ko_msgbus_stop(bus, 1);
     ko_msgbus_release(bus);
     return 0;
+  } else if (role == "flood-publisher") {
+    // Publishes as fast as its bus takes them, in bursts, until it is ended.
+    say("up");
+    for (;;) {
+      for (int i = 0; i < 100; ++i) {
+        ko_message_t *m = nullptr;
+        ko_message_create(&m);
+        while (ko_msgbus_publish(bus, argv[2], KO_MSGBUS_REACH_OUTPROC, m) != KO_OK)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ko_message_release(m);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   } else if (role == "publisher" && argc > 3) {
     say("up");
     for (;;) {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -92,6 +93,24 @@ class AuthPeer {
   bool ready() const { return ready_; }
   int fd() const { return fd_; }
 
+  // Writes one packet whole, waiting at most stall for room; false when
+  // there was none. A stream socket takes a small packet whole or not at
+  // all; wrote_part tells whether one ever went in part.
+  bool write_packet(const std::vector<unsigned char> &bytes, std::chrono::milliseconds stall) {
+    for (;;) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(bytes.size())) return true;
+      if (n > 0) {
+        wrote_part_ = true;
+        return false;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(stall.count())) != 1) return false;
+    }
+  }
+  bool wrote_part() const { return wrote_part_; }
+
   bool write_all(const std::vector<unsigned char> &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -155,6 +174,7 @@ class AuthPeer {
   int fd_ = -1;
   bool ready_ = false;
   bool eof_ = false;
+  bool wrote_part_ = false;
   size_t messages_ = 0;
   ko_deserializer_t *reader_ = nullptr;
 };
@@ -231,61 +251,70 @@ TEST_F(BrokerReliability, DescriptorExhaustionForgetsNoRegistration) {
 
 // A peer that asks and never reads: the broker stops reading it once its
 // answers pile up (their number stays bounded), and when more traffic is
-// meant for it (publications) past the cap, it is cut off, logged once. The
-// broker keeps serving others throughout.
+// meant for it (publications of a topic its process subscribed to) past the
+// cap, it is cut off for that reason, logged once. The broker keeps serving
+// others throughout. The peer writes whole packets only, so that no other
+// limit (a partial packet's idle time) can end it first, whatever the
+// socket buffers of the machine hold.
 TEST_F(BrokerReliability, PeerThatNeverReadsIsBoundedThenDisconnected) {
   auto broker = start_broker();
   auto server = start_peer({"server", "test.slow.other"});
   Bus bus;
   ASSERT_EQ(request_until_served(bus.get(), "test.slow.other", "x").status, KO_OK);
+  // This process subscribes to the topic: the peer below is its second
+  // connection to the broker, so the publications are meant for it too.
+  std::atomic<long> delivered{0};
+  ko_msgbus_subscriber_t *subscriber = nullptr;
+  ASSERT_EQ(ko_msgbus_subscriber_create(bus.get(), &subscriber), KO_OK);
+  ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
+                              static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+  ASSERT_EQ(ko_msgbus_subscriber_register(
+                subscriber, "test.slow.topic",
+                [](const char *, ko_message_t *, void *data) {
+                  static_cast<std::atomic<long> *>(data)->fetch_add(1);
+                  return 0;
+                },
+                &delivered),
+            KO_OK);
   AuthPeer peer(broker_pipe());
   ASSERT_TRUE(peer.ready());
   const long before = rss_kib(broker->pid());
   constexpr int kRequests = 20000;
   int sent = 0;
-  std::vector<unsigned char> batch;
-  for (; sent < kRequests; ++sent) {
-    const auto packet = AuthPeer::discover("test.nobody", static_cast<uint32_t>(sent + 1));
-    batch.insert(batch.end(), packet.begin(), packet.end());
-    if (batch.size() > 64 * 1024) {
-      // The broker stops reading: the socket fills and the write times out.
-      if (!peer.write_all(batch)) break;
-      batch.clear();
-    }
-  }
+  // The broker stops reading: the socket fills and a packet finds no room
+  // within the stall limit.
+  while (
+      sent < kRequests &&
+      peer.write_packet(AuthPeer::discover("test.nobody", static_cast<uint32_t>(sent + 1)), 2000ms))
+    ++sent;
+  ASSERT_FALSE(peer.wrote_part()) << "every packet went whole or not at all";
   std::this_thread::sleep_for(1s);
   const long asked = rss_kib(broker->pid());
   EXPECT_EQ(request(bus.get(), "test.slow.other", "y").status, KO_OK) << "others are served";
   EXPECT_EQ(broker->count_containing("that its peer does not take"), 0);
 
-  // Publications are meant for every trusted peer: this one's queue passes
-  // the cap. They are published until the broker says so (bounded).
-  int published = 0;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (published < 60000 && std::chrono::steady_clock::now() < until &&
-         (published % 200 != 0 || broker->count_containing("that its peer does not take") == 0)) {
-    ko_message_t *m = nullptr;
-    ko_message_create(&m);
-    // A full queue of the bus's own answers 4: wait for room, within the time.
-    while (ko_msgbus_publish(bus.get(), "test.slow.topic", KO_MSGBUS_REACH_OUTPROC, m) != KO_OK &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
-    ko_message_release(m);
-    ++published;
+  // Publications pile up for the peer until the broker cuts it (bounded).
+  {
+    auto publisher = start_peer({"flood-publisher", "test.slow.topic"});
+    EXPECT_TRUE(broker->wait_containing("that its peer does not take", 60000ms));
   }
-  EXPECT_TRUE(broker->wait_containing("that its peer does not take", 20000ms));
   const long after = rss_kib(broker->pid());
   // What the socket still held arrives, then the end of the stream.
   const size_t received = peer.read_messages(20000);
   std::printf(
-      "[ figures  ] %d requests written (of %d) and %d publications; %zu messages "
-      "reached the peer before the cut; broker RSS %ld KiB -> %ld KiB (asked) -> %ld "
-      "KiB (cut)\n",
-      sent, kRequests, published, received, before, asked, after);
+      "[ figures  ] %d requests written (of %d); %ld publications reached this process's "
+      "subscriber; %zu messages reached the peer before the cut; broker RSS %ld KiB -> %ld "
+      "KiB (asked) -> %ld KiB (cut)\n",
+      sent, kRequests, delivered.load(), received, before, asked, after);
   EXPECT_LT(sent, kRequests) << "the broker stopped reading the peer";
   EXPECT_TRUE(peer.eof()) << "the broker closed the connection";
   EXPECT_EQ(broker->count_containing("that its peer does not take"), 1);
+  EXPECT_EQ(broker->count_containing("partial packet"), 0) << "cut by the cap, not another limit";
+  EXPECT_GT(delivered.load(), 0) << "a subscriber that reads keeps getting them";
   EXPECT_EQ(request(bus.get(), "test.slow.other", "z").status, KO_OK) << "others are served";
+  ko_msgbus_subscriber_unregister(subscriber);
+  ko_msgbus_subscriber_release(subscriber);
 }
 
 // A flood of requests that the broker answers on its i/o thread: every
