@@ -69,6 +69,13 @@ struct Proxies : NetFixture {
     EXPECT_EQ(KO_OK, ko_url_request_set_proxy_info(r, list));
     return r;
   }
+  // Sends the request on the loop and runs the loop until it ended.
+  Outcome on_loop(ko_url_request_t *r) {
+    Outcome out;
+    send(r, &out);
+    run(1);
+    return out;
+  }
   ko_proxy_list_t *list(const std::vector<ProxySpec> &specs, int last = 0) {
     lists.push_back(make_list(specs, last));
     return lists.back();
@@ -83,9 +90,7 @@ TEST_F(Proxies, AsyncFailoverPastADeadProxy) {
   ko_proxy_list_t *l = list({{nettest::dead_port()}, {proxy_a.port()}});
   Bodies bodies;
   ko_url_request_t *r = download("/bytes/30000", l, &bodies);
-  Outcome out;
-  send(r, &out);
-  run(1);
+  const Outcome out = on_loop(r);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
   EXPECT_EQ(200, out.code);
   EXPECT_TRUE(bodies.received() == pattern(0, 30000));
@@ -101,9 +106,7 @@ TEST_F(Proxies, FailoverPastARefusingProxyCarriesNoCredentialsOn) {
   Bodies bodies;
   ko_url_request_t *r = download("/bytes/1000", l, &bodies);
   ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TRACE, 1);
-  Outcome out;
-  send(r, &out);
-  run(1);
+  const Outcome out = on_loop(r);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
   EXPECT_EQ(200, out.code);
   EXPECT_TRUE(bodies.received() == pattern(0, 1000));
@@ -169,9 +172,7 @@ TEST_F(Proxies, EveryFittingProxyIsTriedOnceAndOtherProtocolsAreSkipped) {
   ko_proxy_list_t *dead = list({{nettest::dead_port()}, {nettest::dead_port()}});
   Bodies bodies;
   ko_url_request_t *r = download("/bytes/10", dead, &bodies);
-  Outcome out;
-  send(r, &out);
-  run(1);
+  const Outcome out = on_loop(r);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_FAILED, out.status);
   int applied = 0;
   for (const std::string &line : capture.lines("network"))
@@ -209,14 +210,8 @@ TEST_F(Proxies, APortZeroEntryGoesDirect) {
     const std::string path = "/bytes/" + std::to_string(n++);
     Bodies bodies;
     ko_url_request_t *r = download(path, l, &bodies);
-    if (c.async) {
-      Outcome out;
-      send(r, &out);
-      run(1);
-      EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
-    } else {
-      EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r, nullptr));
-    }
+    EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED,
+              c.async ? on_loop(r).status : ko_url_request_sync_send(r, nullptr));
     EXPECT_TRUE(bodies.received() == pattern(0, n - 1));
     EXPECT_EQ(0, last_index(l));
     expect_direct(origin, path);
@@ -243,9 +238,7 @@ TEST_F(Proxies, FailoverPastARefusingProxyToAPortZeroEntryGoesDirect) {
   ko_proxy_list_t *l = list({{guarded.port(), KO_PROXY_TYPE_HTTP, "alice", "wrong-password"}, {0}});
   Bodies bodies;
   ko_url_request_t *r = download("/bytes/2000", l, &bodies);
-  Outcome out;
-  send(r, &out);
-  run(1);
+  const Outcome out = on_loop(r);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
   EXPECT_EQ(200, out.code);
   EXPECT_TRUE(bodies.received() == pattern(0, 2000));
@@ -308,9 +301,7 @@ TEST_F(Proxies, FtpGoesThroughFtpProxiesOnly) {
   ko_url_request_set_io_callback(again, &body2.streams);
   ko_url_request_set_url_auth_info(again, &auth);
   ko_url_request_set_proxy_info(again, l);
-  Outcome out;
-  send(again, &out);
-  run(1);
+  const Outcome out = on_loop(again);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
   EXPECT_TRUE(body2.received() == pattern(0, 120000));
 }
