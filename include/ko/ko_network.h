@@ -134,6 +134,10 @@ KO_API int ko_url_request_set_url_auth_info(ko_url_request_t *request, ko_url_au
 KO_API int ko_url_request_set_ssl_info(ko_url_request_t *request, ko_url_ssl_info_t *info);
 KO_API int ko_url_request_set_range_info(ko_url_request_t *request, ko_url_range_info_t *info);
 KO_API int ko_url_request_set_resolve_info(ko_url_request_t *request, ko_url_resolve_info_t *info);
+/* The request's proxies (the list is the caller's and must outlive the
+ * request; NULL: no proxy). A transfer tries each entry of its protocol
+ * once, from the one that last worked; an entry without address or with
+ * port 0 names no proxy, so its attempt goes direct. */
 KO_API int ko_url_request_set_proxy_info(ko_url_request_t *request, struct ko_proxy_list_s *list);
 KO_API int ko_url_request_set_io_callback(ko_url_request_t *request,
                                           ko_url_request_streams_t *streams);

@@ -58,10 +58,11 @@ KO_API int ko_registry_store_scan(ko_registry_store_t *store);
 KO_API int ko_registry_store_scan_services(ko_registry_store_t *store);
 /* Reads one service into a new record. 1 for a NULL argument or a service id
  * that is not a plain folder name (empty, "." or "..", or holding '/' or
- * '\'); 12 when its config.xml cannot be read as XML; 8 when required values
- * are missing (also when there is no config.xml). Windows: a service
- * sub-key, else a plug-in registered the old way (8 without an uninstall
- * command); 11 when neither key opens. The caller releases the record with
+ * '\'); 12 when its config.xml does not exist, cannot be opened or cannot
+ * be read as XML (nothing is created); 8 when required values are missing.
+ * Windows: a service sub-key, else a plug-in registered the old way (8
+ * without an uninstall command, also for a service registered nowhere); 11
+ * when neither key opens. The caller releases the record with
  * ko_application_release. */
 KO_API int ko_registry_store_scan_service_by_id(const char *service_id, ko_application_t **record);
 /* The record after the given one; the first for NULL. NULL at the end. */

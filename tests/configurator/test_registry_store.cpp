@@ -114,10 +114,10 @@ TEST_F(RegistryStore, ScanWritesNothingAndAFolderWithoutConfigGivesABareRecord) 
   EXPECT_EQ(ko_application_get_path(bare), nullptr);
   EXPECT_NE(app("OLDNOCONFIG1000"), nullptr);
   EXPECT_EQ(ko_registry_store_scan_services(store.get()), KO_ERROR_UNSUPPORTED_VALUE);
+  // Read by its id, a service without config.xml is not found.
   ko_application_t *record = nullptr;
-  EXPECT_EQ(ko_registry_store_scan_service_by_id("SVC_EMPTY", &record), KO_ERROR_UNSUPPORTED_VALUE);
-  EXPECT_EQ(ko_registry_store_scan_service_by_id("SVC_ABSENT", &record),
-            KO_ERROR_UNSUPPORTED_VALUE);
+  EXPECT_EQ(ko_registry_store_scan_service_by_id("SVC_EMPTY", &record), KO_ERROR_NOT_FOUND);
+  EXPECT_EQ(ko_registry_store_scan_service_by_id("SVC_ABSENT", &record), KO_ERROR_NOT_FOUND);
 
   EXPECT_EQ(tree.snapshot(), before);
 }
@@ -224,6 +224,36 @@ TEST_F(RegistryStore, ServiceByIdRefusesIdsThatAreNotPlainNames) {
 
   tree.write("/etc/ko.d/services.d/BROKEN/config.xml", "<Configuration><oops>");
   EXPECT_EQ(ko_registry_store_scan_service_by_id("BROKEN", &record), KO_ERROR_NOT_FOUND);
+}
+
+// A service that is not there is told apart from one that lacks values.
+TEST_F(RegistryStore, ServiceByIdAnswersNotFoundWithoutAReadableConfig) {
+  tree.folder("/etc/ko.d/services.d/NOCONFIG");
+  tree.folder("/etc/ko.d/services.d/DIRCONFIG/config.xml");
+  product("/etc/ko.d/services.d/", "NOPREFIX", "<PluginPath>/opt/x.so</PluginPath>");
+  const auto before = tree.snapshot();
+  const struct {
+    const char *id;
+    int rc;
+  } cases[] = {
+      {"UNKNOWN", KO_ERROR_NOT_FOUND},           // no folder
+      {"NOCONFIG", KO_ERROR_NOT_FOUND},          // a folder without config.xml
+      {"DIRCONFIG", KO_ERROR_NOT_FOUND},         // config.xml that is no file
+      {"NOPREFIX", KO_ERROR_UNSUPPORTED_VALUE},  // readable, required values missing
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    ko_application_t *record = nullptr;
+    EXPECT_EQ(ko_registry_store_scan_service_by_id(c.id, &record), c.rc);
+    EXPECT_EQ(record, nullptr);
+  }
+  EXPECT_EQ(tree.snapshot(), before);  // nothing was created
+
+  tree.remove("/etc/ko.d/services.d");
+  const auto without = tree.snapshot();
+  ko_application_t *record = nullptr;
+  EXPECT_EQ(ko_registry_store_scan_service_by_id("NOPREFIX", &record), KO_ERROR_NOT_FOUND);
+  EXPECT_EQ(tree.snapshot(), without);
 }
 
 TEST_F(RegistryStore, ReadersFillRecordsFromADatastore) {

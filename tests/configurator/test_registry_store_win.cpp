@@ -369,7 +369,8 @@ TEST_F(ServiceScanWin, ServiceByIdIsHandedOutAndReleasedByTheCaller) {
     int rc;
   } failures[] = {
       {"OLD_NO_UNINSTALL", KO_ERROR_UNSUPPORTED_VALUE},
-      {"NO_PREFIX", KO_ERROR_UNSUPPORTED_VALUE},  // nor in the legacy key
+      {"NO_PREFIX", KO_ERROR_UNSUPPORTED_VALUE},       // nor in the legacy key
+      {"NOT_REGISTERED", KO_ERROR_UNSUPPORTED_VALUE},  // a sub-key of neither key
       {"", KO_ERROR_BAD_ARGUMENT},
       {"..", KO_ERROR_BAD_ARGUMENT},
       {"A_SERVICE\\..\\X", KO_ERROR_BAD_ARGUMENT},

@@ -152,13 +152,15 @@ TEST_F(UpdaterProgram, UnwritableLogFolderFallsBackToTheConsole) {
 }
 
 TEST_F(UpdaterProgram, FailedUpdateSetsTheExitCode) {
-  store("https://iam.other.test" + kRegPath, old_prod(kTokPath));
+  // The access-token URL is the last rewrite: on another host, it fails
+  // the move, and the service is not restarted.
+  store(old_prod(kRegPath), "https://iam.other.test" + kTokPath);
   const ChildRun r = run_updater({"-update_iam_tovrask_url"});
   EXPECT_EQ(r.exit_code, 3u) << r.out;
   const std::string last = "ko_updater operation failed with error <3>";
   ASSERT_GE(r.out.size(), last.size()) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
-  EXPECT_EQ(stored().at("AccessTokenUrl"), old_prod(kTokPath));
+  EXPECT_EQ(stored().at("AccessTokenUrl"), "https://iam.other.test" + kTokPath);
   EXPECT_EQ(service_.starts(), 1u);
 
   // Without the keystore's secrets the key cannot be read.

@@ -149,7 +149,8 @@ TEST_F(UpdaterRun, UnwritableLogDirectoryFallsBackToTheConsole) {
 TEST_F(UpdaterRun, FailuresPrintTheStatusAndSetTheExitCode) {
   {
     CmnsvcDb db(AgentKey::get().hash());
-    db.set(kIamPath, kRegistrationName, "https://iam.other.test/iam/v1.0/registration");
+    // The access-token URL, rewritten last, is on no old endpoint.
+    db.set(kIamPath, updtest::kAccessName, "https://iam.other.test/iam/v1.0/token");
   }
   std::string out;
   EXPECT_EQ(run({"-update_iam_tovrask_url"}, &out), KO_ERROR_INTERNAL);

@@ -76,7 +76,7 @@ struct MoveCase {
   int want_rc;
 };
 
-TEST_F(UrlUpdate, MoveRewritesKnownEndpointsAndRefusesTheRestWhole) {
+TEST_F(UrlUpdate, MoveRewritesKnownEndpointsAndTheLastRewriteDecides) {
   const std::string long_path = "/" + std::string(300, 'p');
   // A stored URL of 255 characters whose new base is one character longer.
   const std::string full =
@@ -97,13 +97,16 @@ TEST_F(UrlUpdate, MoveRewritesKnownEndpointsAndRefusesTheRestWhole) {
       // The new base replaces everything before the path, a port included.
       {"port", old_prod(":8443/iam"), old_prod(kTokPath), new_prod("/iam"), new_prod(kTokPath),
        KO_OK},
-      // A refusal of either URL leaves both as they were and answers 3,
-      // also when the other one could be moved.
+      // A URL on no old endpoint is left alone; the access-token rewrite
+      // that follows decides the answer.
+      {"registration already moved", new_prod(kRegPath), old_prod(kTokPath), new_prod(kRegPath),
+       new_prod(kTokPath), KO_OK},
       {"registration on another host", "https://iam.other.test/iam/v1.0/registration",
-       old_prod(kTokPath), "https://iam.other.test/iam/v1.0/registration", old_prod(kTokPath),
-       KO_ERROR_INTERNAL},
-      {"access on another host", old_prod(kRegPath), "https://iam.other.test/t", old_prod(kRegPath),
+       old_prod(kTokPath), "https://iam.other.test/iam/v1.0/registration", new_prod(kTokPath),
+       KO_OK},
+      {"access on another host", old_prod(kRegPath), "https://iam.other.test/t", new_prod(kRegPath),
        "https://iam.other.test/t", KO_ERROR_INTERNAL},
+      // A URL that should move and cannot leaves both as they were.
       {"no path", old_prod(kRegPath), endpoints().old_prod, old_prod(kRegPath),
        endpoints().old_prod, KO_ERROR_INTERNAL},
       {"stored url too long", old_prod(long_path), old_prod(kTokPath), old_prod(long_path),
@@ -127,6 +130,7 @@ TEST_F(UrlUpdate, MoveRewritesKnownEndpointsAndRefusesTheRestWhole) {
               (std::map<std::string, std::string>{{kRegistrationName, c.want_registration},
                                                   {kAccessName, c.want_access}}));
     EXPECT_EQ(stored.at("PROXY\\").values.at("Server"), "proxy.local");
+    // The service is restarted only after a move that answers 0.
     if (c.want_rc == KO_OK) {
       EXPECT_EQ(RecordingService::calls, (std::vector<std::string>{"check", "stop", "start"}));
     } else {
@@ -171,21 +175,33 @@ TEST_F(UrlUpdate, MoveWithoutAnEntryOrUrlsChangesAndRestartsNothing) {
   EXPECT_TRUE(log_.has("|quarno registration token url prod and pre-prod not found."));
 }
 
+// A statement the database refuses rolls the move back, whichever row it
+// was and whatever the other row's rewrite would give.
 TEST_F(UrlUpdate, MoveThatFailsHalfwayLeavesBothUrls) {
-  {
-    CmnsvcDb db;
-    db.set_iam(old_prod(kRegPath), old_prod(kTokPath));
-    ASSERT_EQ(db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON AGENT_CHILD "
-                      "WHEN NEW.NAME = 'AccessTokenUrl' BEGIN SELECT RAISE(ABORT, 'no'); END"),
-              KO_OK);
+  for (const char *refused : {"AccessTokenUrl", "RegistrationTokenUrl"}) {
+    SCOPED_TRACE(refused);
+    AgentTree::get().reset();
+    RecordingService::reset();
+    {
+      CmnsvcDb db;
+      db.set_iam(old_prod(kRegPath), old_prod(kTokPath));
+      const std::string trigger = std::string(
+                                      "CREATE TRIGGER refuse BEFORE UPDATE ON AGENT_CHILD "
+                                      "WHEN NEW.NAME = '") +
+                                  refused + "' BEGIN SELECT RAISE(ABORT, 'no'); END";
+      ASSERT_EQ(db.exec(trigger.c_str()), KO_OK);
+    }
+    EXPECT_EQ(move(), KO_ERROR_INTERNAL);
+    EXPECT_EQ(read_db().at(kIamPath).values,
+              (std::map<std::string, std::string>{{kRegistrationName, old_prod(kRegPath)},
+                                                  {kAccessName, old_prod(kTokPath)}}));
+    EXPECT_TRUE(RecordingService::calls.empty());
   }
-  EXPECT_EQ(move(), KO_ERROR_INTERNAL);
-  EXPECT_EQ(read_db().at(kIamPath).values.at(kRegistrationName), old_prod(kRegPath));
   EXPECT_TRUE(
       log_.has("5|update_new_access_token_url_in_db|New access token url update failed "
                "return value rc="));
   EXPECT_TRUE(log_.has("2|update_kocmnsvc_db|Access URL update failed in DB"));
-  EXPECT_TRUE(RecordingService::calls.empty());
+  EXPECT_TRUE(log_.has("2|update_kocmnsvc_db|Registration URL update failed in DB"));
 }
 
 TEST_F(UrlUpdate, OpenAndKeyFailuresAnswerTheDatabaseCode) {

@@ -69,6 +69,13 @@ struct Proxies : NetFixture {
     EXPECT_EQ(KO_OK, ko_url_request_set_proxy_info(r, list));
     return r;
   }
+  // Sends the request on the loop and runs the loop until it ended.
+  Outcome on_loop(ko_url_request_t *r) {
+    Outcome out;
+    send(r, &out);
+    run(1);
+    return out;
+  }
   ko_proxy_list_t *list(const std::vector<ProxySpec> &specs, int last = 0) {
     lists.push_back(make_list(specs, last));
     return lists.back();
@@ -83,9 +90,7 @@ TEST_F(Proxies, AsyncFailoverPastADeadProxy) {
   ko_proxy_list_t *l = list({{nettest::dead_port()}, {proxy_a.port()}});
   Bodies bodies;
   ko_url_request_t *r = download("/bytes/30000", l, &bodies);
-  Outcome out;
-  send(r, &out);
-  run(1);
+  const Outcome out = on_loop(r);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
   EXPECT_EQ(200, out.code);
   EXPECT_TRUE(bodies.received() == pattern(0, 30000));
@@ -101,9 +106,7 @@ TEST_F(Proxies, FailoverPastARefusingProxyCarriesNoCredentialsOn) {
   Bodies bodies;
   ko_url_request_t *r = download("/bytes/1000", l, &bodies);
   ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TRACE, 1);
-  Outcome out;
-  send(r, &out);
-  run(1);
+  const Outcome out = on_loop(r);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
   EXPECT_EQ(200, out.code);
   EXPECT_TRUE(bodies.received() == pattern(0, 1000));
@@ -165,27 +168,84 @@ TEST_F(Proxies, TheWalkStartsAtTheLastWorkingProxyAndWrapsRound) {
   EXPECT_EQ(std::string::npos, proxy_a.log().find("/bytes/11"));
 }
 
-TEST_F(Proxies, EveryFittingProxyIsTriedOnceAndPortZeroIsSkipped) {
+TEST_F(Proxies, EveryFittingProxyIsTriedOnceAndOtherProtocolsAreSkipped) {
   ko_proxy_list_t *dead = list({{nettest::dead_port()}, {nettest::dead_port()}});
   Bodies bodies;
   ko_url_request_t *r = download("/bytes/10", dead, &bodies);
-  Outcome out;
-  send(r, &out);
-  run(1);
+  const Outcome out = on_loop(r);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_FAILED, out.status);
   int applied = 0;
   for (const std::string &line : capture.lines("network"))
     if (line.find("Setting proxy info") != std::string::npos) ++applied;
   EXPECT_EQ(2, applied);
 
-  // A proxy of port 0 or of the other protocol is passed over.
-  ko_proxy_list_t *mixed = list({{0}, {nettest::dead_port(), KO_PROXY_TYPE_FTP}, {proxy_a.port()}});
+  // A proxy of the other protocol is passed over.
+  ko_proxy_list_t *mixed = list({{nettest::dead_port(), KO_PROXY_TYPE_FTP}, {proxy_a.port()}});
   Bodies bodies2;
   ko_url_request_t *r2 = download("/bytes/12", mixed, &bodies2);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r2, nullptr));
-  EXPECT_EQ(2, last_index(mixed));
+  EXPECT_EQ(1, last_index(mixed));
+  EXPECT_NE(std::string::npos, proxy_a.log().find("/bytes/12"));
+}
+
+// The origin saw a direct request for the path: in its own form, without
+// proxy credentials, and not by way of a proxy.
+void expect_direct(const HttpServer &origin, const std::string &path) {
+  const std::string seen = origin.log();
+  EXPECT_NE(std::string::npos, seen.find("\"path\": \"" + path + "\"")) << seen;
+  EXPECT_EQ(std::string::npos, seen.find("Proxy-Authorization")) << seen;
+  EXPECT_EQ(std::string::npos, seen.find("Basic ")) << seen;
+}
+
+// An entry with port 0 names no proxy: its attempt goes direct.
+TEST_F(Proxies, APortZeroEntryGoesDirect) {
+  const struct {
+    const char *name;
+    bool async;
+  } cases[] = {{"on the caller's thread", false}, {"on the loop", true}};
+  int n = 20;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ko_proxy_list_t *l = list({{0}});
+    const std::string path = "/bytes/" + std::to_string(n++);
+    Bodies bodies;
+    ko_url_request_t *r = download(path, l, &bodies);
+    EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED,
+              c.async ? on_loop(r).status : ko_url_request_sync_send(r, nullptr));
+    EXPECT_TRUE(bodies.received() == pattern(0, n - 1));
+    EXPECT_EQ(0, last_index(l));
+    expect_direct(origin, path);
+  }
   EXPECT_FALSE(capture.contains("port:0"));
 }
+
+// After a failed proxy with credentials the port-0 entry goes direct, and
+// nothing of the first proxy's options or credentials goes with it.
+TEST_F(Proxies, FailoverToAPortZeroEntryGoesDirectWithoutTheCredentials) {
+  ko_proxy_list_t *l =
+      list({{nettest::dead_port(), KO_PROXY_TYPE_HTTP, "alice", "secret-password"}, {0}});
+  Bodies bodies;
+  ko_url_request_t *r = download("/bytes/40", l, &bodies);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, ko_url_request_sync_send(r, nullptr));
+  EXPECT_TRUE(bodies.received() == pattern(0, 40));
+  EXPECT_EQ(1, last_index(l));
+  expect_direct(origin, "/bytes/40");
+}
+
+#if !defined(_WIN32)  // tinyproxy is started beside Linux programs only
+TEST_F(Proxies, FailoverPastARefusingProxyToAPortZeroEntryGoesDirect) {
+  Tinyproxy guarded(dir, "alice", "right-password");
+  ko_proxy_list_t *l = list({{guarded.port(), KO_PROXY_TYPE_HTTP, "alice", "wrong-password"}, {0}});
+  Bodies bodies;
+  ko_url_request_t *r = download("/bytes/2000", l, &bodies);
+  const Outcome out = on_loop(r);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
+  EXPECT_EQ(200, out.code);
+  EXPECT_TRUE(bodies.received() == pattern(0, 2000));
+  EXPECT_EQ(1, last_index(l));
+  expect_direct(origin, "/bytes/2000");
+}
+#endif
 
 TEST_F(Proxies, ANotFoundAnswerIsNotAReasonToFailOver) {
   ko_proxy_list_t *l = list({{proxy_a.port()}, {proxy_b.port()}});
@@ -241,9 +301,7 @@ TEST_F(Proxies, FtpGoesThroughFtpProxiesOnly) {
   ko_url_request_set_io_callback(again, &body2.streams);
   ko_url_request_set_url_auth_info(again, &auth);
   ko_url_request_set_proxy_info(again, l);
-  Outcome out;
-  send(again, &out);
-  run(1);
+  const Outcome out = on_loop(again);
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
   EXPECT_TRUE(body2.received() == pattern(0, 120000));
 }

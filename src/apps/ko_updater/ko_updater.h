@@ -85,7 +85,11 @@ int ko_config_crypto_initialize(ko_updater_context_t *context);
 // the write of the old production (preprod 0) or pre-production (1) URLs.
 // 0, 3 (a statement or a rewrite failed), 11 (the service did not start)
 // or the database library's code (open, and the entry's lookup of the
-// move).
+// move). In the move the last rewrite that ran decides: a registration URL
+// on no old endpoint is left alone and answers 3 unless the access-token
+// URL then moves. A refused statement, a URL that could not be read and one
+// that cannot take its new form roll the move back (3). The service is
+// restarted only after a move that answers 0 and formed a new URL.
 int update_kocmnsvc_db(ko_updater_context_t *context, const char *key, size_t key_length);
 int update_kocmnsvc_db_test(ko_updater_context_t *context, const char *key, size_t key_length,
                             int preprod);

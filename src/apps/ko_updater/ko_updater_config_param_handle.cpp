@@ -217,14 +217,14 @@ int write_url(ko_updater_context_t *context, ko_db_t *db, const char *sql, bool 
   return rc;
 }
 
-// Moves one stored URL to the new endpoint of its old one. 0 also when the
-// URL is empty (nothing to move); *built is set once a new URL was formed.
+// Moves one stored (non-empty) URL to the new endpoint of its old one and
+// answers the outcome. A URL on no old endpoint is left alone and answers
+// 1: a later rewrite may still succeed. *failed is set when the URL should
+// move and cannot (its new form does not fit, or the database refused the
+// statement), so that the update is rolled back; *built once a new URL was
+// formed.
 int move_url(ko_updater_context_t *context, ko_db_t *db, const UrlKind &kind, int32_t id,
-             const char *stored, bool *built) {
-  if (stored[0] == '\0') {
-    UPDATER_LOG(context, KO_LOG_SEV_INFO, kMove, "%s", kind.no_known_base);
-    return KO_OK;
-  }
+             const char *stored, bool *built, bool *failed) {
   const char *new_base = nullptr;
   if (std::strstr(stored, kEndpoints.old_prod) != nullptr)
     new_base = kEndpoints.new_prod;
@@ -242,16 +242,19 @@ int move_url(ko_updater_context_t *context, ko_db_t *db, const UrlKind &kind, in
                                                : "stored url %s has no path",
                 stored);
     UPDATER_LOG(context, KO_LOG_SEV_ERROR, kMove, "%s", kind.rewrite_failed);
+    *failed = true;
     return rc;
   }
   UPDATER_LOG(context, KO_LOG_SEV_INFO, kMove, kind.built, url);
   *built = true;
   rc = write_url(context, db, kind.update_sql, false, id, url, kind.update_function,
                  kind.update_failed);
-  if (rc != KO_OK)
+  if (rc != KO_OK) {
     UPDATER_LOG(context, KO_LOG_SEV_ERROR, kMove, "%s", kind.rewrite_failed);
-  else
+    *failed = true;
+  } else {
     UPDATER_LOG(context, KO_LOG_SEV_INFO, kMove, "%s", kind.rewritten);
+  }
   return rc;
 }
 
@@ -373,7 +376,6 @@ int update_kocmnsvc_db(ko_updater_context_t *context, const char *key, size_t ke
   }
   UPDATER_LOG(context, KO_LOG_SEV_INFO, kMove, "Got IAMCredentials id =%d", id);
 
-  // The status is the first failure: a later step never clears it.
   char registration[kKoUpdaterUrlSize];
   char access[kKoUpdaterUrlSize] = {};
   int status = read_url(context, db, kRegistration, kMove, id, registration);
@@ -388,19 +390,31 @@ int update_kocmnsvc_db(ko_updater_context_t *context, const char *key, size_t ke
       UPDATER_LOG(context, KO_LOG_SEV_INFO, kMove, kAccess.read, access);
   }
 
-  // Both rows move together or not at all.
+  // A URL that could not be read is moved by no later step. Otherwise each
+  // rewrite's outcome becomes the status, so a registration URL left alone
+  // (already moved, or on another host) does not keep the access-token URL
+  // from moving. A failure that rolls back (a statement the database
+  // refused, a URL that cannot take its new form) ends the moves.
+  bool failed = status != KO_OK;
   bool built = false;
-  if (status == KO_OK) {
+  if (!failed) {
     status = ko_db_transaction_begin(db);
-    if (status == KO_OK) {
-      status = move_url(context, db, kRegistration, id, registration, &built);
-      if (status == KO_OK) status = move_url(context, db, kAccess, id, access, &built);
-      status = finish_transaction(db, status);
+    failed = status != KO_OK;
+  }
+  if (!failed) {
+    for (const auto &[kind, url] : {std::pair{&kRegistration, registration}, {&kAccess, access}}) {
+      if (url[0] == '\0') {
+        UPDATER_LOG(context, KO_LOG_SEV_INFO, kMove, "%s", kind->no_known_base);
+        continue;  // nothing to move: the status stays as it was
+      }
+      status = move_url(context, db, *kind, id, url, &built, &failed);
+      if (failed) break;
     }
+    if (finish_transaction(db, failed ? KO_ERROR_INTERNAL : KO_OK) != KO_OK) failed = true;
   }
   ko_db_close(db);
 
-  if (status != KO_OK) return KO_ERROR_INTERNAL;
+  if (failed || status != KO_OK) return KO_ERROR_INTERNAL;
   if (id == -1 || !built) return KO_OK;
   return restart_common_services(context, kMove, false);
 }

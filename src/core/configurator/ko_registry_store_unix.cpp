@@ -2,6 +2,10 @@
 // "/etc/ko.d/" and "/etc/tzr.d/" and the service folders under
 // "/etc/ko.d/services.d/", each read from its "config.xml" through a
 // read-only XML datastore, so that a scan never creates or changes a file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -87,6 +91,16 @@ Datastore open_config(const char *root, const char *name, int *rc) {
   ko_ds_t *ds = nullptr;
   *rc = ko_ds_xml_open_read_only(path.text(), &ds);
   return Datastore(*rc == KO_OK ? ds : nullptr);
+}
+
+// A regular file that this process can open for reading.
+bool readable_file(const char *path) {
+  struct stat st {};
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 int scan_root(ko_registry_store_t *store, const char *root) {
@@ -185,7 +199,13 @@ KO_API int ko_registry_store_scan_services(ko_registry_store_t *store) {
 KO_API int ko_registry_store_scan_service_by_id(const char *service_id, ko_application_t **record) {
   if (record == nullptr || !is_plain_name(service_id)) return KO_ERROR_BAD_ARGUMENT;
   return guarded([&] {
-    int rc = KO_OK;
+    // An unknown service is told apart from one that lacks values: its
+    // config.xml must open as a file, or the read-only datastore would take
+    // the missing file for an empty document.
+    TempBuffer path;
+    int rc = config_path(kServicesRoot, service_id, path);
+    if (rc != KO_OK) return rc;
+    if (!readable_file(path.text())) return KO_ERROR_NOT_FOUND;
     Datastore ds = open_config(kServicesRoot, service_id, &rc);
     if (!ds) return rc == KO_ERROR_NO_MEMORY ? rc : KO_ERROR_NOT_FOUND;
     std::unique_ptr<ko_application_s> made;

@@ -71,12 +71,12 @@ namespace {
 bool fits(ko_url_request_t *r, ko_proxy_t *proxy) {
   int type = -1;
   int port = 0;
-  const char *address = nullptr;
   if (ko_proxy_get_protocol_type(proxy, &type) != KO_OK) return false;
   ko_proxy_get_port(proxy, &port);
-  ko_proxy_get_address(proxy, &address);
-  // A proxy without address or port would leave the handle going direct.
-  if (!address || !*address || port <= 0 || port > 65535) return false;
+  // An entry without address or with port 0 is applied as no proxy: that
+  // attempt goes direct. A port that is no TCP port cannot be applied at
+  // all (libcurl would refuse it and use its default proxy port).
+  if (port < 0 || port > 65535) return false;
   if (r->protocol_type == KO_URL_PROTOCOL_HTTP)
     return type == KO_PROXY_TYPE_HTTP || type == KO_PROXY_TYPE_BOTH;
   if (r->protocol_type == KO_URL_PROTOCOL_FTP)
