@@ -7,9 +7,10 @@
 //       prints "up" once started and "handling <echo>" per request.
 //   msgbus_test_peer subscriber <topic filter>
 //       prints "got <mark>" for every publication, with its "mark" property.
-//   msgbus_test_peer client <service> <echo>
-//       asks <service> until it is served or refused (20 s at most) and
-//       prints "status <code> <echo of the reply>".
+//   msgbus_test_peer client <service> <echo> [seconds]
+//       asks <service> until it is served or refused (for 20 s, or the
+//       seconds given, at most) and prints "status <code> <echo of the
+//       reply>".
 //   msgbus_test_peer publisher <topic> <mark>
 //       publishes <topic> with "mark" = <mark> every 100 ms.
 //   msgbus_test_peer flood-publisher <topic>
@@ -97,9 +98,9 @@ int ask(ko_msgbus_t *bus, const char *service, const char *echo, std::string *an
 }
 
 // Until the service is found and answers, or refuses.
-int ask_until_answered(ko_msgbus_t *bus, const char *service, const char *echo,
+int ask_until_answered(ko_msgbus_t *bus, const char *service, const char *echo, int seconds,
                        std::string *answer) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int rc = KO_ERROR_NOT_FOUND;
   do {
     rc = ask(bus, service, echo, answer);
@@ -162,7 +163,8 @@ int main(int argc, char **argv) {
     }
   } else if (role == "client" && argc > 3) {
     std::string answer;
-    rc = ask_until_answered(bus, argv[2], argv[3], &answer);
+    const int seconds = argc > 4 ? std::atoi(argv[4]) : 20;
+    rc = ask_until_answered(bus, argv[2], argv[3], seconds > 0 ? seconds : 20, &answer);
     say("status " + std::to_string(rc) + " " + answer);
     ko_msgbus_stop(bus, 1);
     ko_msgbus_release(bus);

@@ -153,6 +153,13 @@ class Child {
     for (const std::string &l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
+  // The first line holding part ("" when none does).
+  std::string line_containing(const std::string &part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string &l : lines_)
+      if (l.find(part) != std::string::npos) return l;
+    return "";
+  }
   bool wait_containing(const std::string &part, std::chrono::milliseconds limit = 20000ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, limit, [&] {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/msgbus/ko_named_pipe_folder.h"
 #include "support/pipe_harness.h"
 #include "support/raw_handshake.h"
 
@@ -113,6 +114,56 @@ TEST_F(PipeTest, SocketModeAndFolder) {
   ServerSide second(loop);
   EXPECT_EQ(second.start("mode_check"), KO_ERROR_MSGBUS_IO);
   EXPECT_TRUE(second.log.has(KO_LOG_SEV_ERROR, "pipe bind failed"));
+}
+
+// Whether nobody but root and the server's user can have placed a socket:
+// the owner and mode of its folder and of every folder above it.
+TEST(SocketFolderGuard, OwnersAndModesOfTheFoldersUpToTheRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to other users";
+  constexpr uid_t kUser = 54321, kOther = 54322;
+  struct Case {
+    const char *what;
+    mode_t top_mode;  // the folder above the socket's
+    uid_t top_owner;
+    mode_t mode;  // the socket's folder
+    uid_t owner;
+    uid_t server;
+    bool guarded;
+  };
+  const Case cases[] = {
+      {"root's shared folder, root server", 0755, 0, 01777, 0, 0, true},
+      {"root's shared folder, ordinary server", 0755, 0, 01777, 0, kUser, false},
+      {"writable by all without sticky bit", 0755, 0, 0777, 0, 0, false},
+      {"writable by its group", 0755, 0, 0775, 0, 0, false},
+      {"a parent writable by all", 0777, 0, 0755, 0, 0, false},
+      {"a parent with the sticky bit", 01777, 0, 0755, 0, 0, true},
+      {"the server user's own folder", 0755, 0, 0755, kUser, kUser, true},
+      {"another user's folder, root server", 0755, 0, 0755, kOther, 0, false},
+      {"another user's folder, its server", 0755, kOther, 0755, kUser, kUser, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    char tmpl[] = "/tmp/kgXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string top = std::string(tmpl) + "/top", folder = top + "/sockets";
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(tmpl, 0755), 0);
+    ASSERT_EQ(chown(top.c_str(), c.top_owner, 0), 0);
+    ASSERT_EQ(chmod(top.c_str(), c.top_mode), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    EXPECT_EQ(ko::msgbus::socket_guarded_for(folder + "/pipe", c.server), c.guarded);
+    // A link to the folder is judged by the folder it leads to.
+    const std::string link = std::string(tmpl) + "/link";
+    ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
+    EXPECT_EQ(ko::msgbus::socket_guarded_for(link + "/pipe", c.server), c.guarded);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+  }
+  EXPECT_FALSE(ko::msgbus::socket_guarded_for("relative/pipe", 0));
+  EXPECT_FALSE(ko::msgbus::socket_guarded_for("", 0));
+  EXPECT_FALSE(ko::msgbus::socket_guarded_for("/no/such/folder/pipe", 0));
 }
 
 TEST_F(PipeTest, NameTooLongForASocketAddressFails) {

@@ -2,6 +2,7 @@
 // connecting process by its kernel-reported pid (locally, or through the
 // broker's name service), the cache of executables that failed recently,
 // and the final verification after the descriptor exchange.
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <strings.h>
@@ -20,6 +21,7 @@
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
 #include "core/msgbus/ko_named_pipe_auth_internal.h"
+#include "core/msgbus/ko_named_pipe_folder.h"
 #include "core/msgbus/ko_named_pipe_pid_validation.h"
 #include "core/msgbus/ko_peer_exe_validation_failed_map.h"
 #include "utils/common/ko_sysroot.h"
@@ -203,6 +205,68 @@ bool ko_verify_pid_from_broker(ko_named_pipe_auth_t *a) {
   return rc == KO_OK;
 }
 
+// ---- peers whose running image is hidden ----
+
+// The kernel shows /proc/<pid>/exe only to processes that may trace pid:
+// root, and the process's own user. An ordinary user's program therefore
+// cannot look at the running image of a root broker or server, nor at a
+// process of another user.
+bool image_hidden(int32_t pid) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  struct stat st {};
+  if (stat(link, &st) == 0) return false;
+  return errno == EACCES || errno == EPERM;
+}
+
+// The socket path the server bound, as the kernel reports it for the
+// connected socket ("" when there is none).
+std::string server_socket_path(ko_named_pipe_auth_t *a) {
+  char path[4096];
+  size_t size = sizeof path;
+  if (uv_pipe_getpeername(a->stream, path, &size) != 0 || size == 0 || path[0] == '\0') return "";
+  return std::string(path, size);
+}
+
+// Judges a peer whose running image this process may not examine, by what
+// the kernel tells about it. The rule:
+//  - The peer's user (from the socket's credentials) is root, or, when the
+//    peer is the server, the owner of the folder that holds the server's
+//    socket. Either could replace whatever listens on that path anyway, so
+//    trusting them trusts nobody new. A peer of any other user is refused:
+//    it could hand over any signed executable as its own.
+//  - When the peer is the server, every folder from its socket's up to "/"
+//    belongs to root or to the server's user and is writable by group or
+//    others only with the sticky bit, so nobody else can have put a socket
+//    of their own in its place.
+//  - Once its process record has arrived (announced), the pid it announces
+//    is the pid the kernel reports for the socket.
+// The executable and signature file the peer passes are still judged by the
+// manifest in full; what cannot be checked is that the executable passed is
+// the one running, which root (or the socket folder's owner) is trusted for.
+bool hidden_peer_trusted(ko_named_pipe_auth_t *a, bool announced) {
+  bool trusted = a->kernel_pid > 0 && a->kernel_uid >= 0;
+  if (trusted && announced) trusted = a->peer.pid == a->kernel_pid;
+  std::string socket;
+  if (trusted && a->server) {
+    trusted = a->kernel_uid == 0;
+  } else if (trusted) {
+    socket = server_socket_path(a);
+    trusted = ko::msgbus::socket_guarded_for(socket, static_cast<uid_t>(a->kernel_uid));
+  }
+  if (trusted)
+    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
+                  "peer process <%d> of uid <%d> is judged by its credentials, its image being "
+                  "hidden from this process",
+                  a->kernel_pid, a->kernel_uid);
+  else
+    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+                  "peer process <%d> of uid <%d> (announced pid <%d>, socket <%s>) hides its "
+                  "image from this process and its credentials do not vouch for it",
+                  a->kernel_pid, a->kernel_uid, a->peer.pid, socket.c_str());
+  return trusted;
+}
+
 // ---- final verification ----
 
 bool same_file(ko_named_pipe_auth_t *a) {
@@ -215,6 +279,7 @@ bool same_file(ko_named_pipe_auth_t *a) {
   std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(a->kernel_pid));
   struct stat running {};
   if (stat(link, &running) != 0) {
+    if (errno == EACCES || errno == EPERM) return hidden_peer_trusted(a, true);
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "pid to stat failed, %d", errno);
     return false;
   }
@@ -285,6 +350,9 @@ void server_precheck(ko_named_pipe_auth_t *a) {
 }
 
 bool client_precheck(ko_named_pipe_auth_t *a) {
+  // The server's record has not arrived yet: its credentials and its
+  // socket's folders decide whether the passphrase may go to it.
+  if (a->kernel_pid > 0 && image_hidden(a->kernel_pid)) return hidden_peer_trusted(a, false);
   return ko::msgbus::verify_process(a->crypto_provider, a->kernel_pid, a->kernel_uid, a->kernel_gid,
                                     a->logger, nullptr);
 }

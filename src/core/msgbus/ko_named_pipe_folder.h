@@ -21,6 +21,15 @@ int socket_folder(std::string *folder);
 // is left as it is. 0, or 11 when a folder cannot be made.
 int prepare_socket_folder(const char *folder);
 
+#ifndef _WIN32
+// Whether nobody but root and server_uid can have put the socket at
+// socket_path (absolute) where it is, or replaced it there. True when server_uid is root or owns
+// the socket's folder, and every folder from the socket's up to "/" belongs to root or to
+// server_uid and is writable by group or others only with the sticky bit
+// (which keeps users from removing or replacing each other's sockets).
+bool socket_guarded_for(const std::string &socket_path, uid_t server_uid);
+#endif
+
 // The longest socket path the platform can address (a longer one would be
 // cut short silently by the event library).
 unsigned long max_socket_path_length();

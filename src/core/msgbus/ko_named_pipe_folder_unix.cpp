@@ -2,6 +2,8 @@
 // mkdir, so that the process-wide file-creation mask (which other threads
 // rely on while they create key files and databases) is never touched.
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -39,6 +41,29 @@ int prepare_socket_folder(const char *folder) try {
   return make_folder(path, 01777);
 } catch (...) {
   return KO_ERROR_NO_MEMORY;
+}
+
+bool socket_guarded_for(const std::string &socket_path, uid_t server_uid) try {
+  const size_t slash = socket_path.rfind('/');
+  if (socket_path.empty() || socket_path[0] != '/' || slash == std::string::npos) return false;
+  // The walk goes over the folders themselves, not over links to them.
+  char resolved[PATH_MAX];
+  const std::string folder = slash == 0 ? "/" : socket_path.substr(0, slash);
+  if (realpath(folder.c_str(), resolved) == nullptr) return false;
+  std::string path = resolved;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (server_uid != 0 && st.st_uid != server_uid) return false;
+  for (;;) {
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != server_uid) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    if (path == "/") return true;
+    const size_t up = path.rfind('/');
+    path = up == 0 ? "/" : path.substr(0, up);
+  }
+} catch (const std::bad_alloc &) {
+  return false;
 }
 
 unsigned long max_socket_path_length() {

@@ -1,0 +1,166 @@
+// Bus peers run by ordinary user accounts beside a root broker: a signed
+// program run by such a user is served by root's processes and serves them,
+// while a server it cannot vouch for (one behind a socket folder that others
+// may write, one run by another ordinary user) is still refused. The
+// accounts are made for the test and removed after it; without root the
+// tests are skipped.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "ko_broker/process_harness.h"
+
+namespace {
+
+using namespace kobroker;
+
+// A throwaway account, its name unique to this run.
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool made = false;
+  explicit Account(const std::string &tag) {
+    name = "kot" + tag + std::to_string(getpid());
+    const std::string add =
+        "useradd --system --user-group --no-create-home --shell /usr/sbin/nologin " + name;
+    // Tests running beside this one may hold the account files' lock a moment.
+    for (int attempt = 0; attempt < 10 && !made; ++attempt) {
+      made = std::system(add.c_str()) == 0;
+      if (!made) std::this_thread::sleep_for(500ms);
+    }
+    if (!made) return;
+    const passwd *pw = getpwnam(name.c_str());
+    if (pw == nullptr) return;
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  ~Account() {
+    if (made) std::system(("userdel " + name + " 2>/dev/null").c_str());
+  }
+  bool ready() const { return made && uid != 0; }
+};
+
+// The agent tree, open for ordinary users to reach, with a copy of the
+// signed test peer and its signature file where every user can run it.
+struct Setting {
+  AgentTree tree;
+  std::string peer;
+  Account first{"a"};
+  Account second{"b"};
+  Setting() {
+    chmod(tree.root.c_str(), 0755);
+    const std::string folder = tree.root + "/opt/peer";
+    const std::string sig =
+        std::filesystem::path(KO_PEER_PATH).parent_path().string() + "/ko_msgbus_auth.sig";
+    peer = folder + "/ko_broker_test_peer";
+    ko_test_auth::copy_file(KO_PEER_PATH, peer);
+    ko_test_auth::copy_file(sig, folder + "/ko_msgbus_auth.sig");
+    chmod(peer.c_str(), 0755);
+    chmod((folder + "/ko_msgbus_auth.sig").c_str(), 0644);
+  }
+};
+
+Setting *g_setting = nullptr;
+
+class SettingEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() == 0) g_setting = new Setting();
+  }
+  void TearDown() override {
+    delete g_setting;
+    g_setting = nullptr;
+  }
+};
+
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new SettingEnvironment());
+
+class UnprivilegedPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_setting == nullptr) GTEST_SKIP() << "needs root to make user accounts";
+    ASSERT_TRUE(g_setting->first.ready() && g_setting->second.ready()) << "useradd failed";
+  }
+  const AgentTree &tree() const { return g_setting->tree; }
+  // The signed peer with args, run as account (as root when null).
+  static std::unique_ptr<Child> run_peer(const Account *account,
+                                         const std::vector<std::string> &args) {
+    std::vector<std::string> argv;
+    if (account != nullptr)
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->uid),
+              "--regid=" + std::to_string(account->gid), "--clear-groups", "--"};
+    argv.push_back(g_setting->peer);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv);
+  }
+  static std::unique_ptr<Child> start_server(const Account *account, const std::string &service) {
+    auto server = run_peer(account, {"server", service});
+    EXPECT_TRUE(server->wait_line("up")) << service;
+    return server;
+  }
+  // The status line of a client of account that asks service for seconds.
+  static std::string ask_as(const Account &account, const std::string &service,
+                            const std::string &echo, int seconds) {
+    auto client = run_peer(&account, {"client", service, echo, std::to_string(seconds)});
+    const auto limit = std::chrono::milliseconds((seconds + 30) * 1000);
+    if (!client->wait_containing("status ", limit)) return "no status";
+    EXPECT_EQ(client->wait_exit(10000ms), 0);
+    // "status <code> <echo>": served with the echo asked for, or refused.
+    const std::string line = client->line_containing("status ");
+    if (line == "status 0 " + echo) return "served " + echo;
+    if (line.rfind("status 0 ", 0) == 0) return line;
+    std::fprintf(stderr, "%s: %s\n", service.c_str(), line.c_str());
+    return "refused";
+  }
+};
+
+TEST_F(UnprivilegedPeers, OrdinaryUserIsServedByRootProcesses) {
+  auto broker = start_broker(tree());
+  auto server = start_server(nullptr, "test.root");
+  EXPECT_EQ(ask_as(g_setting->first, "test.root", "hi", 20), "served hi");
+  EXPECT_EQ(server->count("handling hi"), 1);
+}
+
+TEST_F(UnprivilegedPeers, OrdinaryUserServesRootProcesses) {
+  auto broker = start_broker(tree());
+  auto server = start_server(&g_setting->first, "test.user");
+  Bus bus;
+  ASSERT_TRUE(bus.started());
+  const Outcome out = request_until_served(bus.get(), "test.user", "to user");
+  ASSERT_EQ(out.status, KO_OK);
+  EXPECT_EQ(out.echo, "to user");
+  EXPECT_EQ(out.served_by, std::to_string(server->pid()));
+}
+
+// Servers that an ordinary user's program cannot vouch for: the kernel tells
+// it who listens, but it may not look at that process's executable.
+TEST_F(UnprivilegedPeers, ServerTheUserCannotVouchForIsRefused) {
+  auto broker = start_broker(tree());
+  // Run by another ordinary user: its running image is hidden from the
+  // client, and that user could have passed any signed file as its own.
+  auto other = start_server(&g_setting->second, "test.other");
+  EXPECT_EQ(ask_as(g_setting->first, "test.other", "other", 4), "refused");
+  EXPECT_EQ(other->count("handling other"), 0);
+
+  // A root server behind a socket folder that everybody may write (without
+  // the sticky bit that keeps one user from replacing another's socket).
+  auto server = start_server(nullptr, "test.open");
+  const std::string folder = tree().socket_folder();
+  struct stat before {};
+  ASSERT_EQ(stat(folder.c_str(), &before), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  const std::string outcome = ask_as(g_setting->first, "test.open", "open", 4);
+  chmod(folder.c_str(), before.st_mode & 07777);
+  EXPECT_EQ(outcome, "refused");
+  EXPECT_EQ(server->count("handling open"), 0);
+  // The same server, the folder guarded again: served.
+  EXPECT_EQ(ask_as(g_setting->first, "test.open", "guarded", 20), "served guarded");
+}
+
+}  // namespace
