@@ -22,18 +22,11 @@ namespace {
 using namespace kobroker;
 namespace fs = std::filesystem;
 
-AgentTree *g_tree = nullptr;
-
-class TreeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { g_tree = new AgentTree(); }
-  void TearDown() override {
-    delete g_tree;
-    g_tree = nullptr;
-  }
-};
-
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new TreeEnvironment());
+
+AgentTree &tree() {
+  return *TreeEnvironment::tree();
+}
 
 // The signature file the build made for the test peer (it lists the peer).
 std::string peer_signature() {
@@ -42,7 +35,7 @@ std::string peer_signature() {
 
 // A folder of the user's own with a copy of the test peer; its path.
 std::string user_copy(const std::string &name) {
-  const std::string dir = g_tree->root + "/home/" + name;
+  const std::string dir = tree().root + "/home/" + name;
   fs::create_directories(dir);
   fs::copy_file(KO_PEER_PATH, dir + "/peer", fs::copy_options::overwrite_existing);
   chmod((dir + "/peer").c_str(), 0755);
@@ -57,30 +50,41 @@ std::unique_ptr<Child> run_from(const std::string &dir, std::vector<std::string>
 class BrokerPeerFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    broker_ = start_broker(*g_tree, {"--log", "*.Warning|msgbus.Debug"});
+    broker_ = start_broker(tree(), {"--log", "*.Warning|msgbus.Debug"});
     server_ = start_peer({"server", "test.files.legit"});
     ASSERT_TRUE(bus_.started());
     ASSERT_EQ(request_until_served(bus_.get(), "test.files.legit", "first").status, KO_OK);
   }
 
-  // Legitimate requests while a hostile peer connects: each must be served
-  // within its own bounded time. The slowest answer, for the figures.
-  std::chrono::milliseconds serve_legitimate(int count) {
+  // Runs the attacker's client from dir and waits for the broker's
+  // refusal (its log line holding refusal); meanwhile legitimate requests
+  // must each be served within their own bounded time. The attacker must
+  // end refused. Prints the figures as what.
+  void expect_refused_while_serving(const std::string &dir, const std::string &refusal,
+                                    const char *what) {
+    const auto start = std::chrono::steady_clock::now();
+    auto attacker = run_from(dir, {"client", "test.files.legit", what});
+    const bool refused = broker_->wait_containing(refusal, 20000ms);
+    const auto refused_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(refused) << "the broker logged <" << refusal << ">";
     std::chrono::milliseconds slowest{0};
-    for (int i = 0; i < count; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      const Outcome out = request(bus_.get(), "test.files.legit", "during", 5000);
+    int failed = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      failed += request(bus_.get(), "test.files.legit", "during", 5000).status != KO_OK;
       slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start));
-      EXPECT_EQ(out.status, KO_OK) << "legitimate request " << i << " while the attacker connects";
+                                      std::chrono::steady_clock::now() - asked));
     }
-    return slowest;
-  }
-
-  // The attacker's client gave up with an error (it asks for 20 s at most).
-  static void expect_refused(Child &attacker) {
-    ASSERT_TRUE(attacker.wait_containing("status ", 40000ms)) << "the attacker's client ended";
-    EXPECT_EQ(attacker.count_containing("status 0 "), 0) << "the attacker was served";
+    std::printf(
+        "[ figures  ] %s: refused after %lld ms; of 5 legitimate requests meanwhile %d failed, "
+        "the slowest took %lld ms\n",
+        what, static_cast<long long>(refused_after.count()), failed,
+        static_cast<long long>(slowest.count()));
+    EXPECT_EQ(failed, 0) << "legitimate requests while the attacker connects";
+    // The attacker's client asks for 20 s at most, then says how it ended.
+    ASSERT_TRUE(attacker->wait_containing("status ", 40000ms)) << "the attacker's client ended";
+    EXPECT_EQ(attacker->count_containing("status 0 "), 0) << "the attacker was served";
   }
 
   std::unique_ptr<Child> broker_;
@@ -93,18 +97,7 @@ class BrokerPeerFiles : public ::testing::Test {
 TEST_F(BrokerPeerFiles, FifoAsSignatureFileIsRefusedWithoutBlocking) {
   const std::string dir = user_copy("fifo");
   ASSERT_EQ(mkfifo((dir + "/ko_msgbus_auth.sig").c_str(), 0644), 0);
-  const auto start = std::chrono::steady_clock::now();
-  auto attacker = run_from(dir, {"client", "test.files.legit", "fifo"});
-  const bool refused = broker_->wait_containing("open sig file <" + dir, 20000ms);
-  const auto refused_after = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  EXPECT_TRUE(refused) << "the broker refused the signature file";
-  const auto slowest = serve_legitimate(5);
-  std::printf(
-      "[ figures  ] FIFO signature file: refused after %lld ms; slowest of 5 legitimate "
-      "requests meanwhile %lld ms\n",
-      static_cast<long long>(refused_after.count()), static_cast<long long>(slowest.count()));
-  expect_refused(*attacker);
+  expect_refused_while_serving(dir, "open sig file <" + dir, "FIFO signature file");
 }
 
 // An executable grown (sparsely) to 8 GiB beside a genuine signature
@@ -114,25 +107,14 @@ TEST_F(BrokerPeerFiles, HugeExecutableIsRefusedBySize) {
   const std::string dir = user_copy("huge");
   fs::copy_file(peer_signature(), dir + "/ko_msgbus_auth.sig");
   ASSERT_EQ(truncate((dir + "/peer").c_str(), 8LL << 30), 0);
-  const auto start = std::chrono::steady_clock::now();
-  auto attacker = run_from(dir, {"client", "test.files.legit", "huge"});
-  const bool refused = broker_->wait_containing("is above the limit", 20000ms);
-  const auto refused_after = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  EXPECT_TRUE(refused) << "the broker refused the executable by its size";
-  const auto slowest = serve_legitimate(5);
-  std::printf(
-      "[ figures  ] 8 GiB executable: refused after %lld ms; slowest of 5 legitimate requests "
-      "meanwhile %lld ms\n",
-      static_cast<long long>(refused_after.count()), static_cast<long long>(slowest.count()));
-  expect_refused(*attacker);
+  expect_refused_while_serving(dir, "is above the limit", "8 GiB executable");
 }
 
 // One program under two names (hard links, each with the signature file
 // beside it): the broker hashes the file once, whichever name runs.
 TEST_F(BrokerPeerFiles, HardLinksOfOneExecutableAreHashedOnce) {
   const std::string first = user_copy("link_a");
-  const std::string second = g_tree->root + "/home/link_b";
+  const std::string second = tree().root + "/home/link_b";
   fs::create_directories(second);
   fs::create_hard_link(first + "/peer", second + "/peer");
   for (const std::string &dir : {first, second})
