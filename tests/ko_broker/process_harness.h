@@ -71,6 +71,21 @@ struct AgentTree {
   }
 };
 
+// The agent tree of a whole test program, made before its first test and
+// removed after its last: tree() while the tests run.
+class TreeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { tree_ = new AgentTree(); }
+  void TearDown() override {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  static AgentTree *tree() { return tree_; }
+
+ private:
+  static inline AgentTree *tree_ = nullptr;
+};
+
 // A descriptor limit for a child (soft and hard; 0: as the test has it).
 struct DescriptorLimit {
   rlim_t soft = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "apps/ko_broker/ko_broker_discovery.h"
@@ -215,26 +216,85 @@ void services::on_name_service(ko_message_t *request, ko_msgbus_client_request_t
   if (answer) reply(client, rc, kPropNameServiceReplyType, type, nullptr);
 }
 
-void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client) {
-  // The peer process is judged here, by its signature file and the kernel's
-  // view of it; anything but a pid of a running process that passes is
-  // answered as not verified.
-  const char *peer = property(request, kPropPeerId);
-  int pid = 0;
-  bool verified = false;
-  if (peer != nullptr && parse_pid(peer, &pid)) {
-    uv_loop_t *loop = nullptr;
-    ko_event_loop_get_loop_impl(ko_msgbus_get_event_loop(bus_), &loop);
-    verified = ko_peer_process_sig_verify_broker(loop, logger_, pid,
-                                                 ko_msgbus_get_crypto_provider(bus_)) == 1;
-  }
-  BROKER_LOG(logger_, verified ? KO_LOG_SEV_DEBUG : KO_LOG_SEV_WARNING,
-             "pid verification of <%s>: <%s>", peer != nullptr ? peer : "",
+namespace {
+
+void answer_pid_check(ko_logger_t *logger, ko_msgbus_client_request_t *client, const char *peer,
+                      bool verified) {
+  BROKER_LOG(logger, verified ? KO_LOG_SEV_DEBUG : KO_LOG_SEV_WARNING,
+             "pid verification of <%s>: <%s>", peer,
              verified ? kVerifiedVerdict : kNotVerifiedVerdict);
   ko_message_t *m = nullptr;
   if (ko_message_create(&m) != KO_OK) return;
   ko_message_set_property(m, kPropServiceName, verified ? kVerifiedVerdict : kNotVerifiedVerdict);
-  reply(client, KO_OK, kPropNameServiceReplyType, kVerifyPeerPidRequest, m);
+  ko_message_set_property(m, kPropNameServiceReplyType, kVerifyPeerPidRequest);
+  ko_msgbus_server_client_request_post_result(client, KO_OK, m);
+  ko_message_release(m);
+}
+
+// A pid verification under way on the thread pool of the bus's loop: the
+// process's files are read and its executable hashed there, never on the
+// i/o thread, which goes on serving everyone else meanwhile.
+struct pid_check {
+  uv_work_t work{};
+  uv_loop_t *loop = nullptr;
+  ko_logger_t *logger = nullptr;
+  ko_msgbus_crypto_provider_s *provider = nullptr;
+  ko_msgbus_client_request_t *client = nullptr;  // one reference
+  int pid = 0;
+  std::string peer;
+  bool verified = false;
+};
+
+void pid_check_work(uv_work_t *work) {
+  auto *c = static_cast<pid_check *>(work->data);
+  c->verified = ko_peer_process_sig_verify_broker(c->loop, c->logger, c->pid, c->provider) == 1;
+}
+
+void pid_check_done(uv_work_t *work, int status) {
+  auto *c = static_cast<pid_check *>(work->data);
+  answer_pid_check(c->logger, c->client, c->peer.c_str(), status == 0 && c->verified);
+  ko_msgbus_client_request_release(c->client);
+  delete c;
+}
+
+}  // namespace
+
+void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client) {
+  // The peer process is judged by its signature file and the kernel's view
+  // of it; anything but a pid of a running process that passes is answered
+  // as not verified.
+  const char *peer = property(request, kPropPeerId);
+  int pid = 0;
+  uv_loop_t *loop = nullptr;
+  ko_event_loop_get_loop_impl(ko_msgbus_get_event_loop(bus_), &loop);
+  if (peer == nullptr || !parse_pid(peer, &pid) || loop == nullptr) {
+    answer_pid_check(logger_, client, peer != nullptr ? peer : "", false);
+    return;
+  }
+  auto *c = new (std::nothrow) pid_check();
+  if (c == nullptr) {
+    answer_pid_check(logger_, client, peer, false);
+    return;
+  }
+  c->loop = loop;
+  c->logger = logger_;
+  c->provider = ko_msgbus_get_crypto_provider(bus_);
+  c->client = client;
+  c->pid = pid;
+  c->work.data = c;
+  try {
+    c->peer = peer;
+  } catch (const std::bad_alloc &) {
+    delete c;
+    answer_pid_check(logger_, client, peer, false);
+    return;
+  }
+  ko_msgbus_client_request_add_ref(client);
+  if (uv_queue_work(loop, &c->work, pid_check_work, pid_check_done) != 0) {
+    ko_msgbus_client_request_release(client);
+    delete c;
+    answer_pid_check(logger_, client, peer, false);
+  }
 }
 
 void services::on_pubsub_service(ko_message_t *request, ko_msgbus_client_request_t *client) {

@@ -11,6 +11,7 @@
 
 #include "core/msgbus/ko_msgbus_auth_rule.h"
 #include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_peer_exe_digest.h"
 #include "ko/ko_temp_buffer.h"
 #include "ko/ko_variant.h"
 #include "ko_xml.h"
@@ -65,7 +66,8 @@ bool executable_ok(const manifest_check &c, const char *sha256) {
   if (c.exe_digest == nullptr || c.digest_computed == nullptr || c.provider == nullptr)
     return false;
   if (!*c.digest_computed) {
-    const int rc = c.provider->ops->get_hash256_file(c.provider, c.exe_fd, c.exe_digest);
+    const int rc =
+        executable_digest(c.provider, c.exe_fd, c.exe_digest, c.logger, c.may_read_executable);
     if (rc != KO_OK) {
       KO_MSGBUS_LOG(c.logger, KO_LOG_SEV_ERROR, "failed to  calculate hash  for %d, %d", c.exe_fd,
                     rc);

@@ -24,6 +24,9 @@ struct manifest_check {
   // The executable's digest, computed once per authentication.
   unsigned char *exe_digest = nullptr;  // 32 bytes
   bool *digest_computed = nullptr;
+  // Whether the executable may be read and hashed on this thread; when not,
+  // only a digest already cached for the file is taken.
+  bool may_read_executable = true;
   // Handshake form only.
   bool handshake = false;
   ko_msgbus_passphrase_handler_t *passphrase_handler = nullptr;

@@ -307,27 +307,37 @@ int op_digest(ko_msgbus_crypto_provider_t *p, const void *data, size_t length,
   return rc;
 }
 
+// The file is read without the lock, which is taken for each step of the
+// hash only: a big file hashed on one thread does not hold every other
+// crypto operation of the process for as long as it is read.
 int op_hash_file(ko_msgbus_crypto_provider_t *p, int fd, unsigned char out[32]) {
   if (p == nullptr || out == nullptr || fd <= 0) return KO_ERROR_BAD_ARGUMENT;
-  Lock lock(needs_lock(p));
-  void *crypto = nullptr;
-  int rc = op_get(p, &crypto);
-  if (rc != KO_OK) {
-    KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR,
-                  "failed to get underlying crypto object for hash calculation, %d", rc);
-    return rc;
-  }
-  auto create = fn<int (*)(ko_crypto_t *, int, ko_crypto_hash_t **)>(kHashCreate);
-  auto update = fn<int (*)(ko_crypto_hash_t *, const void *, size_t)>(kHashDataUpdate);
-  auto final = fn<int (*)(ko_crypto_hash_t *, ko_bytebuffer_t *)>(kHashDataFinal);
-  auto release = fn<int (*)(ko_crypto_hash_t *)>(kHashRelease);
-  if (create == nullptr || update == nullptr || final == nullptr || release == nullptr)
-    return KO_ERROR_DISPATCHER_NO_FUNCTION;
+  const bool locked = needs_lock(p);
   ko_crypto_hash_t *hash = nullptr;
-  rc = create(static_cast<ko_crypto_t *>(crypto), KO_CRYPTO_HASH_SHA256, &hash);
-  if (rc != KO_OK) {
-    KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "failed to create hash object for %d, %d", fd, rc);
-    return rc;
+  int (*update)(ko_crypto_hash_t *, const void *, size_t) = nullptr;
+  int (*final)(ko_crypto_hash_t *, ko_bytebuffer_t *) = nullptr;
+  int (*release)(ko_crypto_hash_t *) = nullptr;
+  int rc = KO_OK;
+  {
+    Lock lock(locked);
+    void *crypto = nullptr;
+    rc = op_get(p, &crypto);
+    if (rc != KO_OK) {
+      KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR,
+                    "failed to get underlying crypto object for hash calculation, %d", rc);
+      return rc;
+    }
+    auto create = fn<int (*)(ko_crypto_t *, int, ko_crypto_hash_t **)>(kHashCreate);
+    update = fn<int (*)(ko_crypto_hash_t *, const void *, size_t)>(kHashDataUpdate);
+    final = fn<int (*)(ko_crypto_hash_t *, ko_bytebuffer_t *)>(kHashDataFinal);
+    release = fn<int (*)(ko_crypto_hash_t *)>(kHashRelease);
+    if (create == nullptr || update == nullptr || final == nullptr || release == nullptr)
+      return KO_ERROR_DISPATCHER_NO_FUNCTION;
+    rc = create(static_cast<ko_crypto_t *>(crypto), KO_CRYPTO_HASH_SHA256, &hash);
+    if (rc != KO_OK) {
+      KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "failed to create hash object for %d, %d", fd, rc);
+      return rc;
+    }
   }
   unsigned char *chunk = new (std::nothrow) unsigned char[kFileChunk];
   if (chunk == nullptr) rc = KO_ERROR_NO_MEMORY;
@@ -341,10 +351,12 @@ int op_hash_file(ko_msgbus_crypto_provider_t *p, int fd, unsigned char out[32]) 
       rc = KO_ERROR_MSGBUS_IO;
       break;
     }
+    Lock lock(locked);
     rc = update(hash, chunk, static_cast<size_t>(n));
     offset += n;
   }
   delete[] chunk;
+  Lock lock(locked);
   ScopedBytes buf;
   if (rc == KO_OK) rc = ko_bytebuffer_create(32, &buf.bb);
   if (rc == KO_OK) rc = final(hash, buf.bb);

@@ -93,6 +93,33 @@ void start_negotiation(ko_named_pipe_auth_t *a, const char *failure_text) {
   }
 }
 
+// ---- the executable's digest, off the loop ----
+
+void digest_done(void *data, int) {
+  auto *a = static_cast<ko_named_pipe_auth_t *>(data);
+  a->digest_job = nullptr;
+  if (!a->finished) a->after_digest(a);
+  ko_named_pipe_auth_release(a);  // the reference of the work
+}
+
+// When the digest of the executable open as fd is not known yet, it is
+// taken on the loop's thread pool and next continues afterwards: true.
+// False when next is to run now (the digest is known, the file is refused
+// by its kind or size, or the work could not be queued: next then finds no
+// digest and the executable condition fails).
+bool wait_for_digest(ko_named_pipe_auth_t *a, int fd, void (*next)(ko_named_pipe_auth_t *)) {
+  if (fd < 0 || a->crypto_provider == nullptr || ko::msgbus::executable_digest_is_immediate(fd))
+    return false;
+  a->after_digest = next;
+  ko_named_pipe_auth_add_ref(a);
+  if (ko::msgbus::executable_digest_queue(a->loop, a->crypto_provider, fd, a->logger, digest_done,
+                                          a, &a->digest_job) != KO_OK) {
+    ko_named_pipe_auth_release(a);
+    return false;
+  }
+  return true;
+}
+
 // ---- the broker's verdict ----
 
 // The pending verify-pid request of one authentication.
@@ -295,6 +322,51 @@ bool same_file(ko_named_pipe_auth_t *a) {
   return running.st_dev == passed.st_dev && running.st_ino == passed.st_ino;
 }
 
+// The accepting side's local check of the peer process by its signature
+// file; decides the outcome or starts the negotiation.
+void local_check(ko_named_pipe_auth_t *a) {
+  if (!ko::msgbus::verify_process(a->crypto_provider, a->kernel_pid, a->kernel_uid, a->kernel_gid,
+                                  a->logger, nullptr, false)) {
+    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "ko_peer_process_sig_verify failed");
+    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+                  "Failed peer_id validation via within process for peer pipe handle=<%ld> "
+                  ",<%d>, authentication failed.",
+                  static_cast<long>(a->socket_fd), a->kernel_pid > 0 ? 0 : -1);
+    a->trust_level = KO_TRUST_LEVEL_LIMITED;
+    remember_failure(a);
+    ko::msgbus::auth::finish(a, kRefused);
+    return;
+  }
+  KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
+                "ko_peer_process_sig_verify passed, now trying named pipe auth via negotiate...");
+  start_negotiation(a,
+                    "Failed peer_id validation via broker for peer pipe handle=<%ld> ,<%d>, "
+                    "authentication failed.");
+}
+
+// The rules of the peer's signature file over what it passed; finishes.
+void judge_manifest(ko_named_pipe_auth_t *a) {
+  ko::msgbus::manifest_check check;
+  check.provider = a->crypto_provider;
+  check.sig_fd = a->sig_fd;
+  check.exe_fd = a->exe_fd;
+  check.pid = a->kernel_pid;
+  check.uid = a->kernel_uid;
+  check.gid = a->kernel_gid;
+  check.exe_digest = a->exe_digest;
+  check.digest_computed = &a->digest_computed;
+  check.may_read_executable = false;  // hashed off the loop before
+  check.handshake = true;
+  check.passphrase_handler = a->passphrase_handler;
+  check.product_id = a->peer.product_id.empty() ? nullptr : a->peer.product_id.c_str();
+  check.passphrase = a->peer.passphrase.data();
+  check.passphrase_length = a->peer.passphrase.size();
+  check.logger = a->logger;
+  check.peer_info = a->peer_info;
+  if (ko::msgbus::verify_manifest(check)) a->trust_level = KO_TRUST_LEVEL_TRUSTED;
+  ko::msgbus::auth::finish(a, a->trust_level == KO_TRUST_LEVEL_TRUSTED ? KO_OK : kRefused);
+}
+
 }  // namespace
 
 namespace ko::msgbus::auth {
@@ -330,23 +402,12 @@ void server_precheck(ko_named_pipe_auth_t *a) {
     }
     return;
   }
-  if (!ko::msgbus::verify_process(a->crypto_provider, a->kernel_pid, a->kernel_uid, a->kernel_gid,
-                                  a->logger, nullptr)) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "ko_peer_process_sig_verify failed");
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
-                  "Failed peer_id validation via within process for peer pipe handle=<%ld> "
-                  ",<%d>, authentication failed.",
-                  static_cast<long>(a->socket_fd), a->kernel_pid > 0 ? 0 : -1);
-    a->trust_level = KO_TRUST_LEVEL_LIMITED;
-    remember_failure(a);
-    finish(a, kRefused);
-    return;
-  }
-  KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
-                "ko_peer_process_sig_verify passed, now trying named pipe auth via negotiate...");
-  start_negotiation(a,
-                    "Failed peer_id validation via broker for peer pipe handle=<%ld> ,<%d>, "
-                    "authentication failed.");
+  // The executable is hashed off the loop first when it has to be; the
+  // check itself then only takes the digest from the cache.
+  const int image = ko::msgbus::open_process_image(a->kernel_pid);
+  const bool waiting = wait_for_digest(a, image, local_check);
+  if (image >= 0) close(image);
+  if (!waiting) local_check(a);
 }
 
 bool client_precheck(ko_named_pipe_auth_t *a) {
@@ -357,32 +418,24 @@ bool client_precheck(ko_named_pipe_auth_t *a) {
                                     a->logger, nullptr);
 }
 
-int final_verification(ko_named_pipe_auth_t *a) {
+void final_verification(ko_named_pipe_auth_t *a) {
   a->trust_level = KO_TRUST_LEVEL_LIMITED;
   if (!same_file(a)) {
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
                   "exchanged information are not matching, rejecting connection.");
-    return kRefused;
+    finish(a, kRefused);
+    return;
   }
   KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "parties involved in auth are matched");
-  manifest_check check;
-  check.provider = a->crypto_provider;
-  check.sig_fd = a->sig_fd;
-  check.exe_fd = a->exe_fd;
-  check.pid = a->kernel_pid;
-  check.uid = a->kernel_uid;
-  check.gid = a->kernel_gid;
-  check.exe_digest = a->exe_digest;
-  check.digest_computed = &a->digest_computed;
-  check.handshake = true;
-  check.passphrase_handler = a->passphrase_handler;
-  check.product_id = a->peer.product_id.empty() ? nullptr : a->peer.product_id.c_str();
-  check.passphrase = a->peer.passphrase.data();
-  check.passphrase_length = a->peer.passphrase.size();
-  check.logger = a->logger;
-  check.peer_info = a->peer_info;
-  if (verify_manifest(check)) a->trust_level = KO_TRUST_LEVEL_TRUSTED;
-  return a->trust_level == KO_TRUST_LEVEL_TRUSTED ? KO_OK : kRefused;
+  // A descriptor the peer passed as its signature file is read only when
+  // it is a regular file: a pipe, a socket or a device could hold the read.
+  if (!ko::msgbus::is_regular_fd(a->sig_fd)) {
+    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+                  "peer sig fd <%d> is not a regular file, rejecting connection.", a->sig_fd);
+    finish(a, kRefused);
+    return;
+  }
+  if (!wait_for_digest(a, a->exe_fd, judge_manifest)) judge_manifest(a);
 }
 
 }  // namespace ko::msgbus::auth

@@ -14,6 +14,7 @@
 #include "core/msgbus/ko_msgbus_passphrase_handler.h"
 #include "core/msgbus/ko_named_pipe_auth.h"
 #include "core/msgbus/ko_named_pipe_auth_records.h"
+#include "core/msgbus/ko_peer_exe_digest.h"
 
 struct ko_named_pipe_auth_s {
   std::atomic<int32_t> ref_count{1};
@@ -38,6 +39,10 @@ struct ko_named_pipe_auth_s {
   int sig_fd = -1;
   unsigned char exe_digest[32] = {};
   bool digest_computed = false;
+  // The peer's executable being hashed on the thread pool (it holds a
+  // reference), and the step that continues once it is done.
+  ko::msgbus::digest_work *digest_job = nullptr;
+  void (*after_digest)(ko_named_pipe_auth_s *auth) = nullptr;
 
   // The kernel's view: socket credentials and executables.
   int socket_fd = -1;
@@ -76,8 +81,9 @@ void negotiate(ko_named_pipe_auth_t *auth);
 // cache first). Decides the outcome or starts the negotiation.
 void server_precheck(ko_named_pipe_auth_t *auth);
 // The final check after the exchange: the executable passed is the peer's
-// own, and its signature file's rules accept it. 0 or 512.
-int final_verification(ko_named_pipe_auth_t *auth);
+// own, and its signature file's rules accept it. Finishes with 0 or 512,
+// at once or once the executable's digest has been taken off the loop.
+void final_verification(ko_named_pipe_auth_t *auth);
 // The connecting side's check of the server process by its pid, made before
 // its passphrase leaves. True when the server passes.
 bool client_precheck(ko_named_pipe_auth_t *auth);

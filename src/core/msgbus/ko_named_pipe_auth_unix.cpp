@@ -54,8 +54,10 @@ void stop_reading(ko_named_pipe_auth_t *a) {
   a->reading = false;
 }
 
-// Descriptors, send handle and timer.
+// Descriptors, send handle and timer; a digest not yet started is dropped
+// (one under way ends by itself, holding its own descriptor).
 void close_all(ko_named_pipe_auth_t *a) {
+  ko::msgbus::executable_digest_cancel(a->digest_job);
   close_fd(&a->exe_fd);
   close_fd(&a->sig_fd);
   close_fd(&a->pending_fd);
@@ -490,7 +492,7 @@ void establish(ko_named_pipe_auth_t *a) {
       client ? start_reading(a, expect::signature) : send_signature(a);
       return;
     default:
-      ko::msgbus::auth::finish(a, ko::msgbus::auth::final_verification(a));
+      ko::msgbus::auth::final_verification(a);
       return;
   }
 }

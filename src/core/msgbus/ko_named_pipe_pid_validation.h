@@ -26,11 +26,24 @@ std::string signature_path_of(const std::string &exe_path);
 // record. False when they cannot be read.
 bool real_ids_of(int32_t pid, int32_t *uid, int32_t *gid);
 
+// Opens path read-only when it is a regular file, without ever blocking in
+// the open (a FIFO, a device) and, unless follow_final_link, without
+// following a symbolic link in its last component; the descriptor is in
+// blocking mode. -1 otherwise.
+int open_regular_file(const char *path, bool follow_final_link);
+// Whether fd is open on a regular file.
+bool is_regular_fd(int fd);
+// The running image of process pid (its /proc/<pid>/exe), or -1.
+int open_process_image(int32_t pid);
+
 // Validates process pid, whose kernel-reported ids are uid and gid. The
-// executable is read through /proc/<pid>/exe itself. True when it passes;
-// the signer names then go to peer_info (when given).
+// executable is read through /proc/<pid>/exe itself; without
+// may_read_executable only a digest already cached for it is used (for an
+// i/o thread, which does not hash). True when it passes; the signer names
+// then go to peer_info (when given).
 bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t uid, int32_t gid,
-                    ko_logger_t *logger, ko_message_auth_info_t *peer_info);
+                    ko_logger_t *logger, ko_message_auth_info_t *peer_info,
+                    bool may_read_executable = true);
 
 }  // namespace ko::msgbus
 

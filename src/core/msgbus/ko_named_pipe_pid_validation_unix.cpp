@@ -2,8 +2,10 @@
 #include "core/msgbus/ko_named_pipe_pid_validation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -48,8 +50,40 @@ bool real_ids_of(int32_t pid, int32_t *uid, int32_t *gid) {
   return have_uid && have_gid;
 }
 
+int open_regular_file(const char *path, bool follow_final_link) {
+  // Non-blocking, so that a FIFO or a device put where a file is expected
+  // cannot hold the caller in open; only a regular file is kept.
+  const int fd = open(
+      path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_final_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool is_regular_fd(int fd) {
+  struct stat st {};
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int open_process_image(int32_t pid) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  return open_regular_file(link, true);
+}
+
 bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t uid, int32_t gid,
-                    ko_logger_t *logger, ko_message_auth_info_t *peer_info) {
+                    ko_logger_t *logger, ko_message_auth_info_t *peer_info,
+                    bool may_read_executable) {
   if (pid <= 0) return false;
   const std::string exe = exe_path_of(pid);
   const std::string sig = exe.find('/') != std::string::npos ? signature_path_of(exe) : "";
@@ -58,15 +92,15 @@ bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t 
                 sig.c_str());
   if (exe.empty() || sig.empty()) return false;
   KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "validating <%s> from %s>", exe.c_str(), sig.c_str());
-  const int sig_fd = open(sig.c_str(), O_RDONLY | O_CLOEXEC);
+  // The signature file lies beside the executable itself: a link in its
+  // place is not followed.
+  const int sig_fd = open_regular_file(sig.c_str(), false);
   if (sig_fd < 0) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open sig file <%s> failed!", sig.c_str());
     return false;
   }
   // The running image itself, not whatever file its path names now.
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-  const int exe_fd = open(link, O_RDONLY | O_CLOEXEC);
+  const int exe_fd = open_process_image(pid);
   if (exe_fd < 0) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open exe file <%s> failed!", exe.c_str());
     close(sig_fd);
@@ -83,6 +117,7 @@ bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t 
   check.gid = gid;
   check.exe_digest = digest;
   check.digest_computed = &computed;
+  check.may_read_executable = may_read_executable;
   check.logger = logger;
   check.peer_info = peer_info;
   const bool passed = verify_manifest(check);

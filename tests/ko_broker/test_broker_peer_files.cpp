@@ -1,0 +1,140 @@
+// The files beside a peer's executable against the broker, with real
+// processes: a hostile local user's copy of a program with a FIFO as its
+// signature file, a program file grown to gigabytes, and one program under
+// two hard links. The broker keeps serving legitimate peers throughout, the
+// hostile ones are refused, and a file already hashed is not hashed again.
+// Each case prints its figures.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "ko_broker/process_harness.h"
+
+namespace {
+
+using namespace kobroker;
+namespace fs = std::filesystem;
+
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new TreeEnvironment());
+
+AgentTree &tree() {
+  return *TreeEnvironment::tree();
+}
+
+// The signature file the build made for the test peer (it lists the peer).
+std::string peer_signature() {
+  return (fs::path(KO_PEER_PATH).parent_path() / "ko_msgbus_auth.sig").string();
+}
+
+// A folder of the user's own with a copy of the test peer; its path.
+std::string user_copy(const std::string &name) {
+  const std::string dir = tree().root + "/home/" + name;
+  fs::create_directories(dir);
+  fs::copy_file(KO_PEER_PATH, dir + "/peer", fs::copy_options::overwrite_existing);
+  chmod((dir + "/peer").c_str(), 0755);
+  return dir;
+}
+
+std::unique_ptr<Child> run_from(const std::string &dir, std::vector<std::string> args) {
+  args.insert(args.begin(), dir + "/peer");
+  return std::make_unique<Child>(std::move(args));
+}
+
+class BrokerPeerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = start_broker(tree(), {"--log", "*.Warning|msgbus.Debug"});
+    server_ = start_peer({"server", "test.files.legit"});
+    ASSERT_TRUE(bus_.started());
+    ASSERT_EQ(request_until_served(bus_.get(), "test.files.legit", "first").status, KO_OK);
+  }
+
+  // Runs the attacker's client from dir and waits for the broker's
+  // refusal (its log line holding refusal); meanwhile legitimate requests
+  // must each be served within their own bounded time. The attacker must
+  // end refused. Prints the figures as what.
+  void expect_refused_while_serving(const std::string &dir, const std::string &refusal,
+                                    const char *what) {
+    const auto start = std::chrono::steady_clock::now();
+    auto attacker = run_from(dir, {"client", "test.files.legit", what});
+    const bool refused = broker_->wait_containing(refusal, 20000ms);
+    const auto refused_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(refused) << "the broker logged <" << refusal << ">";
+    std::chrono::milliseconds slowest{0};
+    int failed = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      failed += request(bus_.get(), "test.files.legit", "during", 5000).status != KO_OK;
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - asked));
+    }
+    std::printf(
+        "[ figures  ] %s: refused after %lld ms; of 5 legitimate requests meanwhile %d failed, "
+        "the slowest took %lld ms\n",
+        what, static_cast<long long>(refused_after.count()), failed,
+        static_cast<long long>(slowest.count()));
+    EXPECT_EQ(failed, 0) << "legitimate requests while the attacker connects";
+    // The attacker's client asks for 20 s at most, then says how it ended.
+    ASSERT_TRUE(attacker->wait_containing("status ", 40000ms)) << "the attacker's client ended";
+    EXPECT_EQ(attacker->count_containing("status 0 "), 0) << "the attacker was served";
+  }
+
+  std::unique_ptr<Child> broker_;
+  std::unique_ptr<Child> server_;
+  Bus bus_;
+};
+
+// A FIFO named as the signature file: opening it must not wait for a
+// writer; the broker refuses the peer at once and serves everyone else.
+TEST_F(BrokerPeerFiles, FifoAsSignatureFileIsRefusedWithoutBlocking) {
+  const std::string dir = user_copy("fifo");
+  ASSERT_EQ(mkfifo((dir + "/ko_msgbus_auth.sig").c_str(), 0644), 0);
+  expect_refused_while_serving(dir, "open sig file <" + dir, "FIFO signature file");
+}
+
+// An executable grown (sparsely) to 8 GiB beside a genuine signature
+// file: it is refused by its size without being read, and the broker
+// serves everyone else meanwhile.
+TEST_F(BrokerPeerFiles, HugeExecutableIsRefusedBySize) {
+  const std::string dir = user_copy("huge");
+  fs::copy_file(peer_signature(), dir + "/ko_msgbus_auth.sig");
+  ASSERT_EQ(truncate((dir + "/peer").c_str(), 8LL << 30), 0);
+  expect_refused_while_serving(dir, "is above the limit", "8 GiB executable");
+}
+
+// One program under two names (hard links, each with the signature file
+// beside it): the broker hashes the file once, whichever name runs.
+TEST_F(BrokerPeerFiles, HardLinksOfOneExecutableAreHashedOnce) {
+  const std::string first = user_copy("link_a");
+  const std::string second = tree().root + "/home/link_b";
+  fs::create_directories(second);
+  fs::create_hard_link(first + "/peer", second + "/peer");
+  for (const std::string &dir : {first, second})
+    fs::copy_file(peer_signature(), dir + "/ko_msgbus_auth.sig");
+  struct stat st {};
+  ASSERT_EQ(stat((first + "/peer").c_str(), &st), 0);
+  const std::string hashed = ":" + std::to_string(st.st_ino) + "> of ";
+
+  auto a = run_from(first, {"server", "test.files.link_a"});
+  ASSERT_TRUE(a->wait_line("up"));
+  ASSERT_EQ(request_until_served(bus_.get(), "test.files.link_a", "a").status, KO_OK);
+  auto b = run_from(second, {"server", "test.files.link_b"});
+  ASSERT_TRUE(b->wait_line("up"));
+  ASSERT_EQ(request_until_served(bus_.get(), "test.files.link_b", "b").status, KO_OK);
+  const int hashes = broker_->count_containing("hashing executable <") > 0
+                         ? broker_->count_containing(hashed)
+                         : -1;
+  std::printf("[ figures  ] two hard links of one program admitted: %d hash(es) of the file\n",
+              hashes);
+  EXPECT_EQ(hashes, 1);
+}
+
+}  // namespace
