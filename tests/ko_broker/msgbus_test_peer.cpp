@@ -4,7 +4,8 @@
 //   msgbus_test_peer server <service> [delay ms]
 //       serves <service> to other processes: every reply carries the
 //       request's "echo" property and payload and "served_by" = this pid;
-//       prints "up" once started and "handling <echo>" per request.
+//       prints "up" once started and "handling <echo>" per request (on
+//       Windows first "sid of <echo> <sender's SID, or none>").
 //   msgbus_test_peer subscriber <topic filter>
 //       prints "got <mark>" for every publication, with its "mark" property.
 //   msgbus_test_peer client <service> <echo>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
+
+#include <sddl.h>
 
 #include "cr_lib.h"
 #include "utils/common/ko_secrets_file.h"
@@ -49,8 +52,29 @@ const char *property(ko_message_t *m, const char *key) {
   return ko_message_get_property(m, key, &value) == KO_OK && value != nullptr ? value : "";
 }
 
+#ifdef _WIN32
+// The SID the request's sender carries, as text.
+std::string sender_sid(ko_message_t *request) {
+  ko_message_auth_info_t *info = nullptr;
+  if (ko_message_get_auth_info(request, &info) != KO_OK) return "none";
+  const void *sid = nullptr;
+  char *text = nullptr;
+  std::string out = "none";
+  if (ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SID, &sid) == KO_OK &&
+      ConvertSidToStringSidA(const_cast<PSID>(sid), &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  ko_message_auth_info_release(info);
+  return out;
+}
+#endif
+
 int serve(ko_msgbus_server_t *, ko_message_t *request, void *, ko_msgbus_client_request_t *client) {
   const std::string echo = property(request, "echo");
+#ifdef _WIN32
+  say("sid of " + echo + " " + sender_sid(request));
+#endif
   say("handling " + echo);
   if (g_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_delay_ms));
   ko_message_t *reply = nullptr;
