@@ -20,11 +20,12 @@
 #include <signal.h>
 #include <unistd.h>
 #ifdef _WIN32
+#include <winsock2.h>
+//
 #include <windows.h>
 
-#include <sddl.h>
-
 #include "cr_lib.h"
+#include "support/auth_info_sid_win.h"
 #include "utils/common/ko_secrets_file.h"
 #endif
 
@@ -57,16 +58,9 @@ const char *property(ko_message_t *m, const char *key) {
 std::string sender_sid(ko_message_t *request) {
   ko_message_auth_info_t *info = nullptr;
   if (ko_message_get_auth_info(request, &info) != KO_OK) return "none";
-  const void *sid = nullptr;
-  char *text = nullptr;
-  std::string out = "none";
-  if (ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SID, &sid) == KO_OK &&
-      ConvertSidToStringSidA(const_cast<PSID>(sid), &text)) {
-    out = text;
-    LocalFree(text);
-  }
+  const std::string sid = kotest::auth_info_sid(info);
   ko_message_auth_info_release(info);
-  return out;
+  return sid.empty() ? "none" : sid;
 }
 #endif
 

@@ -15,8 +15,6 @@
 //
 #include <wincrypt.h>
 #include <wintrust.h>
-//
-#include <sddl.h>
 // After wincrypt.h: OpenSSL's headers drop its clashing names.
 #include <openssl/evp.h>
 
@@ -37,6 +35,7 @@
 #include "ko/ko_message.h"
 #include "ko_broker/process_harness_win.h"
 #include "ko_database.h"
+#include "support/auth_info_sid_win.h"
 #include "support/pki_util.h"
 #include "support/registry_fixture_win.h"
 
@@ -103,25 +102,8 @@ const SignatureFilePki &test_pki() {
 // The user SID of this program, which its children run as too.
 std::string own_sid() {
   std::vector<unsigned char> sid;
-  char *text = nullptr;
-  if (!trust::system_platform().process_sid(GetCurrentProcessId(), &sid, nullptr) ||
-      !ConvertSidToStringSidA(sid.data(), &text))
-    return "no SID";
-  std::string out = text;
-  LocalFree(text);
-  return out;
-}
-
-// Attribute 2 of an auth info as text ("" without one).
-std::string sid_of(ko_message_auth_info_t *info) {
-  const void *sid = nullptr;
-  char *text = nullptr;
-  if (ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SID, &sid) != KO_OK ||
-      !ConvertSidToStringSidA(const_cast<PSID>(sid), &text))
-    return "";
-  std::string out = text;
-  LocalFree(text);
-  return out;
+  if (!trust::system_platform().process_sid(GetCurrentProcessId(), &sid, nullptr)) return "no SID";
+  return kotest::sid_string(sid.data());
 }
 
 fs::path bin_dir() {
@@ -493,7 +475,7 @@ TEST_F(BrokerJudgement, CodeSignatureMadeAtTestTimeTrustsOnlyTheIntactSignedFile
     // of its row, and none without a row.
     fresh_info();
     EXPECT_EQ(judge(peer.pid(), false), c.level);
-    EXPECT_EQ(sid_of(info), c.level == KO_TRUST_LEVEL_TRUSTED ? own_sid() : "");
+    EXPECT_EQ(kotest::auth_info_sid(info), c.level == KO_TRUST_LEVEL_TRUSTED ? own_sid() : "");
     if (c.level != KO_TRUST_LEVEL_TRUSTED) continue;
     EXPECT_EQ(column("SID", peer.pid()), own_sid()) << "the SID of the peer's token";
     // The names come out of the file's own signature; revocation is

@@ -2,11 +2,7 @@
 // reader, the network form, properties, clones and auth info.
 #include <gtest/gtest.h>
 #if defined(_WIN32)
-#include <winsock2.h>
-//
-#include <windows.h>
-//
-#include <sddl.h>
+#include "support/auth_info_sid_win.h"
 #else
 #include <unistd.h>
 #endif
@@ -340,14 +336,6 @@ TEST(MessageAuthInfo, Attributes) {
 }
 
 #if defined(_WIN32)
-std::string sid_text(const void *sid) {
-  char *text = nullptr;
-  if (!ConvertSidToStringSidA(const_cast<PSID>(sid), &text)) return "";
-  std::string out = text;
-  LocalFree(text);
-  return out;
-}
-
 // The SID is the info's own copy: the caller's may go at once.
 TEST(MessageAuthInfo, SidIsKeptAsTheInfosOwnCopy) {
   ko_message_auth_info_t *info = nullptr;
@@ -374,7 +362,7 @@ TEST(MessageAuthInfo, SidIsKeptAsTheInfosOwnCopy) {
     std::memset(made, 0, GetLengthSid(made));
     LocalFree(made);
     ASSERT_EQ(ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SID, &sid), KO_OK);
-    EXPECT_EQ(sid_text(sid), text);
+    EXPECT_EQ(kotest::sid_string(sid), text);
   }
   ko_message_auth_info_release(info);
 

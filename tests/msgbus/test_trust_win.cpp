@@ -19,8 +19,6 @@
 //
 #include <wincrypt.h>
 #include <wintrust.h>
-//
-#include <sddl.h>
 // After wincrypt.h: OpenSSL's headers drop its clashing names.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -43,6 +41,7 @@
 #include "ko/ko_named_pipe_server.h"
 #include "ko_database.h"
 #include "msgbus/transport_fixture.h"
+#include "support/auth_info_sid_win.h"
 #include "support/pki_util.h"
 
 namespace trust = ko::msgbus::trust;
@@ -315,17 +314,6 @@ class WindowsPeerTrust : public ::testing::Test {
     j.peer_info = info;
     return trust::judge_peer(j, pid);
   }
-  // Attribute 2 of the info in its string form ("" when it has none).
-  static std::string sid_of(ko_message_auth_info_t *of) {
-    const void *sid = nullptr;
-    char *text = nullptr;
-    if (ko_message_auth_info_get_attribute(of, KO_MESSAGE_AUTH_INFO_SID, &sid) != KO_OK ||
-        !ConvertSidToStringSidA(const_cast<PSID>(sid), &text))
-      return "";
-    std::string out = text;
-    LocalFree(text);
-    return out;
-  }
   // The info judged next starts without attributes.
   void fresh_info() {
     ko_message_auth_info_release(info);
@@ -482,14 +470,14 @@ TEST_F(WindowsPeerTrust, TrustedPeerCarriesTheSidTheBrokerStored) {
   fake.signed_file = false;
   ASSERT_EQ(judge(4242, true), KO_TRUST_LEVEL_TRUSTED);
   EXPECT_EQ(text_column("SID", 4242), kTokenSid);
-  EXPECT_EQ(sid_of(info), kTokenSid);
+  EXPECT_EQ(kotest::auth_info_sid(info), kTokenSid);
 
   // Outside the broker the SID is the row's, whatever the token says.
   ASSERT_EQ(exec("UPDATE KO_MSGBUS_AUTH_INFO SET SID = 'S-1-5-21-7-8-9-1002' WHERE PID = 4242"),
             KO_OK);
   fresh_info();
   ASSERT_EQ(judge(4242, false), KO_TRUST_LEVEL_TRUSTED);
-  EXPECT_EQ(sid_of(info), "S-1-5-21-7-8-9-1002");
+  EXPECT_EQ(kotest::auth_info_sid(info), "S-1-5-21-7-8-9-1002");
 
   // A row without a SID, or with one that is not a SID: trusted, no SID.
   struct Case {
@@ -508,7 +496,7 @@ TEST_F(WindowsPeerTrust, TrustedPeerCarriesTheSidTheBrokerStored) {
       log.lines.clear();
     }
     EXPECT_EQ(judge(4242, false), KO_TRUST_LEVEL_TRUSTED);
-    EXPECT_EQ(sid_of(info), "");
+    EXPECT_EQ(kotest::auth_info_sid(info), "");
     EXPECT_EQ(log.has(KO_LOG_SEV_ERROR, "failed to convert ConvertStringSidToSid"), c.error_logged);
   }
 
@@ -516,7 +504,7 @@ TEST_F(WindowsPeerTrust, TrustedPeerCarriesTheSidTheBrokerStored) {
   add_process(5000, 1000, "MZ unlisted");
   fresh_info();
   EXPECT_EQ(judge(5000, false), KO_TRUST_LEVEL_LIMITED);
-  EXPECT_EQ(sid_of(info), "");
+  EXPECT_EQ(kotest::auth_info_sid(info), "");
 }
 
 // The pid of an ended trusted process given to a new process: the new one
@@ -690,7 +678,7 @@ TEST_F(WindowsPeerTrust, PipeEndsTrustEachOtherByTheRowOfTheirProcess) {
       auto sid_in = [](ko_message_t *m) {
         ko_message_auth_info_t *info = nullptr;
         if (ko_message_get_auth_info(m, &info) != KO_OK) return std::string("-");
-        const std::string sid = sid_of(info);
+        const std::string sid = kotest::auth_info_sid(info);
         ko_message_auth_info_release(info);
         return sid;
       };
@@ -729,13 +717,7 @@ TEST_F(WindowsPeerTrust, PipeEndsTrustEachOtherByTheRowOfTheirProcess) {
   // broker reads a peer's.
   std::vector<unsigned char> token_sid;
   ASSERT_TRUE(trust::system_platform().process_sid(GetCurrentProcessId(), &token_sid, log.get()));
-  ko_message_auth_info_t *own = nullptr;
-  ASSERT_EQ(ko_message_auth_info_create(&own), KO_OK);
-  ASSERT_EQ(ko_message_auth_info_set_attribute(own, KO_MESSAGE_AUTH_INFO_SID,
-                                               static_cast<const void *>(token_sid.data())),
-            KO_OK);
-  const std::string sid = sid_of(own);
-  ko_message_auth_info_release(own);
+  const std::string sid = kotest::sid_string(token_sid.data());
   ASSERT_EQ(sid.rfind("S-1-", 0), 0u) << sid;
   uint64_t created = 0;
   ASSERT_TRUE(trust::system_platform().process_creation_time(GetCurrentProcessId(), &created));
