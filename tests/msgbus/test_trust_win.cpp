@@ -287,6 +287,13 @@ class WindowsPeerTrust : public ::testing::Test {
     fake.processes[pid] = {created, exe.wstring()};
     return exe.wstring();
   }
+  // A peer process listed in the signature file beside it, without a code
+  // signature.
+  void add_listed_process(uint32_t pid, const std::string &bytes) {
+    add_process(pid, 1000, bytes);
+    write_signature_file(manifest_listing(sha256_hex(bytes, false)));
+    fake.signed_file = false;
+  }
   void write_signature_file(const std::string &manifest, bool signed_file = true) {
     std::ofstream(dir / "bin" / "ko_msgbus_auth.sig", std::ios::binary)
         << (signed_file ? kSignedMarker : "") << manifest;
@@ -464,10 +471,7 @@ TEST_F(WindowsPeerTrust, UnlistedTamperedOrUnsignedPeersAreLimited) {
 // row it writes; every other process takes a trusted peer's SID from that
 // row, and a peer without one carries none.
 TEST_F(WindowsPeerTrust, TrustedPeerCarriesTheSidTheBrokerStored) {
-  const std::string bytes = "MZ the peer's executable";
-  add_process(4242, 1000, bytes);
-  write_signature_file(manifest_listing(sha256_hex(bytes, false)));
-  fake.signed_file = false;
+  add_listed_process(4242, "MZ the peer's executable");
   ASSERT_EQ(judge(4242, true), KO_TRUST_LEVEL_TRUSTED);
   EXPECT_EQ(text_column("SID", 4242), kTokenSid);
   EXPECT_EQ(kotest::auth_info_sid(info), kTokenSid);
@@ -510,10 +514,7 @@ TEST_F(WindowsPeerTrust, TrustedPeerCarriesTheSidTheBrokerStored) {
 // The pid of an ended trusted process given to a new process: the new one
 // inherits nothing, outside the broker and in it.
 TEST_F(WindowsPeerTrust, NewProcessWithAnEndedProcesssPidInheritsNoTrust) {
-  const std::string bytes = "MZ the trusted peer";
-  add_process(4242, 1000, bytes);
-  write_signature_file(manifest_listing(sha256_hex(bytes, false)));
-  fake.signed_file = false;
+  add_listed_process(4242, "MZ the trusted peer");
   ASSERT_EQ(judge(4242, true), KO_TRUST_LEVEL_TRUSTED);
 
   fake.processes.erase(4242);  // it ends: its pid names nothing
