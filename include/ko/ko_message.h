@@ -131,13 +131,19 @@ KO_API int ko_message_from_network_variant(const ko_variant_t *variant, ko_messa
 
 /* All attributes unset or 0, trust level 1. */
 KO_API int ko_message_auth_info_create(ko_message_auth_info_t **info);
-/* As create, then self flag 1, this process's pid, effective uid and gid. */
+/* As create, then self flag 1, this process's pid, effective uid and gid
+ * (and on Windows its user SID as attribute 2). */
 KO_API int ko_message_auth_info_self_create(ko_message_auth_info_t **info);
 KO_API int ko_message_auth_info_self_set_os_credentials(ko_message_auth_info_t *info);
 /* get: the third argument points to a const char * (texts), an int (pid, uid,
  * gid, trust level) or an unsigned char (self flag). Unset texts give KO_ERROR_MSGBUS_NO_AUTH_INFO
  * (515). set: texts take a const char * (copied; NULL gives KO_ERROR_BAD_ARGUMENT (1)), the others
- * an int. An unknown attribute gives KO_ERROR_UNSUPPORTED_VALUE (8). */
+ * an int. An unknown attribute gives KO_ERROR_UNSUPPORTED_VALUE (8).
+ * The SID (attribute 2) is Windows only and answers KO_ERROR_BAD_ARGUMENT (1)
+ * elsewhere: get takes a const void ** and gives the info's own copy (a PSID,
+ * valid while the info lives; 515 when unset); set takes a PSID and stores a
+ * copy (1 for a NULL or malformed SID, 4 without memory, 3 when copying
+ * fails). */
 KO_API int ko_message_auth_info_get_attribute(const ko_message_auth_info_t *info, int attribute,
                                               ...);
 KO_API int ko_message_auth_info_vgetopt(const ko_message_auth_info_t *info, int attribute,

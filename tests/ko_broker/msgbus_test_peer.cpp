@@ -4,7 +4,8 @@
 //   msgbus_test_peer server <service> [delay ms]
 //       serves <service> to other processes: every reply carries the
 //       request's "echo" property and payload and "served_by" = this pid;
-//       prints "up" once started and "handling <echo>" per request.
+//       prints "up" once started and "handling <echo>" per request (on
+//       Windows first "sid of <echo> <sender's SID, or none>").
 //   msgbus_test_peer subscriber <topic filter>
 //       prints "got <mark>" for every publication, with its "mark" property.
 //   msgbus_test_peer client <service> <echo> [seconds]
@@ -23,9 +24,12 @@
 #include <signal.h>
 #include <unistd.h>
 #ifdef _WIN32
+#include <winsock2.h>
+//
 #include <windows.h>
 
 #include "cr_lib.h"
+#include "support/auth_info_sid_win.h"
 #include "utils/common/ko_secrets_file.h"
 #endif
 
@@ -53,8 +57,22 @@ const char *property(ko_message_t *m, const char *key) {
   return ko_message_get_property(m, key, &value) == KO_OK && value != nullptr ? value : "";
 }
 
+#ifdef _WIN32
+// The SID the request's sender carries, as text.
+std::string sender_sid(ko_message_t *request) {
+  ko_message_auth_info_t *info = nullptr;
+  if (ko_message_get_auth_info(request, &info) != KO_OK) return "none";
+  const std::string sid = kotest::auth_info_sid(info);
+  ko_message_auth_info_release(info);
+  return sid.empty() ? "none" : sid;
+}
+#endif
+
 int serve(ko_msgbus_server_t *, ko_message_t *request, void *, ko_msgbus_client_request_t *client) {
   const std::string echo = property(request, "echo");
+#ifdef _WIN32
+  say("sid of " + echo + " " + sender_sid(request));
+#endif
   say("handling " + echo);
   if (g_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_delay_ms));
   ko_message_t *reply = nullptr;

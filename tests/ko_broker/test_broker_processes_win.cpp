@@ -35,6 +35,7 @@
 #include "ko/ko_message.h"
 #include "ko_broker/process_harness_win.h"
 #include "ko_database.h"
+#include "support/auth_info_sid_win.h"
 #include "support/pki_util.h"
 #include "support/registry_fixture_win.h"
 
@@ -96,6 +97,13 @@ struct SignatureFilePki {
 const SignatureFilePki &test_pki() {
   static const SignatureFilePki made;
   return made;
+}
+
+// The user SID of this program, which its children run as too.
+std::string own_sid() {
+  std::vector<unsigned char> sid;
+  if (!trust::system_platform().process_sid(GetCurrentProcessId(), &sid, nullptr)) return "no SID";
+  return kotest::sid_string(sid.data());
 }
 
 fs::path bin_dir() {
@@ -263,6 +271,12 @@ TEST_F(WindowsBrokerProcesses, RequestReplyAndPublicationsBetweenPeerProcesses) 
   Child &server = start_peer(peer, L"server test.echo");
   Child &client = start_peer(peer, L"client test.echo hello", false);
   EXPECT_EQ(client.wait_prefix("status "), "status 0 hello") << broker.output();
+  // The broker stored the SID of the client's token; the server, which
+  // judges the client by its row, sees that SID on the request.
+  const std::string sid = own_sid();
+  ASSERT_EQ(sid.rfind("S-1-", 0), 0u) << sid;
+  EXPECT_EQ(column("SID", client.pid()), sid);
+  EXPECT_EQ(server.wait_prefix("sid of hello "), "sid of hello " + sid) << server.output();
 
   Child &subscriber = start_peer(peer, L"subscriber test\\.topic");
   Child &publisher = start_peer(peer, L"publisher test.topic flow");
@@ -274,6 +288,7 @@ TEST_F(WindowsBrokerProcesses, RequestReplyAndPublicationsBetweenPeerProcesses) 
     EXPECT_EQ(column("TRUST_LEVEL", p->pid()), "1");
     EXPECT_EQ(column("SIGNER_NAME", p->pid()), "Bus Test Signer");
     EXPECT_EQ(column("SUBJECT_NAME", p->pid()), "Bus Test CA") << "the issuer, in that column";
+    EXPECT_EQ(column("SID", p->pid()), sid);
   }
 }
 
@@ -419,6 +434,11 @@ class BrokerJudgement : public WindowsBrokerProcesses {
     j.peer_info = info;
     return trust::judge_peer(j, static_cast<int32_t>(pid));
   }
+  void fresh_info() {
+    ko_message_auth_info_release(info);
+    info = nullptr;
+    ASSERT_EQ(ko_message_auth_info_create(&info), KO_OK);
+  }
   static fs::path signed_peer(const char *kind) {
     return fs::path(KO_SIGNED_PEER_DIR) / kind / kPeerName;
   }
@@ -451,15 +471,19 @@ TEST_F(BrokerJudgement, CodeSignatureMadeAtTestTimeTrustsOnlyTheIntactSignedFile
       EXPECT_TRUE(fs::equivalent(verify.asked[0], signed_peer(c.kind)));
     }
     EXPECT_EQ(column("TRUST_LEVEL", peer.pid()), c.level == KO_TRUST_LEVEL_TRUSTED ? "1" : "");
+    // Outside the broker the row is all there is: a peer carries the SID
+    // of its row, and none without a row.
+    fresh_info();
+    EXPECT_EQ(judge(peer.pid(), false), c.level);
+    EXPECT_EQ(kotest::auth_info_sid(info), c.level == KO_TRUST_LEVEL_TRUSTED ? own_sid() : "");
     if (c.level != KO_TRUST_LEVEL_TRUSTED) continue;
+    EXPECT_EQ(column("SID", peer.pid()), own_sid()) << "the SID of the peer's token";
     // The names come out of the file's own signature; revocation is
     // checked for the whole chain.
     EXPECT_EQ(column("SIGNER_NAME", peer.pid()), "Bus Test Code Signer");
     EXPECT_EQ(column("SUBJECT_NAME", peer.pid()), "Bus Test Code CA");
     EXPECT_EQ(verify.revocation_checks, static_cast<DWORD>(WTD_REVOKE_WHOLECHAIN));
     EXPECT_TRUE(verify.provider_flags & WTD_REVOCATION_CHECK_CHAIN);
-    // Outside the broker the row is all there is.
-    EXPECT_EQ(judge(peer.pid(), false), KO_TRUST_LEVEL_TRUSTED);
   }
 }
 

@@ -1,11 +1,15 @@
 // Messages: the 96-byte header of the pipe form, names, the refusals of the
 // reader, the network form, properties, clones and auth info.
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "support/auth_info_sid_win.h"
+#else
 #include <unistd.h>
 #endif
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "support/platform_test_util.h"
 #include "transport_fixture.h"
@@ -303,8 +307,13 @@ TEST(MessageAuthInfo, Attributes) {
   EXPECT_EQ(ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_SELF, 0x101), 0);
   EXPECT_EQ(ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SELF, &self), 0);
   EXPECT_EQ(self, 1);
+#if !defined(_WIN32)
+  // Linux accounts have no SID.
   EXPECT_EQ(ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SID, &text),
             KO_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_SID, "S-1-5-18"),
+            KO_ERROR_BAD_ARGUMENT);
+#endif
   EXPECT_EQ(ko_message_auth_info_get_attribute(info, 9, &n), KO_ERROR_UNSUPPORTED_VALUE);
   EXPECT_EQ(ko_message_auth_info_set_attribute(info, 9, 1), KO_ERROR_UNSUPPORTED_VALUE);
   EXPECT_EQ(ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_PID,
@@ -325,5 +334,50 @@ TEST(MessageAuthInfo, Attributes) {
   EXPECT_EQ(self, 1);
   ko_message_auth_info_release(info);
 }
+
+#if defined(_WIN32)
+// The SID is the info's own copy: the caller's may go at once.
+TEST(MessageAuthInfo, SidIsKeptAsTheInfosOwnCopy) {
+  ko_message_auth_info_t *info = nullptr;
+  ASSERT_EQ(ko_message_auth_info_create(&info), KO_OK);
+  const void *sid = nullptr;
+  EXPECT_EQ(ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SID, &sid),
+            KO_ERROR_MSGBUS_NO_AUTH_INFO);
+  EXPECT_EQ(ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SID,
+                                               static_cast<const void **>(nullptr)),
+            KO_ERROR_BAD_ARGUMENT);
+  const unsigned char malformed[8] = {9, 1, 0, 0, 0, 0, 0, 5};  // revision 9
+  for (const void *bad :
+       {static_cast<const void *>(nullptr), static_cast<const void *>(malformed)}) {
+    EXPECT_EQ(ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_SID, bad),
+              KO_ERROR_BAD_ARGUMENT);
+  }
+  for (const char *text : {"S-1-5-21-1-2-3-1001", "S-1-5-18"}) {
+    SCOPED_TRACE(text);
+    PSID made = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA(text, &made));
+    EXPECT_EQ(ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_SID,
+                                                 static_cast<const void *>(made)),
+              KO_OK);
+    std::memset(made, 0, GetLengthSid(made));
+    LocalFree(made);
+    ASSERT_EQ(ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SID, &sid), KO_OK);
+    EXPECT_EQ(kotest::sid_string(sid), text);
+  }
+  ko_message_auth_info_release(info);
+
+  // This process's own auth info carries its user's SID.
+  ASSERT_EQ(ko_message_auth_info_self_create(&info), KO_OK);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  unsigned char user[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  CloseHandle(token);
+  ASSERT_EQ(ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SID, &sid), KO_OK);
+  EXPECT_TRUE(EqualSid(const_cast<PSID>(sid), reinterpret_cast<TOKEN_USER *>(user)->User.Sid));
+  ko_message_auth_info_release(info);
+}
+#endif
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "ko/ko_named_pipe_server.h"
 #include "ko_database.h"
 #include "msgbus/transport_fixture.h"
+#include "support/auth_info_sid_win.h"
 #include "support/pki_util.h"
 
 namespace trust = ko::msgbus::trust;
@@ -70,6 +71,8 @@ struct FakeSystem {
 FakeSystem *g_fake = nullptr;
 
 const char *const kListedSigners[] = {"Bus Test Signer", nullptr};
+// The user SID of every stand-in process's token.
+constexpr char kTokenSid[] = "S-1-5-21-1-2-3-1001";
 
 BOOL WINAPI fake_no_pid(HANDLE, PULONG) {
   SetLastError(ERROR_BAD_PIPE);
@@ -92,7 +95,14 @@ trust::platform fake_platform() {
     *path = it->second.exe;
     return 0;
   };
-  p.process_sid = [](uint32_t, ko_logger_t *) { return std::string("S-1-5-21-1-2-3-1001"); };
+  p.process_sid = [](uint32_t, std::vector<unsigned char> *sid, ko_logger_t *) {
+    PSID made = nullptr;
+    if (!ConvertStringSidToSidA(kTokenSid, &made)) return false;
+    const auto *bytes = static_cast<const unsigned char *>(made);
+    sid->assign(bytes, bytes + GetLengthSid(made));
+    LocalFree(made);
+    return true;
+  };
   p.crypt_query_object = [](DWORD, const void *, DWORD, DWORD, DWORD, DWORD *, DWORD *, DWORD *,
                             HCERTSTORE *store, HCRYPTMSG *msg, const void **) -> BOOL {
     if (!g_fake->signed_file) {
@@ -277,6 +287,13 @@ class WindowsPeerTrust : public ::testing::Test {
     fake.processes[pid] = {created, exe.wstring()};
     return exe.wstring();
   }
+  // A peer process listed in the signature file beside it, without a code
+  // signature.
+  void add_listed_process(uint32_t pid, const std::string &bytes) {
+    add_process(pid, 1000, bytes);
+    write_signature_file(manifest_listing(sha256_hex(bytes, false)));
+    fake.signed_file = false;
+  }
   void write_signature_file(const std::string &manifest, bool signed_file = true) {
     std::ofstream(dir / "bin" / "ko_msgbus_auth.sig", std::ios::binary)
         << (signed_file ? kSignedMarker : "") << manifest;
@@ -303,6 +320,28 @@ class WindowsPeerTrust : public ::testing::Test {
     j.broker = broker;
     j.peer_info = info;
     return trust::judge_peer(j, pid);
+  }
+  // The info judged next starts without attributes.
+  void fresh_info() {
+    ko_message_auth_info_release(info);
+    info = nullptr;
+    ASSERT_EQ(ko_message_auth_info_create(&info), KO_OK);
+  }
+  std::string text_column(const char *name, int32_t pid) {
+    const std::string sql =
+        std::string("SELECT ") + name + " FROM KO_MSGBUS_AUTH_INFO WHERE PID = ?";
+    ko_db_statement_t *s = nullptr;
+    ko_db_recordset_t *rows = nullptr;
+    std::string v = "no row";
+    const char *text = nullptr;
+    if (ko_db_statement_create(db, sql.c_str(), &s) == KO_OK &&
+        ko_db_statement_set_int(s, 1, pid) == KO_OK &&
+        ko_db_statement_execute_query(s, &rows) == KO_OK && ko_db_recordset_next(rows) == KO_OK &&
+        ko_db_recordset_get_string(rows, 1, &text) == KO_OK)
+      v = text != nullptr ? text : "";
+    if (rows != nullptr) ko_db_recordset_release(rows);
+    ko_db_statement_release(s);
+    return v;
   }
   int attribute_level() {
     int level = -1;
@@ -428,13 +467,54 @@ TEST_F(WindowsPeerTrust, UnlistedTamperedOrUnsignedPeersAreLimited) {
   EXPECT_EQ(column("TRUST_LEVEL", 6000), -1);
 }
 
+// The broker knows a peer's SID by its process token and keeps it in the
+// row it writes; every other process takes a trusted peer's SID from that
+// row, and a peer without one carries none.
+TEST_F(WindowsPeerTrust, TrustedPeerCarriesTheSidTheBrokerStored) {
+  add_listed_process(4242, "MZ the peer's executable");
+  ASSERT_EQ(judge(4242, true), KO_TRUST_LEVEL_TRUSTED);
+  EXPECT_EQ(text_column("SID", 4242), kTokenSid);
+  EXPECT_EQ(kotest::auth_info_sid(info), kTokenSid);
+
+  // Outside the broker the SID is the row's, whatever the token says.
+  ASSERT_EQ(exec("UPDATE KO_MSGBUS_AUTH_INFO SET SID = 'S-1-5-21-7-8-9-1002' WHERE PID = 4242"),
+            KO_OK);
+  fresh_info();
+  ASSERT_EQ(judge(4242, false), KO_TRUST_LEVEL_TRUSTED);
+  EXPECT_EQ(kotest::auth_info_sid(info), "S-1-5-21-7-8-9-1002");
+
+  // A row without a SID, or with one that is not a SID: trusted, no SID.
+  struct Case {
+    const char *what, *sql;
+    bool error_logged;
+  } cases[] = {
+      {"empty", "UPDATE KO_MSGBUS_AUTH_INFO SET SID = '' WHERE PID = 4242", false},
+      {"malformed", "UPDATE KO_MSGBUS_AUTH_INFO SET SID = 'S-x-garbage' WHERE PID = 4242", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(exec(c.sql), KO_OK);
+    fresh_info();
+    {
+      std::lock_guard<std::mutex> lock(log.mutex);
+      log.lines.clear();
+    }
+    EXPECT_EQ(judge(4242, false), KO_TRUST_LEVEL_TRUSTED);
+    EXPECT_EQ(kotest::auth_info_sid(info), "");
+    EXPECT_EQ(log.has(KO_LOG_SEV_ERROR, "failed to convert ConvertStringSidToSid"), c.error_logged);
+  }
+
+  // No row: limited, and no SID outside the broker.
+  add_process(5000, 1000, "MZ unlisted");
+  fresh_info();
+  EXPECT_EQ(judge(5000, false), KO_TRUST_LEVEL_LIMITED);
+  EXPECT_EQ(kotest::auth_info_sid(info), "");
+}
+
 // The pid of an ended trusted process given to a new process: the new one
 // inherits nothing, outside the broker and in it.
 TEST_F(WindowsPeerTrust, NewProcessWithAnEndedProcesssPidInheritsNoTrust) {
-  const std::string bytes = "MZ the trusted peer";
-  add_process(4242, 1000, bytes);
-  write_signature_file(manifest_listing(sha256_hex(bytes, false)));
-  fake.signed_file = false;
+  add_listed_process(4242, "MZ the trusted peer");
   ASSERT_EQ(judge(4242, true), KO_TRUST_LEVEL_TRUSTED);
 
   fake.processes.erase(4242);  // it ends: its pid names nothing
@@ -516,6 +596,7 @@ TEST_F(WindowsPeerTrust, PipeEndsTrustEachOtherByTheRowOfTheirProcess) {
   struct Result {
     int client_status;
     int at_server, at_client;
+    std::string sid_at_server, sid_at_client;
   };
   auto exchange = [&](const std::string &name) {
     ko_event_loop_t *event_loop = nullptr;
@@ -557,7 +638,7 @@ TEST_F(WindowsPeerTrust, PipeEndsTrustEachOtherByTheRowOfTheirProcess) {
     ko_named_pipe_connection_set_logger(client, log.get());
     ko_named_pipe_connection_set_auth_handler(client, handler);
     ko_named_pipe_connection_set_consumer(client, at_client.consumer());
-    Result r{-1, -1, -1};
+    Result r{-1, -1, -1, "-", "-"};
     ko_named_pipe_connection_connect(
         client, nullptr, path,
         [](ko_named_pipe_connection_t *c, int s, void *data) {
@@ -595,8 +676,21 @@ TEST_F(WindowsPeerTrust, PipeEndsTrustEachOtherByTheRowOfTheirProcess) {
       to_client->ops->on_message(to_client, pong);
       ko_message_release(pong);
       EXPECT_TRUE(run_until([&] { return at_server.count() == 1 && at_client.count() == 1; }));
-      if (at_server.count() == 1) r.at_server = level_of(at_server.got[0]);
-      if (at_client.count() == 1) r.at_client = level_of(at_client.got[0]);
+      auto sid_in = [](ko_message_t *m) {
+        ko_message_auth_info_t *info = nullptr;
+        if (ko_message_get_auth_info(m, &info) != KO_OK) return std::string("-");
+        const std::string sid = kotest::auth_info_sid(info);
+        ko_message_auth_info_release(info);
+        return sid;
+      };
+      if (at_server.count() == 1) {
+        r.at_server = level_of(at_server.got[0]);
+        r.sid_at_server = sid_in(at_server.got[0]);
+      }
+      if (at_client.count() == 1) {
+        r.at_client = level_of(at_client.got[0]);
+        r.sid_at_client = sid_in(at_client.got[0]);
+      }
     }
     ko_named_pipe_connection_close(client, 0);
     ko_named_pipe_connection_release(client);
@@ -617,16 +711,26 @@ TEST_F(WindowsPeerTrust, PipeEndsTrustEachOtherByTheRowOfTheirProcess) {
   EXPECT_EQ(untrusted.client_status, KO_OK) << "a server without a row is still reached";
   EXPECT_EQ(untrusted.at_server, KO_TRUST_LEVEL_LIMITED);
   EXPECT_EQ(untrusted.at_client, KO_TRUST_LEVEL_LIMITED);
+  EXPECT_EQ(untrusted.sid_at_server, "") << "a peer without a row carries no SID";
+  EXPECT_EQ(untrusted.sid_at_client, "");
 
+  // The row holds this process's user SID, read from its token as the
+  // broker reads a peer's.
+  std::vector<unsigned char> token_sid;
+  ASSERT_TRUE(trust::system_platform().process_sid(GetCurrentProcessId(), &token_sid, log.get()));
+  const std::string sid = kotest::sid_string(token_sid.data());
+  ASSERT_EQ(sid.rfind("S-1-", 0), 0u) << sid;
   uint64_t created = 0;
   ASSERT_TRUE(trust::system_platform().process_creation_time(GetCurrentProcessId(), &created));
   ASSERT_EQ(ko_msgbus_auth_handler_set_info(handler, static_cast<int32_t>(GetCurrentProcessId()),
-                                            created, "C:\\self.exe", "", "", 0, 0, ""),
+                                            created, "C:\\self.exe", "", "", 0, 0, sid.c_str()),
             KO_OK);
   const Result trusted = exchange(base + "_b");
   EXPECT_EQ(trusted.client_status, KO_OK);
   EXPECT_EQ(trusted.at_server, KO_TRUST_LEVEL_TRUSTED);
   EXPECT_EQ(trusted.at_client, KO_TRUST_LEVEL_TRUSTED);
+  EXPECT_EQ(trusted.sid_at_server, sid);
+  EXPECT_EQ(trusted.sid_at_client, sid);
 }
 
 }  // namespace

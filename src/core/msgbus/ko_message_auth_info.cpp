@@ -26,6 +26,23 @@ int get_text(const char *slot, const char **out) {
   return KO_OK;
 }
 
+// Attribute 2, where the platform has SIDs.
+int set_sid(void **slot, const void *sid) {
+  void *copy = nullptr;
+  const int rc = ko::msgbus::os_sid_copy(sid, &copy);
+  if (rc != KO_OK) return rc;
+  ko::msgbus::os_sid_free(*slot);
+  *slot = copy;
+  return KO_OK;
+}
+
+int get_sid(const void *slot, const void **out) {
+  if (out == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (slot == nullptr) return KO_ERROR_MSGBUS_NO_AUTH_INFO;
+  *out = slot;
+  return KO_OK;
+}
+
 int get_int(int32_t value, int *out) {
   if (out == nullptr) return KO_ERROR_BAD_ARGUMENT;
   *out = value;
@@ -45,6 +62,10 @@ KO_API int ko_message_auth_info_create(ko_message_auth_info_t **info) {
 KO_API int ko_message_auth_info_self_set_os_credentials(ko_message_auth_info_t *info) {
   if (info == nullptr) return KO_ERROR_BAD_ARGUMENT;
   ko::msgbus::os_effective_ids(&info->uid, &info->gid);
+  if (void *own = ko::msgbus::os_own_sid(); own != nullptr) {
+    ko::msgbus::os_sid_free(info->sid);
+    info->sid = own;
+  }
   return KO_OK;
 }
 
@@ -66,7 +87,9 @@ KO_API int ko_message_auth_info_vgetopt(const ko_message_auth_info_t *info, int 
     case KO_MESSAGE_AUTH_INFO_SUBJECT:
       return get_text(info->subject, va_arg(args, const char **));
     case KO_MESSAGE_AUTH_INFO_SID:
-      return KO_ERROR_BAD_ARGUMENT;
+      // Linux has no SID; its argument is not even read.
+      if (!ko::msgbus::os_has_sids()) return KO_ERROR_BAD_ARGUMENT;
+      return get_sid(info->sid, va_arg(args, const void **));
     case KO_MESSAGE_AUTH_INFO_PID:
       return get_int(info->pid, va_arg(args, int *));
     case KO_MESSAGE_AUTH_INFO_UID:
@@ -103,7 +126,8 @@ KO_API int ko_message_auth_info_vsetopt(ko_message_auth_info_t *info, int attrib
     case KO_MESSAGE_AUTH_INFO_SUBJECT:
       return set_text(&info->subject, va_arg(args, const char *));
     case KO_MESSAGE_AUTH_INFO_SID:
-      return KO_ERROR_BAD_ARGUMENT;
+      if (!ko::msgbus::os_has_sids()) return KO_ERROR_BAD_ARGUMENT;
+      return set_sid(&info->sid, va_arg(args, const void *));
     case KO_MESSAGE_AUTH_INFO_PID:
       info->pid = va_arg(args, int);
       return KO_OK;
@@ -143,6 +167,7 @@ KO_API int ko_message_auth_info_release(ko_message_auth_info_t *info) {
   if (info->ref_count.fetch_sub(1, std::memory_order_acq_rel) != 1) return KO_OK;
   std::free(info->issuer);
   std::free(info->subject);
+  ko::msgbus::os_sid_free(info->sid);
   delete info;
   return KO_OK;
 }

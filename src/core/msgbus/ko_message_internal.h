@@ -87,6 +87,7 @@ struct ko_message_auth_info_s {
   std::atomic<int32_t> ref_count{1};
   char *issuer = nullptr;
   char *subject = nullptr;
+  void *sid = nullptr;  // Windows: a private copy of the SID
   int32_t pid = 0;
   int32_t uid = 0;
   int32_t gid = 0;

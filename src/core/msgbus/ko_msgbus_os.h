@@ -17,6 +17,25 @@ int32_t os_current_pid();
 // none).
 void os_effective_ids(int32_t *uid, int32_t *gid);
 
+// Security identifiers, the accounts of Windows processes (auth info
+// attribute 2). Linux accounts are the uid and gid; there the attribute
+// answers 1 and these are never called.
+#ifdef _WIN32
+inline bool os_has_sids() {
+  return true;
+}
+#else
+inline bool os_has_sids() {
+  return false;
+}
+#endif
+// A private copy of sid, freed with os_sid_free: 0, 1 for a NULL or
+// malformed SID, 4 when the copy cannot be allocated, 3 when copying fails.
+int os_sid_copy(const void *sid, void **copy);
+void os_sid_free(void *sid);
+// A private copy of this process's user SID; NULL when it cannot be had.
+void *os_own_sid();
+
 // Keeps a write to a pipe whose peer has gone from raising the signal that
 // ends the process by default, on the calling thread (the thread that runs
 // the bus's pipes): such a write then fails with a broken-pipe error, which

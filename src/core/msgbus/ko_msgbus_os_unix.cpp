@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/msgbus/ko_msgbus_os.h"
+#include "ko/ko_result.h"
 
 namespace ko::msgbus {
 
@@ -17,6 +18,16 @@ int32_t os_current_pid() {
 void os_effective_ids(int32_t *uid, int32_t *gid) {
   *uid = static_cast<int32_t>(geteuid());
   *gid = static_cast<int32_t>(getegid());
+}
+
+int os_sid_copy(const void *, void **) {
+  return KO_ERROR_BAD_ARGUMENT;
+}
+
+void os_sid_free(void *) {}
+
+void *os_own_sid() {
+  return nullptr;
 }
 
 void os_block_broken_pipe_signal() {

@@ -2,7 +2,12 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdlib>
+#include <vector>
+
 #include "core/msgbus/ko_msgbus_os.h"
+#include "ko/ko_result.h"
+#include "utils/common/ko_alloc.h"
 
 namespace ko::msgbus {
 
@@ -14,6 +19,37 @@ int32_t os_current_pid() {
 void os_effective_ids(int32_t *uid, int32_t *gid) {
   *uid = 0;
   *gid = 0;
+}
+
+int os_sid_copy(const void *sid, void **copy) {
+  auto *source = const_cast<PSID>(sid);
+  if (source == nullptr || !IsValidSid(source)) return KO_ERROR_BAD_ARGUMENT;
+  const DWORD length = GetLengthSid(source);
+  void *made = ko::mem_malloc(length);
+  if (made == nullptr) return KO_ERROR_NO_MEMORY;
+  if (!CopySid(length, made, source)) {
+    std::free(made);
+    return KO_ERROR_INTERNAL;
+  }
+  *copy = made;
+  return KO_OK;
+}
+
+void os_sid_free(void *sid) {
+  std::free(sid);
+}
+
+void *os_own_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size > 0 ? size : 1);
+  void *copy = nullptr;
+  if (size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size))
+    os_sid_copy(reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid, &copy);
+  CloseHandle(token);
+  return copy;
 }
 
 // A write to a pipe whose peer has gone fails with an error; there is no

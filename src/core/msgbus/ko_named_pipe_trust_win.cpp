@@ -67,15 +67,14 @@ DWORD system_exe_path(uint32_t pid, std::wstring *path, ko_logger_t *logger) {
   return 0;
 }
 
-std::string system_sid(uint32_t pid, ko_logger_t *logger) {
-  std::string text;
+bool system_sid(uint32_t pid, std::vector<unsigned char> *sid, ko_logger_t *logger) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_WARNING,
                   "Not all peer credentials could be obtained. OpenProcess() returned a failure, "
                   "err = %u",
                   static_cast<unsigned>(GetLastError()));
-    return text;
+    return false;
   }
   HANDLE token = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
@@ -84,26 +83,28 @@ std::string system_sid(uint32_t pid, ko_logger_t *logger) {
                   "failure, err = %u",
                   static_cast<unsigned>(GetLastError()));
     CloseHandle(process);
-    return text;
+    return false;
   }
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> user(size > 0 ? size : 1);
-  if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+  bool ok = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  if (!ok) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_WARNING,
                   "Not all peer credentials could be obtained. "
                   "GetTokenInformation(,TokenUser,...) returned a failure, err = %u",
                   static_cast<unsigned>(GetLastError()));
   } else {
-    char *sid = nullptr;
-    if (ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid, &sid)) {
-      text = sid;
-      LocalFree(sid);
+    PSID user_sid = reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
+    ok = IsValidSid(user_sid) != 0;
+    if (ok) {
+      const auto *bytes = static_cast<const unsigned char *>(user_sid);
+      sid->assign(bytes, bytes + GetLengthSid(user_sid));
     }
   }
   CloseHandle(token);
   CloseHandle(process);
-  return text;
+  return ok;
 }
 
 const platform kSystem = {
@@ -186,11 +187,37 @@ LONG verify_file(const platform &p, const std::wstring &path, ko_logger_t *logge
   return status;
 }
 
-void store_row(const judge &j, int32_t pid, uint64_t creation_time, const std::string &path,
-               const std::string &issuer, const std::string &subject) {
-  const std::string sid = current_platform().process_sid(static_cast<uint32_t>(pid), j.logger);
+// The string form of a SID; false when it cannot be formed.
+bool sid_text(const void *sid, std::string *text) {
+  char *formed = nullptr;
+  if (!ConvertSidToStringSidA(const_cast<PSID>(sid), &formed)) return false;
+  *text = formed;
+  LocalFree(formed);
+  return true;
+}
+
+// The peer's SID (attribute 2, from its process token) as the row keeps
+// it: NULL without one.
+const char *peer_sid_text(const judge &j, const std::wstring &exe_path, std::string *text) {
+  const void *sid = nullptr;
+  if (ko_message_auth_info_get_attribute(j.peer_info, KO_MESSAGE_AUTH_INFO_SID, &sid) != KO_OK)
+    return nullptr;
+  if (!sid_text(sid, text)) {
+    KO_MSGBUS_LOG(j.logger, KO_LOG_SEV_ERROR,
+                  "failed to convert sid object to sid string for executable <%ls> error = <%d>",
+                  exe_path.c_str(), static_cast<int>(GetLastError()));
+    return nullptr;
+  }
+  KO_MSGBUS_LOG(j.logger, KO_LOG_SEV_DEBUG, "Executable <%ls> sid = <%s>", exe_path.c_str(),
+                text->c_str());
+  return text->c_str();
+}
+
+void store_row(const judge &j, int32_t pid, uint64_t creation_time, const std::wstring &exe_path,
+               const std::string &path, const std::string &issuer, const std::string &subject) {
+  std::string sid;
   ko_msgbus_auth_handler_set_info(j.handler, pid, creation_time, path.c_str(), issuer.c_str(),
-                                  subject.c_str(), 0, 0, sid.c_str());
+                                  subject.c_str(), 0, 0, peer_sid_text(j, exe_path, &sid));
   ko_message_auth_info_set_attribute(j.peer_info, KO_MESSAGE_AUTH_INFO_ISSUER, issuer.c_str());
   ko_message_auth_info_set_attribute(j.peer_info, KO_MESSAGE_AUTH_INFO_SUBJECT, subject.c_str());
 }
@@ -261,7 +288,7 @@ bool is_trusted_via_authenticode(const judge &j, int32_t pid, uint64_t creation_
   {
     const std::string path = utf8_of(exe_path);
     if (path.empty()) goto done;
-    store_row(j, pid, creation_time, path, issuer, subject);
+    store_row(j, pid, creation_time, exe_path, path, issuer, subject);
     KO_MSGBUS_LOG(j.logger, KO_LOG_SEV_INFO,
                   "executable <%ls> is trusted via authenticode. Signer: <%s> Issuer: <%s>",
                   exe_path.c_str(), subject.c_str(), issuer.c_str());
@@ -355,7 +382,7 @@ bool is_trusted_via_catalog(const judge &j, int32_t pid, uint64_t creation_time,
                       exe_path.c_str(), issuer_text.c_str(), subject_text.c_str());
         const std::string path = utf8_of(exe_path);
         if (!path.empty()) {
-          store_row(j, pid, creation_time, path, issuer_text, subject_text);
+          store_row(j, pid, creation_time, exe_path, path, issuer_text, subject_text);
           trusted = true;
         }
       }
@@ -369,8 +396,50 @@ bool is_trusted_via_catalog(const judge &j, int32_t pid, uint64_t creation_time,
   return trusted;
 }
 
+void set_os_credentials(ko_message_auth_info_t *info, ko_logger_t *logger, uint32_t pid) {
+  std::vector<unsigned char> sid;
+  if (current_platform().process_sid(pid, &sid, logger))
+    ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_SID,
+                                       static_cast<const void *>(sid.data()));
+}
+
+namespace {
+
+// Outside the broker a trusted peer's SID is the one the broker found in
+// its process token and stored in its row.
+void set_sid_from_store(const judge &j, int32_t pid, uint64_t creation_time) {
+  KO_MSGBUS_LOG(j.logger, KO_LOG_SEV_TRACE, "Get the peer SID from the local trust store");
+  std::string text;
+  bool found = false;
+  const int rc = ko_msgbus_auth_handler_get_sid(j.handler, pid, creation_time, &text, &found);
+  if (rc != KO_OK) {
+    KO_MSGBUS_LOG(j.logger, KO_LOG_SEV_ERROR, "failed to get sid from the database, error <%d>",
+                  rc);
+    return;
+  }
+  // No row (it went since the level was read), or a row written without
+  // a SID: the peer has none.
+  if (!found || text.empty()) return;
+  KO_MSGBUS_LOG(j.logger, KO_LOG_SEV_TRACE, "peer sid is <%s>", text.c_str());
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidA(text.c_str(), &sid)) {
+    KO_MSGBUS_LOG(j.logger, KO_LOG_SEV_ERROR, "failed to convert ConvertStringSidToSid <%d>",
+                  static_cast<int>(GetLastError()));
+    return;
+  }
+  KO_MSGBUS_LOG(j.logger, KO_LOG_SEV_TRACE,
+                "setting the the sid object retrieved from the database");
+  ko_message_auth_info_set_attribute(j.peer_info, KO_MESSAGE_AUTH_INFO_SID,
+                                     static_cast<const void *>(sid));
+  LocalFree(sid);
+}
+
+}  // namespace
+
 int32_t judge_peer(const judge &j, int32_t pid) {
   const platform &p = current_platform();
+  // The broker knows its peers by their process tokens.
+  if (j.broker && pid != 0) set_os_credentials(j.peer_info, j.logger, static_cast<uint32_t>(pid));
   uint64_t created = 0;
   // A process whose creation time cannot be read has ended (or cannot be
   // told from a later one with its pid): nothing stored applies to it.
@@ -421,7 +490,9 @@ int32_t judge_peer(const judge &j, int32_t pid) {
   if (level == KO_TRUST_LEVEL_TRUSTED) {
     KO_MSGBUS_LOG(j.logger, KO_LOG_SEV_INFO, "Allowing <%u> onto msgbus",
                   static_cast<unsigned>(pid));
-    if (j.broker && from_store)
+    if (!j.broker)
+      set_sid_from_store(j, pid, created);
+    else if (from_store)
       ko_msgbus_auth_handler_set_info(j.handler, pid, created, nullptr, nullptr, nullptr, 0, 0,
                                       nullptr);
   }
@@ -436,9 +507,11 @@ int record_self(ko_msgbus_auth_handler_t *handler, ko_logger_t *logger) {
   if (!p.process_creation_time(pid, &created) || p.process_exe_path(pid, &path, logger) != 0)
     return KO_ERROR_BAD_ARGUMENT;
   const std::string utf8 = utf8_of(path);
-  const std::string sid = p.process_sid(pid, logger);
+  std::vector<unsigned char> sid;
+  std::string text;
+  if (p.process_sid(pid, &sid, logger)) sid_text(sid.data(), &text);
   return ko_msgbus_auth_handler_set_info(handler, static_cast<int32_t>(pid), created, utf8.c_str(),
-                                         "", "", 0, 0, sid.c_str());
+                                         "", "", 0, 0, text.c_str());
 }
 
 }  // namespace ko::msgbus::trust

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/msgbus/ko_msgbus_auth_handler.h"
 #include "core/msgbus/ko_msgbus_crypto_provider.h"
@@ -35,8 +36,9 @@ struct platform {
   bool (*process_creation_time)(uint32_t pid, uint64_t *time);
   // The full path of the process's executable; 0 or the system error.
   DWORD (*process_exe_path)(uint32_t pid, std::wstring *path, ko_logger_t *logger);
-  // The string form of the process's user SID; empty when it cannot be had.
-  std::string (*process_sid)(uint32_t pid, ko_logger_t *logger);
+  // The process's user SID (the bytes of its binary form); false when it
+  // cannot be had.
+  bool (*process_sid)(uint32_t pid, std::vector<unsigned char> *sid, ko_logger_t *logger);
   // Authenticode.
   decltype(&CryptQueryObject) crypt_query_object;
   decltype(&CryptMsgGetParam) crypt_msg_get_param;
@@ -65,8 +67,14 @@ struct judge {
   ko_message_auth_info_t *peer_info = nullptr;
 };
 
+// Stores the user SID of process pid as the info's attribute 2 (failures
+// are only logged).
+void set_os_credentials(ko_message_auth_info_t *info, ko_logger_t *logger, uint32_t pid);
+
 // The trust level of the peer process pid (0 when the store fails or has
-// no row of it), with the peer info's attributes set as it is judged.
+// no row of it), with the peer info's attributes set as it is judged: in the
+// broker the SID is the one of the peer's process token, and the row it
+// writes keeps it; elsewhere a trusted peer's SID is the one its row holds.
 int32_t judge_peer(const judge &j, int32_t pid);
 
 bool is_trusted_via_authenticode(const judge &j, int32_t pid, uint64_t creation_time,
