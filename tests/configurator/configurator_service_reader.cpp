@@ -14,7 +14,7 @@
 
 namespace {
 
-int report(const char *label, int rc, ko_configurator_t *c) {
+void report(const char *label, int rc, ko_configurator_t *c) {
   std::printf("%s rc=%d", label, rc);
   if (rc == KO_OK) {
     const ko_configurator_info_t &i = c->info;
@@ -26,7 +26,6 @@ int report(const char *label, int rc, ko_configurator_t *c) {
     c->methods->release(c);
   }
   std::printf("\n");
-  return rc;
 }
 
 }  // namespace
@@ -41,8 +40,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   ko_configurator_t *service = nullptr;
-  const int rc = report("service", ko_service_configurator_create(&service), service);
+  const int rc = ko_service_configurator_create(&service);
+  report("service", rc, service);
   ko_configurator_t *fromdb = nullptr;
-  const int rc2 = report("fromdb", ko_config_configurator_fromdb_create(&fromdb), fromdb);
+  const int rc2 = ko_config_configurator_fromdb_create(&fromdb);
+  report("fromdb", rc2, fromdb);
   return rc == KO_OK && rc2 == KO_OK ? 0 : 1;
 }
