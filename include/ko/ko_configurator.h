@@ -130,9 +130,32 @@ KO_API const char *ko_configurator_agent_version(void);
 KO_API int ko_configurator_create(const ko_configurator_info_t *info,
                                   ko_configurator_t **configurator);
 /* A configurator whose record is read from "AGENT\CONFIGURATION" of the
- * agent database (opened read-write, created when missing). */
+ * agent database (opened read-write, created when missing).
+ *
+ * The agent databases are keyed with the agent key hash, and this function
+ * takes no key: it computes the hash itself, as the agent's other programs
+ * do, with the agent crypto library (ko_crypto) over the agent's keystore,
+ * certificate store and CRL store (the folders "keystore", "certstore" and
+ * "crlstore" of the agent's data path), and keys every database file the
+ * configurator opens with it, as ko_configurator_set_database_key would.
+ * The program must have handed the keystore's passphrase and salt to the
+ * cryptographic boundary before (cr_LIB_set_keystore_secrets, as the broker
+ * and the updater do from the deployment's secrets file). The key never
+ * leaves the process's memory: the configurator's copy is wiped when it is
+ * released. The first call that succeeds makes one crypto object for the
+ * process and keeps it until the process ends, so that the boundary keeps
+ * the passphrase and salt for later configurators and the program's other
+ * users of the keystore (it wipes them when its last crypto object goes).
+ *
+ * 1 for a null argument (or when "ko.db" did not open); the crypto
+ * library's code when the hash cannot be computed (12: no agent key in the
+ * keystore, 11: the boundary refused, for instance without passphrase and
+ * salt), and then no database is opened or created; 802 or 803 when a
+ * required value is missing. */
 KO_API int ko_service_configurator_create(ko_configurator_t **configurator);
-/* As ko_service_configurator_create, with the agent database closed again. */
+/* As ko_service_configurator_create, with the agent database closed again;
+ * the key stays until release, so that databases enabled later open
+ * keyed. */
 KO_API int ko_config_configurator_fromdb_create(ko_configurator_t **configurator);
 
 KO_API int ko_configurator_set_http_port(ko_configurator_t *configurator, int32_t port);

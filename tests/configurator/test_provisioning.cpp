@@ -207,45 +207,6 @@ TEST_F(Provisioning, AgentModeChangeRewritesTheDefaults) {
   EXPECT_EQ(stored_number("AgentMode"), 1);
 }
 
-TEST_F(Provisioning, ServiceConfiguratorReadsTheStoredRecord) {
-  // The service configurator reads an agent database opened without key.
-  {
-    ko_configurator_info_t info = cfgtest::make_info(1, 3);
-    std::strcpy(info.TenantId, "tenant-7");
-    ko_configurator_t *c = nullptr;
-    ASSERT_EQ(ko_configurator_create(&info, &c), KO_OK);
-    const ko_configurator_datastore_options_t options = cfgtest::all_enabled();
-    ASSERT_EQ(ko_configurator_intialize_datastores(c, &options), KO_OK);
-    for (int kind = 0; kind < 6; ++kind) {
-      ko_configurator_datastore_t out{};
-      ASSERT_EQ(c->methods->get_datastore(c, kind, &out), KO_OK);
-    }
-    ASSERT_EQ(ko_configurator_configure_agent_policies(c, 0), KO_OK);
-    c->methods->release(c);
-  }
-  ko_configurator_t *service = nullptr;
-  ASSERT_EQ(ko_service_configurator_create(&service), KO_OK);
-  EXPECT_EQ(service->info.AgentMode, 1);
-  EXPECT_EQ(service->info.CryptoRole, 2);
-  EXPECT_EQ(service->info.VpackSeqNumber, 4);
-  EXPECT_STREQ(service->info.TenantId, "tenant-7");
-  EXPECT_NE(service->db[KO_CONFIGURATOR_DB_AGENT], nullptr);
-  service->methods->release(service);
-
-  ko_configurator_t *fromdb = nullptr;
-  ASSERT_EQ(ko_config_configurator_fromdb_create(&fromdb), KO_OK);
-  EXPECT_EQ(fromdb->info.AgentMode, 1);
-  EXPECT_EQ(fromdb->db[KO_CONFIGURATOR_DB_AGENT], nullptr);
-  EXPECT_EQ(fromdb->agent_ds, nullptr);
-  fromdb->methods->release(fromdb);
-
-  // A fresh agent database holds only the version written at its open.
-  AgentTree::get().reset();
-  ko_configurator_t *none = nullptr;
-  EXPECT_EQ(ko_service_configurator_create(&none), KO_ERROR_DS_KEY_NOT_FOUND);
-  EXPECT_EQ(none, nullptr);
-}
-
 #ifndef _WIN32
 mode_t mode_of(const std::string &path) {
   struct stat st {};

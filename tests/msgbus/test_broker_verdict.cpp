@@ -4,11 +4,6 @@
 // Only the stand-in's explicit positive verdict admits a peer; refused
 // executables are refused at once for a fixed time after their failure.
 //
-// Each case needs a process of its own, as CTest runs them: the stand-in's
-// crypto provider comes from the bus library's static twin, a second copy of
-// the provider with its own table into the crypto library. The library keeps
-// one reference for the first table that opened it, so when the case's bus
-// is released the library closes and the stand-in's copy is left without it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +39,14 @@ class BrokerVerdict : public ::testing::Test {
     std::ofstream(program_data_dir() + "/.msgbus/config.ini", std::ios::trunc)
         << "[MsgBus]\nmsgbus_broker_pid=" << getpid()
         << "\nmsgbus_broker_id=" << root.socket_path("fake_broker") << "\n";
+    start_bus();
+  }
+  void TearDown() override { stop_bus(); }
+
+  // A bus of the program that serves one service, registered with the
+  // stand-in.
+  void start_bus() {
+    bus_pipe.clear();
     ASSERT_EQ(ko_msgbus_create("verdict_test", &bus), KO_OK);
     ko_msgbus_set_logger(bus, bus_log.get());
     ASSERT_EQ(ko_msgbus_start(bus), KO_OK);
@@ -60,7 +63,7 @@ class BrokerVerdict : public ::testing::Test {
     // The registration of the service names the bus's pipe.
     ASSERT_TRUE(loop.run_until([&] { return !bus_pipe.empty(); }, 10));
   }
-  void TearDown() override {
+  void stop_bus() {
     // The stand-in keeps serving while the bus stops.
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
@@ -74,6 +77,8 @@ class BrokerVerdict : public ::testing::Test {
     loop.run_until([&] { return stopped.load(); }, 30);
     stopper.join();
     ko_msgbus_release(bus);
+    bus = nullptr;
+    server = nullptr;
   }
 
   void answer(ko_message_t *m) {
@@ -188,6 +193,19 @@ TEST_F(BrokerVerdict, FailedValidationCacheExpires) {
   // refused retry) the entry has expired: the broker is asked again.
   std::this_thread::sleep_until(first + std::chrono::milliseconds(6500));
   EXPECT_EQ(run_client(exe), 1);
+  EXPECT_EQ(verify_requests, 2);
+}
+
+// A bus released and a new one made in the same process: the stand-in's
+// provider still reaches the crypto library, so it authenticates the new
+// bus, which registers its service and has its peers verified again.
+TEST_F(BrokerVerdict, ANewBusAfterAReleaseIsServed) {
+  EXPECT_EQ(run_client(self()), 0);
+  stop_bus();
+  unsigned char digest[32];
+  EXPECT_EQ(test_crypto_provider()->ops->digest(test_crypto_provider(), "abc", 3, digest), KO_OK);
+  start_bus();
+  EXPECT_EQ(run_client(self()), 0);
   EXPECT_EQ(verify_requests, 2);
 }
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "core/msgbus/ko_msgbus_crypto_provider.h"
+#include "core/msgbus/ko_msgbus_internal.h"
 #include "ko/ko_event_loop.h"
+#include "ko/ko_msgbus.h"
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
 #include "ko/ko_serializer.h"
@@ -75,14 +77,20 @@ inline const std::string &program_data_dir() {
   return folder.dir;
 }
 
-// One crypto provider for the program's pipe servers and clients.
+// One crypto provider for the program's pipe servers and clients: the
+// provider of a bus that is never started, so that it is the bus library's
+// own. A provider made from the library's static twin would be a second
+// copy with a table of its own into the crypto library, which no agent
+// program has: the dispatcher counts one reference for a library however
+// many tables it fills, so the release of the program's last bus would
+// close the library and empty the twin's table under its crypto object.
 inline ko_msgbus_crypto_provider_s *test_crypto_provider() {
-  static ko_msgbus_crypto_provider_t *provider = [] {
-    ko_msgbus_crypto_provider_t *p = nullptr;
-    ko_msgbus_agent_crypto_provider_create(&p);
-    return p;
+  static ko_msgbus_t *holder = [] {
+    ko_msgbus_t *bus = nullptr;
+    ko_msgbus_create("pipe_harness", &bus);
+    return bus;
   }();
-  return provider;
+  return ko_msgbus_get_crypto_provider(holder);
 }
 
 // A temporary tree named by KO_SYSROOT for the life of the object, with the

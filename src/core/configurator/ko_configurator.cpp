@@ -2,10 +2,13 @@
 // paths and the agent databases, opened on demand by kind.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "ko/ko_conf.h"
 #include "ko/ko_configurator.h"
+#include "ko/ko_crypto.h"
 #include "ko/ko_ds_database.h"
 #include "ko/ko_temp_buffer.h"
 #include "ko_configurator_internal.h"
@@ -193,6 +196,67 @@ bool is_hex_text(const char *text, size_t length) {
   return true;
 }
 
+std::string agent_folder(int (*getter)(ko_temp_buffer_t *)) {
+  ko_temp_buffer_t buf = KO_TEMP_BUFFER_INITIALIZER;
+  std::string folder;
+  if (getter(&buf) == KO_OK) folder = static_cast<const char *>(ko_temp_buffer_get(&buf));
+  ko_temp_buffer_uninit(&buf);
+  return folder;
+}
+
+// The crypto object through which service configurators read the agent
+// key hash: made by the first that succeeds and kept for the life of the
+// process. While it lives the boundary keeps its context, and with it the
+// keystore's passphrase and salt that the program handed over; a crypto
+// object released with each configurator would make the boundary wipe them
+// at its last unload, and the next configurator (or the program's bus)
+// could no longer read the keystore.
+std::mutex g_crypto_mutex;
+ko_crypto_t *g_crypto = nullptr;  // guarded by g_crypto_mutex
+
+int make_crypto(ko_crypto_t **out) {
+  const std::string keystore = agent_folder(ko_conf_get_keystore_path);
+  const std::string certstore = agent_folder(ko_conf_get_certstore_path);
+  const std::string crlstore = agent_folder(ko_conf_get_crlstore_path);
+  ko_crypto_ctx_t *ctx = nullptr;
+  int rc = ko_crypto_ctx_create(&ctx);
+  if (rc != KO_OK) return rc;
+  rc = ko_crypto_ctx_set_keystore(ctx, keystore.c_str());
+  if (rc == KO_OK) rc = ko_crypto_ctx_set_certstore(ctx, certstore.c_str());
+  if (rc == KO_OK) rc = ko_crypto_ctx_set_crlstore(ctx, crlstore.c_str());
+  ko_crypto_t *crypto = nullptr;
+  if (rc == KO_OK) rc = ko_crypto_create(&crypto);
+  if (rc == KO_OK) rc = ko_crypto_initialize(ctx, crypto);
+  ko_crypto_ctx_release(ctx);
+  if (rc != KO_OK) {
+    if (crypto != nullptr) ko_crypto_release(crypto);
+    return rc;
+  }
+  *out = crypto;
+  return KO_OK;
+}
+
+// The agent key hash that the agent's crypto library computes from the
+// agent's keystore, as the configurator's database key.
+int take_agent_key_hash(ko_configurator_t *c) {
+  std::lock_guard<std::mutex> guard(g_crypto_mutex);
+  int rc = g_crypto != nullptr ? KO_OK : make_crypto(&g_crypto);
+  ko_bytebuffer_t *hash = nullptr;
+  if (rc == KO_OK) rc = ko_bytebuffer_create(KO_CONFIGURATOR_DB_KEY_LENGTH, &hash);
+  if (rc == KO_OK) rc = ko_crypto_get_agent_private_key_hash_hex_encode(g_crypto, hash);
+  if (rc == KO_OK && ko_bytebuffer_get_size(hash) != KO_CONFIGURATOR_DB_KEY_LENGTH)
+    rc = KO_ERROR_INTERNAL;
+  if (rc == KO_OK) {
+    std::memcpy(c->db_key, ko_bytebuffer_get_bytes(hash), KO_CONFIGURATOR_DB_KEY_LENGTH);
+    c->db_key[KO_CONFIGURATOR_DB_KEY_LENGTH] = '\0';
+  }
+  if (hash != nullptr) {
+    wipe(ko_bytebuffer_get_bytes(hash), ko_bytebuffer_get_size(hash));
+    ko_bytebuffer_release(hash);
+  }
+  return rc;
+}
+
 }  // namespace
 
 namespace ko::configurator {
@@ -230,6 +294,13 @@ KO_API int ko_service_configurator_create(ko_configurator_t **configurator) {
   ko_configurator_t *c = nullptr;
   int rc = configurator_create_instance(&c);
   if (rc != KO_OK) return rc;
+  // Without the key no agent database opens: one opened without it would
+  // be a new file that no other agent program can read.
+  rc = take_agent_key_hash(c);
+  if (rc != KO_OK) {
+    configurator_release(c);
+    return rc;
+  }
   c->options.kinds[KO_CONFIGURATOR_DB_AGENT] = {1, KO_DB_MODE_READ_WRITE_CREATE};
   ko_configurator_datastore_t agent{};
   configurator_get_datastore(c, KO_CONFIGURATOR_DB_AGENT, &agent);
