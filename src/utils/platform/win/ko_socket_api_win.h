@@ -10,8 +10,8 @@
 
 namespace ko::platform {
 
-// Starts Winsock (version 2.2) once for the process; the interface scan's
-// file holds it.
+// Starts Winsock (version 2.2) once for the process, for every probe that
+// resolves; the interface scan's file holds it.
 void socket_startup();
 
 }  // namespace ko::platform
