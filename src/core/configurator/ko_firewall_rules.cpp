@@ -3,8 +3,11 @@
 // ports, with an identifier renewed whenever one of those two changes.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "ko/ko_configurator.h"
 #include "ko_firewall_rules_internal.h"
@@ -60,6 +63,68 @@ std::string format_rule(const char *format, const std::string &program, const ch
 // break would end the stored entry.
 bool is_field_text(const char *text) {
   return std::strpbrk(text, ",\r\n") == nullptr;
+}
+
+constexpr const char *kRulesSection = "FirewallRules";
+
+std::string rule_key(int number) {
+  return "Rule_" + std::to_string(number);
+}
+
+// The rules of the platform's rule datastore, released by finish (or, when
+// an error came first, by the destructor).
+class rule_store {
+ public:
+  explicit rule_store(ko_ds_t *ds) : ds_(ds) {}
+  rule_store(const rule_store &) = delete;
+  rule_store &operator=(const rule_store &) = delete;
+  ~rule_store() {
+    if (ds_ != nullptr) ko_ds_database_release(ds_);
+  }
+  // The stored text of "Rule_<number>", or nothing.
+  std::optional<std::string> rule(int number) {
+    ko_buffer_t *stored = nullptr;
+    if (ko_ds_get_str(ds_, kRulesSection, rule_key(number).c_str(), &stored) != KO_OK) {
+      return std::nullopt;
+    }
+    const char *text = nullptr;
+    size_t len = 0;
+    std::optional<std::string> value;
+    if (ko_buffer_get_string(stored, &text, &len) == KO_OK && text != nullptr) value = text;
+    ko_buffer_release(stored);
+    return value;
+  }
+  int set_rule(int number, const std::string &text) {
+    return ko_ds_set_str(ds_, kRulesSection, rule_key(number).c_str(), text.c_str(), text.size());
+  }
+  // Ends the use of the store: the release's code (an ini file is written
+  // back then).
+  int finish() {
+    ko_ds_t *ds = ds_;
+    ds_ = nullptr;
+    return ko_ds_database_release(ds);
+  }
+
+ private:
+  ko_ds_t *ds_;
+};
+
+int open_rule_store(const agent_paths &paths, std::unique_ptr<rule_store> &out) {
+  ko_ds_t *ds = nullptr;
+  const int rc = open_rule_datastore(paths, &ds);
+  if (rc != KO_OK) return rc;
+  out = std::make_unique<rule_store>(ds);
+  return KO_OK;
+}
+
+// Stores the identifier of a new rule set.
+int store_identifier(const agent_paths &paths, const std::string &identifier) {
+  ko_ds_t *ds = nullptr;
+  int rc = open_identifier_datastore(paths, &ds);
+  if (rc != KO_OK) return rc;
+  rc = ko_ds_set_str(ds, "Identifier", "GUID", identifier.c_str(), identifier.size());
+  const int released = ko_ds_database_release(ds);
+  return rc != KO_OK ? rc : released;
 }
 
 // Writes the text unless the stored rule is exactly it; *written tells

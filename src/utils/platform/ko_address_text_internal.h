@@ -23,9 +23,8 @@ void write_v6(std::string_view text, bool brackets, char *out);
 // A link-local (fe80::/10) or site-local (fec0::/10) IPv6 text.
 bool is_local_ipv6_text(const char *text);
 
-// Platform pieces of the scope routine, in the platform's interface scan
-// file: the 16 bytes of an IPv6 text (false when it is none), and whether a
-// numeric host text with its scope resolves.
+// Resolver pieces of the scope routine (ko_host_resolve.cpp): the 16 bytes of an IPv6 text (false
+// when it is none), and whether a numeric host text with its scope resolves.
 bool parse_ipv6(const std::string &text, unsigned char (&bytes)[16]);
 bool numeric_host_resolves(const std::string &text);
 

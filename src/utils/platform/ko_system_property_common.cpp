@@ -1,6 +1,7 @@
 // System property object: its sections, their getters, the full scan, the
-// processor, memory and network sections, the address check and the logger
-// the probes use.
+// processor, memory and network sections, the release of the cluster texts,
+// the probes that are the same on every platform (language code, IPX
+// address), the address check and the logger the probes use.
 #include <uv.h>
 
 #include <cstdarg>
@@ -292,6 +293,27 @@ KO_API int system_property_misc_get(ko_system_property_misc_t *section) {
     return KO_OK;
   }
   section->collected = 1;
+  return KO_OK;
+}
+
+KO_API int system_property_cluster_release(ko_system_property_cluster_t *section) {
+  if (section == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  for (char **text : {&section->name, &section->ip_address, &section->host, &section->quorum_path,
+                      &section->node_names}) {
+    std::free(*text);
+    *text = nullptr;
+  }
+  return KO_OK;
+}
+
+// Both platforms report the language id as the language code.
+KO_API int system_property_lang_code_get(char *out, size_t size) {
+  return system_property_lang_id_get(out, size);
+}
+
+// The IPX address is collected on no platform.
+KO_API int system_property_ipx_addr_get(char *out, size_t size) {
+  if (out != nullptr && size > 0) std::snprintf(out, size, "%s", "N/A");
   return KO_OK;
 }
 

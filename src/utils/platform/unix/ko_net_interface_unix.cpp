@@ -1,5 +1,5 @@
-// Linux scan of the host's interfaces (getifaddrs), and the look-ups that
-// add a local interface's scope to a link-local or site-local address.
+// Linux scan of the host's interfaces (getifaddrs) and its address pieces;
+// the resolver calls are shared (ko_host_resolve.cpp).
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -16,7 +16,6 @@
 #include <string>
 
 #include "ko/ko_net_interface.h"
-#include "utils/platform/ko_address_text_internal.h"
 
 namespace {
 
@@ -73,30 +72,6 @@ int fail_scan(ko_net_interface_list_t *list, ifaddrs *entries, ko_net_interface_
 }
 
 }  // namespace
-
-namespace ko::platform {
-
-bool parse_ipv6(const std::string &text, unsigned char (&bytes)[16]) {
-  in6_addr address{};
-  if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
-  std::memcpy(bytes, &address, sizeof bytes);
-  return true;
-}
-
-// Only numeric texts are tried: a name that merely begins with "fe80" never
-// reaches the resolver.
-bool numeric_host_resolves(const std::string &text) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo *result = nullptr;
-  if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0) return false;
-  freeaddrinfo(result);
-  return true;
-}
-
-}  // namespace ko::platform
 
 extern "C" {
 
@@ -214,19 +189,6 @@ KO_API int ko_net_interface_initialize(ko_net_interface_list_t *list, uint8_t in
   }
   freeifaddrs(entries);
   return KO_OK;
-}
-
-KO_API int ko_create_addrinfo_struct(const ko_net_interface_list_t *list, const char *host,
-                                     const char *service, struct addrinfo **result,
-                                     uint8_t ipv4_only) {
-  if (list == nullptr || host == nullptr || result == nullptr || host[0] == '\0') return -1;
-  char scoped[KO_NET_V6_FORMAT_SIZE];
-  ko_format_v6_addr_with_scope(list, host, scoped, 0);
-  addrinfo hints{};
-  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  const char *port = service != nullptr && service[0] != '\0' ? service : nullptr;
-  return getaddrinfo(scoped, port, &hints, result);
 }
 
 }  // extern "C"

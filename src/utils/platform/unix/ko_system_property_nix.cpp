@@ -549,16 +549,6 @@ KO_API int system_property_hw_get(ko_system_property_hardware_t *section) {
   return KO_OK;
 }
 
-KO_API int system_property_cluster_release(ko_system_property_cluster_t *section) {
-  if (section == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  for (char **text : {&section->name, &section->ip_address, &section->host, &section->quorum_path,
-                      &section->node_names}) {
-    std::free(*text);
-    *text = nullptr;
-  }
-  return KO_OK;
-}
-
 KO_API int system_property_cluster_get(ko_system_property_cluster_t *section) {
   if (section == nullptr) return KO_ERROR_BAD_ARGUMENT;
   system_property_cluster_release(section);
@@ -676,10 +666,6 @@ KO_API int system_property_lang_id_get(char *out, size_t size) {
   return KO_OK;
 }
 
-KO_API int system_property_lang_code_get(char *out, size_t size) {
-  return system_property_lang_id_get(out, size);
-}
-
 KO_API int system_property_system_time_get(char *out, size_t size) {
   tzset();
   const time_t now = time(nullptr);
@@ -706,11 +692,6 @@ KO_API int system_property_host_name_get(char *out, size_t size) {
   } else {
     put_text(out, size, name.c_str());
   }
-  return KO_OK;
-}
-
-KO_API int system_property_ipx_addr_get(char *out, size_t size) {
-  put_text(out, size, "N/A");
   return KO_OK;
 }
 

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "utils/platform/ko_host_probe_rules.h"
 #include "utils/platform/ko_system_property_log.h"
+#include "utils/platform/win/ko_socket_api_win.h"
 #include "utils/platform/win/ko_system_property_win.h"
 #include "utils/platform/win/ko_win_text.h"
 #include "utils/platform/win/ko_wmi_query_win.h"
@@ -127,14 +127,6 @@ bool vista_or_later() {
   return *g_values.vista_or_later;
 }
 
-void ensure_winsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
-
 char *heap_text(const std::string &text) {
   char *copy = static_cast<char *>(std::malloc(text.size() + 1));
   if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
@@ -171,7 +163,7 @@ bool workstation_names(std::wstring *computer, std::wstring *group) {
 }
 
 std::string host_name() {
-  ensure_winsock();
+  ko::platform::socket_startup();
   char name[kNameText] = {0};
   if (gethostname(name, sizeof(name) - 1) != 0) {
     KO_SYSPROP_LOG(kSource, KO_LOG_SEV_ERROR,
@@ -582,10 +574,6 @@ KO_API int system_property_lang_id_get(char *out, size_t size) {
   return KO_OK;
 }
 
-KO_API int system_property_lang_code_get(char *out, size_t size) {
-  return system_property_lang_id_get(out, size);
-}
-
 KO_API int system_property_system_time_get(char *out, size_t size) {
   SYSTEMTIME now;
   GetLocalTime(&now);
@@ -607,15 +595,10 @@ KO_API int system_property_host_name_get(char *out, size_t size) {
   return KO_OK;
 }
 
-KO_API int system_property_ipx_addr_get(char *out, size_t size) {
-  ko::wintext::put(out, size, "N/A");
-  return KO_OK;
-}
-
 KO_API int ko_fqdn_get(const char *address, char *out, size_t size) {
   if (out == nullptr || size == 0) return KO_ERROR_BAD_ARGUMENT;
   const std::size_t limit = size < kNameText ? size : kNameText;
-  ensure_winsock();
+  ko::platform::socket_startup();
   if (address != nullptr && address[0] != '\0') {
     ADDRINFOA hints = {};
     hints.ai_socktype = SOCK_STREAM;
@@ -638,16 +621,6 @@ KO_API int ko_fqdn_get(const char *address, char *out, size_t size) {
     }
   }
   ko::wintext::put(out, limit, ko::hostprobe::fqdn_fallback(host_name(), workgroup()));
-  return KO_OK;
-}
-
-KO_API int system_property_cluster_release(ko_system_property_cluster_t *section) {
-  if (section == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  for (char **text : {&section->name, &section->ip_address, &section->host, &section->quorum_path,
-                      &section->node_names}) {
-    std::free(*text);
-    *text = nullptr;
-  }
   return KO_OK;
 }
 

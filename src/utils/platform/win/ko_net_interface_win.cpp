@@ -2,7 +2,9 @@
 // with each IPv4 address's mask from the Winsock interface list (and the
 // adapter-info list when that reports no mask) and each IPv6 address's mask
 // from the adapter's IPv6 prefixes. Loopback and down adapters, and
-// link-local and site-local IPv6 addresses, are always left out.
+// link-local and site-local IPv6 addresses, are always left out. The
+// resolver calls are shared (ko_host_resolve.cpp); Winsock's start-up for
+// them is here.
 #include "utils/platform/win/ko_net_interface_win.h"
 
 #include <ws2tcpip.h>
@@ -18,8 +20,8 @@
 #include <vector>
 
 #include "ko/ko_net_interface.h"
-#include "utils/platform/ko_address_text_internal.h"
 #include "utils/platform/ko_net_interface_rules.h"
+#include "utils/platform/win/ko_socket_api_win.h"
 #include "utils/platform/win/ko_win_text.h"
 
 namespace ko::netscan_win {
@@ -72,14 +74,6 @@ constexpr DWORD kMostInterfaceEntries = 32768;
 constexpr int kSoftwareLoopback = 24;
 constexpr int kHostTextSize = 1025;
 constexpr int kBufferAttempts = 4;
-
-void ensure_winsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
@@ -218,50 +212,23 @@ int build_interface(const IP_ADAPTER_ADDRESSES *adapter, ko_net_interface_t **ou
 
 namespace ko::platform {
 
-bool parse_ipv6(const std::string &text, unsigned char (&bytes)[16]) {
-  IN6_ADDR address{};
-  if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
-  std::memcpy(bytes, &address, sizeof bytes);
-  return true;
-}
-
-// Only numeric texts are tried: a name that merely begins with "fe80" never
-// reaches the resolver.
-bool numeric_host_resolves(const std::string &text) {
-  ensure_winsock();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo *result = nullptr;
-  if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0) return false;
-  freeaddrinfo(result);
-  return true;
+void socket_startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
 }
 
 }  // namespace ko::platform
 
 extern "C" {
 
-KO_API int ko_create_addrinfo_struct(const ko_net_interface_list_t *list, const char *host,
-                                     const char *service, struct addrinfo **result,
-                                     uint8_t ipv4_only) {
-  if (list == nullptr || host == nullptr || result == nullptr || host[0] == '\0') return -1;
-  ensure_winsock();
-  char scoped[KO_NET_V6_FORMAT_SIZE];
-  ko_format_v6_addr_with_scope(list, host, scoped, 0);
-  addrinfo hints{};
-  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  const char *port = service != nullptr && service[0] != '\0' ? service : nullptr;
-  return getaddrinfo(scoped, port, &hints, result);
-}
-
 int get_ipv4_net_details(char *netmask, char *subnet, char *broadcast, const char *address) {
   if (netmask == nullptr || subnet == nullptr || broadcast == nullptr || address == nullptr) {
     return KO_ERROR_BAD_ARGUMENT;
   }
-  ensure_winsock();
+  ko::platform::socket_startup();
   const std::string wanted(address, strnlen(address, KO_NET_ADDRESS_TEXT_SIZE - 1));
   std::vector<INTERFACE_INFO> entries;
   DWORD returned = 0;
@@ -299,7 +266,7 @@ int get_ipv4_net_details(char *netmask, char *subnet, char *broadcast, const cha
 KO_API int ko_net_interface_initialize(ko_net_interface_list_t *list, uint8_t include_all) {
   (void)include_all;  // loopback and local-scope addresses are always left out
   if (list == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  ensure_winsock();
+  ko::platform::socket_startup();
   auto &table = api();
   HMODULE lib = table.load_library_a("iphlpapi.dll");
   if (lib == nullptr) return KO_ERROR_PLATFORM_CALL_FAILED;
