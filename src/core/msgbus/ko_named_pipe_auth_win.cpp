@@ -15,26 +15,8 @@
 
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
-#include "core/msgbus/ko_named_pipe_auth.h"
+#include "core/msgbus/ko_named_pipe_auth_state.h"
 #include "core/msgbus/ko_named_pipe_trust_win.h"
-
-struct ko_named_pipe_auth_s {
-  std::atomic<int32_t> ref_count{1};
-  ko_named_pipe_auth_cb_t completion = nullptr;
-  void *data = nullptr;
-  ko_logger_t *logger = nullptr;
-  uv_loop_t *loop = nullptr;
-  uv_pipe_t *stream = nullptr;  // the connection's, not owned
-  ko_message_auth_info_t *peer_info = nullptr;
-  uv_timer_t *timer = nullptr;
-  ko_msgbus_crypto_provider_s *crypto_provider = nullptr;
-  int32_t trust_level = KO_TRUST_LEVEL_UNKNOWN;
-  int32_t peer_pid = 0;
-  ko_msgbus_auth_handler_s *handler = nullptr;
-  ko_msgbus_s *bus = nullptr;
-  bool server = false;
-  bool finished = false;
-};
 
 namespace {
 
@@ -95,45 +77,17 @@ void complete(uv_timer_t *timer) {
 
 }  // namespace
 
-int ko_named_pipe_auth_create(uv_loop_t *loop, ko_msgbus_crypto_provider_s *provider,
-                              uv_pipe_t *stream, ko_named_pipe_auth_t **auth) {
-  if (loop == nullptr || stream == nullptr || auth == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  *auth = nullptr;
-  auto *a = new (std::nothrow) ko_named_pipe_auth_s();
-  if (a == nullptr) return KO_ERROR_NO_MEMORY;
-  int rc = ko_message_auth_info_create(&a->peer_info);
-  if (rc != KO_OK) {
-    delete a;
-    return rc;
-  }
-  a->loop = loop;
-  a->stream = stream;
-  a->crypto_provider = provider;
-  *auth = a;
-  return KO_OK;
+namespace ko::msgbus::auth {
+
+void close_resources(ko_named_pipe_auth_t *auth) {
+  close_timer(auth);
 }
 
-int ko_named_pipe_auth_set_logger(ko_named_pipe_auth_t *auth, ko_logger_t *logger) {
-  if (auth == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auth->logger = logger;
-  return KO_OK;
-}
+}  // namespace ko::msgbus::auth
 
 int ko_named_pipe_auth_set_passphrase_handler(ko_named_pipe_auth_t *auth,
                                               ko_msgbus_passphrase_handler_s *) {
   return auth == nullptr ? KO_ERROR_BAD_ARGUMENT : KO_OK;
-}
-
-int ko_named_pipe_auth_set_server(ko_named_pipe_auth_t *auth) {
-  if (auth == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auth->server = true;
-  return KO_OK;
-}
-
-int ko_named_pipe_auth_set_mbus(ko_named_pipe_auth_t *auth, ko_msgbus_s *bus) {
-  if (auth == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auth->bus = bus;
-  return KO_OK;
 }
 
 int ko_named_pipe_auth_set_auth_handler(ko_named_pipe_auth_t *auth,
@@ -153,9 +107,9 @@ int ko_named_pipe_auth_start(ko_named_pipe_auth_t *auth, unsigned int,
   auth->timer = timer;
   auth->completion = completion;
   auth->data = data;
-  auth->peer_pid = peer_process_id(auth);
-  ko_message_auth_info_set_attribute(auth->peer_info, KO_MESSAGE_AUTH_INFO_PID, auth->peer_pid);
-  if (auth->peer_pid == 0) {
+  auth->kernel_pid = peer_process_id(auth);
+  ko_message_auth_info_set_attribute(auth->peer_info, KO_MESSAGE_AUTH_INFO_PID, auth->kernel_pid);
+  if (auth->kernel_pid == 0) {
     // Unreadable credentials: limited, without asking the store.
     auth->trust_level = KO_TRUST_LEVEL_LIMITED;
   } else {
@@ -165,37 +119,17 @@ int ko_named_pipe_auth_start(ko_named_pipe_auth_t *auth, unsigned int,
     j.logger = auth->logger;
     j.broker = auth->server && ko_msgbus_is_msgbusbroker_enabled(auth->bus) != 0;
     j.peer_info = auth->peer_info;
-    auth->trust_level = ko::msgbus::trust::judge_peer(j, auth->peer_pid);
+    auth->trust_level = ko::msgbus::trust::judge_peer(j, auth->kernel_pid);
   }
   KO_MSGBUS_LOG(auth->logger, KO_LOG_SEV_DEBUG, "uv timer data(%p)\n", static_cast<void *>(auth));
   uv_timer_start(timer, complete, 0, 0);
   return KO_OK;
 }
 
-int ko_named_pipe_auth_get_peer_pid(const ko_named_pipe_auth_t *auth) {
-  if (auth == nullptr) return 0;
-  return auth->peer_pid;
-}
-
 int ko_named_pipe_auth_stop(ko_named_pipe_auth_t *auth) {
   if (auth == nullptr) return KO_ERROR_BAD_ARGUMENT;
   auth->finished = true;
   close_timer(auth);
-  return KO_OK;
-}
-
-int ko_named_pipe_auth_add_ref(ko_named_pipe_auth_t *auth) {
-  if (auth == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auth->ref_count.fetch_add(1, std::memory_order_relaxed);
-  return KO_OK;
-}
-
-int ko_named_pipe_auth_release(ko_named_pipe_auth_t *auth) {
-  if (auth == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  if (auth->ref_count.fetch_sub(1, std::memory_order_acq_rel) != 1) return KO_OK;
-  close_timer(auth);
-  ko_message_auth_info_release(auth->peer_info);
-  delete auth;
   return KO_OK;
 }
 
