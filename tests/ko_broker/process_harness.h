@@ -161,6 +161,13 @@ class Child {
       return false;
     });
   }
+  // The first line holding part ("" when none does).
+  std::string line_containing(const std::string &part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string &l : lines_)
+      if (l.find(part) != std::string::npos) return l;
+    return "";
+  }
 
  private:
   int count_locked(const std::string &line) const {
