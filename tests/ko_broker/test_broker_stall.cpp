@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -64,6 +65,10 @@ struct StallCase {
   bool client_starts_in_stall;  // else its bus is connected to the broker before
   StopAt stop_at;
 };
+
+void PrintTo(const StallCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class BrokerStall : public ::testing::TestWithParam<StallCase> {};
 
