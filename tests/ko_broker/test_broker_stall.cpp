@@ -1,16 +1,20 @@
-// A bus whose broker stalls: the broker process is held (SIGSTOP) while a
-// client's request to a served service runs out its time-out, and the
-// client's bus must still stop within a bound, whether the broker has come
-// back by then (the connection the lookup made during the stall has since
-// completed its handshake) or is still held (that handshake is still under
-// way). The client stops in its own process, so a stop that never returns
-// fails the test instead of hanging it.
+// A client whose broker stalls: the broker process is held (SIGSTOP) while
+// the client's request to a served service runs out its time-out. The
+// client's bus must then stop within a bound and leave nothing behind,
+// whether it stops once the broker is back, while the broker is still held
+// (handshakes with it still under way), or during the stall with the broker
+// coming back while the stop runs; and whether the client was connected to
+// the broker before the stall or started during it. The client stops in its
+// own process, so a stop that never returns fails the test instead of
+// hanging it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,19 +24,6 @@
 namespace {
 
 using namespace kobroker;
-
-AgentTree *g_tree = nullptr;
-
-class TreeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { g_tree = new AgentTree(); }
-  void TearDown() override {
-    delete g_tree;
-    g_tree = nullptr;
-  }
-};
-
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new TreeEnvironment());
 
 constexpr int kRequestTimeoutMs = 2000;
 // A stop closes what it cannot drain within a few seconds; this bound
@@ -53,6 +44,26 @@ bool wait_report(Child &child, const std::string &word, Report *out,
   return std::sscanf(line.c_str() + word.size(), " %d %lld", &out->code, &out->ms) == 2;
 }
 
+// Holds the process: SIGSTOP takes effect only once each of its threads is
+// stopped, which may come after kill() has returned.
+bool hold(Child &process) {
+  process.signal(SIGSTOP);
+  const std::string tasks = "/proc/" + std::to_string(process.pid()) + "/task";
+  return eventually([&] {
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // "pid (name) state ...": the state follows the last parenthesis.
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'T')
+        return false;
+    }
+    return !ec;
+  });
+}
+
 // When the client's bus stops, and what the broker does meanwhile.
 enum class StopAt {
   kBrokerBack,     // the broker was held 5 s and has been back for 0.5 s
@@ -70,11 +81,22 @@ void PrintTo(const StallCase &c, std::ostream *os) {
   *os << c.name;
 }
 
-class BrokerStall : public ::testing::TestWithParam<StallCase> {};
+class BrokerStall : public ::testing::TestWithParam<StallCase> {
+ protected:
+  // One agent tree for every case: each starts its own broker in it.
+  static void SetUpTestSuite() { tree_ = new AgentTree(); }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  static AgentTree *tree_;
+};
+
+AgentTree *BrokerStall::tree_ = nullptr;
 
 TEST_P(BrokerStall, ClientBusStopsWithinBound) {
   const StallCase &param = GetParam();
-  auto broker = start_broker(*g_tree);
+  auto broker = start_broker(*tree_);
   auto server = start_peer({"server", "stall.echo"});
   // Served once before the stall: the broker knows the service.
   Child first({KO_PEER_PATH, "client", "stall.echo", "warm"});
@@ -85,7 +107,7 @@ TEST_P(BrokerStall, ClientBusStopsWithinBound) {
   if (!param.client_starts_in_stall) client = start_peer(asker);
 
   const auto stalled_at = std::chrono::steady_clock::now();
-  broker->signal(SIGSTOP);
+  ASSERT_TRUE(hold(*broker));
   if (param.client_starts_in_stall) client = start_peer(asker);
   client->signal(SIGUSR1);
   Report asked;
