@@ -17,6 +17,10 @@
 //   msgbus_test_peer flood-publisher <topic>
 //       publishes <topic> as fast as its bus takes the publications, in
 //       bursts of 100 with 5 ms between them.
+//   msgbus_test_peer ask-on-signal <service> <time-out ms>
+//       prints "up"; on SIGUSR1 asks <service> once with that time-out and
+//       prints "asked <code> <ms taken>"; on SIGTERM stops its bus and
+//       prints "stopped <code> <ms taken>" (Linux only).
 //
 // Runs until SIGTERM or SIGINT (on Windows until it is ended). On Windows,
 // KO_TEST_KEYSTORE_SECRETS names a file with the keystore passphrase and
@@ -129,6 +133,46 @@ int ask_until_answered(ko_msgbus_t *bus, const char *service, const char *echo, 
   return rc;
 }
 
+#ifndef _WIN32
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// A client whose test decides when it asks and when its bus stops: the test
+// holds the broker meanwhile.
+int ask_on_signal(ko_msgbus_t *bus, const char *service, int timeout_ms, const sigset_t *signals) {
+  say("up");
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(signals, &signal_number) != 0) continue;
+    const auto start = std::chrono::steady_clock::now();
+    if (signal_number == SIGUSR1) {
+      ko_msgbus_endpoint_t *endpoint = nullptr;
+      int rc = ko_msgbus_endpoint_create(bus, service, nullptr, &endpoint);
+      if (rc == KO_OK) {
+        ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+        ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, timeout_ms);
+        ko_message_t *m = nullptr;
+        ko_message_create(&m);
+        ko_message_t *reply = nullptr;
+        rc = ko_msgbus_send(endpoint, m, &reply);
+        if (reply != nullptr) ko_message_release(reply);
+        ko_message_release(m);
+        ko_msgbus_endpoint_release(endpoint);
+      }
+      say("asked " + std::to_string(rc) + " " + std::to_string(ms_since(start)));
+      continue;
+    }
+    const int rc = ko_msgbus_stop(bus, 1);
+    say("stopped " + std::to_string(rc) + " " + std::to_string(ms_since(start)));
+    ko_msgbus_release(bus);
+    return 0;
+  }
+}
+#endif
+
 #ifdef _WIN32
 bool set_keystore_secrets() {
   const char *path = std::getenv("KO_TEST_KEYSTORE_SECRETS");
@@ -155,6 +199,7 @@ int main(int argc, char **argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 #endif
 
@@ -200,6 +245,10 @@ int main(int argc, char **argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+#ifndef _WIN32
+  } else if (role == "ask-on-signal" && argc > 3) {
+    return ask_on_signal(bus, argv[2], std::atoi(argv[3]), &stop);
+#endif
   } else if (role == "publisher" && argc > 3) {
     say("up");
     for (;;) {

@@ -13,6 +13,7 @@
 // callback is delivered for an entry after it has been stopped.
 #include <uv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +252,11 @@ void resolve_start(ko_ep_lookup_t *l) {
       l->connection = connection;
       ko_named_pipe_connection_release(connection);  // the manager keeps its own
       l->state = kAvailable;
+    } else if (ko_msgbus_is_stopping(l->bus)) {
+      KO_MSGBUS_LOG(logger_of(l), KO_LOG_SEV_DEBUG,
+                    "not connecting to pipe <%s> for service <%s>: the bus is stopping",
+                    l->pipe_name.c_str(), l->service_name.c_str());
+      status = KO_ERROR_MSGBUS_STOPPED;
     } else {
       status = ko_named_pipe_connection_create(ko_msgbus_get_event_loop(l->bus), &connection);
       if (status != KO_OK) {
@@ -393,9 +399,31 @@ int lookup_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   return KO_OK;
 }
 
+// Takes entry out of l's waiters: no callback reaches it any more. Answers
+// whether it was there; the entry's reference on l is the caller's to drop.
+bool remove_waiter(ko_ep_lookup_t *l, ko_ep_lookup_entry_s *entry) {
+  auto it = std::find(l->waiters.begin(), l->waiters.end(), entry);
+  if (it == l->waiters.end()) return false;
+  l->waiters.erase(it);
+  for (pending_call *call : l->calls)
+    if (call->entry == entry) call->cancelled = true;
+  delete entry;
+  return true;
+}
+
 void lookup_destroy(ko_message_consumer_t *consumer) {
   auto *l = static_cast<ko_ep_lookup_t *>(consumer->owner);
   KO_MSGBUS_LOG(logger_of(l), KO_LOG_SEV_DEBUG, "ep lookup <%p> destroyed", static_cast<void *>(l));
+  // A lookup still waiting on the name service when its bus is released (the
+  // stop closed the broker's pipe before the answer came) lets that lookup
+  // go too. Its loop has ended, so nothing is scheduled on it: the entry is
+  // only taken out.
+  if (l->ns_consumer != nullptr) {
+    ko_ep_lookup_t *ns = as_lookup(l->ns_consumer);
+    if (ns != nullptr && l->ns_entry != nullptr && remove_waiter(ns, l->ns_entry))
+      ko_message_consumer_dec_ref(&ns->base);  // the entry's reference
+    ko_message_consumer_dec_ref(l->ns_consumer);
+  }
   for (ko_ep_lookup_entry_s *entry : l->waiters) delete entry;
   KO_MSGBUS_LOG(logger_of(l), KO_LOG_SEV_TRACE, "lookup cb data cleaned");
   ko_message_release(l->discover_request);
@@ -477,6 +505,8 @@ int abandon(ko_ep_lookup_t *l, ko_ep_lookup_entry_s *entry, int rc) {
 
 int start_new_lookup(ko_msgbus_t *bus, const char *service_name, ko_ep_lookup_cb_t callback,
                      void *data) {
+  // A stopping bus resolves nothing through the broker any more.
+  if (ko_msgbus_is_stopping(bus)) return KO_ERROR_MSGBUS_STOPPED;
   auto *l = new (std::nothrow) ko_ep_lookup_t();
   if (l == nullptr) return KO_ERROR_NO_MEMORY;
   l->base.ops = &kLookupOps;
@@ -605,17 +635,11 @@ int ko_ep_lookup_stop(ko_message_consumer_t *lookup, ko_ep_lookup_entry_s *entry
   if (lookup == nullptr || entry == nullptr) return KO_ERROR_BAD_ARGUMENT;
   ko_ep_lookup_t *l = as_lookup(lookup);
   if (l == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  auto it = l->waiters.begin();
-  while (it != l->waiters.end() && *it != entry) ++it;
-  if (it == l->waiters.end()) return KO_ERROR_NOT_FOUND;
-  l->waiters.erase(it);
-  for (pending_call *call : l->calls)
-    if (call->entry == entry) call->cancelled = true;
+  if (!remove_waiter(l, entry)) return KO_ERROR_NOT_FOUND;
   KO_MSGBUS_LOG(logger_of(l), KO_LOG_SEV_DEBUG,
                 "ep lookup <%p> stop, connection status Received  <%s> ref count <%d>",
                 static_cast<void *>(l), l->connection_status_received ? "yes" : "No",
                 static_cast<int>(__atomic_load_n(&l->base.ref_count, __ATOMIC_ACQUIRE)));
-  delete entry;
   if (l->waiters.empty() && l->connection_status_received) destroy_async(l);
   ko_message_consumer_dec_ref(&l->base);  // the entry's reference
   return KO_OK;

@@ -117,6 +117,12 @@ extern "C" KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_va
 
 // The libuv loop of the bus.
 uv_loop_t *ko_msgbus_uv_loop(const ko_msgbus_t *bus);
+// From the start of the stop sequence on, the bus makes no new connection:
+// its stop closes those it has, and one made later would keep its loop
+// from running dry.
+inline bool ko_msgbus_is_stopping(const ko_msgbus_t *bus) {
+  return bus->stop_sequence_done.load(std::memory_order_acquire);
+}
 
 // Reads the discovery file into the bus's broker fields: 0, or 507 when the
 // broker is unknown (pid -1, no pipe name); reports connectivity changes.

@@ -1,0 +1,155 @@
+// A client whose broker stalls: the broker process is held (SIGSTOP) while
+// the client's request to a served service runs out its time-out. The
+// client's bus must then stop within a bound and leave nothing behind,
+// whether it stops once the broker is back, while the broker is still held
+// (handshakes with it still under way), or during the stall with the broker
+// coming back while the stop runs; and whether the client was connected to
+// the broker before the stall or started during it. The client stops in its
+// own process, so a stop that never returns fails the test instead of
+// hanging it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "ko_broker/process_harness.h"
+
+namespace {
+
+using namespace kobroker;
+
+constexpr int kRequestTimeoutMs = 2000;
+// A stop closes what it cannot drain within a few seconds; this bound
+// leaves room for a loaded machine.
+constexpr auto kStopBound = 20000ms;
+
+// What a child reported in a line "<word> <code> <ms>".
+struct Report {
+  int code = -1;
+  long long ms = -1;
+};
+
+// One line "<word> <code> <ms>" of the child, once it has printed it.
+bool wait_report(Child &child, const std::string &word, Report *out,
+                 std::chrono::milliseconds limit) {
+  if (!child.wait_containing(word + " ", limit)) return false;
+  const std::string line = child.line_containing(word + " ");
+  return std::sscanf(line.c_str() + word.size(), " %d %lld", &out->code, &out->ms) == 2;
+}
+
+// Holds the process: SIGSTOP takes effect only once each of its threads is
+// stopped, which may come after kill() has returned.
+bool hold(Child &process) {
+  process.signal(SIGSTOP);
+  const std::string tasks = "/proc/" + std::to_string(process.pid()) + "/task";
+  return eventually([&] {
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // "pid (name) state ...": the state follows the last parenthesis.
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'T')
+        return false;
+    }
+    return !ec;
+  });
+}
+
+// When the client's bus stops, and what the broker does meanwhile.
+enum class StopAt {
+  kBrokerBack,     // the broker was held 5 s and has been back for 0.5 s
+  kStallResuming,  // during the stall; the broker is back 5.5 s after it began
+  kStallHeld,      // during the stall; the broker stays held until the stop returned
+};
+
+struct StallCase {
+  const char *name;
+  bool client_starts_in_stall;  // else its bus is connected to the broker before
+  StopAt stop_at;
+};
+
+void PrintTo(const StallCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class BrokerStall : public ::testing::TestWithParam<StallCase> {
+ protected:
+  // One agent tree for every case: each starts its own broker in it.
+  static void SetUpTestSuite() { tree_ = new AgentTree(); }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  static AgentTree *tree_;
+};
+
+AgentTree *BrokerStall::tree_ = nullptr;
+
+TEST_P(BrokerStall, ClientBusStopsWithinBound) {
+  const StallCase &param = GetParam();
+  auto broker = start_broker(*tree_);
+  auto server = start_peer({"server", "stall.echo"});
+  // Served once before the stall: the broker knows the service.
+  Child first({KO_PEER_PATH, "client", "stall.echo", "warm"});
+  ASSERT_TRUE(first.wait_line("status 0 warm"));
+  const std::vector<std::string> asker{"ask-on-signal", "stall.echo",
+                                       std::to_string(kRequestTimeoutMs)};
+  std::unique_ptr<Child> client;
+  if (!param.client_starts_in_stall) client = start_peer(asker);
+
+  const auto stalled_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(hold(*broker));
+  if (param.client_starts_in_stall) client = start_peer(asker);
+  client->signal(SIGUSR1);
+  Report asked;
+  ASSERT_TRUE(wait_report(*client, "asked", &asked, 20000ms));
+  EXPECT_EQ(asked.code, KO_ERROR_TIMEOUT) << "the broker is held: the request times out";
+  EXPECT_GE(asked.ms, kRequestTimeoutMs - 100);
+
+  if (param.stop_at == StopAt::kBrokerBack) {
+    std::this_thread::sleep_until(stalled_at + 5000ms);
+    broker->signal(SIGCONT);
+    // Time for the handshakes that waited on the broker to end.
+    std::this_thread::sleep_for(500ms);
+  }
+  client->signal(SIGTERM);
+  if (param.stop_at == StopAt::kStallResuming) {
+    std::this_thread::sleep_until(stalled_at + 5500ms);
+    broker->signal(SIGCONT);
+  }
+  Report stopped;
+  const bool returned = wait_report(*client, "stopped", &stopped, kStopBound);
+  broker->signal(SIGCONT);
+  std::printf("[ figures  ] %s: request ended after %lld ms with %d; stop %s after %lld ms\n",
+              param.name, asked.ms, asked.code, returned ? "returned" : "did not return",
+              returned ? stopped.ms : -1LL);
+  EXPECT_TRUE(returned) << "ko_msgbus_stop did not return within "
+                        << std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count()
+                        << " s";
+  EXPECT_EQ(stopped.code, KO_OK);
+  // The client's exit status also tells of what its bus left behind (the
+  // sanitizer's leak report ends a process with 1).
+  EXPECT_EQ(client->wait_exit(10000ms), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, BrokerStall,
+    ::testing::Values(
+        StallCase{"ConnectedClientStopsAfterBrokerIsBack", false, StopAt::kBrokerBack},
+        StallCase{"ConnectedClientStopsInStall", false, StopAt::kStallResuming},
+        StallCase{"ConnectedClientStopsInStallBrokerHeld", false, StopAt::kStallHeld},
+        StallCase{"ClientStartedInStallStopsAfterBrokerIsBack", true, StopAt::kBrokerBack},
+        StallCase{"ClientStartedInStallStopsInStall", true, StopAt::kStallResuming},
+        StallCase{"ClientStartedInStallStopsInStallBrokerHeld", true, StopAt::kStallHeld}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
