@@ -10,8 +10,9 @@
 //   msgbus_test_peer client <service> <echo>
 //       asks <service> until it is served or refused (20 s at most) and
 //       prints "status <code> <echo of the reply>".
-//   msgbus_test_peer publisher <topic> <mark>
-//       publishes <topic> with "mark" = <mark> every 100 ms.
+//   msgbus_test_peer publisher <topic> <mark> [count]
+//       publishes <topic> with "mark" = <mark> every 100 ms; with a count,
+//       that many times, then prints "published" and waits to be ended.
 //
 // Runs until SIGTERM or SIGINT (on Windows until it is ended). On Windows,
 // KO_TEST_KEYSTORE_SECRETS names a file with the keystore passphrase and
@@ -166,7 +167,8 @@ int main(int argc, char **argv) {
     return 0;
   } else if (role == "publisher" && argc > 3) {
     say("up");
-    for (;;) {
+    const long count = argc > 4 ? std::atol(argv[4]) : -1;
+    for (long i = 0; count < 0 || i < count; ++i) {
       ko_message_t *m = nullptr;
       ko_message_create(&m);
       ko_message_set_property(m, "mark", argv[3]);
@@ -174,6 +176,8 @@ int main(int argc, char **argv) {
       ko_message_release(m);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    say("published");
+    rc = KO_OK;
   }
   if (rc != KO_OK) {
     say("failed " + std::to_string(rc));

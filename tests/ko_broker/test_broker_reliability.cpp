@@ -114,6 +114,20 @@ class AuthPeer {
     return kotest::message_packet(m.get(), getpid());
   }
 
+  // The packet of a subscription to filter that asks for no answer.
+  static std::vector<unsigned char> subscribe(const char *filter) {
+    kotest::Message m = kotest::new_message();
+    ko::msgbus::message_set_type(m.get(), KO_MESSAGE_TYPE_REQUEST);
+    ko::msgbus::message_set_name(m.get(), ko::msgbus::name_field::source, "raw.peer.reply");
+    ko::msgbus::message_set_name(m.get(), ko::msgbus::name_field::destination, kPubsubService);
+    ko_message_set_property(m.get(), kPropPubsubServiceRequestType, kRegisterSubscriberRequest);
+    ko_message_set_property(m.get(), kPropSubscriberTopic, filter);
+    ko_message_set_property(m.get(), kPropServiceId, "0");
+    ko_message_set_property(m.get(), kPropHostName, kLocalHost);
+    ko_message_set_property(m.get(), kPropSkipResponse, "1");
+    return kotest::message_packet(m.get(), getpid());
+  }
+
   // Reads for up to limit_ms (less once want message packets came); the
   // message packets read so far. eof tells whether the broker closed.
   size_t read_messages(int limit_ms, size_t want = SIZE_MAX) {
@@ -240,6 +254,8 @@ TEST_F(BrokerReliability, PeerThatNeverReadsIsBoundedThenDisconnected) {
   ASSERT_EQ(request_until_served(bus.get(), "test.slow.other", "x").status, KO_OK);
   AuthPeer peer(broker_pipe());
   ASSERT_TRUE(peer.ready());
+  // The publications below are sent to the peers that asked for them.
+  ASSERT_TRUE(peer.write_all(AuthPeer::subscribe("test\\.slow\\.topic")));
   const long before = rss_kib(broker->pid());
   constexpr int kRequests = 20000;
   int sent = 0;
@@ -258,8 +274,8 @@ TEST_F(BrokerReliability, PeerThatNeverReadsIsBoundedThenDisconnected) {
   EXPECT_EQ(request(bus.get(), "test.slow.other", "y").status, KO_OK) << "others are served";
   EXPECT_EQ(broker->count_containing("that its peer does not take"), 0);
 
-  // Publications are meant for every trusted peer: this one's queue passes
-  // the cap. They are published until the broker says so (bounded).
+  // Publications this peer subscribed to: its queue passes the cap. They are published until the
+  // broker says so (bounded).
   int published = 0;
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (published < 60000 && std::chrono::steady_clock::now() < until &&
