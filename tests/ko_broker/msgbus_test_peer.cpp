@@ -12,8 +12,9 @@
 //       asks <service> until it is served or refused (for 20 s, or the
 //       seconds given, at most) and prints "status <code> <echo of the
 //       reply>".
-//   msgbus_test_peer publisher <topic> <mark>
-//       publishes <topic> with "mark" = <mark> every 100 ms.
+//   msgbus_test_peer publisher <topic> <mark> [count]
+//       publishes <topic> with "mark" = <mark> every 100 ms; with a count,
+//       that many times, then prints "published" and waits to be ended.
 //   msgbus_test_peer flood-publisher <topic>
 //       publishes <topic> as fast as its bus takes the publications, in
 //       bursts of 100 with 5 ms between them.
@@ -251,7 +252,8 @@ int main(int argc, char **argv) {
 #endif
   } else if (role == "publisher" && argc > 3) {
     say("up");
-    for (;;) {
+    const long count = argc > 4 ? std::atol(argv[4]) : -1;
+    for (long i = 0; count < 0 || i < count; ++i) {
       ko_message_t *m = nullptr;
       ko_message_create(&m);
       ko_message_set_property(m, "mark", argv[3]);
@@ -259,6 +261,8 @@ int main(int argc, char **argv) {
       ko_message_release(m);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    say("published");
+    rc = KO_OK;
   }
   if (rc != KO_OK) {
     say("failed " + std::to_string(rc));

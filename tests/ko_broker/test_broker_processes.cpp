@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "core/msgbus/ko_broker_protocol.h"
+#include "core/msgbus/ko_message_internal.h"
+#include "core/msgbus/ko_msgbus_internal.h"
 #include "ko_broker/process_harness.h"
 #include "support/pipe_harness.h"
 #include "support/raw_handshake.h"
@@ -108,6 +112,174 @@ TEST_F(BrokerProcesses, PublicationReachesEverySubscriberOnce) {
   EXPECT_EQ(first->count("got final"), 1);
   EXPECT_EQ(second->count("got final"), 1);
   EXPECT_EQ(other->count("got final"), 0) << "a filter that does not match";
+}
+
+// Every publication that reaches the router of this process from another
+// process, by topic: what the broker sent here, whether a subscriber of this
+// process asked for it or not.
+class PublicationTap {
+ public:
+  PublicationTap() : base_{&kOps, 1, this} {}
+  ko_message_consumer_t *consumer() { return &base_; }
+  int seen(const std::string &topic) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_[topic];
+  }
+
+ private:
+  static int on_message(ko_message_consumer_t *c, ko_message_t *m) {
+    auto *tap = static_cast<PublicationTap *>(c->owner);
+    const char *topic = nullptr;
+    if (ko::msgbus::message_type_of(m) != KO_MESSAGE_TYPE_PUBLISH || m->header.source_pid == 0 ||
+        ko_message_get_property(m, KO_MSG_PUBLISH_TOPIC, &topic) != KO_OK || topic == nullptr)
+      return KO_OK;
+    std::lock_guard<std::mutex> lock(tap->mutex_);
+    ++tap->seen_[topic];
+    return KO_OK;
+  }
+  static void destroy(ko_message_consumer_t *) {}
+  static constexpr ko_message_consumer_ops_t kOps = {on_message, destroy};
+
+  ko_message_consumer_t base_;
+  std::mutex mutex_;
+  std::map<std::string, int> seen_;
+};
+
+// A bus of this process whose router is tapped, with subscribers of its
+// own (reachability 1, callbacks on the i/o thread) that count the marks
+// they get.
+class TappedBus {
+ public:
+  TappedBus() {
+    ko_msgbus_create("ko_msgbus_broker_test", &bus_);
+    // Before the i/o thread runs: the router is its alone afterwards.
+    ko_message_router_add_consumer(ko_msgbus_get_message_router(bus_), tap.consumer(), nullptr,
+                                   KO_CONSUMER_KIND_SUBSCRIBER);
+    started_ = ko_msgbus_start(bus_) == KO_OK;
+  }
+  ~TappedBus() {
+    for (ko_msgbus_subscriber_t *s : subscribers_) {
+      ko_msgbus_subscriber_unregister(s);
+      ko_msgbus_subscriber_release(s);
+    }
+    ko_msgbus_stop(bus_, 1);
+    ko_msgbus_release(bus_);
+  }
+  ko_msgbus_t *get() const { return bus_; }
+  bool started() const { return started_; }
+  // A new subscriber to filter; its index.
+  size_t subscribe(const char *filter) {
+    ko_msgbus_subscriber_t *s = nullptr;
+    EXPECT_EQ(ko_msgbus_subscriber_create(bus_, &s), KO_OK);
+    ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_THREAD,
+                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      marks_.emplace_back();
+      subscribers_.push_back(s);
+    }
+    callback_data_.push_back(
+        std::make_unique<std::pair<TappedBus *, size_t>>(this, marks_.size() - 1));
+    EXPECT_EQ(ko_msgbus_subscriber_register(s, filter, on_publication, callback_data_.back().get()),
+              KO_OK);
+    return subscribers_.size() - 1;
+  }
+  // Unregisters subscriber i; returns once a request of this bus to the
+  // broker, sent after the unregistration, was answered (the broker took
+  // both in order).
+  void unsubscribe(size_t i) {
+    ASSERT_EQ(ko_msgbus_subscriber_unregister(subscribers_[i]), KO_OK);
+    ASSERT_EQ(request(bus_, "test.nobody", "barrier").status, KO_ERROR_NOT_FOUND);
+  }
+  int got(size_t i, const std::string &mark) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return marks_[i][mark];
+  }
+  PublicationTap tap;
+
+ private:
+  static int on_publication(const char *, ko_message_t *m, void *data) {
+    auto *where = static_cast<std::pair<TappedBus *, size_t> *>(data);
+    std::lock_guard<std::mutex> lock(where->first->mutex_);
+    ++where->first->marks_[where->second][property_of(m, "mark")];
+    return KO_OK;
+  }
+
+  ko_msgbus_t *bus_ = nullptr;
+  bool started_ = false;
+  std::mutex mutex_;
+  std::vector<ko_msgbus_subscriber_t *> subscribers_;
+  std::vector<std::map<std::string, int>> marks_;
+  std::vector<std::unique_ptr<std::pair<TappedBus *, size_t>>> callback_data_;
+};
+
+constexpr const char *kSecretTopic = "probe.secret.payroll";
+constexpr const char *kSecretFilter = "probe\\.secret\\.payroll";
+
+// A publisher process that publishes count marks on topic and ends.
+void publish_from_another_process(const char *topic, const char *mark, int count) {
+  auto publisher = start_peer({"publisher", topic, mark, std::to_string(count)});
+  EXPECT_TRUE(publisher->wait_line("published"));
+}
+
+// Publishes mark on topic from another process until got() > 0: the
+// subscriber behind got is registered with the broker and connected.
+void publish_until_received(const char *topic, const char *mark, const std::function<int()> &got) {
+  auto publisher = start_peer({"publisher", topic, mark});
+  EXPECT_TRUE(eventually([&] { return got() > 0; })) << topic;
+}
+
+// A process that subscribed to another topic receives none of the
+// publications of a topic it did not ask for, while the subscriber of that
+// topic gets every one; "none" is checked once a later publication on this
+// process's own topic has arrived, behind them on the same connection.
+TEST_F(BrokerProcesses, PublicationsReachOnlyTheProcessesWhoseFiltersMatch) {
+  auto broker = start_broker();
+  auto subscriber = start_peer({"subscriber", kSecretFilter});
+  TappedBus observer;
+  ASSERT_TRUE(observer.started());
+  const size_t own = observer.subscribe("observer\\.own");
+  publish_until_received("observer.own", "ready", [&] { return observer.got(own, "ready"); });
+  publish_until_received(kSecretTopic, "warm", [&] { return subscriber->count("got warm"); });
+
+  publish_from_another_process(kSecretTopic, "secret", 5);
+  EXPECT_TRUE(eventually([&] { return subscriber->count("got secret") == 5; }))
+      << subscriber->count("got secret");
+  publish_from_another_process("observer.own", "marker", 1);
+  ASSERT_TRUE(eventually([&] { return observer.got(own, "marker") == 1; }));
+  EXPECT_EQ(observer.tap.seen(kSecretTopic), 0) << "publications of a topic nobody here asked for";
+  EXPECT_EQ(observer.tap.seen("observer.own"), observer.got(own, "ready") + 1)
+      << "the tap sees what the subscribers see";
+  EXPECT_EQ(subscriber->count("got secret"), 5);
+}
+
+// Two subscribers of one process share the broker's filter: the first one
+// leaving keeps the publications coming for the second; the last one
+// leaving stops them.
+TEST_F(BrokerProcesses, PublicationsStopWithTheLastSubscriberOfAFilter) {
+  auto broker = start_broker();
+  TappedBus observer;
+  ASSERT_TRUE(observer.started());
+  const size_t own = observer.subscribe("observer\\.own");
+  const size_t first = observer.subscribe(kSecretFilter);
+  const size_t second = observer.subscribe(kSecretFilter);
+  publish_until_received(kSecretTopic, "warm", [&] {
+    return std::min(observer.got(first, "warm"), observer.got(second, "warm"));
+  });
+
+  observer.unsubscribe(first);
+  publish_from_another_process(kSecretTopic, "kept", 3);
+  EXPECT_TRUE(eventually([&] { return observer.got(second, "kept") == 3; }))
+      << observer.got(second, "kept");
+  EXPECT_EQ(observer.got(first, "kept"), 0);
+
+  observer.unsubscribe(second);
+  const int before = observer.tap.seen(kSecretTopic);
+  publish_from_another_process(kSecretTopic, "gone", 3);
+  publish_from_another_process("observer.own", "marker", 1);
+  ASSERT_TRUE(eventually([&] { return observer.got(own, "marker") == 1; }));
+  EXPECT_EQ(observer.tap.seen(kSecretTopic), before) << "publications after the unsubscription";
 }
 
 TEST_F(BrokerProcesses, ServerRegisteredBeforeTheBrokerIsFoundAfterwards) {

@@ -204,6 +204,29 @@ TEST_F(Books, SubscriberRegistrationChecks) {
   EXPECT_EQ(books.subscriber_count(), 0u);
 }
 
+// A publication goes to the processes with a filter that matches its whole
+// topic; unregistering or a link-down drops the filter.
+TEST_F(Books, FiltersChooseTheProcessesAPublicationGoesTo) {
+  ASSERT_EQ(books.register_subscriber(a, "pay\\.(roll|slip)", "0", "localhost"), KO_OK);
+  ASSERT_EQ(books.register_subscriber(b, "other", "0", "localhost"), KO_OK);
+  EXPECT_EQ(books.register_subscriber(b, "pay(", "0", "localhost"), KO_ERROR_REGEX_COMPILE);
+  const struct {
+    int64_t pid;
+    const char *topic;
+    bool wanted;
+  } cases[] = {
+      {200, "pay.roll", true},   {200, "pay.slip", true},  {200, "pay.rolls", false},
+      {200, "xpay.roll", false}, {200, "payxroll", false}, {300, "pay.roll", false},
+      {300, "other", true},      {400, "other", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(books.wants(c.pid, c.topic), c.wanted) << c.pid << " " << c.topic;
+  ASSERT_EQ(books.unregister_subscriber(a, "pay\\.(roll|slip)"), KO_OK);
+  EXPECT_FALSE(books.wants(200, "pay.roll"));
+  books.drop_process(300);
+  EXPECT_FALSE(books.wants(300, "other"));
+}
+
 // The sender of a request is the peer its connection authenticated.
 TEST(RequestSender, HeaderPidMustBeTheAuthenticatedPeer) {
   struct Case {

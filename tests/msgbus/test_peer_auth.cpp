@@ -233,7 +233,9 @@ TEST_F(AuthObject, ClientScripts) {
        KO_ERROR_MSGBUS_UNTRUSTED},
       {"closes after the types", [](Script &s) { s.silent_from_step = 1; },
        KO_ERROR_MSGBUS_UNTRUSTED},
-      {"passphrase of 1024 bytes", [](Script &s) { s.passphrase.assign(1024, 'p'); }, KO_OK},
+      {"passphrase of 1023 bytes", [](Script &s) { s.passphrase.assign(1023, 'p'); }, KO_OK},
+      {"passphrase of 1024 bytes", [](Script &s) { s.passphrase.assign(1024, 'p'); },
+       KO_ERROR_MSGBUS_UNTRUSTED},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);

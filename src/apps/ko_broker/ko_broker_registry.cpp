@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/msgbus/ko_broker_protocol.h"
+#include "ko/ko_regex.h"
 #include "ko/ko_result.h"
 
 namespace ko::broker {
@@ -134,7 +135,11 @@ int registry::register_subscriber(const sender &from, const char *topic, const c
   for (const subscriber_entry &e : subscribers_)
     if (e.pid == from.pid && e.start_time == start_time && e.topic == topic) return KO_OK;
   if (entries_of(from.pid) >= kMaxEntriesPerProcess) return KO_ERROR_BUFFER_CAPACITY;
+  ko_regex_t *compiled = nullptr;
+  const int compile_rc = ko_regex_create(topic, &compiled);
+  if (compile_rc != KO_OK) return compile_rc;
   subscriber_entry entry;
+  entry.filter.reset(compiled, ko_regex_release);
   entry.topic = topic;
   entry.socket_path = service_id;
   entry.pid = from.pid;
@@ -169,6 +174,13 @@ const service_entry *registry::discover(const char *name) {
     return nullptr;
   }
   return &it->second;
+}
+
+bool registry::wants(int64_t pid, const char *topic) const {
+  if (topic == nullptr) return false;
+  for (const subscriber_entry &e : subscribers_)
+    if (e.pid == pid && ko_regex_match(e.filter.get(), topic) == 1) return true;
+  return false;
 }
 
 void registry::drop_process(int64_t pid) {

@@ -1,8 +1,8 @@
 // The broker's books: which process serves each service name (and on which
 // pipe), and which processes subscribed to which topic filters, with the
-// checks every registration passes. Publications themselves need no books:
-// every bus hands them to the broker, whose router floods them to the
-// trusted processes connected to it.
+// checks every registration passes. Every bus hands its publications to the
+// broker, which forwards each one to the processes whose filters match its
+// topic (wants below), the same whole-text match as a subscriber's own.
 //
 // Each entry records the process's start time next to its pid, so that an
 // entry of a process that ended is never taken for a new process that got
@@ -12,8 +12,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+typedef struct ko_regex_s ko_regex_t;
 
 namespace ko::broker {
 
@@ -71,7 +74,8 @@ struct service_entry {
 
 struct subscriber_entry {
   std::string topic;
-  std::string socket_path;  // "0" for a process without a pipe
+  std::shared_ptr<ko_regex_t> filter;  // topic, compiled
+  std::string socket_path;             // "0" for a process without a pipe
   int64_t pid = 0;
   uint64_t start_time = 0;
 };
@@ -83,7 +87,8 @@ struct subscriber_entry {
 // sender holds kMaxEntriesPerProcess names or filters already, 12 no such
 // entry, 501 the sender's process could not be looked at now (try again),
 // 512 the sender may not do this (a pipe that is not its own, a reserved
-// name, an entry of another process, a process that does not run).
+// name, an entry of another process, a process that does not run); a topic
+// filter that does not compile is 201.
 class registry {
  public:
   // socket_folder: the folder of the bus sockets, with its trailing '/';
@@ -101,6 +106,10 @@ class registry {
   // processes that definitely ended are dropped on the way; one whose process
   // cannot be looked at now is kept and answered).
   const service_entry *discover(const char *name);
+
+  // Whether process pid registered a filter that matches topic: the
+  // publications it is sent.
+  bool wants(int64_t pid, const char *topic) const;
 
   // Drops every entry of process pid (its connection went down).
   void drop_process(int64_t pid);

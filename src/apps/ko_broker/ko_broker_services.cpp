@@ -60,6 +60,14 @@ int peer_end_callback(const char *, ko_message_t *message, void *data) {
   return 0;
 }
 
+int nothing_wanted(int64_t, const char *, void *) {
+  return 0;
+}
+
+int publication_filter(int64_t peer_pid, const char *topic, void *data) {
+  return static_cast<const registry *>(data)->wants(peer_pid, topic) ? 1 : 0;
+}
+
 ko_msgbus_server_t *make_server(ko_msgbus_t *bus, const char *name) {
   ko_msgbus_server_t *server = nullptr;
   if (ko_msgbus_server_create(bus, name, &server) != KO_OK) return nullptr;
@@ -104,6 +112,11 @@ services::~services() {
 }
 
 int services::start() {
+  // A publication goes only to the processes whose filters match its topic;
+  // in place before the services can be found.
+  int rc = ko_msgbus_set_publication_filter(bus_, publication_filter, &books_);
+  if (rc != KO_OK) return rc;
+  filter_set_ = true;
   name_service_ = make_server(bus_, kNameService);
   pubsub_service_ = make_server(bus_, kPubsubService);
   if (name_service_ == nullptr || pubsub_service_ == nullptr) return KO_ERROR_NO_MEMORY;
@@ -111,7 +124,7 @@ int services::start() {
   // that is not trusted, admitted where the platform admits such peers, is
   // told its discover request is refused instead of being left to time out.
   ko_msgbus_server_setopt(name_service_, KO_MSGBUS_OPTION_ACCEPT_UNTRUSTED, 1);
-  int rc = ko_msgbus_subscriber_create(bus_, &peer_end_);
+  rc = ko_msgbus_subscriber_create(bus_, &peer_end_);
   if (rc != KO_OK) return rc;
   ko_msgbus_subscriber_setopt(peer_end_, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_INPROC);
   ko_msgbus_subscriber_setopt(peer_end_, KO_MSGBUS_OPTION_THREAD,
@@ -134,6 +147,10 @@ void services::stop() {
     ko_msgbus_subscriber_release(peer_end_);
     peer_end_ = nullptr;
   }
+  // The books go with this object: the bus no longer asks them. Until the
+  // bus stops, its publications reach no other process.
+  if (filter_set_ && ko_msgbus_set_publication_filter(bus_, nothing_wanted, nullptr) == KO_OK)
+    filter_set_ = false;
 }
 
 void services::reply(ko_msgbus_client_request_t *client, int status, const char *type_key,
@@ -328,6 +345,13 @@ void services::on_peer_end(ko_message_t *message) {
   char *end = nullptr;
   const long long value = std::strtoll(pid, &end, 10);
   if (end == pid || *end != '\0' || value <= 0 || value == current_pid()) return;
+  // One of several connections of a process ended: its registrations came
+  // on any of them, and it still gets its publications on the others.
+  if (ko_msgbus_peer_connected(bus_, value)) {
+    BROKER_LOG(logger_, KO_LOG_SEV_DEBUG, "a connection of process <%lld> ended, others remain",
+               value);
+    return;
+  }
   BROKER_LOG(logger_, KO_LOG_SEV_DEBUG, "process <%lld> went away, dropping its names", value);
   books_.drop_process(value);
 }

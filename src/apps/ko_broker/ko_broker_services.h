@@ -1,7 +1,9 @@
 // The broker's two services on its bus: the name service (registrations of
 // services, discover requests, pid verification) and the publish-subscribe
-// service (registrations of subscribers). Both run their handlers on the
-// bus's i/o thread, so the books need no lock of their own.
+// service (registrations of subscribers, and with them the choice of the
+// processes each publication is forwarded to). Both run their handlers, and
+// the bus its forwarding, on the bus's i/o thread, so the books need no lock
+// of their own.
 #ifndef KO_APPS_KO_BROKER_SERVICES_H
 #define KO_APPS_KO_BROKER_SERVICES_H
 
@@ -41,6 +43,7 @@ class services {
   ko_msgbus_server_t *pubsub_service_ = nullptr;
   ko_msgbus_subscriber_t *peer_end_ = nullptr;
   std::string written_pipe_;  // the pipe the discovery file names
+  bool filter_set_ = false;   // the bus asks books_ where publications go
 };
 
 // The sender of a request as its connection authenticated it: the header's

@@ -570,6 +570,16 @@ int ko_local_broker_consumer_register(ko_local_broker_t *broker, ko_message_cons
   return KO_ERROR_NO_MEMORY;
 }
 
+namespace {
+
+bool filter_held_by_another(const ko_local_broker_t *broker, const registration *entry) {
+  for (const registration *e : broker->registrations)
+    if (e != entry && !e->service && e->name == entry->name) return true;
+  return false;
+}
+
+}  // namespace
+
 int ko_local_broker_consumer_unregister(ko_local_broker_t *broker, ko_message_consumer_t *consumer,
                                         const char *name, int reachability, int service) {
   if (broker == nullptr || consumer == nullptr || name == nullptr) return KO_ERROR_BAD_ARGUMENT;
@@ -577,7 +587,12 @@ int ko_local_broker_consumer_unregister(ko_local_broker_t *broker, ko_message_co
                 service ? "Service" : "Subscriber", name);
   if (reachability > KO_MSGBUS_REACH_INPROC) {
     registration *entry = find_entry(broker, consumer, service != 0);
-    if (entry != nullptr) {
+    if (entry != nullptr && service == 0 && filter_held_by_another(broker, entry)) {
+      // The broker keeps one filter text per process: another subscriber
+      // of this process still needs its publications.
+      broker->registrations.remove(entry);
+      entry_free(entry);
+    } else if (entry != nullptr) {
       broker->registrations.remove(entry);
       entry->consumer = nullptr;
       broker->detached.push_back(entry);

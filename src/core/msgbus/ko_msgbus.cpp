@@ -235,7 +235,7 @@ KO_API ko_event_loop_t *ko_msgbus_get_event_loop(const ko_msgbus_t *bus) {
 ko_loop_worker_t *ko_msgbus_get_loop_worker(const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->loop_worker : nullptr;
 }
-ko_message_router_t *ko_msgbus_get_message_router(const ko_msgbus_t *bus) {
+KO_API ko_message_router_t *ko_msgbus_get_message_router(const ko_msgbus_t *bus) {
   return bus != nullptr ? bus->router : nullptr;
 }
 ko_named_pipe_connection_manager_t *ko_msgbus_get_named_pipe_connection_manager(

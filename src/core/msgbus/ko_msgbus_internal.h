@@ -28,6 +28,10 @@ struct ko_msgbus_passphrase_handler_s;
 struct ko_msgbus_auth_handler_s;
 struct ko_peer_exe_validation_failed_map_s;
 
+// Whether a publication on topic goes to the connected peer process
+// peer_pid: non-zero yes, 0 no.
+typedef int (*ko_msgbus_publication_filter_t)(int64_t peer_pid, const char *topic, void *data);
+
 struct ko_msgbus_s {
   std::string product_id;
   ko_event_loop_t *event_loop = nullptr;
@@ -63,6 +67,10 @@ struct ko_msgbus_s {
   std::atomic<bool> stop_sequence_done{false};
 
   ko_msgbus_subscriber_t *resync_subscriber = nullptr;
+  // Which peers a publication goes to (i/o thread only): none, every trusted
+  // peer; the broker program puts its subscriber books here.
+  ko_msgbus_publication_filter_t publication_filter = nullptr;
+  void *publication_filter_data = nullptr;
   ko_message_auth_info_t *self_auth_info = nullptr;
 
   // Set by a host thread, called and updated by the thread that reads the
@@ -100,10 +108,10 @@ struct ko_msgbus_s {
 
 // Accessors of the parts (NULL for a NULL bus). The exported ones are C
 // names: the broker program reaches the bus's loop, crypto provider and
-// validation cache through them.
+// validation cache through them, and the process tests tap the router.
 extern "C" KO_API ko_event_loop_t *ko_msgbus_get_event_loop(const ko_msgbus_t *bus);
 ko_loop_worker_t *ko_msgbus_get_loop_worker(const ko_msgbus_t *bus);
-ko_message_router_t *ko_msgbus_get_message_router(const ko_msgbus_t *bus);
+extern "C" KO_API ko_message_router_t *ko_msgbus_get_message_router(const ko_msgbus_t *bus);
 ko_named_pipe_connection_manager_t *ko_msgbus_get_named_pipe_connection_manager(
     const ko_msgbus_t *bus);
 ko_local_broker_s *ko_msgbus_get_local_broker(const ko_msgbus_t *bus);
@@ -114,6 +122,26 @@ extern "C" KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(
 ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus);
 extern "C" KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
     const ko_msgbus_t *bus);
+
+// Installs filter (NULL: none) as the judge of which connected peers get a
+// publication. On a bus that was not started it is stored at once; on a
+// running one it is handed to the i/o thread, and the call returns once the
+// i/o thread uses it (the old filter is never called afterwards). Not from
+// the i/o thread. 1 for a NULL bus; the loop worker's code otherwise.
+extern "C" KO_API int ko_msgbus_set_publication_filter(ko_msgbus_t *bus,
+                                                       ko_msgbus_publication_filter_t filter,
+                                                       void *data);
+// On the i/o thread: whether publication goes to the peer process peer_pid
+// (true without a filter; false for a publication without its topic when
+// there is one).
+bool ko_msgbus_publication_wanted(const ko_msgbus_t *bus, int64_t peer_pid,
+                                  const ko_message_t *publication);
+
+// On the i/o thread: whether one of the bus's connections still leads to
+// process pid (by the pid the kernel reported for it).
+extern "C" bool ko_named_pipe_connection_manager_leads_to(
+    const ko_named_pipe_connection_manager_t *manager, int64_t pid);
+extern "C" KO_API int ko_msgbus_peer_connected(const ko_msgbus_t *bus, int64_t pid);
 
 // The libuv loop of the bus.
 uv_loop_t *ko_msgbus_uv_loop(const ko_msgbus_t *bus);

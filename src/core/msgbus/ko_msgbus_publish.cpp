@@ -114,9 +114,47 @@ void inner_publish_message(void *data) {
     cleanup_self(record);
 }
 
+struct filter_change {
+  ko_msgbus_t *bus;
+  ko_msgbus_publication_filter_t filter;
+  void *data;
+};
+
+void inner_set_publication_filter(void *data) {
+  auto *change = static_cast<filter_change *>(data);
+  change->bus->publication_filter = change->filter;
+  change->bus->publication_filter_data = change->data;
+}
+
 }  // namespace
 
+bool ko_msgbus_publication_wanted(const ko_msgbus_t *bus, int64_t peer_pid,
+                                  const ko_message_t *publication) {
+  if (bus == nullptr || bus->publication_filter == nullptr) return true;
+  const char *topic = nullptr;
+  if (ko_message_get_property(publication, KO_MSG_PUBLISH_TOPIC, &topic) != KO_OK ||
+      topic == nullptr)
+    return false;
+  return bus->publication_filter(peer_pid, topic, bus->publication_filter_data) != 0;
+}
+
 extern "C" {
+
+KO_API int ko_msgbus_peer_connected(const ko_msgbus_t *bus, int64_t pid) {
+  return bus != nullptr && ko_named_pipe_connection_manager_leads_to(bus->connection_manager, pid);
+}
+
+KO_API int ko_msgbus_set_publication_filter(ko_msgbus_t *bus, ko_msgbus_publication_filter_t filter,
+                                            void *data) {
+  if (bus == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  filter_change change{bus, filter, data};
+  if (bus->run_state.load() == 0) {
+    // No i/o thread yet.
+    inner_set_publication_filter(&change);
+    return KO_OK;
+  }
+  return ko_loop_worker_submit_work(bus->loop_worker, inner_set_publication_filter, &change, 1);
+}
 
 KO_API int ko_msgbus_publish(ko_msgbus_t *bus, const char *topic, int reachability,
                              ko_message_t *message) {

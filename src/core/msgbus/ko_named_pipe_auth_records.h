@@ -17,7 +17,10 @@ namespace ko::msgbus::auth_records {
 
 inline constexpr size_t kMaxRecord = 2048;
 inline constexpr size_t kMaxExeName = 4095;
-inline constexpr size_t kMaxPassphrase = 1024;
+// A peer's passphrase is taken up to 1023 bytes; a sender may still acquire
+// and send 1024 (the passphrase handler's buffer), which the other side
+// refuses.
+inline constexpr size_t kMaxPassphrase = 1023;
 inline constexpr size_t kMaxProductId = 63;
 
 inline constexpr const char kTypes[] = "auth_types";

@@ -327,9 +327,11 @@ int send_pid(connection_t *c) {
 
 bool is_for_peer(const connection_t *c, const ko_message_t *m) {
   const int type = ko::msgbus::message_type_of(m);
+  // A publication goes to a trusted peer that asked for its topic (where
+  // this process keeps books of what each peer asked for: the broker).
   if (type == KO_MESSAGE_TYPE_PUBLISH && c->peer_auth_info != nullptr &&
       c->peer_auth_info->trust_level == KO_TRUST_LEVEL_TRUSTED)
-    return true;
+    return ko_msgbus_publication_wanted(c->bus, routing_pid(c), m);
   // A reply goes back on the connection its request came in on: a process
   // with two connections to this one gets it once.
   if (type == KO_MESSAGE_TYPE_REPLY && m->destination_qualifier != nullptr &&

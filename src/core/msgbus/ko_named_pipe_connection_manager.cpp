@@ -4,7 +4,9 @@
 #include <new>
 #include <string>
 
+#include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
+#include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
 
 namespace {
@@ -106,6 +108,14 @@ KO_API int ko_named_pipe_connection_manager_is_exist(manager_t *manager,
                 "Named pipe connection <%p> found in connection manager",
                 static_cast<void *>(connection));
   return KO_OK;
+}
+
+bool ko_named_pipe_connection_manager_leads_to(const manager_t *manager, int64_t pid) {
+  if (manager == nullptr || pid <= 0) return false;
+  return std::any_of(manager->entries.begin(), manager->entries.end(),
+                     [pid](const manager_entry &e) {
+                       return ko_named_pipe_connection_get_peer_pid(e.connection) == pid;
+                     });
 }
 
 KO_API int ko_named_pipe_connection_manager_remove(manager_t *manager,
