@@ -22,24 +22,17 @@ namespace {
 using namespace kobroker;
 using namespace ko::broker_protocol;
 
-AgentTree *g_tree = nullptr;
-
 kotest::Variant u32(uint32_t value) {
   ko_variant_t *v = nullptr;
   ko_variant_create_from_uint32(value, &v);
   return kotest::Variant(v);
 }
 
-class TreeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { g_tree = new AgentTree(); }
-  void TearDown() override {
-    delete g_tree;
-    g_tree = nullptr;
-  }
-};
-
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new TreeEnvironment());
+
+AgentTree &tree() {
+  return *TreeEnvironment::tree();
+}
 
 // A copy of this program started with KO_AUTH_CLIENT_SOCKET is a raw peer
 // (see support/raw_handshake.h).
@@ -49,7 +42,7 @@ __attribute__((constructor)) void raw_client_mode() {
 
 class BrokerProcesses : public ::testing::Test {
  protected:
-  std::unique_ptr<Child> start_broker() { return kobroker::start_broker(*g_tree); }
+  std::unique_ptr<Child> start_broker() { return kobroker::start_broker(tree()); }
   // A registration of this process's own making, sent to the name service.
   static int send_registration(ko_msgbus_t *bus, const char *name, const std::string &pipe) {
     ko_message_t *m = nullptr;
@@ -284,7 +277,7 @@ TEST_F(BrokerProcesses, PublicationsStopWithTheLastSubscriberOfAFilter) {
 
 TEST_F(BrokerProcesses, ServerRegisteredBeforeTheBrokerIsFoundAfterwards) {
   // Whatever an earlier broker left: no broker now.
-  std::ofstream(g_tree->discovery_file(), std::ios::trunc).flush();
+  std::ofstream(tree().discovery_file(), std::ios::trunc).flush();
   auto server = start_peer({"server", "test.early"});
   std::this_thread::sleep_for(300ms);
   auto broker = start_broker();
@@ -344,7 +337,7 @@ TEST_F(BrokerProcesses, BrokerRestartsAndBusesRegisterAgain) {
   }
   broker->signal(SIGTERM);
   EXPECT_EQ(broker->wait_exit(10000ms), 0) << "a clean stop";
-  EXPECT_EQ(g_tree->discovery_text(), "") << "the stopped broker is no longer announced";
+  EXPECT_EQ(tree().discovery_text(), "") << "the stopped broker is no longer announced";
   broker = start_broker();
   // Only the new broker can tell a new bus where the server is.
   Bus bus;
@@ -358,7 +351,7 @@ TEST_F(BrokerProcesses, RegistrationOfAnotherProcessesPipeIsRefused) {
   auto server = start_peer({"server", "test.owner"});
   Bus bus;
   ASSERT_EQ(request_until_served(bus.get(), "test.owner", "x").status, KO_OK);
-  const std::string victim = g_tree->socket_of(server->pid());
+  const std::string victim = tree().socket_of(server->pid());
   ASSERT_FALSE(victim.empty());
   EXPECT_EQ(send_registration(bus.get(), "test.stolen", victim), KO_ERROR_MSGBUS_UNTRUSTED);
   EXPECT_EQ(send_registration(bus.get(), "test.owner", victim), KO_ERROR_MSGBUS_UNTRUSTED);
@@ -372,8 +365,8 @@ TEST_F(BrokerProcesses, ForgedSenderPidIsRefused) {
   auto server = start_peer({"server", "test.real"});
   Bus bus;
   ASSERT_EQ(request_until_served(bus.get(), "test.real", "x").status, KO_OK);
-  const std::string victim = g_tree->socket_of(server->pid());
-  const std::string text = g_tree->discovery_text();
+  const std::string victim = tree().socket_of(server->pid());
+  const std::string text = tree().discovery_text();
   const std::string key = "msgbus_broker_id=";
   const size_t at = text.find(key);
   ASSERT_NE(at, std::string::npos);
@@ -413,13 +406,13 @@ TEST_F(BrokerProcesses, UnsignedLocalProcessReceivesNothing) {
   auto subscriber = start_peer({"subscriber", "test\\.topic"});
   Bus bus;
   ASSERT_TRUE(bus.started());
-  const std::string text = g_tree->discovery_text();
+  const std::string text = tree().discovery_text();
   const std::string key = "msgbus_broker_id=";
   const size_t at = text.find(key);
   ASSERT_NE(at, std::string::npos);
   const std::string broker_pipe =
       text.substr(at + key.size(), text.find('\n', at) - at - key.size());
-  const std::string copy = g_tree->root + "/unsigned/peer";
+  const std::string copy = tree().root + "/unsigned/peer";
   ko_test_auth::copy_file("/proc/self/exe", copy);
   chmod(copy.c_str(), 0755);
   std::atomic<bool> stop{false};
@@ -481,9 +474,9 @@ TEST(FakeBroker, SecondDiscoverReplyIsIgnored) {
     }
   };
   {
-    std::ofstream file(g_tree->discovery_file(), std::ios::trunc);
+    std::ofstream file(tree().discovery_file(), std::ios::trunc);
     file << "[MsgBus]\nmsgbus_broker_pid=" << getpid()
-         << "\nmsgbus_broker_id=" << g_tree->socket_folder() << name << "\n";
+         << "\nmsgbus_broker_id=" << tree().socket_folder() << name << "\n";
   }
   Bus bus;
   ASSERT_TRUE(bus.started());

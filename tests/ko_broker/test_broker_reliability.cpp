@@ -27,18 +27,11 @@ namespace {
 using namespace kobroker;
 using namespace ko::broker_protocol;
 
-AgentTree *g_tree = nullptr;
-
-class TreeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { g_tree = new AgentTree(); }
-  void TearDown() override {
-    delete g_tree;
-    g_tree = nullptr;
-  }
-};
-
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new TreeEnvironment());
+
+AgentTree &tree() {
+  return *TreeEnvironment::tree();
+}
 
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -49,7 +42,7 @@ long rss_kib(pid_t pid) {
 }
 
 std::string broker_pipe() {
-  const std::string text = g_tree->discovery_text();
+  const std::string text = tree().discovery_text();
   const std::string key = "msgbus_broker_id=";
   const size_t at = text.find(key);
   if (at == std::string::npos) return "";
@@ -182,7 +175,7 @@ class AuthPeer {
 class BrokerReliability : public ::testing::Test {
  protected:
   std::unique_ptr<Child> start_broker(DescriptorLimit limit = {}) {
-    return kobroker::start_broker(*g_tree, {"--log", "*.Warning"}, limit);
+    return kobroker::start_broker(tree(), {"--log", "*.Warning"}, limit);
   }
   // The pid the broker's name service gives for service (0: not found).
   static long discovered_pid(ko_msgbus_t *bus, const char *service) {

@@ -13,25 +13,14 @@
 #include "core/msgbus/ko_msgbus_crypto_provider.h"
 #include "core/msgbus/ko_msgbus_passphrase_handler.h"
 #include "core/msgbus/ko_named_pipe_auth.h"
+#include "core/msgbus/ko_named_pipe_auth_core.h"
 #include "core/msgbus/ko_named_pipe_auth_records.h"
 #include "core/msgbus/ko_peer_exe_digest.h"
 
-struct ko_named_pipe_auth_s {
-  std::atomic<int32_t> ref_count{1};
-  ko_named_pipe_auth_cb_t completion = nullptr;
-  void *data = nullptr;
-  ko_logger_t *logger = nullptr;
-  uv_loop_t *loop = nullptr;
-  ko_msgbus_crypto_provider_s *crypto_provider = nullptr;
-  uv_pipe_t *stream = nullptr;  // the connection's, not owned
+struct ko_named_pipe_auth_s : ko::msgbus::auth::core {
   void *stream_data = nullptr;  // the stream's own data while the handshake reads
   bool reading = false;
-  uv_timer_t *timer = nullptr;  // time-out, or the outcome decided inside start
-  int32_t trust_level = 0;
-  ko_message_auth_info_t *peer_info = nullptr;
   ko_msgbus_passphrase_handler_s *passphrase_handler = nullptr;
-  ko_msgbus_s *bus = nullptr;
-  bool server = false;
 
   // What the peer announced, and what it passed.
   ko::msgbus::auth_records::process_info peer;
@@ -63,7 +52,6 @@ struct ko_named_pipe_auth_s {
   uint32_t negotiated = 0;
   int status = 0;
   bool in_start = false;
-  bool finished = false;
   int deferred_status = 0;
   unsigned int timeout_ms = KO_MSGBUS_AUTH_TIMEOUT_MS;
 };

@@ -1,8 +1,8 @@
 // The peer authentication object of this platform, and what its platform
 // body gives the code both platforms share (ko_named_pipe_auth.cpp): the
-// object's life and its settings. Each platform's object has the members
-// ref_count, logger, loop, stream, crypto_provider, peer_info, bus, server
-// and kernel_pid (the peer's pid as the system reports it).
+// object's life and its settings. Each platform's object holds the shared
+// members (ko_named_pipe_auth_core.h) and kernel_pid, the peer's pid as the
+// system reports it.
 #ifndef KO_CORE_MSGBUS_NAMED_PIPE_AUTH_STATE_H
 #define KO_CORE_MSGBUS_NAMED_PIPE_AUTH_STATE_H
 
