@@ -1,8 +1,13 @@
 // An agent service reads its configuration from the agent database that
 // provisioning keyed with the agent key hash: a separate program hands the
 // keystore's passphrase and salt to the boundary and creates its
-// configurators, which compute the hash from the agent's keystore.
+// configurators, which compute the hash from the agent's keystore. On
+// Windows the agent tree is named by the agent's registry key, which the
+// reader program reads as well.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +26,56 @@ using cfgtest::DbFile;
 constexpr char kPassphrase[] = "service-test-passphrase-00000001";
 constexpr char kSalt[] = "service-test-salt-00000000000001";
 constexpr char kGuid[] = "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}";
+
+// The program's standard output and error together, read to its end, with
+// the path and argument (none when empty) quoted.
+#ifdef _WIN32
+std::string run_program(const std::string &path, const std::string &argument) {
+  std::wstring command = L"\"" + ko_test::wide_of(path) + L"\"";
+  if (!argument.empty()) command += L" \"" + ko_test::wide_of(argument) + L"\"";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return "no pipe";
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+  PROCESS_INFORMATION pi{};
+  const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &pi) != 0;
+  // The child holds the only write end now: the reads below end with it.
+  CloseHandle(write_end);
+  std::string output = started ? "" : "not started: " + std::to_string(GetLastError());
+  char chunk[512];
+  DWORD n = 0;
+  while (started && ReadFile(read_end, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+    for (DWORD i = 0; i < n; ++i)
+      if (chunk[i] != '\r') output += chunk[i];
+  }
+  if (started) {
+    WaitForSingleObject(pi.hProcess, 60000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(read_end);
+  return output;
+}
+#else
+std::string run_program(const std::string &path, const std::string &argument) {
+  std::string command = "'" + path + "'";
+  if (!argument.empty()) command += " '" + argument + "'";
+  command += " 2>&1";
+  std::string output;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "not started";
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+  pclose(pipe);
+  return output;
+}
+#endif
 
 class ServiceReader : public ::testing::Test {
  protected:
@@ -89,16 +144,7 @@ class ServiceReader : public ::testing::Test {
 
   // The reader program's output; with_secrets names the secrets file.
   std::string run_reader(bool with_secrets) const {
-    std::string command = KO_SERVICE_READER;
-    if (with_secrets) command += " " + secrets_;
-    command += " 2>&1";
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-    pclose(pipe);
-    return output;
+    return run_program(KO_SERVICE_READER, with_secrets ? secrets_ : std::string());
   }
 
   std::string secrets_;
