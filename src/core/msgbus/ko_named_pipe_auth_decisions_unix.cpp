@@ -410,12 +410,22 @@ void server_precheck(ko_named_pipe_auth_t *a) {
   if (!waiting) local_check(a);
 }
 
+bool client_precheck_waits(ko_named_pipe_auth_t *a, void (*next)(ko_named_pipe_auth_t *auth)) {
+  if (a->kernel_pid <= 0 || image_hidden(a->kernel_pid)) return false;
+  const int image = ko::msgbus::open_process_image(a->kernel_pid);
+  const bool waiting = wait_for_digest(a, image, next);
+  if (image >= 0) close(image);
+  return waiting;
+}
+
 bool client_precheck(ko_named_pipe_auth_t *a) {
   // The server's record has not arrived yet: its credentials and its
   // socket's folders decide whether the passphrase may go to it.
   if (a->kernel_pid > 0 && image_hidden(a->kernel_pid)) return hidden_peer_trusted(a, false);
+  // Its executable was hashed off the loop before (client_precheck_waits):
+  // only the digest remembered for it is used here.
   return ko::msgbus::verify_process(a->crypto_provider, a->kernel_pid, a->kernel_uid, a->kernel_gid,
-                                    a->logger, nullptr);
+                                    a->logger, nullptr, false);
 }
 
 void final_verification(ko_named_pipe_auth_t *a) {

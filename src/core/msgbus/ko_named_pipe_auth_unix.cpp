@@ -191,6 +191,13 @@ int open_own(const std::string &path) {
 }
 
 void send_process(ko_named_pipe_auth_t *a) {
+  // A client checks the server before its passphrase leaves; the server's
+  // executable is hashed off the loop first when it has to be, and this
+  // step runs again once it is.
+  if (!a->server && a->passphrase_handler != nullptr && !a->server_image_hashed) {
+    a->server_image_hashed = true;
+    if (ko::msgbus::auth::client_precheck_waits(a, send_process)) return;
+  }
   records::process_info me;
   me.passphrase.resize(kKoMsgbusMaxPassphrase);
   size_t size = kKoMsgbusMaxPassphrase;
