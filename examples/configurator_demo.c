@@ -5,7 +5,10 @@
  * key hash (tables, configuration values, default policies, file modes),
  * writes the firewall exception rules, stores a proxy policy whose password
  * is sealed with the agent key, and reads the effective proxy configuration
- * back with the password decrypted. */
+ * back with the password decrypted. Then an agent service, a process of its
+ * own, reads its configuration record from the keyed agent database: the
+ * configurator unlocks it with the agent key hash it computes from the
+ * agent's keystore, once the service has handed over the keystore's secrets. */
 #include "configurator_demo.h"
 
 #include <stdio.h>
@@ -179,9 +182,9 @@ static int show_effective_proxies(ko_configurator_t *c, ko_crypto_t *crypto, con
 }
 
 int run_configurator_agent(const char *root) {
-  static const char *const folders[] = {"/etc",       "/etc/ko.d",  "/etc/ko.d/ORXAGENT3000",
-                                        "/opt",       "/opt/agent", "/var",
-                                        "/var/agent", "/keystore"};
+  static const char *const folders[] = {
+      "/etc", "/etc/ko.d",  "/etc/ko.d/ORXAGENT3000", "/opt", "/opt/agent",
+      "/var", "/var/agent", "/var/agent/keystore"};
   char path[512];
   char sealed[1024];
   ko_configurator_info_t info;
@@ -201,7 +204,7 @@ int run_configurator_agent(const char *root) {
     if (write_text(file, path) != 0) return 1;
   }
   setenv("KO_SYSROOT", root, 1);
-  snprintf(path, sizeof path, "%s/keystore", root);
+  snprintf(path, sizeof path, "%s/var/agent/keystore", root);
   if (make_agent_key(&crypto, path, sealed) != 0) return 1;
 
   memset(&info, 0, sizeof info);
@@ -226,23 +229,49 @@ int run_configurator_agent(const char *root) {
   return rc;
 }
 
-int demo_configurator(const char *self) {
-  char root[] = "/tmp/ko_example_agent_XXXXXX";
-  char command[128];
-  int status = 0;
-  int rc = 1;
-  pid_t child;
+int run_agent_service(const char *root) {
+  ko_configurator_t *c = NULL;
+  int rc;
+  setenv("KO_SYSROOT", root, 1);
+  /* A real service reads these from its deployment's secrets file. */
+  if (cr_LIB_set_keystore_secrets(kPassphrase, 32, kSalt, 32) != CR_OK) return 1;
+  rc = ko_service_configurator_create(&c);
+  if (rc != KO_OK) {
+    fprintf(stderr, "the agent service cannot read its configuration: %d\n", rc);
+    return 1;
+  }
+  printf("  an agent service read its record from the keyed database: agent %s, mode %d\n",
+         c->info.AgentGuid, c->info.AgentMode);
+  c->methods->release(c);
+  return 0;
+}
 
-  printf("agent configurator\n");
-  if (mkdtemp(root) == NULL) return 1;
+/* Runs the example itself with option and root in a child; 0 when it
+ * exited with 0. */
+static int run_child(const char *self, const char *option, const char *root) {
+  int status = 0;
+  pid_t child;
   fflush(stdout);
   child = fork();
   if (child == 0) {
-    execl(self, self, "--configurator-agent", root, (char *)NULL);
+    execl(self, self, option, root, (char *)NULL);
     _exit(127);
   }
-  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
-    rc = WEXITSTATUS(status) == 0 ? 0 : 1;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                 WEXITSTATUS(status) == 0
+             ? 0
+             : 1;
+}
+
+int demo_configurator(const char *self) {
+  char root[] = "/tmp/ko_example_agent_XXXXXX";
+  char command[128];
+  int rc;
+
+  printf("agent configurator\n");
+  if (mkdtemp(root) == NULL) return 1;
+  rc = run_child(self, "--configurator-agent", root);
+  if (rc == 0) rc = run_child(self, "--agent-service", root);
   snprintf(command, sizeof command, "rm -rf '%s'", root);
   if (system(command) != 0) rc = 1;
   if (rc != 0) fprintf(stderr, "the configurator part failed\n");

@@ -255,6 +255,7 @@ int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--bus-peer") == 0) return run_bus_peer(argv[2]);
   if (argc == 3 && strcmp(argv[1], "--configurator-agent") == 0)
     return run_configurator_agent(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "--agent-service") == 0) return run_agent_service(argv[2]);
   if (demo_variants() != 0) return 1;
   if (demo_serialization() != 0) return 1;
   if (demo_ini() != 0) return 1;
