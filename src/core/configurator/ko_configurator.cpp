@@ -13,6 +13,7 @@
 #include "ko/ko_temp_buffer.h"
 #include "ko_configurator_internal.h"
 #include "ko_utils_folder.h"
+#include "utils/common/ko_temp_buffer_text.h"
 
 #ifndef KO_AGENT_VERSION
 #define KO_AGENT_VERSION "0.0.0.0"
@@ -196,14 +197,6 @@ bool is_hex_text(const char *text, size_t length) {
   return true;
 }
 
-std::string agent_folder(int (*getter)(ko_temp_buffer_t *)) {
-  ko_temp_buffer_t buf = KO_TEMP_BUFFER_INITIALIZER;
-  std::string folder;
-  if (getter(&buf) == KO_OK) folder = static_cast<const char *>(ko_temp_buffer_get(&buf));
-  ko_temp_buffer_uninit(&buf);
-  return folder;
-}
-
 // The crypto object through which service configurators read the agent
 // key hash: made by the first that succeeds and kept for the life of the
 // process. While it lives the boundary keeps its context, and with it the
@@ -215,9 +208,9 @@ std::mutex g_crypto_mutex;
 ko_crypto_t *g_crypto = nullptr;  // guarded by g_crypto_mutex
 
 int make_crypto(ko_crypto_t **out) {
-  const std::string keystore = agent_folder(ko_conf_get_keystore_path);
-  const std::string certstore = agent_folder(ko_conf_get_certstore_path);
-  const std::string crlstore = agent_folder(ko_conf_get_crlstore_path);
+  const std::string keystore = ko::temp_buffer_text(ko_conf_get_keystore_path);
+  const std::string certstore = ko::temp_buffer_text(ko_conf_get_certstore_path);
+  const std::string crlstore = ko::temp_buffer_text(ko_conf_get_crlstore_path);
   ko_crypto_ctx_t *ctx = nullptr;
   int rc = ko_crypto_ctx_create(&ctx);
   if (rc != KO_OK) return rc;

@@ -11,6 +11,7 @@
 #include "ko/ko_bytebuffer.h"
 #include "ko/ko_conf.h"
 #include "ko/ko_crypto.h"
+#include "utils/common/ko_temp_buffer_text.h"
 
 namespace {
 
@@ -157,14 +158,6 @@ int ensure_table(ko_msgbus_crypto_provider_t *p) {
   return g_table != nullptr ? KO_OK : KO_ERROR_DISPATCHER_NO_FUNCTION;
 }
 
-std::string path_of(int (*getter)(ko_temp_buffer_t *)) {
-  ko_temp_buffer_t buf = KO_TEMP_BUFFER_INITIALIZER;
-  std::string path;
-  if (getter(&buf) == KO_OK) path = static_cast<const char *>(ko_temp_buffer_get(&buf));
-  ko_temp_buffer_uninit(&buf);
-  return path;
-}
-
 // Tears down the provider's own object. Lock held.
 void drop_own_crypto(ko_msgbus_crypto_provider_t *p) {
   if (p->crypto == nullptr || p->owns_crypto == 0) return;
@@ -177,10 +170,10 @@ void drop_own_crypto(ko_msgbus_crypto_provider_t *p) {
 }
 
 int make_crypto(ko_msgbus_crypto_provider_t *p) {
-  const std::string lib_path = path_of(ko_conf_get_crypto_lib_path);
-  const std::string certstore = path_of(ko_conf_get_certstore_path);
-  const std::string keystore = path_of(ko_conf_get_keystore_path);
-  const std::string crlstore = path_of(ko_conf_get_crlstore_path);
+  const std::string lib_path = ko::temp_buffer_text(ko_conf_get_crypto_lib_path);
+  const std::string certstore = ko::temp_buffer_text(ko_conf_get_certstore_path);
+  const std::string keystore = ko::temp_buffer_text(ko_conf_get_keystore_path);
+  const std::string crlstore = ko::temp_buffer_text(ko_conf_get_crlstore_path);
   int rc = ensure_table(p);
   auto create = fn<int (*)(ko_crypto_t **)>(kCreate);
   auto ctx_create = fn<int (*)(ko_crypto_ctx_t **)>(kCtxCreate);
