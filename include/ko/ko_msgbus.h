@@ -100,7 +100,13 @@ KO_API int ko_msgbus_start(ko_msgbus_t *bus);
 KO_API int ko_msgbus_run(ko_msgbus_t *bus);
 /* Stops the bus: requests still waiting end with 517. From the i/o thread
  * the stop runs at once; elsewhere it is signalled, and with wait non-zero
- * the call returns once the i/o thread has ended (504 when joining fails). */
+ * the call returns once the i/o thread has ended (504 when joining fails).
+ * The stop does not wait for publications on their way to the broker: one
+ * whose lookup of the broker or whose connection's handshake has not ended
+ * is dropped, and the bus logs a warning naming its topic (or the number of
+ * messages a connection closed with). A publisher that needs its last
+ * publications delivered keeps its bus running until their subscribers
+ * have them. */
 KO_API int ko_msgbus_stop(ko_msgbus_t *bus, int wait);
 /* Frees a stopped (or never started) bus and drops its logger reference.
  * Servers, subscribers and endpoints still registered lose the bus: release

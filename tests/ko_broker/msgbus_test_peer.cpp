@@ -15,9 +15,11 @@
 //   msgbus_test_peer publisher <topic> <mark> [count]
 //       publishes <topic> with "mark" = <mark> every 100 ms; with a count,
 //       that many times, then prints "published" and waits to be ended.
-//   msgbus_test_peer flood-publisher <topic>
+//   msgbus_test_peer flood-publisher <topic> [payload bytes]
 //       publishes <topic> as fast as its bus takes the publications, in
-//       bursts of 100 with 5 ms between them.
+//       bursts of 100 with 5 ms between them; with a payload size, each
+//       publication carries that many bytes, one every 5 ms (a volume that
+//       does not depend on how fast a loaded machine runs the publisher).
 //   msgbus_test_peer ask-on-signal <service> <time-out ms>
 //       prints "up"; on SIGUSR1 asks <service> once with that time-out and
 //       prints "asked <code> <ms taken>"; on SIGTERM stops its bus and
@@ -235,11 +237,20 @@ int main(int argc, char **argv) {
     return 0;
   } else if (role == "flood-publisher") {
     // Publishes as fast as its bus takes them, in bursts, until it is ended.
+    const size_t payload_size = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
+    const std::string bytes(payload_size, 'p');
+    const int burst = payload_size > 0 ? 1 : 100;
     say("up");
     for (;;) {
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < burst; ++i) {
         ko_message_t *m = nullptr;
         ko_message_create(&m);
+        if (payload_size > 0) {
+          ko_variant_t *payload = nullptr;
+          ko_variant_create_from_raw(bytes.data(), bytes.size(), &payload);
+          ko_message_set_payload(m, payload);
+          ko_variant_release(payload);
+        }
         while (ko_msgbus_publish(bus, argv[2], KO_MSGBUS_REACH_OUTPROC, m) != KO_OK)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ko_message_release(m);

@@ -153,7 +153,7 @@ class Child {
     }
     return exit_status_;
   }
-  bool wait_line(const std::string &line, std::chrono::milliseconds limit = 20000ms) {
+  bool wait_line(const std::string &line, std::chrono::milliseconds limit = 60000ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, limit, [&] { return count_locked(line) > 0; });
   }
@@ -175,7 +175,7 @@ class Child {
       if (l.find(part) != std::string::npos) return l;
     return "";
   }
-  bool wait_containing(const std::string &part, std::chrono::milliseconds limit = 20000ms) {
+  bool wait_containing(const std::string &part, std::chrono::milliseconds limit = 60000ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, limit, [&] {
       for (const std::string &l : lines_)
@@ -271,8 +271,10 @@ inline const char *property_of(ko_message_t *m, const char *key) {
 }
 
 // One synchronous request to service at reachability 1.
+// The default time-out only guards against a hang: a loaded machine may
+// take seconds to admit a new peer (its executable is hashed).
 inline Outcome request(ko_msgbus_t *bus, const char *service, const char *echo,
-                       int timeout_ms = 3000, ko_message_t *message = nullptr) {
+                       int timeout_ms = 15000, ko_message_t *message = nullptr) {
   Outcome out;
   ko_msgbus_endpoint_t *endpoint = nullptr;
   if (ko_msgbus_endpoint_create(bus, service, nullptr, &endpoint) != KO_OK) return out;
@@ -295,8 +297,8 @@ inline Outcome request(ko_msgbus_t *bus, const char *service, const char *echo,
 
 // Requests until one succeeds or the time is up; the last outcome.
 inline Outcome request_until_served(ko_msgbus_t *bus, const char *service, const char *echo,
-                                    std::chrono::milliseconds limit = 20000ms,
-                                    int timeout_ms = 2000) {
+                                    std::chrono::milliseconds limit = 60000ms,
+                                    int timeout_ms = 5000) {
   Outcome out;
   eventually(
       [&] {

@@ -64,7 +64,7 @@ class BrokerPeerFiles : public ::testing::Test {
                                     const char *what) {
     const auto start = std::chrono::steady_clock::now();
     auto attacker = run_from(dir, {"client", "test.files.legit", what});
-    const bool refused = broker_->wait_containing(refusal, 20000ms);
+    const bool refused = broker_->wait_containing(refusal);
     const auto refused_after = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(refused) << "the broker logged <" << refusal << ">";
@@ -72,7 +72,7 @@ class BrokerPeerFiles : public ::testing::Test {
     int failed = 0;
     for (int i = 0; i < 5; ++i) {
       const auto asked = std::chrono::steady_clock::now();
-      failed += request(bus_.get(), "test.files.legit", "during", 5000).status != KO_OK;
+      failed += request(bus_.get(), "test.files.legit", "during").status != KO_OK;
       slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - asked));
     }

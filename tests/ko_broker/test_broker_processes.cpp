@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -69,7 +70,7 @@ TEST_F(BrokerProcesses, RequestAndReplyCrossProcesses) {
   EXPECT_EQ(out.served_by, std::to_string(server->pid()));
   // A second request reuses what the first one found.
   EXPECT_EQ(request(bus.get(), "test.echo", "again").echo, "again");
-  ASSERT_TRUE(server->wait_line("handling again", 5000ms));
+  ASSERT_TRUE(server->wait_line("handling again"));
   EXPECT_EQ(server->count("handling again"), 1);
   // A name nobody serves is answered, not left to time out.
   const auto before = std::chrono::steady_clock::now();
@@ -210,10 +211,14 @@ class TappedBus {
 constexpr const char *kSecretTopic = "probe.secret.payroll";
 constexpr const char *kSecretFilter = "probe\\.secret\\.payroll";
 
-// A publisher process that publishes count marks on topic and ends.
-void publish_from_another_process(const char *topic, const char *mark, int count) {
+// A publisher process that publishes count marks on topic, kept running
+// until delivered() holds: a bus that stops drops the publications still on
+// their way to the broker.
+void publish_from_another_process(const char *topic, const char *mark, int count,
+                                  const std::function<bool()> &delivered) {
   auto publisher = start_peer({"publisher", topic, mark, std::to_string(count)});
   EXPECT_TRUE(publisher->wait_line("published"));
+  EXPECT_TRUE(eventually(delivered)) << topic << ": " << mark << " not delivered";
 }
 
 // Publishes mark on topic from another process until got() > 0: the
@@ -236,11 +241,10 @@ TEST_F(BrokerProcesses, PublicationsReachOnlyTheProcessesWhoseFiltersMatch) {
   publish_until_received("observer.own", "ready", [&] { return observer.got(own, "ready"); });
   publish_until_received(kSecretTopic, "warm", [&] { return subscriber->count("got warm"); });
 
-  publish_from_another_process(kSecretTopic, "secret", 5);
-  EXPECT_TRUE(eventually([&] { return subscriber->count("got secret") == 5; }))
-      << subscriber->count("got secret");
-  publish_from_another_process("observer.own", "marker", 1);
-  ASSERT_TRUE(eventually([&] { return observer.got(own, "marker") == 1; }));
+  publish_from_another_process(kSecretTopic, "secret", 5,
+                               [&] { return subscriber->count("got secret") == 5; });
+  publish_from_another_process("observer.own", "marker", 1,
+                               [&] { return observer.got(own, "marker") == 1; });
   EXPECT_EQ(observer.tap.seen(kSecretTopic), 0) << "publications of a topic nobody here asked for";
   EXPECT_EQ(observer.tap.seen("observer.own"), observer.got(own, "ready") + 1)
       << "the tap sees what the subscribers see";
@@ -249,29 +253,32 @@ TEST_F(BrokerProcesses, PublicationsReachOnlyTheProcessesWhoseFiltersMatch) {
 
 // Two subscribers of one process share the broker's filter: the first one
 // leaving keeps the publications coming for the second; the last one
-// leaving stops them.
+// leaving stops them. A subscriber of another process witnesses that the
+// broker routed the publications made after the last one left.
 TEST_F(BrokerProcesses, PublicationsStopWithTheLastSubscriberOfAFilter) {
   auto broker = start_broker();
+  auto witness = start_peer({"subscriber", kSecretFilter});
   TappedBus observer;
   ASSERT_TRUE(observer.started());
   const size_t own = observer.subscribe("observer\\.own");
   const size_t first = observer.subscribe(kSecretFilter);
   const size_t second = observer.subscribe(kSecretFilter);
   publish_until_received(kSecretTopic, "warm", [&] {
-    return std::min(observer.got(first, "warm"), observer.got(second, "warm"));
+    return std::min(
+        {observer.got(first, "warm"), observer.got(second, "warm"), witness->count("got warm")});
   });
 
   observer.unsubscribe(first);
-  publish_from_another_process(kSecretTopic, "kept", 3);
-  EXPECT_TRUE(eventually([&] { return observer.got(second, "kept") == 3; }))
-      << observer.got(second, "kept");
+  publish_from_another_process(kSecretTopic, "kept", 3,
+                               [&] { return observer.got(second, "kept") == 3; });
   EXPECT_EQ(observer.got(first, "kept"), 0);
 
   observer.unsubscribe(second);
   const int before = observer.tap.seen(kSecretTopic);
-  publish_from_another_process(kSecretTopic, "gone", 3);
-  publish_from_another_process("observer.own", "marker", 1);
-  ASSERT_TRUE(eventually([&] { return observer.got(own, "marker") == 1; }));
+  publish_from_another_process(kSecretTopic, "gone", 3,
+                               [&] { return witness->count("got gone") == 3; });
+  publish_from_another_process("observer.own", "marker", 1,
+                               [&] { return observer.got(own, "marker") == 1; });
   EXPECT_EQ(observer.tap.seen(kSecretTopic), before) << "publications after the unsubscription";
 }
 
@@ -314,7 +321,7 @@ TEST_F(BrokerProcesses, ServerKilledMidRequest) {
             KO_OK);
   ASSERT_TRUE(server->wait_line("handling doomed"));
   server->signal(SIGKILL);
-  ASSERT_TRUE(eventually([&] { return status.load() != -1; }, 15000ms));
+  ASSERT_TRUE(eventually([&] { return status.load() != -1; }));
   EXPECT_TRUE(status == KO_ERROR_MSGBUS_CONNECT_FAILED || status == KO_ERROR_TIMEOUT)
       << "status " << status.load();
   ko_msgbus_request_release(handle);

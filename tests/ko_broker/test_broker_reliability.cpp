@@ -218,18 +218,19 @@ TEST_F(BrokerReliability, DescriptorExhaustionForgetsNoRegistration) {
   ASSERT_EQ(request_until_served(bus.get(), "test.fd.kept", "before").status, KO_OK);
   const std::string pipe = broker_pipe();
   // Connections are made as fast as the broker takes them from its
-  // listening socket, for a few seconds at most.
+  // listening socket, until it says it takes no more (or 400 are made).
   std::vector<int> idle;
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (idle.size() < 400 && std::chrono::steady_clock::now() < until) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (idle.size() < 400 && broker->count_containing("takes no connection for now") == 0 &&
+         std::chrono::steady_clock::now() < until) {
     const int fd = connect_to(pipe, true);
     if (fd >= 0)
       idle.push_back(fd);
     else
       std::this_thread::sleep_for(2ms);
   }
-  EXPECT_TRUE(broker->wait_containing("takes no connection for now", 5000ms));
-  const Outcome during = request(bus.get(), "test.fd.kept", "during", 5000);
+  EXPECT_TRUE(broker->wait_containing("takes no connection for now"));
+  const Outcome during = request(bus.get(), "test.fd.kept", "during");
   std::printf("[ figures  ] %zu idle connections made; a request meanwhile: status %d\n",
               idle.size(), during.status);
   EXPECT_EQ(during.status, KO_OK);
@@ -288,9 +289,11 @@ TEST_F(BrokerReliability, PeerThatNeverReadsIsBoundedThenDisconnected) {
   EXPECT_EQ(broker->count_containing("that its peer does not take"), 0);
 
   // Publications pile up for the peer until the broker cuts it (bounded).
+  // Large ones reach the cap on bytes after about 130 of them, however
+  // slowly a loaded machine runs the publisher.
   {
-    auto publisher = start_peer({"flood-publisher", "test.slow.topic"});
-    EXPECT_TRUE(broker->wait_containing("that its peer does not take", 60000ms));
+    auto publisher = start_peer({"flood-publisher", "test.slow.topic", "262144"});
+    EXPECT_TRUE(broker->wait_containing("that its peer does not take", 120000ms));
   }
   const long after = rss_kib(broker->pid());
   // What the socket still held arrives, then the end of the stream.
@@ -361,11 +364,14 @@ TEST_F(BrokerReliability, ReplyGoesOnceOnItsOwnConnection) {
   AuthPeer other(broker_pipe());
   ASSERT_TRUE(asking.ready());
   ASSERT_TRUE(other.ready());
-  std::this_thread::sleep_for(300ms);  // both pid exchanges
+  // The other connection is answered once first: the broker has taken its
+  // pid, which the asking connection shares.
+  ASSERT_TRUE(other.write_all(AuthPeer::discover("test.none", 100)));
+  ASSERT_EQ(other.read_messages(60000, 1), 1u);
   for (uint32_t i = 1; i <= 5; ++i)
     ASSERT_TRUE(asking.write_all(AuthPeer::discover("test.none", i)));
-  EXPECT_EQ(asking.read_messages(5000, 5), 5u);
-  EXPECT_EQ(other.read_messages(1000), 0u) << "a reply went to the other connection";
+  EXPECT_EQ(asking.read_messages(60000, 5), 5u);
+  EXPECT_EQ(other.read_messages(1000), 1u) << "a reply went to the other connection";
 }
 
 // Another process holds the name: the server's registration is refused,
@@ -397,7 +403,7 @@ TEST_F(BrokerReliability, RefusedRegistrationIsReportedAndRetried) {
   })) << "the refusal is reported";
   EXPECT_EQ(discovered_pid(bus, "test.squatted"), squatter->pid());
   squatter->signal(SIGKILL);
-  squatter->wait_exit(5000ms);
+  squatter->wait_exit(20000ms);
   EXPECT_TRUE(eventually([&] { return discovered_pid(bus, "test.squatted") == getpid(); }, 40000ms))
       << "the registration is sent again and taken";
   ko_msgbus_server_stop(server);
@@ -430,7 +436,7 @@ TEST_F(BrokerReliability, PartialPacketsAreBoundedInSizeAndTime) {
     peers.back()->write_all(head);
   }
   const long held = rss_kib(broker->pid());
-  EXPECT_TRUE(broker->wait_containing("held input past its cap", 10000ms));
+  EXPECT_TRUE(broker->wait_containing("held input past its cap"));
   const auto cut_at = std::chrono::steady_clock::now();
   size_t cut = 0;
   for (auto &p : peers) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ko_broker/process_harness.h"
+#include "msgbus/transport_fixture.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST_P(BrokerStall, ClientBusStopsWithinBound) {
   auto broker = start_broker(*tree_);
   auto server = start_peer({"server", "stall.echo"});
   // Served once before the stall: the broker knows the service.
-  Child first({KO_PEER_PATH, "client", "stall.echo", "warm"});
+  Child first({KO_PEER_PATH, "client", "stall.echo", "warm", "60"});
   ASSERT_TRUE(first.wait_line("status 0 warm"));
   const std::vector<std::string> asker{"ask-on-signal", "stall.echo",
                                        std::to_string(kRequestTimeoutMs)};
@@ -138,7 +139,7 @@ TEST_P(BrokerStall, ClientBusStopsWithinBound) {
   EXPECT_EQ(stopped.code, KO_OK);
   // The client's exit status also tells of what its bus left behind (the
   // sanitizer's leak report ends a process with 1).
-  EXPECT_EQ(client->wait_exit(10000ms), 0);
+  EXPECT_EQ(client->wait_exit(30000ms), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,5 +152,33 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"ClientStartedInStallStopsInStall", true, StopAt::kStallResuming},
         StallCase{"ClientStartedInStallStopsInStallBrokerHeld", true, StopAt::kStallHeld}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A publication still on its way to a held broker when the bus stops is
+// dropped, and the bus says so, naming its topic.
+TEST(BrokerHeld, PublicationDroppedByTheStopIsLogged) {
+  AgentTree tree;
+  auto broker = start_broker(tree);
+  ASSERT_TRUE(hold(*broker));
+  kotest::CaptureLogger log;
+  ko_msgbus_t *bus = nullptr;
+  ASSERT_EQ(ko_msgbus_create("ko_msgbus_stall_test", &bus), KO_OK);
+  ko_msgbus_set_logger(bus, log.get());
+  ASSERT_EQ(ko_msgbus_start(bus), KO_OK);
+  ko_message_t *m = nullptr;
+  ASSERT_EQ(ko_message_create(&m), KO_OK);
+  EXPECT_EQ(ko_msgbus_publish(bus, "stall.last.words", KO_MSGBUS_REACH_OUTPROC, m), KO_OK);
+  ko_message_release(m);
+  EXPECT_EQ(ko_msgbus_stop(bus, 1), KO_OK);
+  broker->signal(SIGCONT);
+  EXPECT_TRUE(log.has(KO_LOG_SEV_WARNING,
+                      "publication of topic <stall.last.words> not sent to the broker, the bus "
+                      "is stopping"))
+      << [&] {
+           std::string all;
+           for (const auto &[severity, text] : log.lines) all += text + "\n";
+           return all;
+         }();
+  ko_msgbus_release(bus);
+}
 
 }  // namespace

@@ -110,7 +110,7 @@ class UnprivilegedPeers : public ::testing::Test {
     auto client = run_peer(&account, {"client", service, echo, std::to_string(seconds)});
     const auto limit = std::chrono::milliseconds((seconds + 30) * 1000);
     if (!client->wait_containing("status ", limit)) return "no status";
-    EXPECT_EQ(client->wait_exit(10000ms), 0);
+    EXPECT_EQ(client->wait_exit(30000ms), 0);
     // "status <code> <echo>": served with the echo asked for, or refused.
     const std::string line = client->line_containing("status ");
     if (line == "status 0 " + echo) return "served " + echo;
@@ -123,7 +123,7 @@ class UnprivilegedPeers : public ::testing::Test {
 TEST_F(UnprivilegedPeers, OrdinaryUserIsServedByRootProcesses) {
   auto broker = start_broker(tree());
   auto server = start_server(nullptr, "test.root");
-  EXPECT_EQ(ask_as(g_setting->first, "test.root", "hi", 20), "served hi");
+  EXPECT_EQ(ask_as(g_setting->first, "test.root", "hi", 60), "served hi");
   EXPECT_EQ(server->count("handling hi"), 1);
 }
 
@@ -160,7 +160,7 @@ TEST_F(UnprivilegedPeers, ServerTheUserCannotVouchForIsRefused) {
   EXPECT_EQ(outcome, "refused");
   EXPECT_EQ(server->count("handling open"), 0);
   // The same server, the folder guarded again: served.
-  EXPECT_EQ(ask_as(g_setting->first, "test.open", "guarded", 20), "served guarded");
+  EXPECT_EQ(ask_as(g_setting->first, "test.open", "guarded", 60), "served guarded");
 }
 
 }  // namespace

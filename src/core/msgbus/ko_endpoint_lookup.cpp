@@ -363,16 +363,25 @@ int lookup_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   // publish-subscribe service: down the pipe with it.
   if ((type == KO_MESSAGE_TYPE_REQUEST || type == KO_MESSAGE_TYPE_PUBLISH) &&
       destination != nullptr && l->service_name == destination) {
-    if (l->state != kAvailable || l->connection == nullptr) return KO_OK;
-    message->header.destination_pid = l->pid;
-    if (ko_named_pipe_connection_manager_is_exist(
-            ko_msgbus_get_named_pipe_connection_manager(l->bus), l->connection) == KO_OK) {
-      ko_message_consumer_t *c = ko_named_pipe_connection_as_consumer(l->connection);
-      c->ops->on_message(c, message);
-    } else {
-      KO_MSGBUS_LOG(logger_of(l), KO_LOG_SEV_ERROR,
-                    "Unexpected, connection <%p> not found in the connection manager",
-                    static_cast<void *>(l->connection));
+    int sent = KO_ERROR_MSGBUS_CONNECT_FAILED;
+    if (l->state == kAvailable && l->connection != nullptr) {
+      message->header.destination_pid = l->pid;
+      if (ko_named_pipe_connection_manager_is_exist(
+              ko_msgbus_get_named_pipe_connection_manager(l->bus), l->connection) == KO_OK) {
+        ko_message_consumer_t *c = ko_named_pipe_connection_as_consumer(l->connection);
+        sent = c->ops->on_message(c, message);
+      } else {
+        KO_MSGBUS_LOG(logger_of(l), KO_LOG_SEV_ERROR,
+                      "Unexpected, connection <%p> not found in the connection manager",
+                      static_cast<void *>(l->connection));
+      }
+    }
+    // A request that goes nowhere ends by its own timer; a publication has
+    // none, so what drops it is said here.
+    if (sent != KO_OK && type == KO_MESSAGE_TYPE_PUBLISH) {
+      const char *topic = nullptr;
+      ko_message_get_property(message, KO_MSG_PUBLISH_TOPIC, &topic);
+      ko_msgbus_log_publication_not_sent(l->bus, topic, sent);
     }
   } else if (type == KO_MESSAGE_TYPE_REPLY && destination != nullptr && !l->own_name.empty() &&
              l->own_name == destination) {

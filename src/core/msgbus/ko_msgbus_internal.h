@@ -134,6 +134,9 @@ extern "C" KO_API int ko_msgbus_set_publication_filter(ko_msgbus_t *bus,
 // On the i/o thread: whether publication goes to the peer process peer_pid
 // (true without a filter; false for a publication without its topic when
 // there is one).
+// Logs that a publication of topic could not be sent to the broker, with
+// the status of what stopped it (local subscribers had it already).
+void ko_msgbus_log_publication_not_sent(const ko_msgbus_t *bus, const char *topic, int status);
 bool ko_msgbus_publication_wanted(const ko_msgbus_t *bus, int64_t peer_pid,
                                   const ko_message_t *publication);
 

@@ -70,7 +70,12 @@ void lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_entry_s
   if (status == KO_OK && consumer != nullptr) {
     KO_MSGBUS_LOG(record->bus->logger, KO_LOG_SEV_DEBUG,
                   "look up callback is Invoked with status <%d>, Sending msg to broker", status);
+    // The lookup's consumer logs a publication it cannot send on.
     consumer->ops->on_message(consumer, record->remote);
+  } else {
+    ko_msgbus_log_publication_not_sent(
+        record->bus, record->topic.c_str(),
+        status == KO_OK ? KO_ERROR_MSGBUS_CONSUMER_NOT_FOUND : status);
   }
   if (consumer != nullptr) {
     if (entry != nullptr) ko_ep_lookup_stop(consumer, entry);
@@ -110,8 +115,11 @@ void inner_publish_message(void *data) {
     return;
   }
   KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG, "Publishing message to Broker");
-  if (ko_ep_lookup_start(bus, kPubsubService, record->reachability, lookup_cb, record) != KO_OK)
+  const int rc = ko_ep_lookup_start(bus, kPubsubService, record->reachability, lookup_cb, record);
+  if (rc != KO_OK) {
+    ko_msgbus_log_publication_not_sent(bus, record->topic.c_str(), rc);
     cleanup_self(record);
+  }
 }
 
 struct filter_change {
@@ -127,6 +135,16 @@ void inner_set_publication_filter(void *data) {
 }
 
 }  // namespace
+
+// A stopping bus ends every lookup still under way and closes its
+// connections, so a publication made just before the stop is named here
+// rather than dropped without a trace.
+void ko_msgbus_log_publication_not_sent(const ko_msgbus_t *bus, const char *topic, int status) {
+  KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
+                "publication of topic <%s> not sent to the broker%s: status <%d>",
+                topic != nullptr ? topic : "",
+                ko_msgbus_is_stopping(bus) ? ", the bus is stopping" : "", status);
+}
 
 bool ko_msgbus_publication_wanted(const ko_msgbus_t *bus, int64_t peer_pid,
                                   const ko_message_t *publication) {

@@ -203,6 +203,20 @@ void finish_graceful_close(connection_t *c) {
   bool can_send = c->authenticated && routing_pid(c) != 0 && !c->broken;
   if (can_send && !c->queue.empty()) return;
   c->graceful = false;
+  // A connection closed before its handshake ended (a bus stopping right
+  // after it queued a request or a publication) never sends its queue; a
+  // request ends by its own timer, a publication is named.
+  if (!c->queue.empty()) {
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                  "named pipe <%s> closing with %zu queued messages that never reached its peer",
+                  name_of(c), c->queue.size());
+    for (const auto &q : c->queue) {
+      const char *topic = nullptr;
+      if (c->bus != nullptr && ko::msgbus::message_type_of(q.message) == KO_MESSAGE_TYPE_PUBLISH &&
+          ko_message_get_property(q.message, KO_MSG_PUBLISH_TOPIC, &topic) == KO_OK)
+        ko_msgbus_log_publication_not_sent(c->bus, topic, KO_ERROR_MSGBUS_CONNECT_FAILED);
+    }
+  }
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe <%s> connection closing after its queue",
                 name_of(c));
   close_pipe_now(c);
