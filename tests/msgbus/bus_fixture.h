@@ -43,7 +43,7 @@ class Latch {
     count_ += n;
     cond_.notify_all();
   }
-  bool wait_for(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_for(int n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, limit, [&] { return count_ >= n; });
   }

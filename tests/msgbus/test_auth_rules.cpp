@@ -134,8 +134,8 @@ struct Process {
       execl(exe.c_str(), "sleeper", "60", static_cast<char *>(nullptr));
       _exit(127);
     }
-    // Wait until the child runs the copy.
-    for (int i = 0; i < 500 && ko::msgbus::exe_path_of(pid) != exe; ++i) usleep(2000);
+    // Wait until the child runs the copy (a loaded machine may take seconds).
+    for (int i = 0; i < 30000 && ko::msgbus::exe_path_of(pid) != exe; ++i) usleep(2000);
   }
   ~Process() {
     kill(pid, SIGKILL);

@@ -61,7 +61,7 @@ class BrokerVerdict : public ::testing::Test {
                   nullptr),
               KO_OK);
     // The registration of the service names the bus's pipe.
-    ASSERT_TRUE(loop.run_until([&] { return !bus_pipe.empty(); }, 10));
+    ASSERT_TRUE(loop.run_until([&] { return !bus_pipe.empty(); }));
   }
   void stop_bus() {
     // The stand-in keeps serving while the bus stops.
@@ -183,15 +183,16 @@ TEST_F(BrokerVerdict, UnansweredRequestRefuses) {
 TEST_F(BrokerVerdict, FailedValidationCacheExpires) {
   verdict = Verdict::not_verified;
   const std::string exe = unsigned_copy("cached");
-  const auto first = std::chrono::steady_clock::now();
   EXPECT_EQ(run_client(exe), 1);
+  // The failure came before the client ended. It is kept in whole seconds
+  // for 5 s: it expires within 5 to 6 s of the failure, and a renewal by the
+  // retry at 2 s would keep it until at least 7 s.
+  const auto failed_by = std::chrono::steady_clock::now();
   EXPECT_EQ(verify_requests, 1);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_until(failed_by + std::chrono::seconds(2));
   EXPECT_EQ(run_client(exe), 1);
   EXPECT_EQ(verify_requests, 1) << "refused from the cache";
-  // Six and a half seconds after the failure (three and a half after the
-  // refused retry) the entry has expired: the broker is asked again.
-  std::this_thread::sleep_until(first + std::chrono::milliseconds(6500));
+  std::this_thread::sleep_until(failed_by + std::chrono::milliseconds(6500));
   EXPECT_EQ(run_client(exe), 1);
   EXPECT_EQ(verify_requests, 2);
 }

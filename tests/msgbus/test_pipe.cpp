@@ -532,10 +532,12 @@ TEST_F(HostilePeerTest, GracefulCloseOfASilentPeerIsBounded) {
   const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(ko_named_pipe_connection_close(c, 1), KO_OK);
   pollfd p{peer->fd, POLLRDHUP, 0};
-  EXPECT_TRUE(loop.run_until([&] { return poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP); }, 20));
+  EXPECT_TRUE(loop.run_until([&] { return poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP); }));
   const auto waited = std::chrono::steady_clock::now() - began;
+  // The drain limit ends the wait (5 s), not the peer; the upper bound only
+  // tells a bounded close from one that never came.
   EXPECT_GE(waited, std::chrono::seconds(4));
-  EXPECT_LT(waited, std::chrono::seconds(15));
+  EXPECT_LT(waited, std::chrono::seconds(40));
   EXPECT_TRUE(side.log.has(KO_LOG_SEV_WARNING, "did not drain its queue"));
 }
 

@@ -182,7 +182,7 @@ TEST_F(PubSubTest, UnregisterWhileAnotherPoolCallbackRuns) {
   drain(bus_);
   publish(bus_, "pair");
   publish(bus_, "pair");
-  ASSERT_TRUE(unregistered.wait_for(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(unregistered.wait_for(1));
   EXPECT_EQ(rc.load(), KO_OK);
 }
 

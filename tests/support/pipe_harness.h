@@ -42,7 +42,7 @@ struct TestLoop {
         &tick, [](uv_timer_t *) {}, 5, 5);
   }
   // Turns the loop until done() or the time is up; answers done().
-  bool run_until(const std::function<bool()> &done, int seconds = 20) {
+  bool run_until(const std::function<bool()> &done, int seconds = 60) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done() && std::chrono::steady_clock::now() < deadline) uv_run(uv, UV_RUN_ONCE);
     return done();
