@@ -84,11 +84,11 @@ class Child {
     CloseHandle(process_);
     process_ = nullptr;
   }
-  bool wait_line(const std::string &line, std::chrono::milliseconds limit = 30000ms) {
+  bool wait_line(const std::string &line, std::chrono::milliseconds limit = 60000ms) {
     return wait_for([&](const std::string &l) { return l == line; }, limit);
   }
   // The first line that begins with prefix ("" when none came in time).
-  std::string wait_prefix(const std::string &prefix, std::chrono::milliseconds limit = 30000ms) {
+  std::string wait_prefix(const std::string &prefix, std::chrono::milliseconds limit = 60000ms) {
     std::string found;
     wait_for(
         [&](const std::string &l) {

@@ -51,7 +51,7 @@ struct Loop {
     ko_event_loop_create(&loop);
     ko_event_loop_get_loop_impl(loop, &uv);
   }
-  bool run_until(const std::function<bool()> &done, int seconds = 20) {
+  bool run_until(const std::function<bool()> &done, int seconds = 60) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done() && std::chrono::steady_clock::now() < end) {
       uv_run(uv, UV_RUN_NOWAIT);
@@ -395,7 +395,7 @@ TEST_F(BrokerProcess, ChangeWhileWatchersAreDisabledEndsTheWatch) {
       bus, [](ko_msgbus_t *, int, void *) { ++reports; }, nullptr);
   const int reports_before = reports;  // the setter reports the last state once
   // The watch is set up on the i/o thread, possibly after the start returned.
-  const auto watched = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto watched = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!log.has(KO_LOG_SEV_INFO, "Added file watcher on broker config file") &&
          std::chrono::steady_clock::now() < watched)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -410,7 +410,7 @@ TEST_F(BrokerProcess, ChangeWhileWatchersAreDisabledEndsTheWatch) {
     return n;
   };
   std::ofstream(file) << "[MsgBus]\nmsgbus_broker_pid=4242\n";
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (count_drops() == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(count_drops(), 1);

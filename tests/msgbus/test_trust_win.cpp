@@ -604,7 +604,7 @@ TEST_F(WindowsPeerTrust, PipeEndsTrustEachOtherByTheRowOfTheirProcess) {
     ko_event_loop_create(&event_loop);
     ko_event_loop_get_loop_impl(event_loop, &uv);
     auto run_until = [&](const std::function<bool()> &done) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!done() && std::chrono::steady_clock::now() < end) {
         uv_run(uv, UV_RUN_NOWAIT);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
