@@ -363,9 +363,13 @@ CaptureLogger::CaptureLogger() {
 int CaptureLogger::on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
   auto *self = reinterpret_cast<CaptureLogger *>(reinterpret_cast<char *>(logger) -
                                                  offsetof(CaptureLogger, base_));
-  std::lock_guard<std::mutex> guard(self->lock_);
-  self->lines_.emplace_back(msg->module ? msg->module : "",
-                            msg->wide ? "" : static_cast<const char *>(msg->text));
+  std::string module = msg->module ? msg->module : "";
+  std::string text = msg->wide ? "" : static_cast<const char *>(msg->text);
+  {
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->lines_.emplace_back(module, text);
+  }
+  if (self->watch_) self->watch_(self->watch_context_, module, text);
   return 0;
 }
 

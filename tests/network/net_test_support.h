@@ -106,6 +106,14 @@ class CaptureLogger {
   ko_logger_t *logger() { return &base_; }
   bool contains(const std::string &text, const char *module = nullptr);
   std::vector<std::string> lines(const char *module);
+  // Calls watch (context, module, text) with every line once it is kept, on
+  // the thread that logs it; set it (or clear it with nullptr) while no
+  // transfer runs.
+  using LineWatch = void (*)(void *context, const std::string &module, const std::string &text);
+  void on_line(LineWatch watch, void *context = nullptr) {
+    watch_ = watch;
+    watch_context_ = context;
+  }
 
  private:
   static int on_log(ko_logger_t *logger, ko_log_msg_t *msg);
@@ -113,6 +121,8 @@ class CaptureLogger {
   ko_logger_methods_t methods_;
   std::mutex lock_;
   std::vector<std::pair<std::string, std::string>> lines_;
+  LineWatch watch_ = nullptr;
+  void *watch_context_ = nullptr;
 };
 
 // What a final callback reported.

@@ -115,6 +115,31 @@ int curl_seek_cb(void *user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// libcurl calls this on every attempt once the connection is made (proxy
+// tunnel and TLS included) and before the request goes out, whether or not
+// it ever waits on the socket: the connect callback runs here, once per
+// submission, so it always decides before any byte of the response.
+int curl_prereq_cb(void *user, char *, char *, int, int) {
+  auto *r = static_cast<ko_url_request_t *>(user);
+  if (r->stop_requested.load(std::memory_order_acquire)) return CURL_PREREQFUNC_ABORT;
+  if (!r->connect_cb || r->connect_cb_called) return CURL_PREREQFUNC_OK;
+  r->connect_cb_called = 1;
+  int rc = r->connect_cb(r->user_data, r);
+  if (rc != 0) {
+    NET_LOG(ERROR, "URL(%s) request, connection callback failed, %d", r->url, rc);
+    r->connect_refused = 1;
+    // On the loop the handler ends the request once libcurl has returned;
+    // a synchronous transfer stops here.
+    r->stop_requested = 1;
+    if (r->handler) r->handler->methods->remove_request(r->handler, r);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (r->stop_requested.load(std::memory_order_acquire)) return CURL_PREREQFUNC_ABORT;
+  NET_LOG(DEBUG, "URL(%s) request, connection established", r->url);
+  r->state = KO_URL_REQUEST_STATE_CONNECTED;
+  return CURL_PREREQFUNC_OK;
+}
+
 int curl_progress_cb(void *user, double dltotal, double dlnow, double ultotal, double ulnow) {
   auto *r = static_cast<ko_url_request_t *>(user);
   if (r->stop_requested.load(std::memory_order_acquire)) return 1;
@@ -338,6 +363,8 @@ int ko_curl_request_prepare(ko_url_request_t *r) {
   r->progress_reported = false;
   r->resolve_applied = 0;
   r->stop_requested = 0;
+  r->connect_cb_called = 0;
+  r->connect_refused = 0;
   rc = ko_curl_set_url(curl, r->request_type, r->protocol_type, r->connect_timeout,
                        r->total_timeout, r->fresh_connect, info, nullptr);
   if (rc == KO_OK) rc = ko_curl_set_private_data(curl, r);
@@ -351,6 +378,10 @@ int ko_curl_request_prepare(ko_url_request_t *r) {
     // Always our write callback: without an output stream the body is
     // dropped instead of going to the process's standard output.
     ko_curl_set_url_write_cb(curl, curl_write_cb, r);
+  }
+  if (rc == KO_OK && r->connect_cb) {
+    curl_easy_setopt(curl->handle, CURLOPT_PREREQFUNCTION, curl_prereq_cb);
+    curl_easy_setopt(curl->handle, CURLOPT_PREREQDATA, r);
   }
   if (rc == KO_OK && r->progress_cb) {
     ko_curl_set_url_progress_cb(curl, curl_progress_cb, r);
@@ -410,6 +441,12 @@ int ko_curl_request_sync_transfer(ko_url_request_t *r) {
   for (;;) {
     ko_curl_set_ipresolve(r->curl, CURL_IPRESOLVE_WHATEVER);
     CURLcode code = curl_easy_perform(r->curl->handle);
+    if (r->connect_refused) {
+      NET_LOG(DEBUG, "URL(%s) request cancelled", r->url);
+      r->response_code = -1;
+      outcome = KO_ERROR_NETWORK_REQUEST_ABORTED;
+      break;
+    }
     long response = 0, connect = 0;
     ko_curl_get_http_response_code(r->curl, &response);
     ko_curl_get_http_connect_code(r->curl, &connect);

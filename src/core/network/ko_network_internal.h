@@ -88,6 +88,9 @@ struct ko_url_request_s {
   ko_url_range_info_t *range_info = nullptr;
   ko_curl_t *curl = nullptr;
   int connect_cb_called = 0;
+  // Set when the connect callback refused the connection: the submission
+  // ends cancelled.
+  int connect_refused = 0;
 
   // Failover bookkeeping of one submission: the first proxy tried and how
   // many were tried, so that each fitting proxy is tried once.
