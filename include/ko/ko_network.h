@@ -86,6 +86,15 @@ typedef struct ko_url_range_info_s {
   unsigned long to; /* 0: to the end */
 } ko_url_range_info_t;
 
+/* After a proxy failover both streams are rewound to their start, and the
+ * output holds only the body of the attempt that answered: a body whose
+ * status makes the request fail over to a next proxy is not written, and
+ * when an attempt fails over in the middle of a body (a time-out, or on the
+ * loop a 504 whose connection breaks off), the memory and file streams of
+ * ko_stream.h are cut at the rewind. An output of the caller's own kind is
+ * only rewound (its seek to 0): in that second case bytes of the failed
+ * attempt can stay past the end of a shorter answer, so such a caller cuts
+ * its output at its position when the request ends. */
 typedef struct ko_url_request_streams_s {
   ko_stream_t *input;  /* body to send: read, seek, get_size */
   ko_stream_t *output; /* received body: write, seek */

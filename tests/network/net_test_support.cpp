@@ -282,6 +282,17 @@ HttpServer::HttpServer(const TempDir &dir, const std::string &name, const std::s
                        const std::string &key)
     : Server(args(dir, name, cert, key)), log_(dir.path() + "/" + name + ".log") {}
 
+namespace {
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+}  // namespace
+
+HttpServer::HttpServer(const TempDir &dir, const std::string &name,
+                       const std::vector<std::string> &extra)
+    : Server(joined(args(dir, name, "", ""), extra)), log_(dir.path() + "/" + name + ".log") {}
+
 std::string HttpServer::log() const {
   std::ifstream in(log_);
   std::stringstream ss;

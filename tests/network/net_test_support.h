@@ -60,6 +60,8 @@ class HttpServer : public Server {
  public:
   explicit HttpServer(const TempDir &dir, const std::string &name = "http",
                       const std::string &cert = "", const std::string &key = "");
+  // With further options of the server (--answer-all and the like).
+  HttpServer(const TempDir &dir, const std::string &name, const std::vector<std::string> &extra);
   const std::string &log_path() const { return log_; }
   std::string log() const;
 

@@ -33,10 +33,30 @@ ko_stream_t *output_stream(ko_url_request_t *r) {
 
 namespace {
 
+// Whether the body now arriving is one the request fails over from to a
+// next proxy, judged by its status alone (libcurl has it before the body).
+// A synchronous transfer fails over on the status itself; on the loop only
+// a proxy's refusal of its credentials does so without a transfer error.
+bool body_leads_to_failover(ko_url_request_t *r) {
+  if (!r->proxy_list) return false;
+  long response = 0, connect = 0;
+  curl_easy_getinfo(r->curl->handle, CURLINFO_RESPONSE_CODE, &response);
+  curl_easy_getinfo(r->curl->handle, CURLINFO_HTTP_CONNECTCODE, &connect);
+  bool fails_over = r->on_multi ? proxy_refused_credentials(r, response, connect) != 0
+                                : should_go_to_next_proxy(r, CURLE_OK, response, connect) != 0;
+  return fails_over && has_next_proxy(r);
+}
+
 size_t curl_write_cb(char *data, size_t size, size_t count, void *user) {
   auto *r = static_cast<ko_url_request_t *>(user);
   size_t length = size * count;
   if (r->stop_requested.load(std::memory_order_acquire)) return 0;
+  if (!r->body_checked) {
+    r->body_checked = true;
+    r->body_dropped = body_leads_to_failover(r);
+  }
+  // The next proxy's answer takes its place in the output.
+  if (r->body_dropped) return length;
   ko_stream_t *out = output_stream(r);
   size_t written = length;
   if (out) {
@@ -365,6 +385,8 @@ int ko_curl_request_prepare(ko_url_request_t *r) {
   r->stop_requested = 0;
   r->connect_cb_called = 0;
   r->connect_refused = 0;
+  r->body_checked = false;
+  r->body_dropped = false;
   rc = ko_curl_set_url(curl, r->request_type, r->protocol_type, r->connect_timeout,
                        r->total_timeout, r->fresh_connect, info, nullptr);
   if (rc == KO_OK) rc = ko_curl_set_private_data(curl, r);
