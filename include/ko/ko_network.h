@@ -86,6 +86,15 @@ typedef struct ko_url_range_info_s {
   unsigned long to; /* 0: to the end */
 } ko_url_range_info_t;
 
+/* After a proxy failover both streams are rewound to their start, and the
+ * output holds only the body of the attempt that answered: a body whose
+ * status makes the request fail over to a next proxy is not written, and
+ * when an attempt fails over in the middle of a body (a time-out, or on the
+ * loop a 504 whose connection breaks off), the memory and file streams of
+ * ko_stream.h are cut at the rewind. An output of the caller's own kind is
+ * only rewound (its seek to 0): in that second case bytes of the failed
+ * attempt can stay past the end of a shorter answer, so such a caller cuts
+ * its output at its position when the request ends. */
 typedef struct ko_url_request_streams_s {
   ko_stream_t *input;  /* body to send: read, seek, get_size */
   ko_stream_t *output; /* received body: write, seek */
@@ -98,7 +107,12 @@ typedef void (*ko_url_request_final_cb)(int status, long response_code, void *us
 /* Running totals in bytes; a non-zero answer stops the transfer. */
 typedef int (*ko_url_request_progress_cb)(void *user_data, double download_total, double downloaded,
                                           double upload_total, double uploaded);
-/* Called once, at the first socket activity; a non-zero answer cancels. */
+/* Called once per send, on the loop and in a synchronous transfer alike,
+ * when the transfer's connection is made (a proxy's tunnel and TLS
+ * included) and before the request goes out, so before any byte of the
+ * response; a transfer that never connects does not call it. 0 lets the
+ * transfer go on (state 5); a non-zero answer cancels: the request ends
+ * with 1017 and response code -1 in state 8, without data. */
 typedef int (*ko_url_request_connect_cb)(void *user_data, ko_url_request_t *request);
 
 /* Host, port and proxy of a request's URL. */
@@ -148,7 +162,8 @@ KO_API int ko_url_request_set_connect_callback(ko_url_request_t *request,
 /* 1009 while the request is in flight. */
 KO_API int ko_url_request_send(ko_url_request_t *request, ko_url_request_final_cb callback,
                                void *user_data);
-/* 1008 or 1007, or a set-up status. */
+/* 1008 or 1007, 1017 when the connect callback refused the connection, or
+ * a set-up status. */
 KO_API int ko_url_request_sync_send(ko_url_request_t *request, void *user_data);
 /* Sends again with the callback of the last send; 1009 while in flight, 2
  * when the request was never sent asynchronously. */

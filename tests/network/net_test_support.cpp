@@ -282,6 +282,17 @@ HttpServer::HttpServer(const TempDir &dir, const std::string &name, const std::s
                        const std::string &key)
     : Server(args(dir, name, cert, key)), log_(dir.path() + "/" + name + ".log") {}
 
+namespace {
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+}  // namespace
+
+HttpServer::HttpServer(const TempDir &dir, const std::string &name,
+                       const std::vector<std::string> &extra)
+    : Server(joined(args(dir, name, "", ""), extra)), log_(dir.path() + "/" + name + ".log") {}
+
 std::string HttpServer::log() const {
   std::ifstream in(log_);
   std::stringstream ss;
@@ -363,9 +374,13 @@ CaptureLogger::CaptureLogger() {
 int CaptureLogger::on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
   auto *self = reinterpret_cast<CaptureLogger *>(reinterpret_cast<char *>(logger) -
                                                  offsetof(CaptureLogger, base_));
-  std::lock_guard<std::mutex> guard(self->lock_);
-  self->lines_.emplace_back(msg->module ? msg->module : "",
-                            msg->wide ? "" : static_cast<const char *>(msg->text));
+  std::string module = msg->module ? msg->module : "";
+  std::string text = msg->wide ? "" : static_cast<const char *>(msg->text);
+  {
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->lines_.emplace_back(module, text);
+  }
+  if (self->watch_) self->watch_(self->watch_context_, module, text);
   return 0;
 }
 

@@ -60,6 +60,8 @@ class HttpServer : public Server {
  public:
   explicit HttpServer(const TempDir &dir, const std::string &name = "http",
                       const std::string &cert = "", const std::string &key = "");
+  // With further options of the server (--answer-all and the like).
+  HttpServer(const TempDir &dir, const std::string &name, const std::vector<std::string> &extra);
   const std::string &log_path() const { return log_; }
   std::string log() const;
 
@@ -106,6 +108,14 @@ class CaptureLogger {
   ko_logger_t *logger() { return &base_; }
   bool contains(const std::string &text, const char *module = nullptr);
   std::vector<std::string> lines(const char *module);
+  // Calls watch (context, module, text) with every line once it is kept, on
+  // the thread that logs it; set it (or clear it with nullptr) while no
+  // transfer runs.
+  using LineWatch = void (*)(void *context, const std::string &module, const std::string &text);
+  void on_line(LineWatch watch, void *context = nullptr) {
+    watch_ = watch;
+    watch_context_ = context;
+  }
 
  private:
   static int on_log(ko_logger_t *logger, ko_log_msg_t *msg);
@@ -113,6 +123,8 @@ class CaptureLogger {
   ko_logger_methods_t methods_;
   std::mutex lock_;
   std::vector<std::pair<std::string, std::string>> lines_;
+  LineWatch watch_ = nullptr;
+  void *watch_context_ = nullptr;
 };
 
 // What a final callback reported.

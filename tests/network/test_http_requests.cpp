@@ -3,7 +3,12 @@
 // progress, request lifetime and the service's own checks.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
+
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -246,22 +251,143 @@ TEST_F(Http, CancelFromTheProgressCallbackEndsTheTransfer) {
   EXPECT_EQ(KO_URL_REQUEST_STATE_CANCELLED, state);
 }
 
-int refuse_connection(void *, ko_url_request_t *) {
-  return 1;
+// What a connect callback saw of its transfer, and what it answers.
+struct ConnectWatch : Outcome {
+  int answer = 0;
+  int connect_calls = 0;
+  size_t output_at_connect = 0;
+  int state_at_first_data = -1;
+  ko_url_request_t *request = nullptr;
+  const Bodies *bodies = nullptr;
+};
+
+int answer_connect(void *data, ko_url_request_t *) {
+  auto *w = static_cast<ConnectWatch *>(data);
+  ++w->connect_calls;
+  w->output_at_connect = w->bodies->received().size();
+  return w->answer;
 }
 
-TEST_F(Http, AConnectCallbackThatRefusesCancelsBeforeAnyData) {
-  ko_url_request_t *r = request(server.url("/bytes/100000"));
-  Bodies bodies;
-  ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TYPE, 1);
-  ko_url_request_set_io_callback(r, &bodies.streams);
-  ko_url_request_set_connect_callback(r, refuse_connection);
-  Outcome out;
-  send(r, &out);
-  run(1);
-  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_ABORTED, out.status);
-  EXPECT_EQ(-1, out.code);
-  EXPECT_EQ("", bodies.received());
+int note_state(void *data, double, double, double, double) {
+  auto *w = static_cast<ConnectWatch *>(data);
+  if (w->state_at_first_data < 0) ko_url_request_query_state(w->request, &w->state_at_first_data);
+  return 0;
+}
+
+#if !defined(_WIN32)
+// Holds the loop thread from the moment the request has gone out (the trace
+// of its headers) until the server has answered and closed the connection,
+// as a busy machine may. On a connection kept from an earlier transfer,
+// libcurl then sends the request and reads the whole response within one
+// call and never asks for a watcher on the socket.
+void hold_until_answered(void *context, const std::string &module, const std::string &text) {
+  int *fd = static_cast<int *>(context);
+  int n = -1;
+  if (sscanf(text.c_str(), "curl open socket callback, socket %d", &n) == 1) *fd = n;
+  if (module == "curl" && text.find("snd head") != std::string::npos && *fd >= 0) {
+    pollfd p = {*fd, POLLRDHUP, 0};
+    poll(&p, 1, 30000);  // hang guard only: the outcome is what is checked
+  }
+}
+
+// A transfer whose final callback sends the next request.
+struct Chain {
+  NetFixture *fixture;
+  ko_url_request_t *next;
+  Outcome *next_outcome;
+  int first_status;
+};
+
+void send_next(int status, long, void *data, ko_url_request_t *) {
+  auto *c = static_cast<Chain *>(data);
+  c->first_status = status;
+  c->fixture->send(c->next, c->next_outcome);
+}
+#endif
+
+// The connect callback runs once, after the connection is made and before
+// any byte of the response; a refusal ends the request before any data.
+TEST_F(Http, TheConnectCallbackDecidesBeforeAnyData) {
+  enum Mode { on_loop, sync, on_loop_without_watcher };
+  const struct {
+    const char *name;
+    Mode mode;
+    int answer;
+  } cases[] = {
+    {"on the loop, refused", on_loop, 1},
+    {"on the loop, accepted", on_loop, 0},
+    {"synchronous, refused", sync, 1},
+    {"synchronous, accepted", sync, 0},
+#if !defined(_WIN32)
+    {"answered within one call, refused", on_loop_without_watcher, 1},
+    {"answered within one call, accepted", on_loop_without_watcher, 0},
+#endif
+  };
+  const size_t size = 4000;
+  for (const auto &c : cases) {
+    int socket_fd = -1;
+    SCOPED_TRACE(c.name);
+    ko_url_request_t *r = request(server.url("/bytes/" + std::to_string(size)));
+    Bodies bodies;
+    ConnectWatch w;
+    w.answer = c.answer;
+    w.request = r;
+    w.bodies = &bodies;
+    ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TYPE, 1);
+    ko_url_request_set_io_callback(r, &bodies.streams);
+    ko_url_request_set_connect_callback(r, answer_connect);
+    ko_url_request_set_progress_callback(r, note_state);
+    int status;
+    if (c.mode == sync) {
+      status = ko_url_request_sync_send(r, &w);
+    } else {
+#if !defined(_WIN32)
+      if (c.mode == on_loop_without_watcher) {
+        ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TRACE, 1);
+        ko_url_request_add_custom_header(r, "Connection", "close");
+        capture.on_line(hold_until_answered, &socket_fd);
+        // An earlier transfer leaves its connection open; the request is
+        // sent on it from that transfer's final callback.
+        ko_url_request_t *first = request(server.url("/bytes/10"));
+        ko_url_request_set_option(first, KO_URL_REQUEST_OPTION_TYPE, 1);
+        Chain chain = {this, r, &w, -1};
+        ASSERT_EQ(KO_OK, ko_url_request_send(first, send_next, &chain));
+        run(1);
+        EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, chain.first_status);
+      } else {
+        send(r, &w);
+        run(1);
+      }
+#else
+      send(r, &w);
+      run(1);
+#endif
+      capture.on_line(nullptr);
+      EXPECT_EQ(1, w.calls);
+      status = w.status;
+    }
+    long code = 0;
+    int state = -1;
+    ko_url_request_query_current_response_code(r, &code);
+    ko_url_request_query_state(r, &state);
+    EXPECT_EQ(1, w.connect_calls);
+    EXPECT_EQ(0u, w.output_at_connect);
+    if (c.answer != 0) {
+      EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_ABORTED, status);
+      EXPECT_EQ(-1, code);
+      if (c.mode != sync) {
+        EXPECT_EQ(-1, w.code);
+      }
+      EXPECT_EQ(0u, bodies.received().size());
+      EXPECT_EQ(KO_URL_REQUEST_STATE_CANCELLED, state);
+    } else {
+      EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, status);
+      EXPECT_EQ(200, code);
+      EXPECT_TRUE(bodies.received() == pattern(0, size));
+      EXPECT_EQ(KO_URL_REQUEST_STATE_CONNECTED, w.state_at_first_data);
+      EXPECT_EQ(KO_URL_REQUEST_STATE_DONE, state);
+    }
+  }
 }
 
 int accept_connection(void *data, ko_url_request_t *) {

@@ -1,8 +1,11 @@
 // Transfers through proxy lists: failover past a dead proxy and past one
-// that refuses its credentials, the order proxies are tried in, and what
-// the second proxy gets to see of the first one's credentials.
+// that refuses its credentials, the order proxies are tried in, what the
+// second proxy gets to see of the first one's credentials, and what the
+// output holds after a failover.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -322,6 +325,138 @@ TEST_F(Proxies, AgentServerRequestsTunnelAndDownloadsDoNot) {
   // The stand-in proxy refuses tunnels.
   EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_FAILED, ko_url_request_sync_send(post, nullptr));
   EXPECT_NE(std::string::npos, proxy_a.log().find("\"method\": \"CONNECT\""));
+}
+
+// An output of the caller's own kind: it writes and seeks, nothing else.
+struct OwnOutput {
+  ko_stream_t base;
+  std::string bytes;
+  size_t position = 0;
+};
+
+int own_write(ko_stream_t *s, const void *data, size_t length, size_t *count) {
+  auto *o = reinterpret_cast<OwnOutput *>(s);
+  if (o->position + length > o->bytes.size()) o->bytes.resize(o->position + length);
+  o->bytes.replace(o->position, length, static_cast<const char *>(data), length);
+  o->position += length;
+  *count = length;
+  return KO_OK;
+}
+
+int own_seek(ko_stream_t *s, int64_t offset, int whence) {
+  auto *o = reinterpret_cast<OwnOutput *>(s);
+  if (whence != KO_STREAM_SEEK_SET || offset < 0 || static_cast<size_t>(offset) > o->bytes.size())
+    return KO_ERROR_BAD_ARGUMENT;
+  o->position = static_cast<size_t>(offset);
+  return KO_OK;
+}
+
+const ko_stream_methods_t own_methods = {nullptr, own_write, own_seek, nullptr, nullptr};
+
+// The output of one transfer, of one of the kinds a caller may hand over.
+struct Output {
+  enum Kind { memory, file, own };
+  Kind kind;
+  std::string path;
+  ko_stream_t *stream = nullptr;
+  OwnOutput mine;
+  ko_url_request_streams_t streams{};
+
+  Output(Kind k, const TempDir &dir, const std::string &name) : kind(k) {
+    mine.base.methods = &own_methods;
+    if (kind == memory) {
+      EXPECT_EQ(KO_OK, ko_memory_stream_create(nullptr, 0, &stream));
+    }
+    if (kind == file) {
+      path = dir.path() + "/" + name;
+      EXPECT_EQ(KO_OK, ko_file_stream_create(path.c_str(), "w+b", &stream));
+    }
+    streams.output = kind == own ? &mine.base : stream;
+  }
+  ~Output() {
+    if (stream) ko_stream_release(stream);
+  }
+  // What the output holds once the transfer is over.
+  std::string contents() {
+    if (kind == own) return mine.bytes;
+    if (kind == memory) {
+      const void *data = nullptr;
+      size_t n = 0;
+      ko_memory_stream_get_data(stream, &data, &n);
+      return std::string(static_cast<const char *>(data), n);
+    }
+    ko_stream_release(stream);  // closes the file
+    stream = nullptr;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+const char *kind_name(Output::Kind k) {
+  return k == Output::memory ? "memory" : k == Output::file ? "file" : "own kind";
+}
+
+// A first proxy whose gateway failed answers 504 with a long page (whole,
+// or cut short by a closed connection); the next proxy's route gives a
+// shorter body. The output holds exactly that body.
+TEST_F(Proxies, AfterAFailoverTheOutputHoldsOnlyTheAnsweringBody) {
+  const int page = 100000;
+  HttpServer gateway(dir, "gateway", {"--answer-all", "504", "--page-size", std::to_string(page)});
+  HttpServer cut(
+      dir, "cut_gateway",
+      {"--answer-all", "504", "--page-size", std::to_string(page), "--page-sent", "60000"});
+#if !defined(_WIN32)
+  Tinyproxy route(dir);
+  const int route_port = route.port();
+#else
+  const int route_port = proxy_a.port();  // the stand-in forwarding proxy
+#endif
+  const struct {
+    const char *name;
+    bool async;
+    const HttpServer *first;
+    std::vector<Output::Kind> kinds;
+  } cases[] = {
+      // The page's status is known before its body: nothing of it is written.
+      {"synchronous, whole page", false, &gateway, {Output::memory, Output::file, Output::own}},
+      {"synchronous, page cut short", false, &cut, {Output::memory, Output::file, Output::own}},
+      // On the loop a 504 fails over only when the transfer fails too: the
+      // page was written by then, and the utility library's kinds are cut.
+      {"on the loop, page cut short", true, &cut, {Output::memory, Output::file}},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    for (Output::Kind kind : c.kinds) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind_name(kind));
+      ko_proxy_list_t *l = list({{c.first->port()}, {route_port}});
+      const size_t size = 1000 + n;
+      Output out(kind, dir, "out" + std::to_string(n++));
+      ko_url_request_t *r = request(origin.url("/bytes/" + std::to_string(size)));
+      ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TYPE, 1);
+      ko_url_request_set_io_callback(r, &out.streams);
+      ko_url_request_set_proxy_info(r, l);
+      int status = c.async ? on_loop(r).status : ko_url_request_sync_send(r, nullptr);
+      EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, status);
+      EXPECT_EQ(1, last_index(l));
+      const std::string got = out.contents();
+      EXPECT_EQ(size, got.size());
+      EXPECT_TRUE(got == pattern(0, size));
+    }
+  }
+  EXPECT_NE(std::string::npos, gateway.log().find("/bytes/"));
+  EXPECT_NE(std::string::npos, cut.log().find("/bytes/"));
+
+  // On the loop a whole 504 page is the transfer's answer: no failover, and
+  // the page is the output.
+  ko_proxy_list_t *l = list({{gateway.port()}, {route_port}});
+  Bodies bodies;
+  ko_url_request_t *r = download("/bytes/10", l, &bodies);
+  const Outcome out = on_loop(r);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
+  EXPECT_EQ(504, out.code);
+  EXPECT_TRUE(bodies.received() == std::string(page, 'E'));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ko/ko_stream.h"
+#include "ko_utils_stream.h"
 #include "net_test_support.h"
 
 namespace {
@@ -49,6 +50,34 @@ TEST(FileStream, CopiesBytesToAndFromAFile) {
   EXPECT_EQ(data.substr(100, 50), std::string(buf, n));
   EXPECT_EQ(KO_OK, ko_stream_release(s));
   EXPECT_EQ(3, ko_file_stream_create((dir.path() + "/no/such").c_str(), "rb", &s));
+}
+
+// The network library cuts the utility library's own kinds after a failed
+// attempt; a caller's own kind has no such operation.
+TEST(Stream, OwnKindsAreCutAndAWriteGoesOnAtTheNewEnd) {
+  nettest::TempDir dir;
+  ko_stream_t *kinds[2] = {nullptr, nullptr};
+  ASSERT_EQ(KO_OK, ko_memory_stream_create(nullptr, 0, &kinds[0]));
+  ASSERT_EQ(KO_OK, ko_file_stream_create((dir.path() + "/cut.bin").c_str(), "w+b", &kinds[1]));
+  for (ko_stream_t *s : kinds) {
+    size_t n = 0;
+    ASSERT_EQ(KO_OK, ko_stream_write(s, "0123456789", 10, &n));
+    EXPECT_EQ(KO_OK, ko_utils_stream_truncate(s, 20));  // past the end: nothing changes
+    EXPECT_EQ(KO_OK, ko_utils_stream_truncate(s, 4));
+    ASSERT_EQ(KO_OK, ko_stream_write(s, "ab", 2, &n));  // at the new end, no gap
+    uint64_t size = 0;
+    ASSERT_EQ(KO_OK, ko_stream_get_size(s, &size));
+    EXPECT_EQ(6u, size);
+    ASSERT_EQ(KO_OK, ko_stream_seek(s, 0, KO_STREAM_SEEK_SET));
+    char buf[16];
+    ASSERT_EQ(KO_OK, ko_stream_read(s, buf, sizeof buf, &n));
+    EXPECT_EQ("0123ab", std::string(buf, n));
+    EXPECT_EQ(KO_OK, ko_stream_release(s));
+  }
+  static const ko_stream_methods_t methods = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  ko_stream_t own = {&methods};
+  EXPECT_EQ(KO_ERROR_NOT_SUPPORTED, ko_utils_stream_truncate(&own, 0));
+  EXPECT_EQ(KO_ERROR_BAD_ARGUMENT, ko_utils_stream_truncate(nullptr, 0));
 }
 
 // A stream kind of the caller's own, with only the operations it has.

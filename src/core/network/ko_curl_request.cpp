@@ -33,10 +33,30 @@ ko_stream_t *output_stream(ko_url_request_t *r) {
 
 namespace {
 
+// Whether the body now arriving is one the request fails over from to a
+// next proxy, judged by its status alone (libcurl has it before the body).
+// A synchronous transfer fails over on the status itself; on the loop only
+// a proxy's refusal of its credentials does so without a transfer error.
+bool body_leads_to_failover(ko_url_request_t *r) {
+  if (!r->proxy_list) return false;
+  long response = 0, connect = 0;
+  curl_easy_getinfo(r->curl->handle, CURLINFO_RESPONSE_CODE, &response);
+  curl_easy_getinfo(r->curl->handle, CURLINFO_HTTP_CONNECTCODE, &connect);
+  bool fails_over = r->on_multi ? proxy_refused_credentials(r, response, connect) != 0
+                                : should_go_to_next_proxy(r, CURLE_OK, response, connect) != 0;
+  return fails_over && has_next_proxy(r);
+}
+
 size_t curl_write_cb(char *data, size_t size, size_t count, void *user) {
   auto *r = static_cast<ko_url_request_t *>(user);
   size_t length = size * count;
   if (r->stop_requested.load(std::memory_order_acquire)) return 0;
+  if (!r->body_checked) {
+    r->body_checked = true;
+    r->body_dropped = body_leads_to_failover(r);
+  }
+  // The next proxy's answer takes its place in the output.
+  if (r->body_dropped) return length;
   ko_stream_t *out = output_stream(r);
   size_t written = length;
   if (out) {
@@ -113,6 +133,31 @@ int curl_seek_cb(void *user, curl_off_t offset, int origin) {
   if (rc != KO_OK) return CURL_SEEKFUNC_FAIL;
   r->bytes_sent = target;
   return CURL_SEEKFUNC_OK;
+}
+
+// libcurl calls this on every attempt once the connection is made (proxy
+// tunnel and TLS included) and before the request goes out, whether or not
+// it ever waits on the socket: the connect callback runs here, once per
+// submission, so it always decides before any byte of the response.
+int curl_prereq_cb(void *user, char *, char *, int, int) {
+  auto *r = static_cast<ko_url_request_t *>(user);
+  if (r->stop_requested.load(std::memory_order_acquire)) return CURL_PREREQFUNC_ABORT;
+  if (!r->connect_cb || r->connect_cb_called) return CURL_PREREQFUNC_OK;
+  r->connect_cb_called = 1;
+  int rc = r->connect_cb(r->user_data, r);
+  if (rc != 0) {
+    NET_LOG(ERROR, "URL(%s) request, connection callback failed, %d", r->url, rc);
+    r->connect_refused = 1;
+    // On the loop the handler ends the request once libcurl has returned;
+    // a synchronous transfer stops here.
+    r->stop_requested = 1;
+    if (r->handler) r->handler->methods->remove_request(r->handler, r);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (r->stop_requested.load(std::memory_order_acquire)) return CURL_PREREQFUNC_ABORT;
+  NET_LOG(DEBUG, "URL(%s) request, connection established", r->url);
+  r->state = KO_URL_REQUEST_STATE_CONNECTED;
+  return CURL_PREREQFUNC_OK;
 }
 
 int curl_progress_cb(void *user, double dltotal, double dlnow, double ultotal, double ulnow) {
@@ -338,6 +383,10 @@ int ko_curl_request_prepare(ko_url_request_t *r) {
   r->progress_reported = false;
   r->resolve_applied = 0;
   r->stop_requested = 0;
+  r->connect_cb_called = 0;
+  r->connect_refused = 0;
+  r->body_checked = false;
+  r->body_dropped = false;
   rc = ko_curl_set_url(curl, r->request_type, r->protocol_type, r->connect_timeout,
                        r->total_timeout, r->fresh_connect, info, nullptr);
   if (rc == KO_OK) rc = ko_curl_set_private_data(curl, r);
@@ -351,6 +400,10 @@ int ko_curl_request_prepare(ko_url_request_t *r) {
     // Always our write callback: without an output stream the body is
     // dropped instead of going to the process's standard output.
     ko_curl_set_url_write_cb(curl, curl_write_cb, r);
+  }
+  if (rc == KO_OK && r->connect_cb) {
+    curl_easy_setopt(curl->handle, CURLOPT_PREREQFUNCTION, curl_prereq_cb);
+    curl_easy_setopt(curl->handle, CURLOPT_PREREQDATA, r);
   }
   if (rc == KO_OK && r->progress_cb) {
     ko_curl_set_url_progress_cb(curl, curl_progress_cb, r);
@@ -410,6 +463,12 @@ int ko_curl_request_sync_transfer(ko_url_request_t *r) {
   for (;;) {
     ko_curl_set_ipresolve(r->curl, CURL_IPRESOLVE_WHATEVER);
     CURLcode code = curl_easy_perform(r->curl->handle);
+    if (r->connect_refused) {
+      NET_LOG(DEBUG, "URL(%s) request cancelled", r->url);
+      r->response_code = -1;
+      outcome = KO_ERROR_NETWORK_REQUEST_ABORTED;
+      break;
+    }
     long response = 0, connect = 0;
     ko_curl_get_http_response_code(r->curl, &response);
     ko_curl_get_http_connect_code(r->curl, &connect);

@@ -353,17 +353,9 @@ int curlm_socket_cb(CURL *easy, curl_socket_t fd, int what, void *user, void *) 
     }
   }
   NET_LOG(DEBUG, "URL(%s) request,  setting watcher", r->url);
-  if (r->connect_cb && !r->connect_cb_called) {
-    r->connect_cb_called = 1;
-    int rc = r->connect_cb(r->user_data, r);
-    if (rc != 0) {
-      NET_LOG(ERROR, "URL(%s) request, connection callback failed, %d", r->url, rc);
-      cancel_request(h, r);
-    } else {
-      NET_LOG(DEBUG, "URL(%s) request, connection established", r->url);
-      r->state = KO_URL_REQUEST_STATE_CONNECTED;
-    }
-  }
+  // The connect callback is not called from here: libcurl may connect and
+  // finish a transfer without ever asking for a watcher. It runs from the
+  // pre-request hook of the transfer (ko_curl_request.cpp).
   curl_multi_assign(h->multi, fd, ctx);
   uv_timer_stop(ctx->idle_timer);
   int events = 0;
@@ -622,7 +614,9 @@ int submit_sync(ko_url_request_t *r, void *user_data) {
     return rc;
   }
   int outcome = ko_curl_request_sync_transfer(r);
-  r->state = KO_URL_REQUEST_STATE_DONE;
+  // Aborted: the connect callback refused the connection.
+  r->state = outcome == KO_ERROR_NETWORK_REQUEST_ABORTED ? KO_URL_REQUEST_STATE_CANCELLED
+                                                         : KO_URL_REQUEST_STATE_DONE;
   ko_url_request_drop_ref(r);
   return outcome;
 }

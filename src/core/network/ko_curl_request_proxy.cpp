@@ -8,6 +8,7 @@
 #include "ko/ko_stream.h"
 #include "ko_net_log.h"
 #include "ko_network_internal.h"
+#include "ko_utils_stream.h"
 #include "utils/common/ko_alloc.h"
 
 extern "C" int ko_curl_set_proxy_info(ko_curl_t *curl, ko_proxy_t *proxy, ko_logger_t *logger) {
@@ -86,6 +87,19 @@ bool fits(ko_url_request_t *r, ko_proxy_t *proxy) {
 
 }  // namespace
 
+int has_next_proxy(ko_url_request_t *r) {
+  if (!r->proxy_list || r->proxy_count == 0) return 0;
+  for (size_t tried = r->proxy_tried; tried < r->proxy_count; ++tried) {
+    size_t index = (r->proxy_first + tried) % r->proxy_count;
+    ko_proxy_t *proxy = nullptr;
+    if (ko_proxy_list_get_proxy(r->proxy_list, static_cast<int>(index), &proxy) != KO_OK) continue;
+    bool fit = fits(r, proxy);
+    ko_proxy_release(proxy);
+    if (fit) return 1;
+  }
+  return 0;
+}
+
 // Every fitting proxy is tried once per submission: the walk starts at the
 // current index (the one that last worked) and wraps round the list.
 int set_proxy(ko_url_request_t *r, int advance) {
@@ -112,10 +126,19 @@ int set_proxy(ko_url_request_t *r, int advance) {
     ko_proxy_release(proxy);
     if (rc != KO_OK) return rc;
     if (r->streams && r->streams->input) ko_stream_seek(r->streams->input, 0, KO_STREAM_SEEK_SET);
-    if (r->streams && r->streams->output) ko_stream_seek(r->streams->output, 0, KO_STREAM_SEEK_SET);
+    if (ko_stream_t *out = r->streams ? r->streams->output : nullptr) {
+      ko_stream_seek(out, 0, KO_STREAM_SEEK_SET);
+      // A failed attempt may have written part of a body: the utility
+      // library's own kinds are cut, so that a shorter answer of the next
+      // attempt leaves none of it behind. A caller's own kind (answering
+      // 7 here) is only rewound.
+      if (advance) ko_utils_stream_truncate(out, 0);
+    }
     r->post_sent = 0;
     r->bytes_received = 0;
     r->bytes_sent = 0;
+    r->body_checked = false;
+    r->body_dropped = false;
     return KO_OK;
   }
   return KO_ERROR_NO_MORE_ITEMS;

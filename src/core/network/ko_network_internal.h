@@ -88,6 +88,9 @@ struct ko_url_request_s {
   ko_url_range_info_t *range_info = nullptr;
   ko_curl_t *curl = nullptr;
   int connect_cb_called = 0;
+  // Set when the connect callback refused the connection: the submission
+  // ends cancelled.
+  int connect_refused = 0;
 
   // Failover bookkeeping of one submission: the first proxy tried and how
   // many were tried, so that each fitting proxy is tried once.
@@ -102,6 +105,10 @@ struct ko_url_request_s {
   uint64_t bytes_received = 0;
   uint64_t bytes_sent = 0;
   bool progress_reported = false;
+  // Decided at the first body bytes of an attempt: a body whose status
+  // makes the request fail over to a next proxy is not written.
+  bool body_checked = false;
+  bool body_dropped = false;
   // Set while a cancel waits for libcurl to return from a callback.
   int cancel_pending = 0;
   // Set while the request sits on the multi handle.
@@ -129,6 +136,8 @@ int is_curl_perform_success(ko_url_request_t *request, CURLcode code, long respo
 int proxy_refused_credentials(ko_url_request_t *request, long response_code, long connect_code);
 int should_go_to_next_proxy(ko_url_request_t *request, CURLcode code, long response_code,
                             long connect_code);
+// 1 when the walk of the proxy list has a fitting proxy left to try.
+int has_next_proxy(ko_url_request_t *request);
 
 // Handlers.
 int ko_curl_request_handler_create(ko_event_loop_t *loop, ko_url_request_handler_t **out);

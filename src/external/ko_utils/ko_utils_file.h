@@ -1,5 +1,5 @@
 // File helpers of the agent's utility library: opening, testing, moving and
-// deleting files by UTF-8 path.
+// deleting files by UTF-8 path, and cutting an open file.
 #ifndef KO_EXTERNAL_KO_UTILS_FILE_H
 #define KO_EXTERNAL_KO_UTILS_FILE_H
 
@@ -31,6 +31,11 @@ KO_UTILS_API int ko_rename(const char *old_path, const char *new_path);
 // Deletes a file. 0 when it is gone (also when it was not there); 11 when it
 // cannot be deleted; 1 for a NULL path.
 KO_UTILS_API int ko_unlink(const char *path);
+
+// Writes out what the stream buffers, then cuts its file to size bytes (the
+// stream's position stays where it was). 0 when cut; 11 when the file cannot
+// be cut (opened for reading only, say); 1 for a NULL file.
+KO_UTILS_API int ko_ftruncate(FILE *file, uint64_t size);
 
 }  // extern "C"
 

@@ -77,4 +77,11 @@ int ko_unlink(const char *path) {
   return KO_ERROR_PLATFORM_CALL_FAILED;
 }
 
+int ko_ftruncate(FILE *file, uint64_t size) {
+  if (file == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (std::fflush(file) != 0) return KO_ERROR_PLATFORM_CALL_FAILED;
+  return ::ftruncate(fileno(file), static_cast<off_t>(size)) == 0 ? KO_OK
+                                                                  : KO_ERROR_PLATFORM_CALL_FAILED;
+}
+
 }  // extern "C"

@@ -3,9 +3,11 @@
 // the ANSI code page.
 #include <windows.h>
 
+#include <io.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 
@@ -94,6 +96,14 @@ int ko_unlink(const char *path) {
   const DWORD err = GetLastError();
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? KO_OK
                                                                     : KO_ERROR_PLATFORM_CALL_FAILED;
+}
+
+int ko_ftruncate(FILE *file, uint64_t size) {
+  if (file == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (std::fflush(file) != 0) return KO_ERROR_PLATFORM_CALL_FAILED;
+  if (size > static_cast<uint64_t>(INT64_MAX)) return KO_ERROR_PLATFORM_CALL_FAILED;
+  return _chsize_s(_fileno(file), static_cast<__int64>(size)) == 0 ? KO_OK
+                                                                   : KO_ERROR_PLATFORM_CALL_FAILED;
 }
 
 }  // extern "C"

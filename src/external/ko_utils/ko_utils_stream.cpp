@@ -1,5 +1,5 @@
 // Stream objects: the calls through the operation table, the memory stream
-// and the file stream.
+// and the file stream, and cutting a stream of those two kinds.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,6 +11,7 @@
 
 #include "ko/ko_stream.h"
 #include "ko_utils_file.h"
+#include "ko_utils_stream.h"
 
 extern "C" {
 
@@ -182,6 +183,25 @@ int file_release(ko_stream_t *stream) {
 const ko_stream_methods_t file_methods = {file_read, file_write, file_seek, file_get_size,
                                           file_release};
 
+int memory_truncate(memory_stream *m, uint64_t size) {
+  if (size >= m->bytes.size()) return KO_OK;
+  m->bytes.resize(static_cast<size_t>(size));
+  if (m->position > m->bytes.size()) m->position = m->bytes.size();
+  return KO_OK;
+}
+
+int file_truncate(file_stream *f, uint64_t size) {
+  uint64_t current = 0;
+  int rc = file_get_size(&f->base, &current);  // also writes out the buffer
+  if (rc != KO_OK || size >= current) return rc;
+  rc = ko_ftruncate(f->file, size);
+  if (rc != KO_OK) return rc;
+  off_t at = ftello(f->file);
+  if (at > static_cast<off_t>(size) && fseeko(f->file, static_cast<off_t>(size), SEEK_SET) != 0)
+    return KO_ERROR_PLATFORM_CALL_FAILED;
+  return KO_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -214,6 +234,15 @@ int ko_memory_stream_get_data(ko_stream_t *stream, const void **data, size_t *le
   *data = m->bytes.data();
   *length = m->bytes.size();
   return KO_OK;
+}
+
+int ko_utils_stream_truncate(ko_stream_t *stream, uint64_t size) {
+  if (!stream || !stream->methods) return KO_ERROR_BAD_ARGUMENT;
+  if (stream->methods == &memory_methods)
+    return memory_truncate(reinterpret_cast<memory_stream *>(stream), size);
+  if (stream->methods == &file_methods)
+    return file_truncate(reinterpret_cast<file_stream *>(stream), size);
+  return KO_ERROR_NOT_SUPPORTED;
 }
 
 int ko_file_stream_create(const char *path, const char *mode, ko_stream_t **out) {

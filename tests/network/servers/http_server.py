@@ -17,6 +17,11 @@ Paths:
 Requests written in proxy form (an absolute URL) are served by their path,
 so the server can also stand in for a forwarding proxy; a CONNECT is logged
 and answered 404.
+
+With --answer-all CODE every request (CONNECT included) is answered CODE
+with a page of --page-size bytes of 'E' instead: a proxy whose gateway
+failed. With --page-sent N only the first N bytes of that page are sent,
+then the connection is closed.
 """
 import argparse
 import json
@@ -74,9 +79,19 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def answer_all(self):
+        size, sent = self.server.page_size, self.server.page_sent
+        self.send_response(self.server.answer_all)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        self.wfile.write(b"E" * (size if sent is None else min(sent, size)))
+        self.close_connection = True
+
     def handle_any(self):
         self.record()
         body = self.read_body()
+        if self.server.answer_all:
+            return self.answer_all()
         path = self.path
         if path.startswith("http://") or path.startswith("https://"):
             path = urllib.parse.urlsplit(path).path
@@ -134,9 +149,15 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--answer-all", type=int)
+    ap.add_argument("--page-size", type=int, default=100000)
+    ap.add_argument("--page-sent", type=int)
     args = ap.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)
     server.log_path = args.log
+    server.answer_all = args.answer_all
+    server.page_size = args.page_size
+    server.page_sent = args.page_sent
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
