@@ -2,6 +2,7 @@
 // what a discover answers, over a made-up view of processes and sockets.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -20,12 +21,14 @@ constexpr int64_t kBroker = 100;
 
 struct FakeOs final : ko::broker::os_view {
   std::map<std::string, int32_t> sockets;  // path -> owner
+  std::map<std::string, uint64_t> inodes;  // path -> file number (0 when not listed)
   std::map<int64_t, uint64_t> processes;   // pid -> start time
   bool blind = false;                      // every look fails (no descriptor left)
-  bool socket_owner(const std::string &path, int32_t *uid) const override {
+  bool socket_at(const std::string &path, ko::broker::socket_file *file) const override {
     auto it = sockets.find(path);
     if (it == sockets.end()) return false;
-    *uid = it->second;
+    auto inode = inodes.find(path);
+    *file = ko::broker::socket_file{it->second, 7, inode != inodes.end() ? inode->second : 0};
     return true;
   }
   ko::broker::liveness process_start_time(int64_t pid, uint64_t *t) const override {
@@ -130,6 +133,46 @@ TEST_F(Books, OnlyLiveHoldersAreAnsweredAndOwnersUnregister) {
   EXPECT_EQ(books.discover("svc")->pid, 300);
   EXPECT_EQ(books.unregister_service(b, "svc"), KO_OK);
   EXPECT_EQ(books.discover("svc"), nullptr);
+}
+
+// A discover answers a path only while it holds the socket file that was
+// registered there: the socket's owner may have put a link (no socket), a
+// socket moved from elsewhere (another file) or a socket of another user in
+// its place since. The entry itself stays its process's.
+TEST_F(Books, DiscoverAnswersOnlyTheSocketThatWasRegistered) {
+  struct Case {
+    const char *what;
+    std::function<void(FakeOs &, const std::string &)> change;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"unchanged", [](FakeOs &, const std::string &) {}, true},
+      {"a link or another file in its place",
+       [](FakeOs &os, const std::string &pipe) { os.sockets.erase(pipe); }, false},
+      {"another socket moved over it",
+       [](FakeOs &os, const std::string &pipe) { os.inodes[pipe] = 99; }, false},
+      {"a socket of another user",
+       [](FakeOs &os, const std::string &pipe) { os.sockets[pipe] = 1001; }, false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string name = "svc." + std::to_string(++n);
+    const std::string pipe = pipe_of(200, name.c_str());
+    os.sockets[pipe] = 1000;
+    os.inodes[pipe] = 10 + n;
+    ASSERT_EQ(books.register_service(a, name.c_str(), pipe.c_str(), "localhost", "p"), KO_OK);
+    c.change(os, pipe);
+    EXPECT_EQ(books.discover(name.c_str()) != nullptr, c.answered) << c.what;
+    EXPECT_EQ(books.register_service(b, name.c_str(), pipe_of(300).c_str(), "localhost", "p"),
+              KO_ERROR_CONDITION_FAILED)
+        << c.what << ": the name stays with its running process";
+  }
+  // The process registers the socket now at its path (its pipe server was
+  // started again): that one is answered.
+  const std::string pipe = pipe_of(200, "svc.3");
+  ASSERT_EQ(books.register_service(a, "svc.3", pipe.c_str(), "localhost", "p"), KO_OK);
+  ASSERT_NE(books.discover("svc.3"), nullptr);
+  EXPECT_EQ(books.discover("svc.3")->socket_path, pipe);
 }
 
 // A process that cannot be looked at (the broker ran out of descriptors)

@@ -99,6 +99,14 @@ class UnprivilegedPeers : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv);
   }
+  // A program (argv[0] a path) run as account.
+  static std::unique_ptr<Child> run_program_as(const Account &account,
+                                               const std::vector<std::string> &argv) {
+    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(account.uid),
+                                 "--regid=" + std::to_string(account.gid), "--clear-groups", "--"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return std::make_unique<Child>(all);
+  }
   static std::unique_ptr<Child> start_server(const Account *account, const std::string &service) {
     auto server = run_peer(account, {"server", service});
     EXPECT_TRUE(server->wait_line("up")) << service;
@@ -161,6 +169,63 @@ TEST_F(UnprivilegedPeers, ServerTheUserCannotVouchForIsRefused) {
   EXPECT_EQ(server->count("handling open"), 0);
   // The same server, the folder guarded again: served.
   EXPECT_EQ(ask_as(g_setting->first, "test.open", "guarded", 60), "served guarded");
+}
+
+// A client judges the socket it dialed. An ordinary user binds a socket in
+// a folder of its own and forks: the parent becomes the signed server, which
+// registers its own socket at the broker; the unsigned child keeps the first
+// socket and speaks the server's side of the handshake, with the signed
+// program's files and the parent's pid (the pid the kernel names for that
+// socket). The user then puts a link to the child's socket in place of the
+// registered one (ln -s, then mv -T over it), or moves the child's socket
+// itself there. Neither another ordinary user's client nor root's reaches
+// the child; root's is still served by the signed server while its socket
+// is in place.
+TEST_F(UnprivilegedPeers, SocketSwappedBehindARegistrationIsRefused) {
+  auto broker = start_broker(tree());
+  const Account &owner = g_setting->first;
+  const std::string folder = tree().root + "/own";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), owner.uid, owner.gid), 0);
+  const std::string hidden = folder + "/s";
+  const std::string service = "test.swapped";
+  auto impostor =
+      run_program_as(owner, {KO_IMPOSTOR_PATH, hidden, g_setting->peer, service, "secret"});
+  ASSERT_TRUE(impostor->wait_line("impostor up"));
+  ASSERT_TRUE(impostor->wait_line("up"));
+  {
+    // The signed server itself, registered, for a root client.
+    Bus bus;
+    ASSERT_TRUE(bus.started());
+    const Outcome out = request_until_served(bus.get(), service.c_str(), "signed");
+    ASSERT_EQ(out.status, KO_OK);
+    EXPECT_EQ(out.served_by, std::to_string(impostor->pid()));
+  }
+  const std::string registered = tree().socket_of(impostor->pid());
+  ASSERT_FALSE(registered.empty());
+  struct Case {
+    const char *what;
+    std::string swap;  // a shell command run as the owner: $1 hidden, $2 registered
+  };
+  const Case cases[] = {
+      {"the registered socket, another user's client", ""},
+      {"a link in its place", "ln -s \"$1\" \"$2.new\" && mv -T \"$2.new\" \"$2\""},
+      {"the hidden socket moved there", "mv -T \"$1\" \"$2\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.swap.empty()) {
+      auto sh = run_program_as(owner, {"/bin/sh", "-c", c.swap, "sh", hidden, registered});
+      ASSERT_EQ(sh->wait_exit(10000ms), 0);
+      Bus bus;
+      ASSERT_TRUE(bus.started());
+      EXPECT_NE(request(bus.get(), service.c_str(), "secret").status, KO_OK) << "root's client";
+    }
+    EXPECT_EQ(ask_as(g_setting->second, service, "secret", 4), "refused");
+    EXPECT_EQ(impostor->count_containing("impostor admitted"), 0);
+    EXPECT_EQ(impostor->count_containing("impostor got secret"), 0)
+        << impostor->count_containing("got secret from uid 0") << " of them root's";
+  }
 }
 
 }  // namespace

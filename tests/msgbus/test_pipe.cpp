@@ -166,6 +166,63 @@ TEST(SocketFolderGuard, OwnersAndModesOfTheFoldersUpToTheRoot) {
   EXPECT_FALSE(ko::msgbus::socket_guarded_for("/no/such/folder/pipe", 0));
 }
 
+// The exit code of child, the loop turning meanwhile (-1 when it did not end
+// in time).
+int serve_until_exit(TestLoop &loop, pid_t child) {
+  int status = -1;
+  bool ended = false;
+  loop.run_until([&] { return ended = ended || waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A connecting side is judged by the path it dialed, so it reaches only the
+// socket bound at exactly that path, whose file there is a socket of the
+// listener's user: not one behind a link, not one bound elsewhere and moved
+// there, not one whose file was given to another user. Those are refused
+// before any record leaves (the connect reports 509: exit 94).
+TEST_F(PipeTest, OnlyTheSocketBoundAtTheDialedPathIsReached) {
+  ServerSide side(loop);
+  ASSERT_EQ(side.start("dialed"), KO_OK);
+  const std::string socket = root.socket_path("dialed");
+  const std::string link = root.socket_path("link_to_dialed");
+  const std::string moved = root.socket_path("moved");
+  ASSERT_EQ(symlink(socket.c_str(), link.c_str()), 0);
+  const ClientBody reached = [](ko_named_pipe_connection_t *c, Recorder &, int *code) {
+    *code = 0;
+    ko_named_pipe_connection_close(c, 0);
+  };
+  struct Case {
+    const char *what;
+    std::string dial;
+    std::function<void()> before, after;
+    int code;
+    bool needs_root;  // to give a file away
+  };
+  const Case cases[] = {
+      {"the socket itself", socket, [] {}, [] {}, 0, false},
+      {"a link to it", link, [] {}, [] {}, 94, false},
+      {"moved from where it was bound", moved,
+       [&] { ASSERT_EQ(rename(socket.c_str(), moved.c_str()), 0); },
+       [&] { ASSERT_EQ(rename(moved.c_str(), socket.c_str()), 0); }, 94, false},
+      {"its file given to another user", socket,
+       [&] { ASSERT_EQ(chown(socket.c_str(), 54321, 54321), 0); },
+       [&] { ASSERT_EQ(chown(socket.c_str(), geteuid(), getegid()), 0); }, 94, true},
+      {"the socket itself again", socket, [] {}, [] {}, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    c.before();
+    EXPECT_EQ(serve_until_exit(loop, fork_client(c.dial, reached)), c.code);
+    c.after();
+  }
+}
+
 TEST_F(PipeTest, NameTooLongForASocketAddressFails) {
   ServerSide side(loop);
   std::string name(300, 'n');

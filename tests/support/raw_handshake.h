@@ -155,6 +155,58 @@ inline bool run_client_handshake(int sock, const HandshakeScript &s) {
   return true;
 }
 
+// What the accepting side of a raw handshake presents as itself.
+struct ServerScript {
+  std::string exe_path;  // the descriptor passed as the executable
+  std::string sig_path;  // the descriptor passed as the signature file
+  int32_t pid = -1;      // the pid announced (default: this process's)
+};
+
+// The accepting side's part of the exchange over a connected socket, in the
+// order the connecting side expects: its types, then its process and
+// signature records, each after the connecting side's own. True when every
+// record went out (the connecting side's verdict comes later, as its pid
+// packet or a close).
+inline bool run_server_handshake(int sock, const ServerScript &s) {
+  ko_table_t *table = nullptr;
+  std::vector<char> out;
+  if (!read_record(sock, &table)) return false;
+  ko_table_release(table);
+  // Type 1, the descriptor exchange, is the one both sides speak.
+  if (records::build_types(1, out) != KO_OK || !send_with_fd(sock, out, -1)) return false;
+  if (!read_record(sock, &table)) return false;
+  ko_table_release(table);
+  records::process_info me;
+  const size_t slash = s.exe_path.rfind('/');
+  me.exe_name = slash == std::string::npos ? s.exe_path : s.exe_path.substr(slash + 1);
+  me.pid = s.pid > 0 ? s.pid : static_cast<int32_t>(getpid());
+  me.uid = static_cast<int32_t>(geteuid());
+  me.gid = static_cast<int32_t>(getegid());
+  const int exe_fd = open(s.exe_path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool sent =
+      exe_fd >= 0 && records::build_process(me, out) == KO_OK && send_with_fd(sock, out, exe_fd);
+  if (exe_fd >= 0) close(exe_fd);
+  if (!sent || !read_record(sock, &table)) return false;
+  ko_table_release(table);
+  const int sig_fd = open(s.sig_path.c_str(), O_RDONLY | O_CLOEXEC);
+  sent = sig_fd >= 0 && records::build_signature(out) == KO_OK && send_with_fd(sock, out, sig_fd);
+  if (sig_fd >= 0) close(sig_fd);
+  return sent;
+}
+
+// The pid packet that follows a completed handshake: [0x37, pid] as a
+// fixarray of two, a uint8 and a uint32.
+inline std::vector<unsigned char> pid_packet(uint32_t pid) {
+  return {0x92,
+          0xcc,
+          static_cast<unsigned char>(KO_PIPE_PACKET_PID),
+          0xce,
+          static_cast<unsigned char>(pid >> 24),
+          static_cast<unsigned char>(pid >> 16),
+          static_cast<unsigned char>(pid >> 8),
+          static_cast<unsigned char>(pid)};
+}
+
 // A program started with KO_AUTH_CLIENT_SOCKET set speaks the handshake to
 // that socket and then sends its pid packet; it exits 0 when the other end
 // answers with any byte (admitted), 1 when it closes the connection first

@@ -18,10 +18,12 @@ namespace {
 
 class linux_view final : public os_view {
  public:
-  bool socket_owner(const std::string &path, int32_t *uid) const override {
+  bool socket_at(const std::string &path, socket_file *file) const override {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    *uid = static_cast<int32_t>(st.st_uid);
+    file->uid = static_cast<int32_t>(st.st_uid);
+    file->device = static_cast<uint64_t>(st.st_dev);
+    file->inode = static_cast<uint64_t>(st.st_ino);
     return true;
   }
 

@@ -14,10 +14,11 @@ namespace {
 
 class windows_view final : public os_view {
  public:
-  // A named pipe has no numeric owner: the pipe must exist (an instance is
-  // free or all are busy), and every owner reads as 0, as every Windows
-  // sender's uid does. Asking does not connect to the pipe.
-  bool socket_owner(const std::string &path, int32_t *uid) const override {
+  // A named pipe has no numeric owner and is no file: the pipe must exist
+  // (an instance is free or all are busy), its owner reads as 0, as every
+  // Windows sender's uid does, and its device and file number as 0. Asking
+  // does not connect to the pipe.
+  bool socket_at(const std::string &path, socket_file *file) const override {
     ko_temp_buffer_t wide = KO_TEMP_BUFFER_INITIALIZER;
     bool exists = false;
     if (ko_convert_utf8_to_wide_char(path.c_str(), &wide) == KO_OK) {
@@ -25,7 +26,7 @@ class windows_view final : public os_view {
                GetLastError() == ERROR_SEM_TIMEOUT;
     }
     ko_temp_buffer_uninit(&wide);
-    if (exists) *uid = 0;
+    if (exists) *file = socket_file{0, 0, 0};
     return exists;
   }
 

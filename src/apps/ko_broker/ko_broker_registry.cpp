@@ -64,7 +64,8 @@ int sender_start_time(const os_view &os, int64_t pid, uint64_t *start_time) {
 
 }  // namespace
 
-bool registry::pipe_belongs_to(const sender &from, const char *service_id) const {
+bool registry::pipe_belongs_to(const sender &from, const char *service_id,
+                               socket_file *file) const {
   if (empty(service_id) || from.pid <= 0) return false;
   const std::string path(service_id);
   if (path.size() > kMaxSocketPath || path.find("..") != std::string::npos) return false;
@@ -74,8 +75,10 @@ bool registry::pipe_belongs_to(const sender &from, const char *service_id) const
   // The pipe carries its owner's pid right after the prefix.
   const std::string owner = std::string(kPipePrefix) + std::to_string(from.pid) + '.';
   if (name.compare(0, owner.size(), owner) != 0) return false;
-  int32_t uid = -1;
-  return os_.socket_owner(path, &uid) && uid == from.uid;
+  socket_file found;
+  if (!os_.socket_at(path, &found) || found.uid != from.uid) return false;
+  if (file != nullptr) *file = found;
+  return true;
 }
 
 int registry::register_service(const sender &from, const char *name, const char *service_id,
@@ -83,7 +86,8 @@ int registry::register_service(const sender &from, const char *name, const char 
   if (empty(name) || empty(service_id) || empty(host_name)) return KO_ERROR_BAD_ARGUMENT;
   if (std::strcmp(host_name, kLocalHost) != 0 || too_long(name)) return KO_ERROR_BAD_ARGUMENT;
   if (reserved(name) && from.pid != own_pid_) return KO_ERROR_MSGBUS_UNTRUSTED;
-  if (!pipe_belongs_to(from, service_id)) return KO_ERROR_MSGBUS_UNTRUSTED;
+  socket_file socket;
+  if (!pipe_belongs_to(from, service_id, &socket)) return KO_ERROR_MSGBUS_UNTRUSTED;
   uint64_t start_time = 0;
   const int rc = sender_start_time(os_, from.pid, &start_time);
   if (rc != KO_OK) return rc;
@@ -93,6 +97,7 @@ int registry::register_service(const sender &from, const char *name, const char 
     if (held.pid == from.pid && held.start_time == start_time) {
       // The same process again: nothing changes, unless its pipe did.
       if (held.socket_path != service_id) held.socket_path = service_id;
+      held.socket = socket;
       return KO_OK;
     }
     // A holder that cannot be looked at now keeps its name.
@@ -108,6 +113,7 @@ int registry::register_service(const sender &from, const char *name, const char 
   entry.pid = from.pid;
   entry.uid = from.uid;
   entry.start_time = start_time;
+  entry.socket = socket;
   services_.emplace(entry.name, std::move(entry));
   return KO_OK;
 } catch (const std::bad_alloc &) {
@@ -173,6 +179,12 @@ const service_entry *registry::discover(const char *name) {
     services_.erase(it);
     return nullptr;
   }
+  // The path was checked when it was registered; since then its owner may
+  // have put a link or another socket in its place. The entry stays (its
+  // process still holds the name) but leads nowhere until the process
+  // registers a pipe again.
+  socket_file now;
+  if (!os_.socket_at(it->second.socket_path, &now) || !(now == it->second.socket)) return nullptr;
   return &it->second;
 }
 

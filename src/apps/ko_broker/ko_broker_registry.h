@@ -27,14 +27,24 @@ enum class liveness {
   unknown,  // the system could not tell (no descriptor left, no memory, ...)
 };
 
+// A socket file as the system shows it at a path: its owner, and the device
+// and file number that tell it from a file put at the same path later (both
+// 0 where pipes are no files).
+struct socket_file {
+  int32_t uid = -1;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const socket_file &) const = default;
+};
+
 // What the operating system tells about processes and sockets; the checks
 // ask through it so that tables of cases can stand in for it.
 class os_view {
  public:
   virtual ~os_view() = default;
-  // The owner of the socket file at path: false when nothing there is a
-  // socket (a symbolic link is not followed).
-  virtual bool socket_owner(const std::string &path, int32_t *uid) const = 0;
+  // The socket file at path: false when nothing there is a socket (a
+  // symbolic link is not followed).
+  virtual bool socket_at(const std::string &path, socket_file *file) const = 0;
   // A number that stays the same for the life of process pid, when it runs.
   // Only a definite "no such process" is gone: a failure to look (a full
   // descriptor table among others) is unknown, and never drops an entry.
@@ -70,6 +80,7 @@ struct service_entry {
   int64_t pid = 0;
   int32_t uid = -1;
   uint64_t start_time = 0;
+  socket_file socket;  // what lay at socket_path when it was registered
 };
 
 struct subscriber_entry {
@@ -104,7 +115,9 @@ class registry {
 
   // The entry of a running process that serves name, or NULL (entries of
   // processes that definitely ended are dropped on the way; one whose process
-  // cannot be looked at now is kept and answered).
+  // cannot be looked at now is kept and answered). An entry is answered only
+  // while its path still holds the socket file that was registered, of the
+  // same owner: a link or another socket put there since leads elsewhere.
   const service_entry *discover(const char *name);
 
   // Whether process pid registered a filter that matches topic: the
@@ -116,8 +129,10 @@ class registry {
 
   // Whether service_id names a pipe that the sender may register: a socket
   // directly in the bus folder, at most 107 bytes, named for the sender's
-  // pid and owned by the sender's user.
-  bool pipe_belongs_to(const sender &from, const char *service_id) const;
+  // pid and owned by the sender's user. The socket file goes to *file when
+  // it is given.
+  bool pipe_belongs_to(const sender &from, const char *service_id,
+                       socket_file *file = nullptr) const;
 
   size_t service_count() const { return services_.size(); }
   size_t subscriber_count() const { return subscribers_.size(); }

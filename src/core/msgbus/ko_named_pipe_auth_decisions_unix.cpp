@@ -247,7 +247,9 @@ bool image_hidden(int32_t pid) {
 }
 
 // The socket path the server bound, as the kernel reports it for the
-// connected socket ("" when there is none).
+// connected socket ("" when there is none). The connect refused a socket
+// bound at any other path than the one dialed, or found behind a link, so
+// this is the path dialed.
 std::string server_socket_path(ko_named_pipe_auth_t *a) {
   char path[4096];
   size_t size = sizeof path;

@@ -813,7 +813,14 @@ void on_connect(uv_connect_t *req, int status) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "UV connect Failed - uv error <%d> <%s>", status,
                   uv_strerror(status));
     end_connect(c, KO_ERROR_MSGBUS_CONNECT_FAILED);
-  } else if (!c->closing && start_auth(c, false, nullptr, on_server_authenticate_cb) != KO_OK) {
+  } else if (c->closing) {
+    // Closed meanwhile: the close ends the connect.
+  } else if (const char *why = ko::msgbus::dialed_socket_refusal(&c->pipe, c->pipe_name)) {
+    // The server is judged by the path dialed (its folder, its owner); a
+    // socket reached by way of another path is nobody this side asked for.
+    KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "named pipe <%s> refused: %s", name_of(c), why);
+    end_connect(c, KO_ERROR_MSGBUS_CONNECT_FAILED);
+  } else if (start_auth(c, false, nullptr, on_server_authenticate_cb) != KO_OK) {
     end_connect(c, KO_ERROR_MSGBUS_CONNECT_FAILED);
   }
   ko_named_pipe_connection_release(c);  // the reference of the connect

@@ -30,6 +30,17 @@ int prepare_socket_folder(const char *folder);
 bool socket_guarded_for(const std::string &socket_path, uid_t server_uid);
 #endif
 
+// Why a pipe just connected is not the socket at dialed, the path the
+// connecting side dialed; NULL when it is. On Linux the connect follows
+// links, and the socket file at a path may be replaced by its owner: the
+// socket reached must be the one bound at exactly that path, and the file
+// there a socket (not a link) owned by the user the kernel names for the
+// listening end. The kernel's answers about the connected socket are fixed
+// at the connect, so a file changed at the path afterwards is compared with
+// them rather than taken on its own word. Windows pipe names are no files:
+// always NULL there.
+const char *dialed_socket_refusal(uv_pipe_t *connected, const std::string &dialed);
+
 // The longest socket path the platform can address (a longer one would be
 // cut short silently by the event library).
 unsigned long max_socket_path_length();

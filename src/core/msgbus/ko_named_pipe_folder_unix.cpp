@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/msgbus/ko_named_pipe_folder.h"
+#include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
 #include "ko/ko_result.h"
 #include "utils/common/ko_sysroot.h"
@@ -64,6 +65,27 @@ bool socket_guarded_for(const std::string &socket_path, uid_t server_uid) try {
   }
 } catch (const std::bad_alloc &) {
   return false;
+}
+
+const char *dialed_socket_refusal(uv_pipe_t *connected, const std::string &dialed) try {
+  // The path the listening end was bound at, as the kernel keeps it.
+  char bound[sizeof(sockaddr_un::sun_path) + 1];
+  size_t size = sizeof bound;
+  if (uv_pipe_getpeername(connected, bound, &size) != 0 || std::string(bound, size) != dialed)
+    return "the socket reached was bound at another path (the path led elsewhere)";
+  uv_os_fd_t fd = -1;
+  int32_t pid = -1, uid = -1, gid = -1;
+  if (uv_fileno(reinterpret_cast<uv_handle_t *>(connected), &fd) != 0 ||
+      ko_named_pipe_credentials_get(fd, &pid, &uid, &gid) != KO_OK)
+    return "the kernel names no user for the socket reached";
+  struct stat st {};
+  if (lstat(dialed.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    return "the path holds no socket now (a link, another file, or nothing)";
+  if (static_cast<int32_t>(st.st_uid) != uid)
+    return "the socket file at the path belongs to another user than the listening end";
+  return nullptr;
+} catch (const std::bad_alloc &) {
+  return "no memory to check the socket reached";
 }
 
 unsigned long max_socket_path_length() {

@@ -19,6 +19,10 @@ int socket_folder(std::string *folder) try {
   return KO_ERROR_NO_MEMORY;
 }
 
+const char *dialed_socket_refusal(uv_pipe_t *, const std::string &) {
+  return nullptr;
+}
+
 // A pipe name (the namespace included) holds at most 256 characters; the
 // bus keeps its paths to 255.
 unsigned long max_socket_path_length() {
