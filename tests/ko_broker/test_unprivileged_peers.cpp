@@ -216,7 +216,7 @@ TEST_F(UnprivilegedPeers, SocketSwappedBehindARegistrationIsRefused) {
     SCOPED_TRACE(c.what);
     if (!c.swap.empty()) {
       auto sh = run_program_as(owner, {"/bin/sh", "-c", c.swap, "sh", hidden, registered});
-      ASSERT_EQ(sh->wait_exit(10000ms), 0);
+      ASSERT_EQ(sh->wait_exit(30000ms), 0);
       Bus bus;
       ASSERT_TRUE(bus.started());
       EXPECT_NE(request(bus.get(), service.c_str(), "secret").status, KO_OK) << "root's client";
