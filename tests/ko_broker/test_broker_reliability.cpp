@@ -433,7 +433,14 @@ TEST_F(BrokerReliability, PartialPacketsAreBoundedInSizeAndTime) {
   for (int i = 0; i < 3; ++i) {
     peers.push_back(std::make_unique<AuthPeer>(broker_pipe()));
     ASSERT_TRUE(peers.back()->ready());
-    peers.back()->write_all(head);
+  }
+  // All three write at once: one written after the others had finished
+  // could find them already cut by the idle limit on a slow machine, and
+  // the cap never reached.
+  {
+    std::vector<std::thread> writers;
+    for (auto &p : peers) writers.emplace_back([&p, &head] { p->write_all(head); });
+    for (auto &w : writers) w.join();
   }
   const long held = rss_kib(broker->pid());
   EXPECT_TRUE(broker->wait_containing("held input past its cap"));
