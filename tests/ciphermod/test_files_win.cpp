@@ -139,7 +139,7 @@ class Helper {
   // Ends the helper where it stands, as a crash or a kill would.
   void kill() {
     TerminateProcess(process_, 9);
-    WaitForSingleObject(process_, 10000);
+    WaitForSingleObject(process_, 60000);
   }
   // The helper's exit code once it ended by itself.
   DWORD wait() {

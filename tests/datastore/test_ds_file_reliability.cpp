@@ -71,8 +71,9 @@ std::string value_of(int round, int key) {
 
 enum class Writer { xml, ini };
 
-// Runs a writer of the file and kills it after `delay` (on Windows after
-// the process has had time to start, as well).
+// Runs a writer of the file and kills it after `delay` (on Windows counted
+// from the writer's first change of the file: Wine may take seconds to start
+// the process on a loaded machine).
 void kill_writer(Writer kind, const std::string &file, std::chrono::microseconds delay) {
 #if defined(_WIN32)
   wchar_t exe[MAX_PATH];
@@ -91,7 +92,15 @@ void kill_writer(Writer kind, const std::string &file, std::chrono::microseconds
                              &si, &pi))
       << GetLastError();
   CloseHandle(pi.hThread);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150) + delay);
+  std::error_code ec;
+  const auto before = std::filesystem::last_write_time(file, ec);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::last_write_time(file, ec) == before &&
+         WaitForSingleObject(pi.hProcess, 5) == WAIT_TIMEOUT &&
+         std::chrono::steady_clock::now() < give_up) {
+  }
+  EXPECT_NE(std::filesystem::last_write_time(file, ec), before) << "the writer never wrote";
+  std::this_thread::sleep_for(delay);
   TerminateProcess(pi.hProcess, 137);
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
   DWORD code = 0;

@@ -35,7 +35,8 @@ TEST(FileWatcherTest, KernelReleaseChoosesThePoll) {
 }
 
 // A loop on the test's thread; run_until runs it until the predicate holds or
-// the time is up.
+// the time is up. The default time only guards against a hang: a report
+// may take long on a loaded machine.
 class WatchedLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +55,7 @@ class WatchedLoop : public ::testing::Test {
   }
 
   template <typename Pred>
-  bool run_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool run_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred() && std::chrono::steady_clock::now() < end) {
       uv_run(uv_, UV_RUN_NOWAIT);

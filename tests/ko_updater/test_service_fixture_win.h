@@ -53,12 +53,14 @@ class TestService {
   // Starts it and waits until it runs. The manager refuses starts (1055,
   // database locked) while it is still busy with its own services.
   bool start() const {
-    for (int i = 0; i < 100; ++i) {
-      if (StartServiceW(service_, 0, nullptr)) return wait_for(SERVICE_RUNNING);
-      if (GetLastError() != ERROR_SERVICE_DATABASE_LOCKED) return false;
+    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+    while (!StartServiceW(service_, 0, nullptr)) {
+      if (GetLastError() != ERROR_SERVICE_DATABASE_LOCKED ||
+          std::chrono::steady_clock::now() > give_up)
+        return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
+    return wait_for(SERVICE_RUNNING);
   }
   bool stop() const {
     SERVICE_STATUS status{};
@@ -68,8 +70,11 @@ class TestService {
     SERVICE_STATUS status{};
     return QueryServiceStatus(service_, &status) ? status.dwCurrentState : 0;
   }
+  // Waits until the service is in the state; the limit is a hang guard, as
+  // Wine starts a process slowly on a loaded machine.
   bool wait_for(DWORD wanted) const {
-    for (int i = 0; i < 200 && state() != wanted; ++i)
+    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+    while (state() != wanted && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return state() == wanted;
   }
@@ -85,6 +90,7 @@ class TestService {
   }
 
  private:
+  static constexpr std::chrono::seconds kHangGuard{60};
   kotest::TempDir dir_;
   std::filesystem::path record_;
   SC_HANDLE manager_ = nullptr;

@@ -78,7 +78,8 @@ std::string temp_name_of(const std::string &file, DWORD pid) {
 }
 
 // A process started from this program: running with "--wait", or ended
-// right away. The process handle stays open until release_handle.
+// right away (waited for; Wine may take seconds to start it on a loaded
+// machine). The process handle stays open until release_handle.
 class Helper {
  public:
   explicit Helper(bool wait) {
@@ -93,7 +94,7 @@ class Helper {
       CloseHandle(pi.hThread);
       process_ = pi.hProcess;
       pid_ = pi.dwProcessId;
-      if (!wait) WaitForSingleObject(process_, 10000);
+      if (!wait) WaitForSingleObject(process_, 60000);
     }
   }
   ~Helper() {

@@ -11,6 +11,7 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 
 #include <atomic>
 #include <regex>
@@ -113,9 +114,13 @@ TEST(LoggerThreads, WholeLinesAcrossRotationsPolicyChangesAndStackDumps) {
 // deletion: what lies before that point was in the live log while it had a
 // name; a line found only after it went into a file nobody can see any more.
 // Every line logged must be in the final log or before a deletion point.
+// The writers go on past their lines until the log was deleted a few times,
+// however the threads are scheduled.
 TEST(LoggerThreads, NoLineLostWhenTheLiveLogIsDeletedFromOutside) {
   constexpr int kWriters = 8;
   constexpr int kLines = 3000;
+  constexpr int kMaxLines = 100000;  // a line's number has five digits
+  constexpr int kMinDeletions = 5;
   constexpr int kMaxDeletions = 200;
   ko_test::TempDir dir;
   ko_logger_t *logger = nullptr;
@@ -124,14 +129,22 @@ TEST(LoggerThreads, NoLineLostWhenTheLiveLogIsDeletedFromOutside) {
   ASSERT_EQ(ko_file_logger_set_policy(logger, &p), 0);
   const std::string path = dir.file("del.log");
 
+  // A hang guard only, for a log that is never made again.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::atomic<int> writing{kWriters};
+  std::atomic<int> deletions{0};
   std::atomic<int> failed_calls{0};
+  std::vector<int> written(kWriters, 0);
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t)
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i)
+      int i = 0;
+      for (; i < kMaxLines && (i < kLines || (deletions.load() < kMinDeletions &&
+                                              std::chrono::steady_clock::now() < give_up));
+           ++i)
         if (ko_log(logger, 5, "worker", __FILE__, __LINE__, __func__, "W%d-%05d", t, i) != 0)
           ++failed_calls;
+      written[t] = i;
       --writing;
     });
   struct Deleted {
@@ -145,6 +158,7 @@ TEST(LoggerThreads, NoLineLostWhenTheLiveLogIsDeletedFromOutside) {
       struct stat st {};
       ASSERT_EQ(::fstat(fd, &st), 0);
       deleted.push_back({fd, st.st_size});
+      deletions = static_cast<int>(deleted.size());
     } else if (fd >= 0) {
       ::close(fd);
     }
@@ -153,7 +167,8 @@ TEST(LoggerThreads, NoLineLostWhenTheLiveLogIsDeletedFromOutside) {
   for (auto &w : writers) w.join();
   ASSERT_EQ(ko_file_logger_release(logger), 0);
   EXPECT_EQ(failed_calls.load(), 0);
-  ASSERT_GE(deleted.size(), 5u) << "the writers ended before the log was deleted often";
+  ASSERT_GE(deleted.size(), static_cast<size_t>(kMinDeletions))
+      << "the log was not deleted often within the time";
 
   std::set<std::pair<int, int>> seen;
   const std::regex line_form("^W([0-9])-([0-9]{5})$");
@@ -172,8 +187,10 @@ TEST(LoggerThreads, NoLineLostWhenTheLiveLogIsDeletedFromOutside) {
     collect(text);
   }
   collect(ko_test::read_file(path));
-  const size_t lost = static_cast<size_t>(kWriters * kLines) - seen.size();
-  EXPECT_EQ(lost, 0u) << "lines lost over " << deleted.size() << " deletions";
+  size_t logged = 0;
+  for (int n : written) logged += static_cast<size_t>(n);
+  std::printf("[ figures  ] %zu lines logged over %zu deletions\n", logged, deleted.size());
+  EXPECT_EQ(logged - seen.size(), 0u) << "lines lost over " << deleted.size() << " deletions";
 }
 #endif  // !_WIN32
 
