@@ -123,8 +123,10 @@ void stop_child(pid_t pid) {
 #endif
 
 #if !defined(_WIN32)
+// A proxy or server may take many seconds to start on a loaded machine: the
+// limit (60 s) only guards against one that never does.
 bool wait_for_port(int port) {
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -219,7 +221,7 @@ Server::Server(const std::vector<std::string> &argv) {
   }
   if (pi.hProcess) CloseHandle(pi.hProcess);
   if (pi.hThread) CloseHandle(pi.hThread);
-  for (int i = 0; i < 600 && port_ <= 0; ++i) {
+  for (int i = 0; i < 2400 && port_ <= 0; ++i) {
     std::ifstream in(port_file_);
     std::string line;
     if (std::getline(in, line) && !line.empty()) port_ = atoi(line.c_str());

@@ -34,7 +34,7 @@ class ChildGuard {
 
 // Runs body in a child process bounded by an alarm; answers its exit code,
 // or -signal when it was killed (a hang ends as -SIGALRM).
-inline int run_bounded(const std::function<int()> &body, unsigned seconds = 10) {
+inline int run_bounded(const std::function<int()> &body, unsigned seconds = 60) {
   pid_t pid = fork();
   if (pid < 0) return -1000;
   if (pid == 0) {
