@@ -1,7 +1,7 @@
 // The SHA-256 of a peer's executable, as the peer checks need it: only of a
 // regular file no larger than any agent program, remembered by the file's
-// identity (so another hard link or a new name of a file already hashed
-// costs nothing), and hashed on the event library's thread pool when an
+// identity (so a file already hashed costs nothing again, under any of its
+// names, until it is changed in any way), and hashed on the event library's thread pool when an
 // i/o thread asks, so that a big file never holds that thread.
 #ifndef KO_CORE_MSGBUS_PEER_EXE_DIGEST_H
 #define KO_CORE_MSGBUS_PEER_EXE_DIGEST_H

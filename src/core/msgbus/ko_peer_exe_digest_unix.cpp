@@ -19,17 +19,19 @@ namespace ko::msgbus {
 
 namespace {
 
-// What names one version of one file. The birth time tells a file apart
-// from a later one that got the same inode number (a user may set the
-// modification time of a file of their own to anything, not its birth
-// time); where the file system keeps none, the change time stands in for
-// it, which only costs a new digest after a new link or name.
+// What names one version of one file. A file's owner may set its
+// modification time back to anything after changing its bytes, but not its
+// change time: every write, every change of its times and every new link
+// or name moves that to the present, so a file whose change time is the
+// same has not been changed since. The birth time tells a file apart from a later one that
+// got the same inode number.
 struct identity {
   uint64_t dev = 0, ino = 0, size = 0;
-  int64_t mtime_sec = 0, mtime_nsec = 0, born_sec = 0, born_nsec = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0, born_sec = 0, born_nsec = 0;
   bool operator<(const identity &o) const {
-    return std::tie(dev, ino, size, mtime_sec, mtime_nsec, born_sec, born_nsec) <
-           std::tie(o.dev, o.ino, o.size, o.mtime_sec, o.mtime_nsec, o.born_sec, o.born_nsec);
+    return std::tie(dev, ino, size, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec, born_sec,
+                    born_nsec) < std::tie(o.dev, o.ino, o.size, o.mtime_sec, o.mtime_nsec,
+                                          o.ctime_sec, o.ctime_nsec, o.born_sec, o.born_nsec);
   }
   bool operator==(const identity &o) const { return !(*this < o) && !(o < *this); }
 };
@@ -45,9 +47,14 @@ int identity_of(int fd, identity *id) {
   id->size = st.stx_size;
   id->mtime_sec = st.stx_mtime.tv_sec;
   id->mtime_nsec = st.stx_mtime.tv_nsec;
-  const statx_timestamp &born = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
-  id->born_sec = born.tv_sec;
-  id->born_nsec = born.tv_nsec;
+  id->ctime_sec = st.stx_ctime.tv_sec;
+  id->ctime_nsec = st.stx_ctime.tv_nsec;
+  // Where the file system keeps no birth time, the change time alone tells
+  // a reused inode number apart.
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    id->born_sec = st.stx_btime.tv_sec;
+    id->born_nsec = st.stx_btime.tv_nsec;
+  }
   return KO_OK;
 }
 
