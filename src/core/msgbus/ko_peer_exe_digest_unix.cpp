@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_peer_hash_scheduler.h"
 
 namespace ko::msgbus {
 
@@ -149,34 +150,33 @@ bool executable_digest_is_immediate(int fd) {
 }
 
 struct digest_work {
-  uv_work_t req{};
+  hash_job *job = nullptr;
   ko_msgbus_crypto_provider_t *provider = nullptr;
   ko_logger_t *logger = nullptr;
   int fd = -1;
-  int status = KO_ERROR_MSGBUS_IO;
   digest_done_cb done = nullptr;
   void *data = nullptr;
 };
 
 namespace {
 
-void work_cb(uv_work_t *req) {
-  auto *w = static_cast<digest_work *>(req->data);
+int work_cb(void *data) {
+  auto *w = static_cast<digest_work *>(data);
   unsigned char digest[32];
-  w->status = executable_digest(w->provider, w->fd, digest, w->logger, true);
+  return executable_digest(w->provider, w->fd, digest, w->logger, true);
 }
 
-void after_work_cb(uv_work_t *req, int status) {
-  auto *w = static_cast<digest_work *>(req->data);
+void after_work_cb(void *data, int status) {
+  auto *w = static_cast<digest_work *>(data);
   close(w->fd);
-  w->done(w->data, status == 0 ? w->status : KO_ERROR_MSGBUS_IO);
+  w->done(w->data, status);
   delete w;
 }
 
 }  // namespace
 
 int executable_digest_queue(uv_loop_t *loop, ko_msgbus_crypto_provider_t *provider, int fd,
-                            ko_logger_t *logger, digest_done_cb done, void *data,
+                            int64_t uid, ko_logger_t *logger, digest_done_cb done, void *data,
                             digest_work **work) {
   if (loop == nullptr || provider == nullptr || done == nullptr || work == nullptr)
     return KO_ERROR_BAD_ARGUMENT;
@@ -193,8 +193,7 @@ int executable_digest_queue(uv_loop_t *loop, ko_msgbus_crypto_provider_t *provid
   w->logger = logger;
   w->done = done;
   w->data = data;
-  w->req.data = w;
-  if (uv_queue_work(loop, &w->req, work_cb, after_work_cb) != 0) {
+  if (hash_job_queue(loop, uid, work_cb, after_work_cb, w, &w->job) != KO_OK) {
     close(w->fd);
     delete w;
     return KO_ERROR_MSGBUS_IO;
@@ -204,7 +203,7 @@ int executable_digest_queue(uv_loop_t *loop, ko_msgbus_crypto_provider_t *provid
 }
 
 void executable_digest_cancel(digest_work *work) {
-  if (work != nullptr) uv_cancel(reinterpret_cast<uv_req_t *>(&work->req));
+  if (work != nullptr) hash_job_cancel(work->job);
 }
 
 }  // namespace ko::msgbus
