@@ -224,10 +224,17 @@ TEST_F(UnprivilegedPeers, OneUsersHashingLeavesAnotherUsersAdmissionsAtTheirPace
   // The broker has begun hashing the copies: the load is on.
   const std::string copy_hashed = " of 250000000 bytes";
   ASSERT_TRUE(eventually([&] { return broker->count_containing(copy_hashed) >= 2; }, 120000ms));
+  // At least five admissions, and as many more as it takes for the broker
+  // to begin two more hashes of the copies: the hashing goes on throughout.
   const int hashes_before = broker->count_containing(copy_hashed);
   std::vector<long long> loaded;
-  for (int i = 0; i < 5; ++i) loaded.push_back(admission_ms("loaded" + std::to_string(i)));
-  const int hashes_during = broker->count_containing(copy_hashed) - hashes_before;
+  int hashes_during = 0;
+  const auto window = std::chrono::steady_clock::now();
+  while (loaded.size() < 5 ||
+         (hashes_during < 2 && std::chrono::steady_clock::now() - window < 300s)) {
+    loaded.push_back(admission_ms("loaded" + std::to_string(loaded.size())));
+    hashes_during = broker->count_containing(copy_hashed) - hashes_before;
+  }
 
   std::FILE *stop = std::fopen((dir + "/stop").c_str(), "w");
   ASSERT_NE(stop, nullptr);
@@ -241,10 +248,11 @@ TEST_F(UnprivilegedPeers, OneUsersHashingLeavesAnotherUsersAdmissionsAtTheirPace
   }
   std::printf(
       "[ figures  ] another user's admission: idle median %lld ms; while %d copies of 250 MB are "
-      "hashed over and over (%d hashes meanwhile): median %lld ms, slowest %lld ms\n",
-      median(idle), kCopies, hashes_during, median(loaded),
+      "hashed over and over (%d hashes begun meanwhile): median of %zu %lld ms, slowest %lld "
+      "ms\n",
+      median(idle), kCopies, hashes_during, loaded.size(), median(loaded),
       *std::max_element(loaded.begin(), loaded.end()));
-  EXPECT_GT(hashes_during, 0) << "the hashing went on while the admissions were timed";
+  EXPECT_GE(hashes_during, 2) << "the hashing went on while the admissions were timed";
   EXPECT_EQ(hasher_served, 0) << "a grown copy was admitted";
   EXPECT_LE(median(loaded), 10 * median(idle)) << "admissions while another user hashes";
 }

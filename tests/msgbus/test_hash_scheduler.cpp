@@ -21,6 +21,17 @@
 #include "ko/ko_result.h"
 #include "support/child_process.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KO_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KO_TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifndef KO_TEST_UNDER_TSAN
+#define KO_TEST_UNDER_TSAN 0
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -240,7 +251,7 @@ TEST(HashScheduler, LoopLivesUntilTheCompletion) {
 // own: its jobs run and complete (the child would otherwise wait forever
 // for threads it does not have).
 TEST(HashScheduler, ChildOfForkRunsItsJobs) {
-#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+#if KO_TEST_UNDER_TSAN
   GTEST_SKIP() << "ThreadSanitizer does not follow threads started in a child of fork";
 #endif
   Record r;
