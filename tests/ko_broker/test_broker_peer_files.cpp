@@ -1,9 +1,12 @@
 // The files beside a peer's executable against the broker, with real
 // processes: a hostile local user's copy of a program with a FIFO as its
-// signature file, a program file grown to gigabytes, and one program under
-// two hard links. The broker keeps serving legitimate peers throughout, the
-// hostile ones are refused, and a file already hashed is not hashed again.
-// Each case prints its figures.
+// signature file, a program file grown to gigabytes, one program under two
+// hard links, and an admitted program rewritten in place with its times put
+// back. The broker keeps serving legitimate peers throughout, the hostile
+// ones are refused, and a file already hashed is not hashed again unless it
+// changed. Each case prints its figures.
+#include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,8 +15,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "ko_broker/process_harness.h"
 
@@ -45,6 +52,33 @@ std::string user_copy(const std::string &name) {
 std::unique_ptr<Child> run_from(const std::string &dir, std::vector<std::string> args) {
   args.insert(args.begin(), dir + "/peer");
   return std::make_unique<Child>(std::move(args));
+}
+
+// Where the ".comment" section of an ELF program lies in its file (what
+// the compiler noted; nothing reads it when the program runs); 0 when it
+// has none.
+uint64_t comment_offset(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  Elf64_Ehdr eh{};
+  if (bytes.size() < sizeof eh) return 0;
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  const auto section = [&](unsigned i, Elf64_Shdr *sh) {
+    const uint64_t at = eh.e_shoff + uint64_t{i} * sizeof *sh;
+    if (at + sizeof *sh > bytes.size()) return false;
+    std::memcpy(sh, bytes.data() + at, sizeof *sh);
+    return true;
+  };
+  Elf64_Shdr names{};
+  if (!section(eh.e_shstrndx, &names)) return 0;
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh{};
+    if (!section(i, &sh) || names.sh_offset + sh.sh_name >= bytes.size()) return 0;
+    if (std::strcmp(bytes.data() + names.sh_offset + sh.sh_name, ".comment") == 0 &&
+        sh.sh_size > 1 && sh.sh_offset + sh.sh_size <= bytes.size())
+      return sh.sh_offset;
+  }
+  return 0;
 }
 
 class BrokerPeerFiles : public ::testing::Test {
@@ -135,6 +169,54 @@ TEST_F(BrokerPeerFiles, HardLinksOfOneExecutableAreHashedOnce) {
   std::printf("[ figures  ] two hard links of one program admitted: %d hash(es) of the file\n",
               hashes);
   EXPECT_EQ(hashes, 1);
+}
+
+// A copy of a signed program is admitted; its owner then changes a byte of
+// it in place (same file, same size) and puts its access and modification
+// times back. The digest remembered for the file must not be taken for the
+// changed one: the next run is hashed afresh and refused.
+TEST_F(BrokerPeerFiles, ProgramRewrittenInPlaceWithItsTimesPutBackIsRefused) {
+  const std::string dir = user_copy("rewrite");
+  const std::string exe = dir + "/peer";
+  fs::copy_file(peer_signature(), dir + "/ko_msgbus_auth.sig");
+  auto first = run_from(dir, {"client", "test.files.legit", "before", "20"});
+  ASSERT_TRUE(first->wait_containing("status ", 40000ms));
+  ASSERT_EQ(first->line_containing("status "), "status 0 before") << "the genuine copy";
+  ASSERT_EQ(first->wait_exit(10000ms), 0);
+
+  struct stat before {};
+  ASSERT_EQ(stat(exe.c_str(), &before), 0);
+  const std::string hashed = ":" + std::to_string(before.st_ino) + "> of ";
+  const int hashes_before = broker_->count_containing(hashed);
+  const uint64_t at = comment_offset(exe);
+  ASSERT_NE(at, 0u) << "the test peer has a .comment section";
+  const int fd = open(exe.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(at + 1)), 1);
+  byte = static_cast<char>(byte ^ 0x20);
+  ASSERT_EQ(pwrite(fd, &byte, 1, static_cast<off_t>(at + 1)), 1);
+  close(fd);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(exe.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  auto second = run_from(dir, {"client", "test.files.legit", "after", "4"});
+  ASSERT_TRUE(second->wait_containing("status ", 40000ms)) << "the changed copy's client ended";
+  const std::string outcome = second->line_containing("status ");
+  const int hashes_after = broker_->count_containing(hashed);
+  std::printf(
+      "[ figures  ] copy rewritten in place, times put back: broker hashed it %d time(s) before "
+      "and %d after; the changed copy ended with <%s>, the server handled it %d time(s)\n",
+      hashes_before, hashes_after, outcome.c_str(), server_->count("handling after"));
+  EXPECT_EQ(outcome.rfind("status 0 ", 0), std::string::npos) << "the changed copy was served";
+  EXPECT_EQ(server_->count("handling after"), 0);
+  EXPECT_GT(hashes_after, hashes_before) << "the changed copy was not hashed again";
 }
 
 }  // namespace

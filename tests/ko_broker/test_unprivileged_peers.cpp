@@ -1,17 +1,21 @@
 // Bus peers run by ordinary user accounts beside a root broker: a signed
 // program run by such a user is served by root's processes and serves them,
 // while a server it cannot vouch for (one behind a socket folder that others
-// may write, one run by another ordinary user) is still refused. The
-// accounts are made for the test and removed after it; without root the
-// tests are skipped.
+// may write, one run by another ordinary user) is still refused; and one
+// user who keeps the bus hashing big files does not slow the admissions of
+// another. The accounts are made for the test and removed after it; without
+// root the tests are skipped.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ko_broker/process_harness.h"
 
@@ -226,6 +230,96 @@ TEST_F(UnprivilegedPeers, SocketSwappedBehindARegistrationIsRefused) {
     EXPECT_EQ(impostor->count_containing("impostor got secret"), 0)
         << impostor->count_containing("got secret from uid 0") << " of them root's";
   }
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+long long median(std::vector<long long> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One user keeps the bus hashing: several copies of the signed program,
+// grown to 250 MB (which the bus still hashes), each run again and again
+// under a new name and touched, so that every connection brings a file the
+// bus has not hashed in that form (and each is refused: its digest is in
+// no manifest). Another user's new processes meanwhile are admitted by the
+// broker and a root server about as fast as when nobody hashes.
+TEST_F(UnprivilegedPeers, OneUsersHashingLeavesAnotherUsersAdmissionsAtTheirPace) {
+  const Account &hasher = g_setting->second;
+  const Account &other = g_setting->first;
+  auto broker = start_broker(tree(), {"--log", "*.Warning|msgbus.Debug"});
+  auto server = start_server(nullptr, "test.pace");
+  // The other user's admission: a new process of theirs asks the server.
+  const auto admission_ms = [&](const std::string &echo) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask_as(other, "test.pace", echo, 60), "served " + echo);
+    return ms_since(start);
+  };
+  EXPECT_EQ(ask_as(other, "test.pace", "first", 20), "served first");
+  std::vector<long long> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(admission_ms("idle" + std::to_string(i)));
+
+  constexpr int kCopies = 16;
+  const std::string dir = tree().root + "/home/hasher";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(chown(dir.c_str(), hasher.uid, hasher.gid), 0);
+  const std::string sig = dir + "/ko_msgbus_auth.sig";
+  ko_test_auth::copy_file(
+      std::filesystem::path(KO_PEER_PATH).parent_path().string() + "/ko_msgbus_auth.sig", sig);
+  std::vector<std::unique_ptr<Child>> loops;
+  for (int c = 0; c < kCopies; ++c) {
+    const std::string big = dir + "/big" + std::to_string(c);
+    ko_test_auth::copy_file(g_setting->peer, big);
+    ASSERT_EQ(truncate(big.c_str(), 250000000), 0);
+    ASSERT_EQ(chown(big.c_str(), hasher.uid, hasher.gid), 0);
+    ASSERT_EQ(chmod(big.c_str(), 0755), 0);
+    const std::string run = dir + "/run" + std::to_string(c) + "_";
+    const std::string script = "i=0; while [ ! -e " + dir + "/stop ]; do i=$((i+1)); ln -f " + big +
+                               " " + run + "$i && touch " + run + "$i && " + run +
+                               "$i client test.pace hasher 1; rm -f " + run + "$i; done";
+    loops.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(hasher.uid),
+        "--regid=" + std::to_string(hasher.gid), "--clear-groups", "--", "/bin/sh", "-c", script}));
+  }
+  // The broker has begun hashing the copies: the load is on.
+  const std::string copy_hashed = " of 250000000 bytes";
+  ASSERT_TRUE(eventually([&] { return broker->count_containing(copy_hashed) >= 2; }, 120000ms));
+  // At least five admissions, and as many more as it takes for the broker
+  // to begin two more hashes of the copies: the hashing goes on throughout.
+  const int hashes_before = broker->count_containing(copy_hashed);
+  std::vector<long long> loaded;
+  int hashes_during = 0;
+  const auto window = std::chrono::steady_clock::now();
+  while (loaded.size() < 5 ||
+         (hashes_during < 2 && std::chrono::steady_clock::now() - window < 300s)) {
+    loaded.push_back(admission_ms("loaded" + std::to_string(loaded.size())));
+    hashes_during = broker->count_containing(copy_hashed) - hashes_before;
+  }
+
+  std::FILE *stop = std::fopen((dir + "/stop").c_str(), "w");
+  ASSERT_NE(stop, nullptr);
+  std::fclose(stop);
+  // Each loop ends once its last copy has been judged: the broker still
+  // hashes them one after another.
+  int hasher_served = 0;
+  for (auto &loop : loops) {
+    EXPECT_EQ(loop->wait_exit(300000ms), 0) << "a hashing loop ended";
+    hasher_served += loop->count_containing("status 0 ");
+  }
+  std::printf(
+      "[ figures  ] another user's admission: idle median %lld ms; while %d copies of 250 MB are "
+      "hashed over and over (%d hashes begun meanwhile): median of %zu %lld ms, slowest %lld "
+      "ms\n",
+      median(idle), kCopies, hashes_during, loaded.size(), median(loaded),
+      *std::max_element(loaded.begin(), loaded.end()));
+  EXPECT_GE(hashes_during, 2) << "the hashing went on while the admissions were timed";
+  EXPECT_EQ(hasher_served, 0) << "a grown copy was admitted";
+  EXPECT_LE(median(loaded), 10 * median(idle)) << "admissions while another user hashes";
 }
 
 }  // namespace

@@ -248,28 +248,19 @@ void answer_pid_check(ko_logger_t *logger, ko_msgbus_client_request_t *client, c
   ko_message_release(m);
 }
 
-// A pid verification under way on the thread pool of the bus's loop: the
-// process's files are read and its executable hashed there, never on the
-// i/o thread, which goes on serving everyone else meanwhile.
+// A pid verification under way off the i/o thread (the process's files are
+// read and its executable hashed on the bus's hashing threads, in turn with
+// the other checks of the process's user), which goes on serving everyone
+// else meanwhile.
 struct pid_check {
-  uv_work_t work{};
-  uv_loop_t *loop = nullptr;
   ko_logger_t *logger = nullptr;
-  ko_msgbus_crypto_provider_s *provider = nullptr;
   ko_msgbus_client_request_t *client = nullptr;  // one reference
-  int pid = 0;
   std::string peer;
-  bool verified = false;
 };
 
-void pid_check_work(uv_work_t *work) {
-  auto *c = static_cast<pid_check *>(work->data);
-  c->verified = ko_peer_process_sig_verify_broker(c->loop, c->logger, c->pid, c->provider) == 1;
-}
-
-void pid_check_done(uv_work_t *work, int status) {
-  auto *c = static_cast<pid_check *>(work->data);
-  answer_pid_check(c->logger, c->client, c->peer.c_str(), status == 0 && c->verified);
+void pid_check_done(void *data, int verified) {
+  auto *c = static_cast<pid_check *>(data);
+  answer_pid_check(c->logger, c->client, c->peer.c_str(), verified == 1);
   ko_msgbus_client_request_release(c->client);
   delete c;
 }
@@ -293,12 +284,8 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
     answer_pid_check(logger_, client, peer, false);
     return;
   }
-  c->loop = loop;
   c->logger = logger_;
-  c->provider = ko_msgbus_get_crypto_provider(bus_);
   c->client = client;
-  c->pid = pid;
-  c->work.data = c;
   try {
     c->peer = peer;
   } catch (const std::bad_alloc &) {
@@ -307,7 +294,8 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
     return;
   }
   ko_msgbus_client_request_add_ref(client);
-  if (uv_queue_work(loop, &c->work, pid_check_work, pid_check_done) != 0) {
+  if (ko_peer_process_sig_verify_broker_queue(
+          loop, logger_, pid, ko_msgbus_get_crypto_provider(bus_), pid_check_done, c) != KO_OK) {
     ko_msgbus_client_request_release(client);
     delete c;
     answer_pid_check(logger_, client, peer, false);

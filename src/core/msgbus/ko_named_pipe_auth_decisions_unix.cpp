@@ -94,6 +94,8 @@ void start_negotiation(ko_named_pipe_auth_t *a, const char *failure_text) {
 }
 
 // ---- the executable's digest, off the loop ----
+// Taken on the bus's hashing threads, in turn with the other hashing for
+// the peer's user (as the kernel reports it for the socket).
 
 void digest_done(void *data, int) {
   auto *a = static_cast<ko_named_pipe_auth_t *>(data);
@@ -103,7 +105,7 @@ void digest_done(void *data, int) {
 }
 
 // When the digest of the executable open as fd is not known yet, it is
-// taken on the loop's thread pool and next continues afterwards: true.
+// taken on the hashing threads and next continues afterwards: true.
 // False when next is to run now (the digest is known, the file is refused
 // by its kind or size, or the work could not be queued: next then finds no
 // digest and the executable condition fails).
@@ -112,8 +114,8 @@ bool wait_for_digest(ko_named_pipe_auth_t *a, int fd, void (*next)(ko_named_pipe
     return false;
   a->after_digest = next;
   ko_named_pipe_auth_add_ref(a);
-  if (ko::msgbus::executable_digest_queue(a->loop, a->crypto_provider, fd, a->logger, digest_done,
-                                          a, &a->digest_job) != KO_OK) {
+  if (ko::msgbus::executable_digest_queue(a->loop, a->crypto_provider, fd, a->kernel_uid, a->logger,
+                                          digest_done, a, &a->digest_job) != KO_OK) {
     ko_named_pipe_auth_release(a);
     return false;
   }

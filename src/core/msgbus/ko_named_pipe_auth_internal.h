@@ -29,7 +29,7 @@ struct ko_named_pipe_auth_s : ko::msgbus::auth::core {
   unsigned char exe_digest[32] = {};
   bool digest_computed = false;
   bool server_image_hashed = false;  // the client's check of the server may run
-  // The peer's executable being hashed on the thread pool (it holds a
+  // The peer's executable being hashed off the loop (it holds a
   // reference), and the step that continues once it is done.
   ko::msgbus::digest_work *digest_job = nullptr;
   void (*after_digest)(ko_named_pipe_auth_s *auth) = nullptr;
@@ -77,7 +77,7 @@ void final_verification(ko_named_pipe_auth_t *auth);
 // its passphrase leaves. True when the server passes.
 bool client_precheck(ko_named_pipe_auth_t *auth);
 // When the server's executable has to be hashed before that check, it is
-// hashed on the loop's thread pool and next runs afterwards: true. False
+// hashed off the loop and next runs afterwards: true. False
 // when the check can run now.
 bool client_precheck_waits(ko_named_pipe_auth_t *auth, void (*next)(ko_named_pipe_auth_t *auth));
 

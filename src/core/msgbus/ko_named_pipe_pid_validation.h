@@ -52,6 +52,17 @@ extern "C" {
 // for a null loop or provider). The process's ids come from the kernel.
 KO_API int ko_peer_process_sig_verify_broker(uv_loop_t *loop, ko_logger_t *logger, int pid,
                                              ko_msgbus_crypto_provider_t *provider);
+
+// The same verification off the loop's thread: it runs on the bus's
+// hashing threads, in turn with the other peer checks of the process's
+// user, and done then runs on loop's thread with 1 when the process
+// passes, else 0. 0 when the check is queued; otherwise done is not called
+// and the process counts as not verified.
+typedef void (*ko_peer_process_sig_verify_done_t)(void *data, int verified);
+KO_API int ko_peer_process_sig_verify_broker_queue(uv_loop_t *loop, ko_logger_t *logger, int pid,
+                                                   ko_msgbus_crypto_provider_t *provider,
+                                                   ko_peer_process_sig_verify_done_t done,
+                                                   void *data);
 }
 
 #endif  // KO_CORE_MSGBUS_NAMED_PIPE_PID_VALIDATION_H

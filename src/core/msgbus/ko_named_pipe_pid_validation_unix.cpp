@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "core/msgbus/ko_msgbus_auth_engine.h"
 #include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_peer_hash_scheduler.h"
 
 namespace ko::msgbus {
 
@@ -139,4 +141,54 @@ extern "C" KO_API int ko_peer_process_sig_verify_broker(uv_loop_t *loop, ko_logg
   int32_t uid = -1, gid = -1;
   if (!ko::msgbus::real_ids_of(pid, &uid, &gid)) return 0;
   return ko::msgbus::verify_process(provider, pid, uid, gid, logger, nullptr) ? 1 : 0;
+}
+
+namespace {
+
+struct broker_pid_check {
+  uv_loop_t *loop = nullptr;
+  ko_logger_t *logger = nullptr;
+  int pid = 0;
+  ko_msgbus_crypto_provider_t *provider = nullptr;
+  ko_peer_process_sig_verify_done_t done = nullptr;
+  void *data = nullptr;
+  ko::msgbus::hash_job *job = nullptr;
+};
+
+int broker_pid_check_work(void *data) {
+  auto *c = static_cast<broker_pid_check *>(data);
+  return ko_peer_process_sig_verify_broker(c->loop, c->logger, c->pid, c->provider);
+}
+
+void broker_pid_check_done(void *data, int status) {
+  auto *c = static_cast<broker_pid_check *>(data);
+  c->done(c->data, status == 1 ? 1 : 0);
+  delete c;
+}
+
+}  // namespace
+
+extern "C" KO_API int ko_peer_process_sig_verify_broker_queue(
+    uv_loop_t *loop, ko_logger_t *logger, int pid, ko_msgbus_crypto_provider_t *provider,
+    ko_peer_process_sig_verify_done_t done, void *data) {
+  if (loop == nullptr || provider == nullptr || done == nullptr || pid <= 0)
+    return KO_ERROR_BAD_ARGUMENT;
+  // The check reads the process's files: it takes its turn with the other
+  // checks of the process's user.
+  int32_t uid = -1, gid = -1;
+  if (!ko::msgbus::real_ids_of(pid, &uid, &gid)) return KO_ERROR_NOT_FOUND;
+  auto *c = new (std::nothrow) broker_pid_check();
+  if (c == nullptr) return KO_ERROR_NO_MEMORY;
+  c->loop = loop;
+  c->logger = logger;
+  c->pid = pid;
+  c->provider = provider;
+  c->done = done;
+  c->data = data;
+  if (ko::msgbus::hash_job_queue(loop, uid, broker_pid_check_work, broker_pid_check_done, c,
+                                 &c->job) != KO_OK) {
+    delete c;
+    return KO_ERROR_MSGBUS_IO;
+  }
+  return KO_OK;
 }

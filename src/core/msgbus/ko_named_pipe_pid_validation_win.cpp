@@ -7,3 +7,10 @@ extern "C" KO_API int ko_peer_process_sig_verify_broker(uv_loop_t *, ko_logger_t
                                                         ko_msgbus_crypto_provider_t *) {
   return 0;
 }
+
+extern "C" KO_API int ko_peer_process_sig_verify_broker_queue(uv_loop_t *, ko_logger_t *, int,
+                                                              ko_msgbus_crypto_provider_t *,
+                                                              ko_peer_process_sig_verify_done_t,
+                                                              void *) {
+  return KO_ERROR_NOT_SUPPORTED;
+}

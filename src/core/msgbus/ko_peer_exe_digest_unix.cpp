@@ -14,22 +14,25 @@
 #include <tuple>
 
 #include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_peer_hash_scheduler.h"
 
 namespace ko::msgbus {
 
 namespace {
 
-// What names one version of one file. The birth time tells a file apart
-// from a later one that got the same inode number (a user may set the
-// modification time of a file of their own to anything, not its birth
-// time); where the file system keeps none, the change time stands in for
-// it, which only costs a new digest after a new link or name.
+// What names one version of one file. A file's owner may set its
+// modification time back to anything after changing its bytes, but not its
+// change time: every write, every change of its times and every new link
+// or name moves that to the present, so a file whose change time is the
+// same has not been changed since. The birth time tells a file apart from a later one that
+// got the same inode number.
 struct identity {
   uint64_t dev = 0, ino = 0, size = 0;
-  int64_t mtime_sec = 0, mtime_nsec = 0, born_sec = 0, born_nsec = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0, born_sec = 0, born_nsec = 0;
   bool operator<(const identity &o) const {
-    return std::tie(dev, ino, size, mtime_sec, mtime_nsec, born_sec, born_nsec) <
-           std::tie(o.dev, o.ino, o.size, o.mtime_sec, o.mtime_nsec, o.born_sec, o.born_nsec);
+    return std::tie(dev, ino, size, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec, born_sec,
+                    born_nsec) < std::tie(o.dev, o.ino, o.size, o.mtime_sec, o.mtime_nsec,
+                                          o.ctime_sec, o.ctime_nsec, o.born_sec, o.born_nsec);
   }
   bool operator==(const identity &o) const { return !(*this < o) && !(o < *this); }
 };
@@ -45,9 +48,14 @@ int identity_of(int fd, identity *id) {
   id->size = st.stx_size;
   id->mtime_sec = st.stx_mtime.tv_sec;
   id->mtime_nsec = st.stx_mtime.tv_nsec;
-  const statx_timestamp &born = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
-  id->born_sec = born.tv_sec;
-  id->born_nsec = born.tv_nsec;
+  id->ctime_sec = st.stx_ctime.tv_sec;
+  id->ctime_nsec = st.stx_ctime.tv_nsec;
+  // Where the file system keeps no birth time, the change time alone tells
+  // a reused inode number apart.
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    id->born_sec = st.stx_btime.tv_sec;
+    id->born_nsec = st.stx_btime.tv_nsec;
+  }
   return KO_OK;
 }
 
@@ -142,34 +150,33 @@ bool executable_digest_is_immediate(int fd) {
 }
 
 struct digest_work {
-  uv_work_t req{};
+  hash_job *job = nullptr;
   ko_msgbus_crypto_provider_t *provider = nullptr;
   ko_logger_t *logger = nullptr;
   int fd = -1;
-  int status = KO_ERROR_MSGBUS_IO;
   digest_done_cb done = nullptr;
   void *data = nullptr;
 };
 
 namespace {
 
-void work_cb(uv_work_t *req) {
-  auto *w = static_cast<digest_work *>(req->data);
+int work_cb(void *data) {
+  auto *w = static_cast<digest_work *>(data);
   unsigned char digest[32];
-  w->status = executable_digest(w->provider, w->fd, digest, w->logger, true);
+  return executable_digest(w->provider, w->fd, digest, w->logger, true);
 }
 
-void after_work_cb(uv_work_t *req, int status) {
-  auto *w = static_cast<digest_work *>(req->data);
+void after_work_cb(void *data, int status) {
+  auto *w = static_cast<digest_work *>(data);
   close(w->fd);
-  w->done(w->data, status == 0 ? w->status : KO_ERROR_MSGBUS_IO);
+  w->done(w->data, status);
   delete w;
 }
 
 }  // namespace
 
 int executable_digest_queue(uv_loop_t *loop, ko_msgbus_crypto_provider_t *provider, int fd,
-                            ko_logger_t *logger, digest_done_cb done, void *data,
+                            int64_t uid, ko_logger_t *logger, digest_done_cb done, void *data,
                             digest_work **work) {
   if (loop == nullptr || provider == nullptr || done == nullptr || work == nullptr)
     return KO_ERROR_BAD_ARGUMENT;
@@ -186,8 +193,7 @@ int executable_digest_queue(uv_loop_t *loop, ko_msgbus_crypto_provider_t *provid
   w->logger = logger;
   w->done = done;
   w->data = data;
-  w->req.data = w;
-  if (uv_queue_work(loop, &w->req, work_cb, after_work_cb) != 0) {
+  if (hash_job_queue(loop, uid, work_cb, after_work_cb, w, &w->job) != KO_OK) {
     close(w->fd);
     delete w;
     return KO_ERROR_MSGBUS_IO;
@@ -197,7 +203,7 @@ int executable_digest_queue(uv_loop_t *loop, ko_msgbus_crypto_provider_t *provid
 }
 
 void executable_digest_cancel(digest_work *work) {
-  if (work != nullptr) uv_cancel(reinterpret_cast<uv_req_t *>(&work->req));
+  if (work != nullptr) hash_job_cancel(work->job);
 }
 
 }  // namespace ko::msgbus

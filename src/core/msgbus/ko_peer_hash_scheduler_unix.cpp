@@ -1,0 +1,237 @@
+// The hashing threads of the peer checks: one job per user at a time,
+// the users served in turn.
+#include "core/msgbus/ko_peer_hash_scheduler.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "ko/ko_result.h"
+
+namespace ko::msgbus {
+
+struct hash_job {
+  uv_async_t done_signal{};  // active from queueing until done has run
+  hash_work_cb work = nullptr;
+  hash_done_cb done = nullptr;
+  void *data = nullptr;
+  int64_t uid = -1;
+  // Under the scheduler's lock.
+  enum class state { queued, running, ended } at = state::queued;
+  int status = KO_ERROR_MSGBUS_IO;
+};
+
+namespace {
+
+class scheduler {
+ public:
+  scheduler() {
+    pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
+                   [] { instance().after_fork_in_child(); });
+  }
+
+  static scheduler &instance() {
+    // Never destroyed: its threads outlive every static destructor.
+    static scheduler *s = new scheduler();
+    return *s;
+  }
+
+  // False when there is no thread to run the job.
+  bool add(hash_job *job) {
+    std::lock_guard<std::mutex> guard(lock_);
+    start_threads();
+    if (threads_ == 0) return false;
+    const auto it = users_.try_emplace(job->uid).first;
+    try {
+      it->second.queued.push_back(job);
+      make_ready(it->second, job->uid);
+    } catch (const std::bad_alloc &) {
+      if (!it->second.queued.empty() && it->second.queued.back() == job)
+        it->second.queued.pop_back();
+      forget_if_idle(it);
+      throw;
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // True when the job was taken out before it started.
+  bool cancel(hash_job *job) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (job->at != hash_job::state::queued) return false;
+    const auto user = users_.find(job->uid);
+    if (user != users_.end()) {
+      std::deque<hash_job *> &queued = user->second.queued;
+      for (auto it = queued.begin(); it != queued.end(); ++it) {
+        if (*it != job) continue;
+        queued.erase(it);
+        break;
+      }
+      forget_if_idle(user);
+    }
+    job->at = hash_job::state::ended;
+    job->status = KO_ERROR_MSGBUS_IO;
+    return true;
+  }
+
+  int status_of(hash_job *job) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return job->status;
+  }
+
+ private:
+  struct user {
+    std::deque<hash_job *> queued;
+    hash_job *running = nullptr;
+    bool ready = false;  // in ready_
+  };
+  using user_iterator = std::map<int64_t, user>::iterator;
+
+  void make_ready(user &u, int64_t uid) {
+    if (u.ready || u.running != nullptr || u.queued.empty()) return;
+    ready_.push_back(uid);
+    u.ready = true;
+  }
+
+  void forget_if_idle(user_iterator it) {
+    if (!it->second.ready && it->second.running == nullptr && it->second.queued.empty())
+      users_.erase(it);
+  }
+
+  void start_threads() {
+    while (threads_ < kKoMsgbusHashThreads) {
+      try {
+        std::thread(&scheduler::run, this).detach();
+      } catch (const std::system_error &) {
+        return;  // as many as the system gives
+      }
+      ++threads_;
+    }
+  }
+
+  // The next job of the user whose turn it is; waits for one.
+  hash_job *next(std::unique_lock<std::mutex> &guard) {
+    for (;;) {
+      wake_.wait(guard, [this] { return !ready_.empty(); });
+      const int64_t uid = ready_.front();
+      ready_.pop_front();
+      const auto it = users_.find(uid);
+      if (it == users_.end()) continue;
+      it->second.ready = false;
+      if (it->second.queued.empty()) {  // its jobs were cancelled
+        forget_if_idle(it);
+        continue;
+      }
+      hash_job *job = it->second.queued.front();
+      it->second.queued.pop_front();
+      it->second.running = job;
+      job->at = hash_job::state::running;
+      return job;
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      hash_job *job = next(guard);
+      guard.unlock();
+      const int status = job->work(job->data);
+      guard.lock();
+      job->status = status;
+      job->at = hash_job::state::ended;
+      const auto it = users_.find(job->uid);
+      if (it != users_.end() && it->second.running == job) {
+        it->second.running = nullptr;
+        try {
+          make_ready(it->second, job->uid);
+        } catch (const std::bad_alloc &) {
+          // The user's next job then waits for the user's next queueing.
+        }
+        if (it->second.ready) wake_.notify_one();
+        forget_if_idle(it);
+      }
+      // The loop frees the job once done has run; not touched after this.
+      uv_async_send(&job->done_signal);
+    }
+  }
+
+  // A child of fork has none of the threads: it starts its own, and the
+  // jobs of its parent's loops are neither run nor freed there.
+  void after_fork_in_child() {
+    // The copy of the condition tells of waiters the child does not have;
+    // a new one takes its place (it holds nothing to be freed).
+    new (&wake_) std::condition_variable();
+    try {
+      for (auto &[uid, u] : users_) {
+        if (u.running != nullptr) inherited_.push_back(u.running);
+        inherited_.insert(inherited_.end(), u.queued.begin(), u.queued.end());
+      }
+    } catch (const std::bad_alloc &) {
+      // Only what the child never frees is lost track of.
+    }
+    users_.clear();
+    ready_.clear();
+    threads_ = 0;
+    lock_.unlock();
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  int threads_ = 0;
+  std::map<int64_t, user> users_;
+  std::deque<int64_t> ready_;  // users with a job waiting and none running, in turn
+  std::vector<hash_job *> inherited_;
+};
+
+void job_closed(uv_handle_t *handle) {
+  delete static_cast<hash_job *>(handle->data);
+}
+
+void job_done(uv_async_t *signal) {
+  auto *job = static_cast<hash_job *>(signal->data);
+  job->done(job->data, scheduler::instance().status_of(job));
+  uv_close(reinterpret_cast<uv_handle_t *>(signal), job_closed);
+}
+
+}  // namespace
+
+int hash_job_queue(uv_loop_t *loop, int64_t uid, hash_work_cb work, hash_done_cb done, void *data,
+                   hash_job **job) {
+  if (loop == nullptr || work == nullptr || done == nullptr || job == nullptr)
+    return KO_ERROR_MSGBUS_IO;
+  auto *j = new (std::nothrow) hash_job();
+  if (j == nullptr) return KO_ERROR_MSGBUS_IO;
+  if (uv_async_init(loop, &j->done_signal, job_done) != 0) {
+    delete j;
+    return KO_ERROR_MSGBUS_IO;
+  }
+  j->done_signal.data = j;
+  j->work = work;
+  j->done = done;
+  j->data = data;
+  j->uid = uid;
+  bool added = false;
+  try {
+    added = scheduler::instance().add(j);
+  } catch (const std::bad_alloc &) {
+  }
+  if (!added) {
+    uv_close(reinterpret_cast<uv_handle_t *>(&j->done_signal), job_closed);
+    return KO_ERROR_MSGBUS_IO;
+  }
+  *job = j;
+  return KO_OK;
+}
+
+void hash_job_cancel(hash_job *job) {
+  if (job != nullptr && scheduler::instance().cancel(job)) uv_async_send(&job->done_signal);
+}
+
+}  // namespace ko::msgbus

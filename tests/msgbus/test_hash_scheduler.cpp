@@ -1,0 +1,284 @@
+// The hashing threads of the peer checks: a user's jobs run one at a time
+// and in order while the other users' jobs go on, even when one of the
+// user's jobs never ends by itself (a read that stalls); a job not started
+// can be cancelled; the loop lives until every job's completion has run;
+// and a child of fork gets threads of its own.
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/msgbus/ko_peer_hash_scheduler.h"
+#include "ko/ko_result.h"
+#include "support/child_process.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define KO_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KO_TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifndef KO_TEST_UNDER_TSAN
+#define KO_TEST_UNDER_TSAN 0
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using ko::msgbus::hash_job;
+
+// A door that work waits at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cond_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool open_ = false;
+};
+
+// What the jobs of one test did.
+struct Record {
+  std::mutex mutex;
+  std::condition_variable started_cond;
+  std::map<int64_t, int> running;      // per uid, jobs running now
+  std::map<int64_t, int> most;         // per uid, most running at once
+  std::vector<int> started, finished;  // job ids, in order
+  std::vector<int> done;               // job ids whose completion ran
+  std::map<int, int> status;           // completion status by job id
+  std::thread::id loop_thread;
+  bool done_off_loop = false, work_on_loop = false;
+};
+
+struct Job {
+  Record *record = nullptr;
+  int id = 0;
+  int64_t uid = 0;
+  int result = KO_OK;
+  Gate *gate = nullptr;  // waited at when set
+  hash_job *handle = nullptr;
+};
+
+int work(void *data) {
+  auto *j = static_cast<Job *>(data);
+  Record &r = *j->record;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.work_on_loop = r.work_on_loop || std::this_thread::get_id() == r.loop_thread;
+    r.started.push_back(j->id);
+    const int now = ++r.running[j->uid];
+    r.most[j->uid] = std::max(r.most[j->uid], now);
+    r.started_cond.notify_all();
+  }
+  if (j->gate != nullptr) j->gate->pass();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  --r.running[j->uid];
+  r.finished.push_back(j->id);
+  return j->result;
+}
+
+void done(void *data, int status) {
+  auto *j = static_cast<Job *>(data);
+  Record &r = *j->record;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.done_off_loop = r.done_off_loop || std::this_thread::get_id() != r.loop_thread;
+  r.done.push_back(j->id);
+  r.status[j->id] = status;
+}
+
+// A loop on the test's thread, with a timer that wakes it now and then so
+// that a wait can give up.
+class Loop {
+ public:
+  explicit Loop(Record *record) : record_(record) {
+    uv_loop_init(&loop_);
+    record->loop_thread = std::this_thread::get_id();
+  }
+  ~Loop() {
+    // Whatever is still queued keeps the loop alive until its completion.
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
+  }
+  Job *add(int id, int64_t uid, Gate *gate = nullptr, int result = KO_OK) {
+    jobs_.push_back(std::make_unique<Job>());
+    Job *j = jobs_.back().get();
+    *j = Job{record_, id, uid, result, gate, nullptr};
+    EXPECT_EQ(ko::msgbus::hash_job_queue(&loop_, uid, work, done, j, &j->handle), KO_OK);
+    return j;
+  }
+  // Runs the loop until cond holds (checked under the record's lock).
+  bool run_until(const std::function<bool()> &cond,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+    uv_timer_t tick;
+    uv_timer_init(&loop_, &tick);
+    uv_timer_start(
+        &tick, [](uv_timer_t *) {}, 20, 20);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool met = false;
+    while (!(met = holds(cond)) && std::chrono::steady_clock::now() < deadline)
+      uv_run(&loop_, UV_RUN_ONCE);
+    uv_close(reinterpret_cast<uv_handle_t *>(&tick), nullptr);
+    uv_run(&loop_, UV_RUN_NOWAIT);
+    return met;
+  }
+  uv_loop_t *get() { return &loop_; }
+
+ private:
+  bool holds(const std::function<bool()> &cond) {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    return cond();
+  }
+  Record *record_;
+  uv_loop_t loop_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+};
+
+bool has(const std::vector<int> &ids, int id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// User 1's first job stalls; its next ones wait behind it while the jobs of
+// users 2 to 9, more than there are threads, all run to their end. Once the
+// stall ends, user 1's jobs follow in order, never two at once.
+TEST(HashScheduler, OneUserStalledLeavesTheOthersRunning) {
+  Record r;
+  Gate stall;
+  {
+    Loop loop(&r);
+    loop.add(100, 1, &stall);
+    loop.add(101, 1);
+    loop.add(102, 1);
+    for (int u = 2; u < 10; ++u) loop.add(u, u);
+    ASSERT_TRUE(loop.run_until([&] {
+      for (int u = 2; u < 10; ++u)
+        if (!has(r.done, u)) return false;
+      return has(r.started, 100);
+    })) << "the other users' jobs ended while one user's job stalls";
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      EXPECT_FALSE(has(r.started, 101)) << "a second job of the stalled user started";
+      EXPECT_FALSE(has(r.started, 102));
+    }
+    stall.open();
+    ASSERT_TRUE(loop.run_until([&] { return has(r.done, 102); }));
+  }
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<int> mine;
+  for (int id : r.finished)
+    if (id >= 100) mine.push_back(id);
+  EXPECT_EQ(mine, (std::vector<int>{100, 101, 102}));
+  EXPECT_EQ(r.most[1], 1);
+  EXPECT_EQ(r.done.size(), 11u);
+  EXPECT_FALSE(r.work_on_loop) << "work ran on the loop's thread";
+  EXPECT_FALSE(r.done_off_loop) << "a completion ran off the loop's thread";
+}
+
+// A job that has not started is dropped by its cancel and completes with
+// 501 at once; a running one is not stopped and completes with its own
+// result; a completion comes once either way.
+TEST(HashScheduler, CancelDropsOnlyWhatHasNotStarted) {
+  Record r;
+  Gate stall;
+  {
+    Loop loop(&r);
+    Job *running = loop.add(1, 7, &stall, KO_ERROR_NOT_SUPPORTED);
+    Job *waiting = loop.add(2, 7);
+    ASSERT_TRUE(loop.run_until([&] { return has(r.started, 1); }));
+    ko::msgbus::hash_job_cancel(waiting->handle);
+    ko::msgbus::hash_job_cancel(running->handle);
+    ASSERT_TRUE(loop.run_until([&] { return has(r.done, 2); }));
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      EXPECT_EQ(r.status[2], KO_ERROR_MSGBUS_IO);
+      EXPECT_FALSE(has(r.done, 1)) << "the running job completed before its work ended";
+    }
+    stall.open();
+    ASSERT_TRUE(loop.run_until([&] { return has(r.done, 1); }));
+    // The user's slot is free again: a new job of the same user runs.
+    loop.add(3, 7);
+    ASSERT_TRUE(loop.run_until([&] { return has(r.done, 3); }));
+  }
+  std::lock_guard<std::mutex> lock(r.mutex);
+  EXPECT_EQ(r.status[1], KO_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(r.status[3], KO_OK);
+  EXPECT_FALSE(has(r.started, 2)) << "the cancelled job ran";
+  EXPECT_EQ(r.done.size(), 3u);
+}
+
+// A loop run to its end returns only once the running job's completion has
+// run: a bus that stops waits for the work it handed out.
+TEST(HashScheduler, LoopLivesUntilTheCompletion) {
+  Record r;
+  Gate stall;
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  r.loop_thread = std::this_thread::get_id();
+  Job job{&r, 1, 3, KO_OK, &stall, nullptr};
+  ASSERT_EQ(ko::msgbus::hash_job_queue(&loop, 3, work, done, &job, &job.handle), KO_OK);
+  std::thread opener([&] {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.started_cond.wait(lock, [&] { return has(r.started, 1); });
+    lock.unlock();
+    stall.open();
+  });
+  uv_run(&loop, UV_RUN_DEFAULT);
+  opener.join();
+  EXPECT_EQ(uv_loop_close(&loop), 0);
+  std::lock_guard<std::mutex> lock(r.mutex);
+  EXPECT_EQ(r.done, std::vector<int>{1});
+}
+
+// A child of fork, made after the parent's threads have started, has its
+// own: its jobs run and complete (the child would otherwise wait forever
+// for threads it does not have).
+TEST(HashScheduler, ChildOfForkRunsItsJobs) {
+#if KO_TEST_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads started in a child of fork";
+#endif
+  Record r;
+  {
+    // Every thread of the parent has started and run a job (the fork then
+    // finds none of them starting up, holding the allocator).
+    Gate all_started;
+    Loop loop(&r);
+    for (int i = 0; i < ko::msgbus::kKoMsgbusHashThreads; ++i) loop.add(i, 10 + i, &all_started);
+    ASSERT_TRUE(loop.run_until(
+        [&] { return r.started.size() == static_cast<size_t>(ko::msgbus::kKoMsgbusHashThreads); }));
+    all_started.open();
+    ASSERT_TRUE(loop.run_until(
+        [&] { return r.done.size() == static_cast<size_t>(ko::msgbus::kKoMsgbusHashThreads); }));
+  }
+  const int code = kotest::run_bounded(
+      [] {
+        Record child;
+        Loop loop(&child);
+        loop.add(1, 5);
+        loop.add(2, 6);
+        const bool ran =
+            loop.run_until([&] { return has(child.done, 1) && has(child.done, 2); }, 20000ms);
+        return ran ? 0 : 1;
+      },
+      30);
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
