@@ -208,8 +208,8 @@ void finish_graceful_close(connection_t *c) {
   // request ends by its own timer, a publication is named.
   if (!c->queue.empty()) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
-                  "named pipe <%s> closing with %zu queued messages that never reached its peer",
-                  name_of(c), c->queue.size());
+                  "named pipe <%s> closing with %llu queued messages that never reached its peer",
+                  name_of(c), static_cast<unsigned long long>(c->queue.size()));
     for (const auto &q : c->queue) {
       const char *topic = nullptr;
       if (c->bus != nullptr && ko::msgbus::message_type_of(q.message) == KO_MESSAGE_TYPE_PUBLISH &&
