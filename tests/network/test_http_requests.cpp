@@ -325,7 +325,9 @@ TEST_F(Http, TheConnectCallbackDecidesBeforeAnyData) {
   };
   const size_t size = 4000;
   for (const auto &c : cases) {
+#if !defined(_WIN32)
     int socket_fd = -1;
+#endif
     SCOPED_TRACE(c.name);
     ko_url_request_t *r = request(server.url("/bytes/" + std::to_string(size)));
     Bodies bodies;
