@@ -2,12 +2,16 @@
 // what a discover answers, over a made-up view of processes and sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "apps/ko_broker/ko_broker_registry.h"
 #include "apps/ko_broker/ko_broker_services.h"
 #include "core/msgbus/ko_message_internal.h"
+#include "ko/ko_regex.h"
 #include "ko/ko_result.h"
 
 namespace {
@@ -225,6 +229,54 @@ TEST_F(Books, FiltersChooseTheProcessesAPublicationGoesTo) {
   EXPECT_FALSE(books.wants(200, "pay.roll"));
   books.drop_process(300);
   EXPECT_FALSE(books.wants(300, "other"));
+}
+
+// Filters that backtrack exponentially on a topic: each one gives up soon
+// and counts as not matching, and all of them together, as many as four
+// processes may hold, cost one publication a small part of what one such
+// match costs where only the library's own limit ends it (the reference,
+// timed in the same run). Ordinary filters keep matching beside them.
+TEST_F(Books, BacktrackingFiltersCostEachPublicationLittle) {
+  const std::string worst = std::string(60, 'a') + "c";
+  const char *kFilter = "(.*a){12}";
+  using clock = std::chrono::steady_clock;
+  auto ms_since = [](clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock::now() - start).count();
+  };
+  ko_regex_t *unbounded = nullptr;
+  ASSERT_EQ(ko_regex_create(kFilter, &unbounded), KO_OK);
+  auto start = clock::now();
+  EXPECT_EQ(ko_regex_match(unbounded, worst.c_str()), 0);
+  const double reference = ms_since(start);
+  ko_regex_release(unbounded);
+
+  ASSERT_EQ(books.register_subscriber(a, kFilter, "0", "localhost"), KO_OK);
+  start = clock::now();
+  EXPECT_FALSE(books.wants(a.pid, worst.c_str()));
+  const double one = ms_since(start);
+  ASSERT_LT(one, reference / 10) << "one filter, reference " << reference << " ms";
+
+  std::vector<sender> attackers;
+  for (int64_t pid = 201; pid <= 204; ++pid) {
+    os.processes[pid] = static_cast<uint64_t>(pid);
+    attackers.push_back({pid, 1000});
+    for (size_t i = 0; i < ko::broker::kMaxEntriesPerProcess; ++i) {
+      const std::string filter = std::string(kFilter) + "|n" + std::to_string(i);
+      ASSERT_EQ(books.register_subscriber(attackers.back(), filter.c_str(), "0", "localhost"),
+                KO_OK);
+    }
+  }
+  ASSERT_EQ(books.register_subscriber(b, "a+c", "0", "localhost"), KO_OK);
+  start = clock::now();
+  for (const sender &s : attackers) EXPECT_FALSE(books.wants(s.pid, worst.c_str()));
+  const double all = ms_since(start);
+  EXPECT_TRUE(books.wants(b.pid, worst.c_str())) << "an ordinary filter beside them";
+  EXPECT_TRUE(books.wants(attackers[0].pid, "aaaaaaaaaaaa")) << "they still match cheap topics";
+  std::printf(
+      "[ figures  ] one unbounded match %.1f ms; one bounded filter %.3f ms; %zu filters "
+      "of 4 processes %.1f ms\n",
+      reference, one, 4 * ko::broker::kMaxEntriesPerProcess, all);
+  EXPECT_LT(all, reference / 4);
 }
 
 // The sender of a request is the peer its connection authenticated.
