@@ -287,15 +287,15 @@ long long timed_client(const char *service, const char *echo) {
       .count();
 }
 
-// The middle one of three timed clients (-1 when any was not served).
+// The middle one of five timed clients (-1 when any was not served).
 long long median_client(const char *service, const char *echo) {
   std::vector<long long> ms;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     ms.push_back(timed_client(service, echo));
     if (ms.back() < 0) return -1;
   }
   std::sort(ms.begin(), ms.end());
-  return ms[1];
+  return ms[2];
 }
 
 // Subscribers register topic filters that backtrack exponentially on the
@@ -323,9 +323,16 @@ TEST_F(BrokerProcesses, BacktrackingFiltersLeaveOtherClientsServedAsWhenIdle) {
     auto ready = start_peer({"publisher", std::string(12, 'a'), "ready"});
     for (auto &s : subscribers) ASSERT_TRUE(s->wait_line("got ready", 60000ms));
   }
+  const auto attack_start = std::chrono::steady_clock::now();
   auto attack = start_peer({"publisher", worst, "worst"});
-  // The broker is at the worst topics once the first one went out.
-  ASSERT_TRUE(eventually([&] { return observer.got(sees, "worst") > 0; }, 60000ms));
+  // The broker is at the worst topics once it forwarded one to the
+  // observer (connected first, its filter is the first matched) or gave up
+  // on a filter.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return observer.got(sees, "worst") > 0 || broker->count_containing("gave up matching") > 0;
+      },
+      60000ms));
   const long long busy = median_client("test.timed", "busy");
   std::printf(
       "[ figures  ] client served in %lld ms idle, %lld ms while 4 x 256 backtracking "
@@ -333,6 +340,16 @@ TEST_F(BrokerProcesses, BacktrackingFiltersLeaveOtherClientsServedAsWhenIdle) {
       idle, busy);
   ASSERT_GT(busy, 0) << "a client was not served within 60 s";
   EXPECT_LT(busy, 5 * idle) << "idle " << idle << " ms";
+  // Told of once per filter, not per publication, and once a minute for
+  // the users whose filters spent their share.
+  EXPECT_GT(broker->count_containing("gave up matching"), 0);
+  for (auto &sub : subscribers)
+    EXPECT_LE(broker->count_containing("<(.*a){12}> of process <" + std::to_string(sub->pid())), 1);
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+                           std::chrono::steady_clock::now() - attack_start)
+                           .count();
+  EXPECT_GE(broker->count_containing("spent their time"), 1);
+  EXPECT_LE(broker->count_containing("spent their time"), 1 + minutes);
 }
 
 TEST_F(BrokerProcesses, ServerRegisteredBeforeTheBrokerIsFoundAfterwards) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/ko_broker/ko_broker_registry.h"
@@ -235,7 +236,8 @@ TEST_F(Books, FiltersChooseTheProcessesAPublicationGoesTo) {
 // and counts as not matching, and all of them together, as many as four
 // processes may hold, cost one publication a small part of what one such
 // match costs where only the library's own limit ends it (the reference,
-// timed in the same run). Ordinary filters keep matching beside them.
+// timed in the same run). Another user's ordinary filter keeps matching
+// beside them.
 TEST_F(Books, BacktrackingFiltersCostEachPublicationLittle) {
   const std::string worst = std::string(60, 'a') + "c";
   const char *kFilter = "(.*a){12}";
@@ -271,12 +273,85 @@ TEST_F(Books, BacktrackingFiltersCostEachPublicationLittle) {
   for (const sender &s : attackers) EXPECT_FALSE(books.wants(s.pid, worst.c_str()));
   const double all = ms_since(start);
   EXPECT_TRUE(books.wants(b.pid, worst.c_str())) << "an ordinary filter beside them";
-  EXPECT_TRUE(books.wants(attackers[0].pid, "aaaaaaaaaaaa")) << "they still match cheap topics";
   std::printf(
       "[ figures  ] one unbounded match %.1f ms; one bounded filter %.3f ms; %zu filters "
       "of 4 processes %.1f ms\n",
       reference, one, 4 * ko::broker::kMaxEntriesPerProcess, all);
   EXPECT_LT(all, reference / 4);
+}
+
+// Clocks that tests move: each reading of busy_ns() adds step to it, the
+// cost of whatever ran since the last reading.
+struct FakeClock final : ko::broker::match_clock {
+  uint64_t wall = 1'000'000'000;
+  mutable uint64_t busy = 0;
+  uint64_t step = 0;
+  uint64_t wall_ns() const override { return wall; }
+  uint64_t busy_ns() const override { return busy += step; }
+};
+
+// Each pair of users (publisher, subscriber) spends a burst, then a tenth
+// of the time that passes; running out is told once a minute at most, and
+// one pair running out leaves every other pair as it was.
+TEST(MatchBudget, EachPairOfUsersSpendsItsOwnShare) {
+  using ko::broker::match_budget;
+  FakeClock clock;
+  match_budget budget(clock);
+  constexpr uint64_t kMs = 1'000'000;
+  bool tell = false;
+  ASSERT_TRUE(budget.allows(1000, 1000, &tell));
+  budget.charge(1000, 1000, match_budget::kBurstNs + kMs);
+  EXPECT_FALSE(budget.allows(1000, 1000, &tell));
+  EXPECT_TRUE(tell) << "the first time it runs out";
+  tell = false;
+  EXPECT_FALSE(budget.allows(1000, 1000, &tell));
+  EXPECT_FALSE(tell) << "told once";
+  const std::pair<int32_t, int32_t> others[] = {{0, 0}, {1000, 0}, {0, 1000}, {1001, 1000}};
+  for (const auto &[publisher, subscriber] : others)
+    EXPECT_TRUE(budget.allows(publisher, subscriber, nullptr)) << publisher << " " << subscriber;
+
+  clock.wall += 10 * kMs;  // a tenth of it grows back: 1 ms, the balance is 0
+  EXPECT_FALSE(budget.allows(1000, 1000, nullptr));
+  clock.wall += 1 * kMs;
+  EXPECT_TRUE(budget.allows(1000, 1000, nullptr));
+
+  clock.wall += 3600'000 * kMs;  // a long quiet time fills one burst, no more
+  budget.charge(1000, 1000, match_budget::kBurstNs - 1);
+  EXPECT_TRUE(budget.allows(1000, 1000, nullptr));
+  budget.charge(1000, 1000, 1);
+  tell = false;
+  EXPECT_FALSE(budget.allows(1000, 1000, &tell));
+  EXPECT_TRUE(tell) << "more than a minute after it was last told";
+}
+
+// Through the books: a filter whose match gives up is told of once, however
+// often it meets such topics; a pair of users whose filters spent their
+// time no longer matches, and is told of once, while another user's
+// filters match the same publications.
+TEST_F(Books, GivingUpAndRunningOutAreToldOnce) {
+  FakeClock clock;
+  registry timed(kFolder, kBroker, os, clock);
+  std::vector<std::string> told;
+  timed.set_notice([&](const std::string &line) { told.push_back(line); });
+  const std::string worst = std::string(60, 'a') + "c";
+  ASSERT_EQ(timed.register_subscriber(a, "(.*a){12}", "0", "localhost"), KO_OK);
+  ASSERT_EQ(timed.register_subscriber(a, "(.*a){12}|x", "0", "localhost"), KO_OK);
+  ASSERT_EQ(timed.register_subscriber(b, "a+c", "0", "localhost"), KO_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(timed.wants(a.pid, worst.c_str(), a.uid));
+  ASSERT_EQ(told.size(), 2u) << "one line per filter";
+  EXPECT_NE(told[0].find("(.*a){12}"), std::string::npos) << told[0];
+  EXPECT_TRUE(timed.wants(a.pid, std::string(12, 'a').c_str(), a.uid)) << "cheap topics match";
+
+  clock.step = 1'000'000;  // every match now costs 1 ms
+  told.clear();
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(timed.wants(a.pid, worst.c_str(), a.uid));
+  EXPECT_FALSE(timed.wants(a.pid, std::string(12, 'a').c_str(), a.uid))
+      << "the pair spent its time";
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("user <1000>"), std::string::npos) << told[0];
+  EXPECT_TRUE(timed.wants(a.pid, std::string(12, 'a').c_str(), b.uid))
+      << "a publication of another user";
+  EXPECT_TRUE(timed.wants(b.pid, worst.c_str(), a.uid)) << "another user's filter";
 }
 
 // The sender of a request is the peer its connection authenticated.
