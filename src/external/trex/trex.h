@@ -30,10 +30,12 @@ enum {
 };
 
 /* trex_match within limits: the match gives up after steps backtracking
- * steps, or when it backtracks depth levels deep, and answers
- * TREX_OVER_LIMIT. A pattern may lower these limits itself, never raise
- * them. TREX_NO_MATCH also for NULL arguments or when memory runs out. */
-int trex_match_limited(const trex_t *expression, const char *text, unsigned steps, unsigned depth);
+ * steps, when it backtracks depth levels deep, or when what it remembers to
+ * backtrack to takes more than heap_kib KiB, and answers TREX_OVER_LIMIT. A
+ * pattern may lower these limits itself, never raise them. TREX_NO_MATCH
+ * also for NULL arguments or when memory runs out. */
+int trex_match_limited(const trex_t *expression, const char *text, unsigned steps, unsigned depth,
+                       unsigned heap_kib);
 
 /* Frees an expression from trex_compile; NULL is ignored. */
 void trex_free(trex_t *expression);

@@ -15,7 +15,8 @@ namespace ko {
 
 regex_outcome regex_match_bounded(const ko_regex_t *regex, const char *text) {
   if (regex == nullptr || text == nullptr) return regex_outcome::no_match;
-  switch (trex_match_limited(regex->expression, text, kRegexBoundedSteps, kRegexBoundedDepth)) {
+  switch (trex_match_limited(regex->expression, text, kRegexBoundedSteps, kRegexBoundedDepth,
+                             kRegexBoundedHeapKib)) {
     case TREX_MATCH:
       return regex_outcome::match;
     case TREX_OVER_LIMIT:
