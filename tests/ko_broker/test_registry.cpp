@@ -290,15 +290,21 @@ struct FakeClock final : ko::broker::match_clock {
   uint64_t busy_ns() const override { return busy += step; }
 };
 
-// Each pair of users (publisher, subscriber) spends a burst, then a tenth
-// of the time that passes; running out is told once a minute at most, and
-// one pair running out leaves every other pair as it was.
-TEST(MatchBudget, EachPairOfUsersSpendsItsOwnShare) {
+// An ordinary pair of users (publisher, subscriber) is never held back,
+// however much it is charged. A metered pair spends a burst, then a tenth of
+// the time that passes; running out is told once a minute at most, one
+// pair running out leaves every other pair as it was, and a quiet minute
+// ends the metering.
+TEST(MatchBudget, EachMeteredPairOfUsersSpendsItsOwnShare) {
   using ko::broker::match_budget;
   FakeClock clock;
   match_budget budget(clock);
   constexpr uint64_t kMs = 1'000'000;
+  for (int i = 0; i < 100; ++i) budget.charge(0, 0, 10 * kMs);
+  EXPECT_TRUE(budget.allows(0, 0, nullptr)) << "not metered";
+
   bool tell = false;
+  budget.meter(1000, 1000);
   ASSERT_TRUE(budget.allows(1000, 1000, &tell));
   budget.charge(1000, 1000, match_budget::kBurstNs + kMs);
   EXPECT_FALSE(budget.allows(1000, 1000, &tell));
@@ -315,19 +321,28 @@ TEST(MatchBudget, EachPairOfUsersSpendsItsOwnShare) {
   clock.wall += 1 * kMs;
   EXPECT_TRUE(budget.allows(1000, 1000, nullptr));
 
-  clock.wall += 3600'000 * kMs;  // a long quiet time fills one burst, no more
+  // A long time, metered throughout, fills one burst, no more.
+  for (int i = 0; i < 2; ++i) {
+    clock.wall += 30'000 * kMs;
+    budget.meter(1000, 1000);
+  }
   budget.charge(1000, 1000, match_budget::kBurstNs - 1);
   EXPECT_TRUE(budget.allows(1000, 1000, nullptr));
   budget.charge(1000, 1000, 1);
   tell = false;
   EXPECT_FALSE(budget.allows(1000, 1000, &tell));
-  EXPECT_TRUE(tell) << "more than a minute after it was last told";
+  EXPECT_TRUE(tell) << "a minute after it was last told";
+
+  clock.wall += match_budget::kMeteredNs;  // a quiet minute
+  EXPECT_TRUE(budget.allows(1000, 1000, nullptr));
+  budget.charge(1000, 1000, 10 * match_budget::kBurstNs);
+  EXPECT_TRUE(budget.allows(1000, 1000, nullptr)) << "ordinary again";
 }
 
 // Through the books: a filter whose match gives up is told of once, however
-// often it meets such topics; a pair of users whose filters spent their
-// time no longer matches, and is told of once, while another user's
-// filters match the same publications.
+// often it meets such topics; a pair of users whose filters gave up and
+// then spent their time no longer matches, and is told of once, while
+// another user's filters match the same publications.
 TEST_F(Books, GivingUpAndRunningOutAreToldOnce) {
   FakeClock clock;
   registry timed(kFolder, kBroker, os, clock);
@@ -352,6 +367,29 @@ TEST_F(Books, GivingUpAndRunningOutAreToldOnce) {
   EXPECT_TRUE(timed.wants(a.pid, std::string(12, 'a').c_str(), b.uid))
       << "a publication of another user";
   EXPECT_TRUE(timed.wants(b.pid, worst.c_str(), a.uid)) << "another user's filter";
+}
+
+// Cheap filters: a process with a few is never held back, however many
+// publications it meets; one with more than the free number meters its
+// pair, whose time then runs out like any other.
+TEST_F(Books, ManyCheapFiltersOfOneProcessAreMeteredAFewAreNot) {
+  FakeClock clock;
+  clock.step = 10'000;  // every match costs 10 us
+  registry timed(kFolder, kBroker, os, clock);
+  const sender many{400, 1002};
+  os.processes[many.pid] = 4;
+  const size_t count = ko::broker::match_budget::kFreeFilters + 8;
+  for (size_t i = 0; i < count; ++i)
+    ASSERT_EQ(timed.register_subscriber(many, ("x" + std::to_string(i)).c_str(), "0", "localhost"),
+              KO_OK);
+  ASSERT_EQ(timed.register_subscriber(b, "a+c", "0", "localhost"), KO_OK);
+  const std::string last = "x" + std::to_string(count - 1);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(timed.wants(b.pid, "aac", 1003)) << i;
+  int matched = 0;
+  for (int i = 0; i < 1000; ++i) matched += timed.wants(many.pid, last.c_str(), 1003) ? 1 : 0;
+  EXPECT_GT(matched, 0);
+  EXPECT_LT(matched, 100) << "its time ran out";
+  EXPECT_TRUE(timed.wants(b.pid, "aac", 1003)) << "the other process's pair goes on";
 }
 
 // The sender of a request is the peer its connection authenticated.

@@ -1,14 +1,20 @@
 // The time the broker's i/o thread spends matching topic filters against
 // publications, shared out by pairs of users: the user who published and
-// the user whose process registered the filters. Each pair may spend a
-// short burst, and over time a small share of the thread; a pair that spent
-// its share has its filters count as not matching until the share grows
-// back. Filters that backtrack without end, or publications crafted to make
+// the user whose process registered the filters. Ordinary filters cost a
+// publication a few microseconds and are never held back. A pair shows it
+// is not ordinary when one of its matches gives up at its limits or costs
+// more than kExpensiveNs, or when one process of it has more than
+// kFreeFilters filters looked at for one publication; from then on, until
+// kMeteredNs pass without such a sign, the pair is metered: it may spend a
+// short burst, and over time a small share of the thread, and once it
+// spent that its filters count as not matching until the share grows back.
+// Filters that backtrack without end, or publications crafted to make
 // another user's filters do so, cost what that pair may spend and no more,
 // and only that pair's publications miss their subscribers meanwhile.
 #ifndef KO_APPS_KO_BROKER_MATCH_BUDGET_H
 #define KO_APPS_KO_BROKER_MATCH_BUDGET_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -32,8 +38,12 @@ const match_clock &system_match_clock();
 
 class match_budget {
  public:
-  // The longest burst one pair may spend at once, and its share of the
-  // thread over time (a tenth).
+  // Signs of a pair that is not ordinary.
+  static constexpr uint64_t kExpensiveNs = 100'000;
+  static constexpr size_t kFreeFilters = 32;
+  static constexpr uint64_t kMeteredNs = 60'000'000'000;
+  // What a metered pair may spend at once, and its share of the thread
+  // over time (a tenth).
   static constexpr int64_t kBurstNs = 5'000'000;
   static constexpr int64_t kShareDivisor = 10;
   // A pair that runs out is told of at most this often.
@@ -45,18 +55,24 @@ class match_budget {
   // publication of publisher now. When they may not and it has not been
   // told in the last kNoticeIntervalNs, *tell is set.
   bool allows(int32_t publisher, int32_t subscriber, bool *tell);
-  // What matching for that pair cost (from busy_now() readings).
+  // The pair showed a sign: it is metered from now on for kMeteredNs.
+  void meter(int32_t publisher, int32_t subscriber);
+  // What matching for that pair cost (from busy_now() readings); counted
+  // while it is metered.
   void charge(int32_t publisher, int32_t subscriber, uint64_t busy_ns);
   uint64_t busy_now() const { return clock_.busy_ns(); }
 
  private:
   struct pair_state {
+    uint64_t metered_until = 0;  // wall time; 0: not metered
     int64_t balance = kBurstNs;  // may go below 0 by one match's cost
     uint64_t refilled_at = 0;
     uint64_t told_at = 0;
     bool told = false;
   };
-  pair_state &state(int32_t publisher, int32_t subscriber);
+  // The metered state of a pair, refilled up to now; NULL when the pair is
+  // not metered.
+  pair_state *metered(int32_t publisher, int32_t subscriber);
 
   const match_clock &clock_;
   std::map<std::pair<int32_t, int32_t>, pair_state> pairs_;

@@ -195,6 +195,7 @@ bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid) {
   auto held = subscribers_.find(pid);
   if (held == subscribers_.end()) return false;
   uint64_t mark = budget_.busy_now();
+  size_t looked_at = 0;
   for (subscriber_entry &e : held->second) {
     bool tell = false;
     if (!budget_.allows(publisher_uid, e.uid, &tell)) {
@@ -206,8 +207,13 @@ bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid) {
     }
     const ko::regex_outcome outcome = ko::regex_match_bounded(e.filter.get(), topic);
     const uint64_t now = budget_.busy_now();
-    budget_.charge(publisher_uid, e.uid, now > mark ? now - mark : 0);
+    const uint64_t cost = now > mark ? now - mark : 0;
     mark = now;
+    ++looked_at;
+    if (outcome == ko::regex_outcome::over_limit || cost > match_budget::kExpensiveNs ||
+        looked_at > match_budget::kFreeFilters)
+      budget_.meter(publisher_uid, e.uid);
+    budget_.charge(publisher_uid, e.uid, cost);
     if (outcome == ko::regex_outcome::match) return true;
     if (outcome == ko::regex_outcome::over_limit && !e.gave_up_told) {
       e.gave_up_told = true;
