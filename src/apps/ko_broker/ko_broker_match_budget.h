@@ -2,9 +2,9 @@
 // publications, shared out by pairs of users: the user who published and
 // the user whose process registered the filters. Ordinary filters cost a
 // publication a few microseconds and are never held back. A pair shows it
-// is not ordinary when one of its matches gives up at its limits or costs
-// more than kExpensiveNs, or when one process of it has more than
-// kFreeFilters filters looked at for one publication; from then on, until
+// is not ordinary when one of its matches takes more than kCheapSteps
+// backtracking steps, or when one process of it has more than kFreeFilters
+// filters looked at for one publication; from then on, until
 // kMeteredNs pass without such a sign, the pair is metered: it may spend a
 // short burst, and over time a small share of the thread, and once it
 // spent that its filters count as not matching until the share grows back.
@@ -39,7 +39,7 @@ const match_clock &system_match_clock();
 class match_budget {
  public:
   // Signs of a pair that is not ordinary.
-  static constexpr uint64_t kExpensiveNs = 100'000;
+  static constexpr unsigned kCheapSteps = 1000;
   static constexpr size_t kFreeFilters = 32;
   static constexpr uint64_t kMeteredNs = 60'000'000'000;
   // What a metered pair may spend at once, and its share of the thread

@@ -205,14 +205,18 @@ bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid) {
                 ">: they do not match those for now (process <" + std::to_string(pid) + ">)");
       return false;
     }
-    const ko::regex_outcome outcome = ko::regex_match_bounded(e.filter.get(), topic);
+    // Ordinary filters take few steps; one that needs more marks its pair
+    // as one to meter before it may take the rest.
+    ko::regex_outcome outcome =
+        ko::regex_match_bounded(e.filter.get(), topic, match_budget::kCheapSteps);
+    if (outcome == ko::regex_outcome::over_limit) {
+      budget_.meter(publisher_uid, e.uid);
+      outcome = ko::regex_match_bounded(e.filter.get(), topic);
+    }
     const uint64_t now = budget_.busy_now();
     const uint64_t cost = now > mark ? now - mark : 0;
     mark = now;
-    ++looked_at;
-    if (outcome == ko::regex_outcome::over_limit || cost > match_budget::kExpensiveNs ||
-        looked_at > match_budget::kFreeFilters)
-      budget_.meter(publisher_uid, e.uid);
+    if (++looked_at > match_budget::kFreeFilters) budget_.meter(publisher_uid, e.uid);
     budget_.charge(publisher_uid, e.uid, cost);
     if (outcome == ko::regex_outcome::match) return true;
     if (outcome == ko::regex_outcome::over_limit && !e.gave_up_told) {

@@ -13,9 +13,10 @@ struct ko_regex_s {
 
 namespace ko {
 
-regex_outcome regex_match_bounded(const ko_regex_t *regex, const char *text) {
+regex_outcome regex_match_bounded(const ko_regex_t *regex, const char *text, unsigned steps) {
   if (regex == nullptr || text == nullptr) return regex_outcome::no_match;
-  switch (trex_match_limited(regex->expression, text, kRegexBoundedSteps, kRegexBoundedDepth,
+  if (steps > kRegexBoundedSteps) steps = kRegexBoundedSteps;
+  switch (trex_match_limited(regex->expression, text, steps, kRegexBoundedDepth,
                              kRegexBoundedHeapKib)) {
     case TREX_MATCH:
       return regex_outcome::match;

@@ -24,8 +24,10 @@ inline constexpr unsigned kRegexBoundedSteps = 20000;
 inline constexpr unsigned kRegexBoundedDepth = 4000;
 inline constexpr unsigned kRegexBoundedHeapKib = 1024;
 
+// At most steps backtracking steps (never more than kRegexBoundedSteps);
 // no_match also for NULL arguments.
-regex_outcome regex_match_bounded(const ko_regex_t *regex, const char *text);
+regex_outcome regex_match_bounded(const ko_regex_t *regex, const char *text,
+                                  unsigned steps = kRegexBoundedSteps);
 
 }  // namespace ko
 
