@@ -379,11 +379,12 @@ TEST_F(Books, ManyCheapFiltersOfOneProcessAreMeteredAFewAreNot) {
   const sender many{400, 1002};
   os.processes[many.pid] = 4;
   const size_t count = ko::broker::match_budget::kFreeFilters + 8;
+  // Filters "x0", "x1", ...: each matches one topic, cheaply.
+  auto name = [](size_t i) { return std::string(1, 'x').append(std::to_string(i)); };
   for (size_t i = 0; i < count; ++i)
-    ASSERT_EQ(timed.register_subscriber(many, ("x" + std::to_string(i)).c_str(), "0", "localhost"),
-              KO_OK);
+    ASSERT_EQ(timed.register_subscriber(many, name(i).c_str(), "0", "localhost"), KO_OK);
   ASSERT_EQ(timed.register_subscriber(b, "a+c", "0", "localhost"), KO_OK);
-  const std::string last = "x" + std::to_string(count - 1);
+  const std::string last = name(count - 1);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(timed.wants(b.pid, "aac", 1003)) << i;
   int matched = 0;
   for (int i = 0; i < 1000; ++i) matched += timed.wants(many.pid, last.c_str(), 1003) ? 1 : 0;
