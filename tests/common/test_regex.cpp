@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "external/trex/trex.h"
 #include "ko/ko_regex.h"
+#include "utils/common/ko_regex_bounded.h"
 
 namespace {
 
@@ -34,6 +38,53 @@ TEST(Regex, MatchesWholeTextOnly) {
     EXPECT_EQ(ko_regex_match(re, c.text), c.expected) << c.pattern << " / " << c.text;
     EXPECT_EQ(ko_regex_release(re), KO_OK);
   }
+}
+
+// Within its limits the bounded match answers as the unbounded one does.
+TEST(Regex, BoundedMatchAgreesOnOrdinaryPatterns) {
+  for (const MatchCase &c : kCases) {
+    ko_regex_t *re = nullptr;
+    ASSERT_EQ(ko_regex_create(c.pattern, &re), KO_OK) << c.pattern;
+    EXPECT_EQ(ko::regex_match_bounded(re, c.text),
+              c.expected == 1 ? ko::regex_outcome::match : ko::regex_outcome::no_match)
+        << c.pattern << " / " << c.text;
+    ko_regex_release(re);
+  }
+  EXPECT_EQ(ko::regex_match_bounded(nullptr, "a"), ko::regex_outcome::no_match);
+  EXPECT_EQ(trex_match_limited(nullptr, "a", 10, 10, 10), TREX_NO_MATCH);
+}
+
+// Patterns that backtrack exponentially on a topic give up soon, within a
+// small part of the time the library's own limit lets the same match run
+// (timed here as the reference); a pattern cannot raise the limits itself.
+TEST(Regex, BoundedMatchGivesUpSoonOnBacktrackingPatterns) {
+  const std::string worst = std::string(60, 'a') + "c";
+  using clock = std::chrono::steady_clock;
+  for (const char *pattern : {"(.*a){12}", "(*LIMIT_MATCH=100000000)(.*a){12}"}) {
+    ko_regex_t *re = nullptr;
+    ASSERT_EQ(ko_regex_create(pattern, &re), KO_OK) << pattern;
+    auto start = clock::now();
+    EXPECT_EQ(ko_regex_match(re, worst.c_str()), 0) << pattern;
+    const auto reference = clock::now() - start;
+    start = clock::now();
+    EXPECT_EQ(ko::regex_match_bounded(re, worst.c_str()), ko::regex_outcome::over_limit) << pattern;
+    const auto bounded = clock::now() - start;
+    EXPECT_LT(bounded * 10, reference)
+        << pattern << ": " << std::chrono::duration<double, std::milli>(bounded).count()
+        << " ms bounded, " << std::chrono::duration<double, std::milli>(reference).count()
+        << " ms unbounded";
+    // The same pattern still matches a topic it takes few steps on.
+    EXPECT_EQ(ko::regex_match_bounded(re, "aaaaaaaaaaaa"), ko::regex_outcome::match) << pattern;
+    ko_regex_release(re);
+  }
+  // Deep backtracking gives up too: one level per character here.
+  ko_regex_t *re = nullptr;
+  ASSERT_EQ(ko_regex_create("(a|b)*", &re), KO_OK);
+  EXPECT_EQ(ko::regex_match_bounded(re, std::string(500, 'a').c_str()), ko::regex_outcome::match);
+  EXPECT_EQ(ko::regex_match_bounded(re, std::string(5000, 'a').c_str()),
+            ko::regex_outcome::over_limit);
+  EXPECT_EQ(ko_regex_match(re, std::string(5000, 'a').c_str()), 1) << "unbounded, it matches";
+  ko_regex_release(re);
 }
 
 TEST(Regex, BadPatternsAndArguments) {

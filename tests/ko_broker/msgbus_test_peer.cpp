@@ -8,6 +8,10 @@
 //       Windows first "sid of <echo> <sender's SID, or none>").
 //   msgbus_test_peer subscriber <topic filter>
 //       prints "got <mark>" for every publication, with its "mark" property.
+//   msgbus_test_peer subscribers <count> <topic filter>
+//       as subscriber, with <count> subscribers: the first registers the
+//       filter, the i-th after it "<filter>|n<i>" (as many distinct filters
+//       as the broker lets one process hold).
 //   msgbus_test_peer client <service> <echo> [seconds]
 //       asks <service> until it is served or refused (for 20 s, or the
 //       seconds given, at most) and prints "status <code> <echo of the
@@ -46,6 +50,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ko/ko_message.h"
 #include "ko/ko_msgbus.h"
@@ -211,6 +216,7 @@ int main(int argc, char **argv) {
     return 1;
   ko_msgbus_server_t *server = nullptr;
   ko_msgbus_subscriber_t *subscriber = nullptr;
+  std::vector<ko_msgbus_subscriber_t *> more_subscribers;
   int rc = KO_ERROR_BAD_ARGUMENT;
   if (role == "server") {
     if (argc > 3) g_delay_ms = std::atoi(argv[3]);
@@ -226,6 +232,21 @@ int main(int argc, char **argv) {
       ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
                                   static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
       rc = ko_msgbus_subscriber_register(subscriber, argv[2], notice, nullptr);
+    }
+  } else if (role == "subscribers" && argc > 3) {
+    const int count = std::atoi(argv[2]);
+    rc = KO_OK;
+    for (int i = 0; i < count && rc == KO_OK; ++i) {
+      ko_msgbus_subscriber_t *s = nullptr;
+      rc = ko_msgbus_subscriber_create(bus, &s);
+      if (rc != KO_OK) break;
+      more_subscribers.push_back(s);
+      ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+      ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_THREAD,
+                                  static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+      const std::string filter =
+          i == 0 ? std::string(argv[3]) : std::string(argv[3]) + "|n" + std::to_string(i);
+      rc = ko_msgbus_subscriber_register(s, filter.c_str(), notice, nullptr);
     }
   } else if (role == "client" && argc > 3) {
     std::string answer;
@@ -277,6 +298,7 @@ int main(int argc, char **argv) {
   }
   if (rc != KO_OK) {
     say("failed " + std::to_string(rc));
+    for (ko_msgbus_subscriber_t *s : more_subscribers) ko_msgbus_subscriber_release(s);
     ko_msgbus_stop(bus, 1);
     ko_msgbus_release(bus);
     return 1;
@@ -293,9 +315,10 @@ int main(int argc, char **argv) {
     ko_msgbus_server_stop(server);
     ko_msgbus_server_release(server);
   }
-  if (subscriber != nullptr) {
-    ko_msgbus_subscriber_unregister(subscriber);
-    ko_msgbus_subscriber_release(subscriber);
+  if (subscriber != nullptr) more_subscribers.push_back(subscriber);
+  for (ko_msgbus_subscriber_t *s : more_subscribers) {
+    ko_msgbus_subscriber_unregister(s);
+    ko_msgbus_subscriber_release(s);
   }
   ko_msgbus_stop(bus, 1);
   ko_msgbus_release(bus);

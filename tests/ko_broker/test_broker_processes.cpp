@@ -282,6 +282,82 @@ TEST_F(BrokerProcesses, PublicationsStopWithTheLastSubscriberOfAFilter) {
   EXPECT_EQ(observer.tap.seen(kSecretTopic), before) << "publications after the unsubscription";
 }
 
+// A client process that asks service once it is up: the milliseconds from
+// its start to its answer, or -1 when it was not served within the guard.
+long long timed_client(const char *service, const char *echo) {
+  const auto start = std::chrono::steady_clock::now();
+  Child client({KO_PEER_PATH, "client", service, echo, "60"});
+  if (!client.wait_line(std::string("status 0 ") + echo, 90000ms)) return -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// The middle one of five timed clients (-1 when any was not served).
+long long median_client(const char *service, const char *echo) {
+  std::vector<long long> ms;
+  for (int i = 0; i < 5; ++i) {
+    ms.push_back(timed_client(service, echo));
+    if (ms.back() < 0) return -1;
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[2];
+}
+
+// Subscribers register topic filters that backtrack exponentially on the
+// topic another process then keeps publishing, as many filters as the
+// broker lets each process hold: the broker's matching of each publication
+// stays bounded, so another client is served about as fast as when the
+// broker was idle.
+TEST_F(BrokerProcesses, BacktrackingFiltersLeaveOtherClientsServedAsWhenIdle) {
+  auto broker = start_broker();
+  auto server = start_peer({"server", "test.timed"});
+  TappedBus observer;
+  ASSERT_TRUE(observer.started());
+  const std::string worst = std::string(60, 'a') + "c";
+  const size_t sees = observer.subscribe("a+c");
+  ASSERT_EQ(request_until_served(observer.get(), "test.timed", "warm").status, KO_OK);
+  const long long idle = median_client("test.timed", "idle");
+  ASSERT_GT(idle, 0);
+
+  std::vector<std::unique_ptr<Child>> subscribers;
+  for (int i = 0; i < 4; ++i)
+    subscribers.push_back(start_peer({"subscribers", "256", "(.*a){12}"}));
+  // Each filter also matches a short run of a's, cheaply: once every
+  // subscriber process got one, the broker holds all their filters.
+  {
+    auto ready = start_peer({"publisher", std::string(12, 'a'), "ready"});
+    for (auto &s : subscribers) ASSERT_TRUE(s->wait_line("got ready", 60000ms));
+  }
+  const auto attack_start = std::chrono::steady_clock::now();
+  auto attack = start_peer({"publisher", worst, "worst"});
+  // The broker is at the worst topics once it forwarded one to the
+  // observer (connected first, its filter is the first matched) or gave up
+  // on a filter.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return observer.got(sees, "worst") > 0 || broker->count_containing("gave up matching") > 0;
+      },
+      60000ms));
+  const long long busy = median_client("test.timed", "busy");
+  std::printf(
+      "[ figures  ] client served in %lld ms idle, %lld ms while 4 x 256 backtracking "
+      "filters meet topic a x 60 + c every 100 ms\n",
+      idle, busy);
+  ASSERT_GT(busy, 0) << "a client was not served within 60 s";
+  EXPECT_LT(busy, 5 * idle) << "idle " << idle << " ms";
+  // Told of once per filter, not per publication, and once a minute for
+  // the users whose filters spent their share.
+  EXPECT_GT(broker->count_containing("gave up matching"), 0);
+  for (auto &sub : subscribers)
+    EXPECT_LE(broker->count_containing("<(.*a){12}> of process <" + std::to_string(sub->pid())), 1);
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+                           std::chrono::steady_clock::now() - attack_start)
+                           .count();
+  EXPECT_GE(broker->count_containing("spent their time"), 1);
+  EXPECT_LE(broker->count_containing("spent their time"), 1 + minutes);
+}
+
 TEST_F(BrokerProcesses, ServerRegisteredBeforeTheBrokerIsFoundAfterwards) {
   // Whatever an earlier broker left: no broker now.
   std::ofstream(tree().discovery_file(), std::ios::trunc).flush();

@@ -2,13 +2,18 @@
 // what a discover answers, over a made-up view of processes and sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apps/ko_broker/ko_broker_registry.h"
 #include "apps/ko_broker/ko_broker_services.h"
 #include "core/msgbus/ko_message_internal.h"
+#include "ko/ko_regex.h"
 #include "ko/ko_result.h"
 
 namespace {
@@ -268,6 +273,167 @@ TEST_F(Books, FiltersChooseTheProcessesAPublicationGoesTo) {
   EXPECT_FALSE(books.wants(200, "pay.roll"));
   books.drop_process(300);
   EXPECT_FALSE(books.wants(300, "other"));
+}
+
+// Filters that backtrack exponentially on a topic: each one gives up soon
+// and counts as not matching, and all of them together, as many as four
+// processes may hold, cost one publication a small part of what one such
+// match costs where only the library's own limit ends it (the reference,
+// timed in the same run). Another user's ordinary filter keeps matching
+// beside them.
+TEST_F(Books, BacktrackingFiltersCostEachPublicationLittle) {
+  const std::string worst = std::string(60, 'a') + "c";
+  const char *kFilter = "(.*a){12}";
+  using clock = std::chrono::steady_clock;
+  auto ms_since = [](clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock::now() - start).count();
+  };
+  ko_regex_t *unbounded = nullptr;
+  ASSERT_EQ(ko_regex_create(kFilter, &unbounded), KO_OK);
+  auto start = clock::now();
+  EXPECT_EQ(ko_regex_match(unbounded, worst.c_str()), 0);
+  const double reference = ms_since(start);
+  ko_regex_release(unbounded);
+
+  ASSERT_EQ(books.register_subscriber(a, kFilter, "0", "localhost"), KO_OK);
+  start = clock::now();
+  EXPECT_FALSE(books.wants(a.pid, worst.c_str()));
+  const double one = ms_since(start);
+  ASSERT_LT(one, reference / 10) << "one filter, reference " << reference << " ms";
+
+  std::vector<sender> attackers;
+  for (int64_t pid = 201; pid <= 204; ++pid) {
+    os.processes[pid] = static_cast<uint64_t>(pid);
+    attackers.push_back({pid, 1000});
+    for (size_t i = 0; i < ko::broker::kMaxEntriesPerProcess; ++i) {
+      const std::string filter = std::string(kFilter) + "|n" + std::to_string(i);
+      ASSERT_EQ(books.register_subscriber(attackers.back(), filter.c_str(), "0", "localhost"),
+                KO_OK);
+    }
+  }
+  ASSERT_EQ(books.register_subscriber(b, "a+c", "0", "localhost"), KO_OK);
+  start = clock::now();
+  for (const sender &s : attackers) EXPECT_FALSE(books.wants(s.pid, worst.c_str()));
+  const double all = ms_since(start);
+  EXPECT_TRUE(books.wants(b.pid, worst.c_str())) << "an ordinary filter beside them";
+  std::printf(
+      "[ figures  ] one unbounded match %.1f ms; one bounded filter %.3f ms; %zu filters "
+      "of 4 processes %.1f ms\n",
+      reference, one, 4 * ko::broker::kMaxEntriesPerProcess, all);
+  EXPECT_LT(all, reference / 4);
+}
+
+// Clocks that tests move: each reading of busy_ns() adds step to it, the
+// cost of whatever ran since the last reading.
+struct FakeClock final : ko::broker::match_clock {
+  uint64_t wall = 1'000'000'000;
+  mutable uint64_t busy = 0;
+  uint64_t step = 0;
+  uint64_t wall_ns() const override { return wall; }
+  uint64_t busy_ns() const override { return busy += step; }
+};
+
+// An ordinary pair of users (publisher, subscriber) is never held back,
+// however much it is charged. A metered pair spends a burst, then a tenth of
+// the time that passes; running out is told once a minute at most, one
+// pair running out leaves every other pair as it was, and a quiet minute
+// ends the metering.
+TEST(MatchBudget, EachMeteredPairOfUsersSpendsItsOwnShare) {
+  using ko::broker::match_budget;
+  FakeClock clock;
+  match_budget budget(clock);
+  constexpr uint64_t kMs = 1'000'000;
+  for (int i = 0; i < 100; ++i) budget.charge(0, 0, 10 * kMs);
+  EXPECT_TRUE(budget.allows(0, 0, nullptr)) << "not metered";
+
+  bool tell = false;
+  budget.meter(1000, 1000);
+  ASSERT_TRUE(budget.allows(1000, 1000, &tell));
+  budget.charge(1000, 1000, match_budget::kBurstNs + kMs);
+  EXPECT_FALSE(budget.allows(1000, 1000, &tell));
+  EXPECT_TRUE(tell) << "the first time it runs out";
+  tell = false;
+  EXPECT_FALSE(budget.allows(1000, 1000, &tell));
+  EXPECT_FALSE(tell) << "told once";
+  const std::pair<int32_t, int32_t> others[] = {{0, 0}, {1000, 0}, {0, 1000}, {1001, 1000}};
+  for (const auto &[publisher, subscriber] : others)
+    EXPECT_TRUE(budget.allows(publisher, subscriber, nullptr)) << publisher << " " << subscriber;
+
+  clock.wall += 10 * kMs;  // a tenth of it grows back: 1 ms, the balance is 0
+  EXPECT_FALSE(budget.allows(1000, 1000, nullptr));
+  clock.wall += 1 * kMs;
+  EXPECT_TRUE(budget.allows(1000, 1000, nullptr));
+
+  // A long time, metered throughout, fills one burst, no more.
+  for (int i = 0; i < 2; ++i) {
+    clock.wall += 30'000 * kMs;
+    budget.meter(1000, 1000);
+  }
+  budget.charge(1000, 1000, match_budget::kBurstNs - 1);
+  EXPECT_TRUE(budget.allows(1000, 1000, nullptr));
+  budget.charge(1000, 1000, 1);
+  tell = false;
+  EXPECT_FALSE(budget.allows(1000, 1000, &tell));
+  EXPECT_TRUE(tell) << "a minute after it was last told";
+
+  clock.wall += match_budget::kMeteredNs;  // a quiet minute
+  EXPECT_TRUE(budget.allows(1000, 1000, nullptr));
+  budget.charge(1000, 1000, 10 * match_budget::kBurstNs);
+  EXPECT_TRUE(budget.allows(1000, 1000, nullptr)) << "ordinary again";
+}
+
+// Through the books: a filter whose match gives up is told of once, however
+// often it meets such topics; a pair of users whose filters gave up and
+// then spent their time no longer matches, and is told of once, while
+// another user's filters match the same publications.
+TEST_F(Books, GivingUpAndRunningOutAreToldOnce) {
+  FakeClock clock;
+  registry timed(kFolder, kBroker, os, clock);
+  std::vector<std::string> told;
+  timed.set_notice([&](const std::string &line) { told.push_back(line); });
+  const std::string worst = std::string(60, 'a') + "c";
+  ASSERT_EQ(timed.register_subscriber(a, "(.*a){12}", "0", "localhost"), KO_OK);
+  ASSERT_EQ(timed.register_subscriber(a, "(.*a){12}|x", "0", "localhost"), KO_OK);
+  ASSERT_EQ(timed.register_subscriber(b, "a+c", "0", "localhost"), KO_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(timed.wants(a.pid, worst.c_str(), a.uid));
+  ASSERT_EQ(told.size(), 2u) << "one line per filter";
+  EXPECT_NE(told[0].find("(.*a){12}"), std::string::npos) << told[0];
+  EXPECT_TRUE(timed.wants(a.pid, std::string(12, 'a').c_str(), a.uid)) << "cheap topics match";
+
+  clock.step = 1'000'000;  // every match now costs 1 ms
+  told.clear();
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(timed.wants(a.pid, worst.c_str(), a.uid));
+  EXPECT_FALSE(timed.wants(a.pid, std::string(12, 'a').c_str(), a.uid))
+      << "the pair spent its time";
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("user <1000>"), std::string::npos) << told[0];
+  EXPECT_TRUE(timed.wants(a.pid, std::string(12, 'a').c_str(), b.uid))
+      << "a publication of another user";
+  EXPECT_TRUE(timed.wants(b.pid, worst.c_str(), a.uid)) << "another user's filter";
+}
+
+// Cheap filters: a process with a few is never held back, however many
+// publications it meets; one with more than the free number meters its
+// pair, whose time then runs out like any other.
+TEST_F(Books, ManyCheapFiltersOfOneProcessAreMeteredAFewAreNot) {
+  FakeClock clock;
+  clock.step = 10'000;  // every match costs 10 us
+  registry timed(kFolder, kBroker, os, clock);
+  const sender many{400, 1002};
+  os.processes[many.pid] = 4;
+  const size_t count = ko::broker::match_budget::kFreeFilters + 8;
+  // Filters "x0", "x1", ...: each matches one topic, cheaply.
+  auto name = [](size_t i) { return std::string(1, 'x').append(std::to_string(i)); };
+  for (size_t i = 0; i < count; ++i)
+    ASSERT_EQ(timed.register_subscriber(many, name(i).c_str(), "0", "localhost"), KO_OK);
+  ASSERT_EQ(timed.register_subscriber(b, "a+c", "0", "localhost"), KO_OK);
+  const std::string last = name(count - 1);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(timed.wants(b.pid, "aac", 1003)) << i;
+  int matched = 0;
+  for (int i = 0; i < 1000; ++i) matched += timed.wants(many.pid, last.c_str(), 1003) ? 1 : 0;
+  EXPECT_GT(matched, 0);
+  EXPECT_LT(matched, 100) << "its time ran out";
+  EXPECT_TRUE(timed.wants(b.pid, "aac", 1003)) << "the other process's pair goes on";
 }
 
 // The sender of a request is the peer its connection authenticated.

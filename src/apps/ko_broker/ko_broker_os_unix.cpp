@@ -1,6 +1,7 @@
 // Linux view of processes and sockets for the broker's checks.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps/ko_broker/ko_broker_match_budget.h"
 #include "apps/ko_broker/ko_broker_registry.h"
 #include "ko/ko_named_pipe_server.h"
 #include "utils/common/ko_sysroot.h"
@@ -98,6 +100,29 @@ bool raise_descriptor_limit(uint64_t *before, uint64_t *after) {
 
 int32_t current_uid() {
   return static_cast<int32_t>(::geteuid());
+}
+
+namespace {
+
+uint64_t read_clock(clockid_t id) {
+  struct timespec t {};
+  if (clock_gettime(id, &t) != 0) return 0;
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// The thread's own processor time: a match is charged what it ran, not the
+// time a loaded machine kept the thread waiting.
+class linux_match_clock final : public match_clock {
+ public:
+  uint64_t wall_ns() const override { return read_clock(CLOCK_MONOTONIC); }
+  uint64_t busy_ns() const override { return read_clock(CLOCK_THREAD_CPUTIME_ID); }
+};
+
+}  // namespace
+
+const match_clock &system_match_clock() {
+  static const linux_match_clock clock;
+  return clock;
 }
 
 }  // namespace ko::broker

@@ -1,8 +1,10 @@
 // Windows view of processes and pipes for the broker's checks.
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 
+#include "apps/ko_broker/ko_broker_match_budget.h"
 #include "apps/ko_broker/ko_broker_registry.h"
 #include "ko/ko_result.h"
 #include "ko/ko_temp_buffer.h"
@@ -75,6 +77,29 @@ bool raise_descriptor_limit(uint64_t *, uint64_t *) {
 
 int32_t current_uid() {
   return 0;
+}
+
+namespace {
+
+uint64_t steady_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The thread's own times are kept in scheduler ticks (about 16 ms), far
+// coarser than one match: a match is charged the time that passed.
+class windows_match_clock final : public match_clock {
+ public:
+  uint64_t wall_ns() const override { return steady_ns(); }
+  uint64_t busy_ns() const override { return steady_ns(); }
+};
+
+}  // namespace
+
+const match_clock &system_match_clock() {
+  static const windows_match_clock clock;
+  return clock;
 }
 
 }  // namespace ko::broker

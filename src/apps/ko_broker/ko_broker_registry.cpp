@@ -9,6 +9,7 @@
 #include "core/msgbus/ko_broker_protocol.h"
 #include "ko/ko_regex.h"
 #include "ko/ko_result.h"
+#include "utils/common/ko_regex_bounded.h"
 
 namespace ko::broker {
 
@@ -26,8 +27,9 @@ bool reserved(const char *name) {
 
 }  // namespace
 
-registry::registry(std::string socket_folder, int64_t own_pid, const os_view &os)
-    : socket_folder_(std::move(socket_folder)), own_pid_(own_pid), os_(os) {}
+registry::registry(std::string socket_folder, int64_t own_pid, const os_view &os,
+                   const match_clock &clock)
+    : socket_folder_(std::move(socket_folder)), own_pid_(own_pid), os_(os), budget_(clock) {}
 
 liveness registry::alive(int64_t pid, uint64_t start_time) const {
   uint64_t now = 0;
@@ -40,7 +42,14 @@ liveness registry::alive(int64_t pid, uint64_t start_time) const {
 size_t registry::entries_of(int64_t pid) const {
   size_t n = 0;
   for (const auto &[name, e] : services_) n += e.pid == pid ? 1 : 0;
-  for (const subscriber_entry &e : subscribers_) n += e.pid == pid ? 1 : 0;
+  auto it = subscribers_.find(pid);
+  if (it != subscribers_.end()) n += it->second.size();
+  return n;
+}
+
+size_t registry::subscriber_count() const {
+  size_t n = 0;
+  for (const auto &[pid, entries] : subscribers_) n += entries.size();
   return n;
 }
 
@@ -138,8 +147,10 @@ int registry::register_subscriber(const sender &from, const char *topic, const c
   uint64_t start_time = 0;
   const int rc = sender_start_time(os_, from.pid, &start_time);
   if (rc != KO_OK) return rc;
-  for (const subscriber_entry &e : subscribers_)
-    if (e.pid == from.pid && e.start_time == start_time && e.topic == topic) return KO_OK;
+  auto held = subscribers_.find(from.pid);
+  if (held != subscribers_.end())
+    for (const subscriber_entry &e : held->second)
+      if (e.start_time == start_time && e.topic == topic) return KO_OK;
   if (entries_of(from.pid) >= kMaxEntriesPerProcess) return KO_ERROR_BUFFER_CAPACITY;
   ko_regex_t *compiled = nullptr;
   const int compile_rc = ko_regex_create(topic, &compiled);
@@ -149,8 +160,9 @@ int registry::register_subscriber(const sender &from, const char *topic, const c
   entry.topic = topic;
   entry.socket_path = service_id;
   entry.pid = from.pid;
+  entry.uid = from.uid;
   entry.start_time = start_time;
-  subscribers_.push_back(std::move(entry));
+  subscribers_[from.pid].push_back(std::move(entry));
   return KO_OK;
 } catch (const std::bad_alloc &) {
   return KO_ERROR_NO_MEMORY;
@@ -159,13 +171,15 @@ int registry::register_subscriber(const sender &from, const char *topic, const c
 int registry::unregister_subscriber(const sender &from, const char *topic) {
   if (empty(topic)) return KO_ERROR_BAD_ARGUMENT;
   bool any = false;
-  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    if (it->topic == topic && it->pid == from.pid) {
-      it = subscribers_.erase(it);
-      any = true;
-    } else {
-      ++it;
-    }
+  auto held = subscribers_.find(from.pid);
+  if (held != subscribers_.end()) {
+    std::vector<subscriber_entry> &entries = held->second;
+    const auto kept =
+        std::remove_if(entries.begin(), entries.end(),
+                       [topic](const subscriber_entry &e) { return e.topic == topic; });
+    any = kept != entries.end();
+    entries.erase(kept, entries.end());
+    if (entries.empty()) subscribers_.erase(held);
   }
   // A filter registered only by other processes is theirs to remove.
   return any ? KO_OK : KO_ERROR_NOT_FOUND;
@@ -188,10 +202,43 @@ const service_entry *registry::discover(const char *name) {
   return &it->second;
 }
 
-bool registry::wants(int64_t pid, const char *topic) const {
+bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid) {
   if (topic == nullptr) return false;
-  for (const subscriber_entry &e : subscribers_)
-    if (e.pid == pid && ko_regex_match(e.filter.get(), topic) == 1) return true;
+  auto held = subscribers_.find(pid);
+  if (held == subscribers_.end()) return false;
+  uint64_t mark = budget_.busy_now();
+  size_t looked_at = 0;
+  for (subscriber_entry &e : held->second) {
+    bool tell = false;
+    if (!budget_.allows(publisher_uid, e.uid, &tell)) {
+      if (tell && notice_)
+        notice_("filters of user <" + std::to_string(e.uid) + "> spent their time on " +
+                "publications of user <" + std::to_string(publisher_uid) +
+                ">: they do not match those for now (process <" + std::to_string(pid) + ">)");
+      return false;
+    }
+    // Ordinary filters take few steps; one that needs more marks its pair
+    // as one to meter before it may take the rest.
+    ko::regex_outcome outcome =
+        ko::regex_match_bounded(e.filter.get(), topic, match_budget::kCheapSteps);
+    if (outcome == ko::regex_outcome::over_limit) {
+      budget_.meter(publisher_uid, e.uid);
+      outcome = ko::regex_match_bounded(e.filter.get(), topic);
+    }
+    const uint64_t now = budget_.busy_now();
+    const uint64_t cost = now > mark ? now - mark : 0;
+    mark = now;
+    if (++looked_at > match_budget::kFreeFilters) budget_.meter(publisher_uid, e.uid);
+    budget_.charge(publisher_uid, e.uid, cost);
+    if (outcome == ko::regex_outcome::match) return true;
+    if (outcome == ko::regex_outcome::over_limit && !e.gave_up_told) {
+      e.gave_up_told = true;
+      if (notice_)
+        notice_("topic filter <" + e.topic + "> of process <" + std::to_string(pid) +
+                "> gave up matching a topic of " + std::to_string(std::strlen(topic)) +
+                " bytes: it counts as not matching such topics");
+    }
+  }
   return false;
 }
 
@@ -202,9 +249,7 @@ void registry::drop_process(int64_t pid) {
     else
       ++it;
   }
-  subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
-                                    [pid](const subscriber_entry &e) { return e.pid == pid; }),
-                     subscribers_.end());
+  subscribers_.erase(pid);
 }
 
 }  // namespace ko::broker

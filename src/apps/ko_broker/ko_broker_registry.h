@@ -11,10 +11,13 @@
 #define KO_APPS_KO_BROKER_REGISTRY_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "apps/ko_broker/ko_broker_match_budget.h"
 
 typedef struct ko_regex_s ko_regex_t;
 
@@ -88,7 +91,9 @@ struct subscriber_entry {
   std::shared_ptr<ko_regex_t> filter;  // topic, compiled
   std::string socket_path;             // "0" for a process without a pipe
   int64_t pid = 0;
+  int32_t uid = -1;
   uint64_t start_time = 0;
+  bool gave_up_told = false;  // a match of it gave up, and that was told
 };
 
 // Results of the books (bus result codes).
@@ -104,7 +109,9 @@ class registry {
  public:
   // socket_folder: the folder of the bus sockets, with its trailing '/';
   // own_pid: the broker's pid (only it registers the broker's services).
-  registry(std::string socket_folder, int64_t own_pid, const os_view &os);
+  // clock: what matching filters costs the calling thread.
+  registry(std::string socket_folder, int64_t own_pid, const os_view &os,
+           const match_clock &clock = system_match_clock());
 
   int register_service(const sender &from, const char *name, const char *service_id,
                        const char *host_name, const char *product_id);
@@ -120,9 +127,17 @@ class registry {
   // same owner: a link or another socket put there since leads elsewhere.
   const service_entry *discover(const char *name);
 
-  // Whether process pid registered a filter that matches topic: the
-  // publications it is sent.
-  bool wants(int64_t pid, const char *topic) const;
+  // Whether process pid registered a filter that matches topic, in a
+  // publication of user publisher_uid: the publications it is sent. A match
+  // that gives up at its limits counts as not matching, and so do all
+  // filters of a pair of users that spent its matching time (see
+  // match_budget).
+  bool wants(int64_t pid, const char *topic, int32_t publisher_uid = -1);
+
+  // Called with a line worth logging: a filter whose match gave up (once
+  // per registered filter), a pair of users that ran out of matching time
+  // (at most once a minute per pair).
+  void set_notice(std::function<void(const std::string &)> notice) { notice_ = std::move(notice); }
 
   // Drops every entry of process pid (its connection went down).
   void drop_process(int64_t pid);
@@ -135,7 +150,7 @@ class registry {
                        socket_file *file = nullptr) const;
 
   size_t service_count() const { return services_.size(); }
-  size_t subscriber_count() const { return subscribers_.size(); }
+  size_t subscriber_count() const;
 
  private:
   liveness alive(int64_t pid, uint64_t start_time) const;
@@ -145,7 +160,10 @@ class registry {
   int64_t own_pid_;
   const os_view &os_;
   std::map<std::string, service_entry> services_;
-  std::vector<subscriber_entry> subscribers_;
+  // By process: a publication is matched against one process's filters.
+  std::map<int64_t, std::vector<subscriber_entry>> subscribers_;
+  match_budget budget_;
+  std::function<void(const std::string &)> notice_;
 };
 
 // The longest socket path a bus pipe may have (the address of a local

@@ -60,12 +60,12 @@ int peer_end_callback(const char *, ko_message_t *message, void *data) {
   return 0;
 }
 
-int nothing_wanted(int64_t, const char *, void *) {
+int nothing_wanted(int64_t, const char *, int32_t, void *) {
   return 0;
 }
 
-int publication_filter(int64_t peer_pid, const char *topic, void *data) {
-  return static_cast<const registry *>(data)->wants(peer_pid, topic) ? 1 : 0;
+int publication_filter(int64_t peer_pid, const char *topic, int32_t publisher_uid, void *data) {
+  return static_cast<registry *>(data)->wants(peer_pid, topic, publisher_uid) ? 1 : 0;
 }
 
 ko_msgbus_server_t *make_server(ko_msgbus_t *bus, const char *name) {
@@ -105,7 +105,11 @@ bool request_sender(const ko_message_t *request, int64_t own_pid, int32_t own_ui
 }
 
 services::services(ko_msgbus_t *bus, ko_logger_t *logger, const os_view &os)
-    : bus_(bus), logger_(logger), books_(pipe_folder(), current_pid(), os) {}
+    : bus_(bus), logger_(logger), books_(pipe_folder(), current_pid(), os) {
+  books_.set_notice([logger](const std::string &line) {
+    BROKER_LOG(logger, KO_LOG_SEV_WARNING, "%s", line.c_str());
+  });
+}
 
 services::~services() {
   stop();

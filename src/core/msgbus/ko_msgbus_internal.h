@@ -28,9 +28,11 @@ struct ko_msgbus_passphrase_handler_s;
 struct ko_msgbus_auth_handler_s;
 struct ko_peer_exe_validation_failed_map_s;
 
-// Whether a publication on topic goes to the connected peer process
+// Whether a publication on topic, sent by a process of user publisher_uid
+// (-1 when its auth info tells none), goes to the connected peer process
 // peer_pid: non-zero yes, 0 no.
-typedef int (*ko_msgbus_publication_filter_t)(int64_t peer_pid, const char *topic, void *data);
+typedef int (*ko_msgbus_publication_filter_t)(int64_t peer_pid, const char *topic,
+                                              int32_t publisher_uid, void *data);
 
 struct ko_msgbus_s {
   std::string product_id;

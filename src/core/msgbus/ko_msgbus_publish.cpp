@@ -153,7 +153,11 @@ bool ko_msgbus_publication_wanted(const ko_msgbus_t *bus, int64_t peer_pid,
   if (ko_message_get_property(publication, KO_MSG_PUBLISH_TOPIC, &topic) != KO_OK ||
       topic == nullptr)
     return false;
-  return bus->publication_filter(peer_pid, topic, bus->publication_filter_data) != 0;
+  int publisher_uid = -1;
+  if (publication->auth_info != nullptr)
+    ko_message_auth_info_get_attribute(publication->auth_info, KO_MESSAGE_AUTH_INFO_UID,
+                                       &publisher_uid);
+  return bus->publication_filter(peer_pid, topic, publisher_uid, bus->publication_filter_data) != 0;
 }
 
 extern "C" {

@@ -66,6 +66,27 @@ int trex_match(const trex_t *expression, const char *text) {
   return rc >= 0 ? 1 : 0;
 }
 
+int trex_match_limited(const trex_t *expression, const char *text, unsigned steps, unsigned depth,
+                       unsigned heap_kib) {
+  if (expression == nullptr || text == nullptr) return TREX_NO_MATCH;
+  pcre2_match_context *context = pcre2_match_context_create(nullptr);
+  pcre2_match_data *data = pcre2_match_data_create_from_pattern(expression->code, nullptr);
+  int rc = PCRE2_ERROR_NOMEMORY;
+  if (context != nullptr && data != nullptr) {
+    pcre2_set_match_limit(context, steps);
+    pcre2_set_depth_limit(context, depth);
+    pcre2_set_heap_limit(context, heap_kib);
+    rc = pcre2_match(expression->code, reinterpret_cast<PCRE2_SPTR>(text), std::strlen(text), 0, 0,
+                     data, context);
+  }
+  pcre2_match_data_free(data);
+  pcre2_match_context_free(context);
+  if (rc >= 0) return TREX_MATCH;
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+    return TREX_OVER_LIMIT;
+  return TREX_NO_MATCH;
+}
+
 void trex_free(trex_t *expression) {
   if (expression == nullptr) return;
   pcre2_code_free(expression->code);

@@ -21,6 +21,22 @@ trex_t *trex_compile(const char *pattern, const char **error);
  * NULL arguments. */
 int trex_match(const trex_t *expression, const char *text);
 
+/* What trex_match_limited found. */
+enum {
+  TREX_NO_MATCH = 0,
+  TREX_MATCH = 1,
+  /* The match gave up at a limit: the answer is not known. */
+  TREX_OVER_LIMIT = -1
+};
+
+/* trex_match within limits: the match gives up after steps backtracking
+ * steps, when it backtracks depth levels deep, or when what it remembers to
+ * backtrack to takes more than heap_kib KiB, and answers TREX_OVER_LIMIT. A
+ * pattern may lower these limits itself, never raise them. TREX_NO_MATCH
+ * also for NULL arguments or when memory runs out. */
+int trex_match_limited(const trex_t *expression, const char *text, unsigned steps, unsigned depth,
+                       unsigned heap_kib);
+
 /* Frees an expression from trex_compile; NULL is ignored. */
 void trex_free(trex_t *expression);
 
