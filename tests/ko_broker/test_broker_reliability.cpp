@@ -457,7 +457,9 @@ TEST_F(BrokerReliability, PartialPacketsAreBoundedInSizeAndTime) {
       "held; %zu cut within %.1f s\n",
       kSent >> 20, kDeclared >> 20, before, held, cut, waited);
   EXPECT_EQ(cut, peers.size()) << "every partial packet ends in a cut";
-  EXPECT_GE(broker->count_containing("partial packet idle"), 1);
+  // The broker says why before it closes; its line may reach this process after
+  // the end of the stream does.
+  EXPECT_TRUE(broker->wait_containing("partial packet idle"));
 }
 
 }  // namespace
