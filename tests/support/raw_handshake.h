@@ -233,17 +233,8 @@ inline void serve_as_client_if_asked() {
   if (const char *offset = std::getenv("KO_AUTH_CLIENT_SEEK"))
     script.exe_offset = std::atol(offset);
   run_client_handshake(fd, script);
-  // [0x24 pid packet type, pid]: a fixarray of two, a uint8 and a uint32.
-  const uint32_t pid = static_cast<uint32_t>(getpid());
-  const unsigned char packet[] = {0x92,
-                                  0xcc,
-                                  static_cast<unsigned char>(KO_PIPE_PACKET_PID),
-                                  0xce,
-                                  static_cast<unsigned char>(pid >> 24),
-                                  static_cast<unsigned char>(pid >> 16),
-                                  static_cast<unsigned char>(pid >> 8),
-                                  static_cast<unsigned char>(pid)};
-  if (send(fd, packet, sizeof packet, MSG_NOSIGNAL) < 0) _exit(1);
+  const std::vector<unsigned char> packet = pid_packet(static_cast<uint32_t>(getpid()));
+  if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) _exit(1);
   char byte = 0;
   pollfd p{fd, POLLIN, 0};
   const bool got = poll(&p, 1, 20000) == 1 && read(fd, &byte, 1) == 1;
