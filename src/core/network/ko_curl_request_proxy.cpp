@@ -85,19 +85,36 @@ bool fits(ko_url_request_t *r, ko_proxy_t *proxy) {
   return false;
 }
 
+// The next proxy of the walk, from *tried on, that fits the request: it
+// comes with a reference and its index; *tried moves past it. False when
+// none is left.
+bool next_fitting(ko_url_request_t *r, size_t *tried, ko_proxy_t **out, size_t *at) {
+  while (*tried < r->proxy_count) {
+    size_t index = (r->proxy_first + *tried) % r->proxy_count;
+    ++*tried;
+    ko_proxy_t *proxy = nullptr;
+    if (ko_proxy_list_get_proxy(r->proxy_list, static_cast<int>(index), &proxy) != KO_OK) continue;
+    if (!fits(r, proxy)) {
+      ko_proxy_release(proxy);
+      continue;
+    }
+    *out = proxy;
+    *at = index;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int has_next_proxy(ko_url_request_t *r) {
   if (!r->proxy_list || r->proxy_count == 0) return 0;
-  for (size_t tried = r->proxy_tried; tried < r->proxy_count; ++tried) {
-    size_t index = (r->proxy_first + tried) % r->proxy_count;
-    ko_proxy_t *proxy = nullptr;
-    if (ko_proxy_list_get_proxy(r->proxy_list, static_cast<int>(index), &proxy) != KO_OK) continue;
-    bool fit = fits(r, proxy);
-    ko_proxy_release(proxy);
-    if (fit) return 1;
-  }
-  return 0;
+  size_t tried = r->proxy_tried;
+  ko_proxy_t *proxy = nullptr;
+  size_t index = 0;
+  if (!next_fitting(r, &tried, &proxy, &index)) return 0;
+  ko_proxy_release(proxy);
+  return 1;
 }
 
 // Every fitting proxy is tried once per submission: the walk starts at the
@@ -108,40 +125,32 @@ int set_proxy(ko_url_request_t *r, int advance) {
     r->proxy_first = r->proxy_index % r->proxy_count;
     r->proxy_tried = 0;
   }
-  while (r->proxy_tried < r->proxy_count) {
-    size_t index = (r->proxy_first + r->proxy_tried) % r->proxy_count;
-    ++r->proxy_tried;
-    ko_proxy_t *proxy = nullptr;
-    if (ko_proxy_list_get_proxy(r->proxy_list, static_cast<int>(index), &proxy) != KO_OK) continue;
-    if (!fits(r, proxy)) {
-      ko_proxy_release(proxy);
-      continue;
-    }
-    r->proxy_index = index;
-    NET_LOG(DEBUG, "URL(%s) request, Trying for next proxy", r->url);
-    // Nothing of the previous proxy, least of all its credentials, may
-    // reach the next one.
-    ko_curl_clear_proxy_info(r->curl);
-    int rc = ko_curl_set_proxy_info(r->curl, proxy, nullptr);
-    ko_proxy_release(proxy);
-    if (rc != KO_OK) return rc;
-    if (r->streams && r->streams->input) ko_stream_seek(r->streams->input, 0, KO_STREAM_SEEK_SET);
-    if (ko_stream_t *out = r->streams ? r->streams->output : nullptr) {
-      ko_stream_seek(out, 0, KO_STREAM_SEEK_SET);
-      // A failed attempt may have written part of a body: the utility
-      // library's own kinds are cut, so that a shorter answer of the next
-      // attempt leaves none of it behind. A caller's own kind (answering
-      // 7 here) is only rewound.
-      if (advance) ko_utils_stream_truncate(out, 0);
-    }
-    r->post_sent = 0;
-    r->bytes_received = 0;
-    r->bytes_sent = 0;
-    r->body_checked = false;
-    r->body_dropped = false;
-    return KO_OK;
+  ko_proxy_t *proxy = nullptr;
+  size_t index = 0;
+  if (!next_fitting(r, &r->proxy_tried, &proxy, &index)) return KO_ERROR_NO_MORE_ITEMS;
+  r->proxy_index = index;
+  NET_LOG(DEBUG, "URL(%s) request, Trying for next proxy", r->url);
+  // Nothing of the previous proxy, least of all its credentials, may
+  // reach the next one.
+  ko_curl_clear_proxy_info(r->curl);
+  int rc = ko_curl_set_proxy_info(r->curl, proxy, nullptr);
+  ko_proxy_release(proxy);
+  if (rc != KO_OK) return rc;
+  if (r->streams && r->streams->input) ko_stream_seek(r->streams->input, 0, KO_STREAM_SEEK_SET);
+  if (ko_stream_t *out = r->streams ? r->streams->output : nullptr) {
+    ko_stream_seek(out, 0, KO_STREAM_SEEK_SET);
+    // A failed attempt may have written part of a body: the utility
+    // library's own kinds are cut, so that a shorter answer of the next
+    // attempt leaves none of it behind. A caller's own kind (answering
+    // 7 here) is only rewound.
+    if (advance) ko_utils_stream_truncate(out, 0);
   }
-  return KO_ERROR_NO_MORE_ITEMS;
+  r->post_sent = 0;
+  r->bytes_received = 0;
+  r->bytes_sent = 0;
+  r->body_checked = false;
+  r->body_dropped = false;
+  return KO_OK;
 }
 
 extern "C" {
