@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ko_broker/process_harness.h"
+#include "support/file_release.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::string peer_signature() {
 std::string user_copy(const std::string &name) {
   const std::string dir = tree().root + "/home/" + name;
   fs::create_directories(dir);
-  fs::copy_file(KO_PEER_PATH, dir + "/peer", fs::copy_options::overwrite_existing);
+  ko_test::copy_over(KO_PEER_PATH, dir + "/peer");
   chmod((dir + "/peer").c_str(), 0755);
   return dir;
 }
@@ -183,6 +184,7 @@ TEST_F(BrokerPeerFiles, ProgramRewrittenInPlaceWithItsTimesPutBackIsRefused) {
   ASSERT_TRUE(first->wait_containing("status ", 40000ms));
   ASSERT_EQ(first->line_containing("status "), "status 0 before") << "the genuine copy";
   ASSERT_EQ(first->wait_exit(10000ms), 0);
+  const auto reaped = std::chrono::steady_clock::now();
 
   struct stat before {};
   ASSERT_EQ(stat(exe.c_str(), &before), 0);
@@ -190,8 +192,13 @@ TEST_F(BrokerPeerFiles, ProgramRewrittenInPlaceWithItsTimesPutBackIsRefused) {
   const int hashes_before = broker_->count_containing(hashed);
   const uint64_t at = comment_offset(exe);
   ASSERT_NE(at, 0u) << "the test peer has a .comment section";
-  const int fd = open(exe.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
+  // The kernel lets go of the program a little after its client was reaped.
+  const int fd = ko_test::open_released(exe, O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::printf("[ figures  ] the program could be written %lld ms after its client was reaped\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - reaped)
+                                         .count()));
   char byte = 0;
   ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(at + 1)), 1);
   byte = static_cast<char>(byte ^ 0x20);

@@ -36,6 +36,7 @@
 #include "ko_broker/process_harness_win.h"
 #include "ko_database.h"
 #include "support/auth_info_sid_win.h"
+#include "support/file_release.h"
 #include "support/pki_util.h"
 #include "support/registry_fixture_win.h"
 
@@ -223,7 +224,7 @@ class WindowsBrokerProcesses : public ko_test::AgentRegistry {
   fs::path install_peer(const char *folder, const std::vector<std::string> *listed = nullptr) {
     const fs::path to = root / folder / kPeerName;
     fs::create_directories(to.parent_path());
-    fs::copy_file(KO_PEER_PATH, to, fs::copy_options::overwrite_existing);
+    ko_test::copy_over(KO_PEER_PATH, to);
     if (listed != nullptr)
       std::ofstream(to.parent_path() / "ko_msgbus_auth.sig", std::ios::binary)
           << test_pki().signature_file(*listed);

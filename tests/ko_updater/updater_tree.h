@@ -23,6 +23,7 @@
 #include "ko/ko_variant.h"
 #include "ko_database.h"
 #include "ko_updater/log_lines.h"
+#include "support/file_release.h"
 #include "support/platform_test_util.h"
 
 #if defined(_WIN32)
@@ -67,9 +68,11 @@ class AgentTree {
   std::string secrets_file() const { return join(root_, "keystore_secrets"); }
 
   // Removes the database of an earlier test; the keystore stays.
+  // The databases of the updater that the last test ran may be held for a
+  // moment after it ended: they are removed once they are free.
   void reset() const {
     std::error_code ec;
-    fs::remove_all(fs::u8path(join(data(), "DB")), ec);
+    ko_test::remove_all_released(fs::u8path(join(data(), "DB")), ec);
     fs::create_directories(fs::u8path(join(data(), "DB")));
   }
 

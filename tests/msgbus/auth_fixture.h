@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_release.h"
 #include "support/pki_util.h"
 #include "support/temp_dir.h"
 
@@ -123,7 +124,7 @@ struct AgentTree {
                               const std::string &name) const {
     const std::string to = root + folder + "/" + name;
     std::filesystem::create_directories(root + folder);
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    ko_test::copy_over(from, to);
     chmod(to.c_str(), 0755);
     return to;
   }

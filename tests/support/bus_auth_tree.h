@@ -13,13 +13,15 @@
 #include <fstream>
 #include <string>
 
+#include "support/file_release.h"
+
 namespace ko_test_auth {
 
 inline constexpr const char kBrokerExecutable[] = "/opt/Quarno/agent/bin/kosvc";
 
 inline void copy_file(const std::string &from, const std::string &to) {
   std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  ko_test::copy_over(from, to);
 }
 
 // The agent's configuration in the tree at root, its data folder at data
