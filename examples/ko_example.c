@@ -1,4 +1,4 @@
-/* What the runtime does so far, end to end, from a plain C program:
+/* What the runtime does, end to end, from a plain C program:
  * - a settings table of variants, read back through width-tolerant getters;
  * - the table as MessagePack, read back chunk by chunk;
  * - an ini text such as the bus's discovery file, parsed;
