@@ -207,7 +207,7 @@ void services::on_name_service(ko_message_t *request, ko_msgbus_client_request_t
     return;
   }
   if (std::strcmp(type, kVerifyPeerPidRequest) == 0) {
-    verify_peer_pid(request, client);
+    verify_peer_pid(request, client, from);
     return;
   }
   int rc = KO_ERROR_UNSUPPORTED_VALUE;
@@ -253,9 +253,9 @@ void answer_pid_check(ko_logger_t *logger, ko_msgbus_client_request_t *client, c
 }
 
 // A pid verification under way off the i/o thread (the process's files are
-// read and its executable hashed on the bus's hashing threads, in turn with
-// the other checks of the process's user), which goes on serving everyone
-// else meanwhile.
+// read and its executable hashed on the bus's hashing threads, spent from
+// the share of the user who asked), which goes on serving everyone else
+// meanwhile.
 struct pid_check {
   ko_logger_t *logger = nullptr;
   ko_msgbus_client_request_t *client = nullptr;  // one reference
@@ -271,7 +271,8 @@ void pid_check_done(void *data, int verified) {
 
 }  // namespace
 
-void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client) {
+void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client,
+                               const sender &from) {
   // The peer process is judged by its signature file and the kernel's view
   // of it; anything but a pid of a running process that passes is answered
   // as not verified.
@@ -298,8 +299,9 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
     return;
   }
   ko_msgbus_client_request_add_ref(client);
-  if (ko_peer_process_sig_verify_broker_queue(
-          loop, logger_, pid, ko_msgbus_get_crypto_provider(bus_), pid_check_done, c) != KO_OK) {
+  if (ko_peer_process_sig_verify_broker_queue(loop, logger_, pid, from.uid,
+                                              ko_msgbus_get_crypto_provider(bus_), pid_check_done,
+                                              c) != KO_OK) {
     ko_msgbus_client_request_release(client);
     delete c;
     answer_pid_check(logger_, client, peer, false);

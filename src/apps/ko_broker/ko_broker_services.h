@@ -34,7 +34,8 @@ class services {
  private:
   void reply(ko_msgbus_client_request_t *client, int status, const char *type_key, const char *type,
              ko_message_t *reply_message);
-  void verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client);
+  void verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client,
+                       const sender &from);
 
   ko_msgbus_t *bus_;
   ko_logger_t *logger_;
