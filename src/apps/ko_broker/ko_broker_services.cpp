@@ -328,6 +328,7 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
   }
   // Another process's question counts against the connection it came on;
   // past the budget that connection is read again once answers went out.
+  // The answer comes later on this same thread, so c can still be filled in.
   if (from.pid == current_pid()) return;
   ko_named_pipe_connection_t *connection = ko_msgbus_request_connection(bus_, request);
   if (connection == nullptr) return;
