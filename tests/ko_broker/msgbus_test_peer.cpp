@@ -24,6 +24,13 @@
 //       bursts of 100 with 5 ms between them; with a payload size, each
 //       publication carries that many bytes, one every 5 ms (a volume that
 //       does not depend on how fast a loaded machine runs the publisher).
+//   msgbus_test_peer verify-flood <pid> <count>
+//       keeps <count> requests outstanding that ask the broker to verify
+//       process <pid>, sending a new one for each that ends; prints
+//       "flooding" once the first <count> are sent and "ended <n>" after
+//       every 100th that ended (<n> of them so far); on SIGUSR1 prints
+//       "report <i> <n>", the i-th report with the count <n> that ended
+//       (Linux only).
 //   msgbus_test_peer ask-on-signal <service> <time-out ms>
 //       prints "up"; on SIGUSR1 asks <service> once with that time-out and
 //       prints "asked <code> <ms taken>"; on SIGTERM stops its bus and
@@ -45,13 +52,16 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/msgbus/ko_broker_protocol.h"
 #include "ko/ko_message.h"
 #include "ko/ko_msgbus.h"
 
@@ -179,6 +189,82 @@ int ask_on_signal(ko_msgbus_t *bus, const char *service, int timeout_ms, const s
     return 0;
   }
 }
+
+// The requests of verify-flood that have not ended yet.
+struct flood {
+  std::mutex lock;
+  std::condition_variable ended_one;
+  int outstanding = 0;
+  long long ended = 0;
+};
+
+int flood_request_ended(int, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
+  auto *f = static_cast<flood *>(data);
+  if (reply != nullptr) ko_message_release(reply);
+  long long ended = 0;
+  {
+    std::lock_guard<std::mutex> guard(f->lock);
+    --f->outstanding;
+    ended = ++f->ended;
+  }
+  f->ended_one.notify_one();
+  if (ended % 100 == 0) say("ended " + std::to_string(ended));
+  ko_msgbus_request_release(request);
+  return 0;
+}
+
+// Keeps count verify-pid requests about pid outstanding until ended.
+int verify_flood(ko_msgbus_t *bus, const char *pid, int count) {
+  namespace proto = ko::broker_protocol;
+  ko_msgbus_endpoint_t *endpoint = nullptr;
+  int rc = ko_msgbus_endpoint_create(bus, proto::kNameService, nullptr, &endpoint);
+  if (rc != KO_OK) return rc;
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_THREAD,
+                            static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 120000);
+  flood f;
+  // The test asks how far the flood has got while it waits for something
+  // else to happen.
+  std::thread reporter([&f] {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    for (int i = 1;; ++i) {
+      int signal_number = 0;
+      if (sigwait(&usr1, &signal_number) != 0) continue;
+      long long ended = 0;
+      {
+        std::lock_guard<std::mutex> guard(f.lock);
+        ended = f.ended;
+      }
+      say("report " + std::to_string(i) + " " + std::to_string(ended));
+    }
+  });
+  reporter.detach();
+  for (long long sent = 0;; ++sent) {
+    if (sent == count) say("flooding");
+    {
+      std::unique_lock<std::mutex> guard(f.lock);
+      f.ended_one.wait(guard, [&] { return f.outstanding < count; });
+      ++f.outstanding;
+    }
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_message_set_property(m, proto::kPropNameServiceRequestType, proto::kVerifyPeerPidRequest);
+    ko_message_set_property(m, proto::kPropServiceName, "test");
+    ko_message_set_property(m, proto::kPropPeerId, pid);
+    ko_msgbus_request_t *request = nullptr;
+    rc = ko_msgbus_async_send(endpoint, m, flood_request_ended, &f, &request);
+    ko_message_release(m);
+    if (rc != KO_OK) {
+      say("failed " + std::to_string(rc));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard<std::mutex> guard(f.lock);
+      --f.outstanding;
+    }
+  }
+}
 #endif
 
 #ifdef _WIN32
@@ -281,6 +367,8 @@ int main(int argc, char **argv) {
 #ifndef _WIN32
   } else if (role == "ask-on-signal" && argc > 3) {
     return ask_on_signal(bus, argv[2], std::atoi(argv[3]), &stop);
+  } else if (role == "verify-flood" && argc > 3) {
+    return verify_flood(bus, argv[2], std::atoi(argv[3]));
 #endif
   } else if (role == "publisher" && argc > 3) {
     say("up");

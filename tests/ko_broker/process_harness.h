@@ -168,6 +168,11 @@ class Child {
     for (const std::string &l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
+  // How many bytes of output (line ends included) came so far.
+  size_t bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
   // The first line holding part ("" when none does).
   std::string line_containing(const std::string &part) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -201,6 +206,7 @@ class Child {
       while ((nl = partial.find('\n')) != std::string::npos) {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(partial.substr(0, nl));
+        bytes_ += nl + 1;
         partial.erase(0, nl + 1);
         cond_.notify_all();
       }
@@ -215,6 +221,7 @@ class Child {
   std::mutex mutex_;
   std::condition_variable cond_;
   std::vector<std::string> lines_;
+  size_t bytes_ = 0;
 };
 
 // Starts the tree's broker with args and waits until the discovery file

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,6 +321,87 @@ TEST_F(UnprivilegedPeers, OneUsersHashingLeavesAnotherUsersAdmissionsAtTheirPace
   EXPECT_GE(hashes_during, 2) << "the hashing went on while the admissions were timed";
   EXPECT_EQ(hasher_served, 0) << "a grown copy was admitted";
   EXPECT_LE(median(loaded), 10 * median(idle)) << "admissions while another user hashes";
+}
+
+// How many verify-pid requests of a verify-flood peer had ended when it
+// answered its report number i (-1 when it did not answer).
+long long flood_report(Child &flooder, int i) {
+  const std::string prefix = "report " + std::to_string(i) + " ";
+  flooder.signal(SIGUSR1);
+  if (!flooder.wait_containing(prefix)) return -1;
+  return std::atoll(flooder.line_containing(prefix).substr(prefix.size()).c_str());
+}
+
+// An ordinary user's signed program asks the broker again and again to
+// verify a root process: several of its processes each keep many such
+// requests outstanding, sending a new one as each ends. A fresh root
+// process meanwhile asks a root server, which has the broker verify it:
+// that check is spent from root's share, not the flood's, so root is
+// served while requests that the flood had outstanding before root asked
+// still wait. (Had root's check queued behind the flood's, every one of
+// those, which the broker takes in as they come, would have ended first.)
+TEST_F(UnprivilegedPeers, AnotherUsersPidVerificationFloodLeavesRootsAdmissionsServed) {
+  auto broker = start_broker(tree());
+  auto server = start_server(nullptr, "test.verify");
+  // A fresh root process's request to the server: its status line.
+  const auto root_request = [&](const std::string &echo, long long *ms) {
+    const auto start = std::chrono::steady_clock::now();
+    auto client = run_peer(nullptr, {"client", "test.verify", echo, "60"});
+    const bool answered = client->wait_containing("status ", 90000ms);
+    *ms = ms_since(start);
+    return answered ? client->line_containing("status ") : std::string("no status");
+  };
+  long long ms = 0;
+  ASSERT_EQ(root_request("first", &ms), "status 0 first");
+  std::vector<long long> idle;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(root_request("idle", &ms), "status 0 idle");
+    idle.push_back(ms);
+  }
+
+  constexpr int kFlooders = 4;
+  constexpr long long kOutstanding = 1500;
+  std::vector<std::unique_ptr<Child>> flooders;
+  for (int i = 0; i < kFlooders; ++i)
+    flooders.push_back(run_peer(&g_setting->first, {"verify-flood", std::to_string(server->pid()),
+                                                    std::to_string(kOutstanding)}));
+  // Under way: every flooder has its requests out, and some of each have
+  // been answered.
+  for (auto &f : flooders) {
+    ASSERT_TRUE(f->wait_line("flooding"));
+    ASSERT_TRUE(f->wait_line("ended 100"));
+  }
+  std::vector<long long> before;
+  for (auto &f : flooders) before.push_back(flood_report(*f, 1));
+  const size_t log_before = broker->bytes();
+  const auto flood_window = std::chrono::steady_clock::now();
+  long long flooded_ms = 0;
+  EXPECT_EQ(root_request("flooded", &flooded_ms), "status 0 flooded");
+  const long long window_ms = std::max<long long>(ms_since(flood_window), 1);
+  const size_t log_bytes = broker->bytes() - log_before;
+  long long ended = 0;
+  bool some_still_waiting = false;
+  for (int i = 0; i < kFlooders; ++i) {
+    EXPECT_TRUE(flooders[i]->running()) << "flooder " << i;
+    const long long after = flood_report(*flooders[i], 2);
+    ASSERT_GE(before[i], 0);
+    ASSERT_GE(after, before[i]);
+    ended += after - before[i];
+    // A flooder sends the next request as soon as one ends: nearly all of
+    // its count were outstanding when root asked.
+    if (after - before[i] < kOutstanding - 100) some_still_waiting = true;
+  }
+  std::printf(
+      "[ figures  ] a fresh root client's request to a root server: idle median %lld ms; while "
+      "%d processes of another user keep %lld verify-pid requests outstanding each: %lld ms, "
+      "in which %lld of theirs ended; the broker logged %.1f MB/s meanwhile\n",
+      median(idle), kFlooders, kOutstanding, flooded_ms, ended,
+      static_cast<double>(log_bytes) / 1e6 / (static_cast<double>(window_ms) / 1000.0));
+  EXPECT_TRUE(some_still_waiting)
+      << "root was served only after every request the flood had outstanding had ended";
+  // The broker took no more from the flood than its budget: it held the
+  // flooders' connections back, and said so.
+  EXPECT_GE(broker->count_containing("pid verifications under way on one connection"), 1);
 }
 
 }  // namespace

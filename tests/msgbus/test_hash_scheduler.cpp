@@ -1,6 +1,7 @@
-// The hashing threads of the peer checks: a user's jobs run one at a time
-// and in order while the other users' jobs go on, even when one of the
-// user's jobs never ends by itself (a read that stalls); a job not started
+// The hashing threads of the peer checks: a share's jobs (those a user asks
+// for about one user's processes) run one at a time and in order while the
+// other shares' jobs go on, even when one of the share's jobs never ends by
+// itself (a read that stalls); a job not started
 // can be cancelled; the loop lives until every job's completion has run;
 // and a child of fork gets threads of its own.
 #include <gtest/gtest.h>
@@ -119,10 +120,17 @@ class Loop {
     uv_loop_close(&loop_);
   }
   Job *add(int id, int64_t uid, Gate *gate = nullptr, int result = KO_OK) {
+    return add(id, ko::msgbus::hash_share{uid, uid}, gate, result);
+  }
+  // A job that the user share.asker asked for about a process of
+  // share.subject (counted in the record under asker * 1000 + subject).
+  Job *add(int id, ko::msgbus::hash_share share, Gate *gate = nullptr, int result = KO_OK) {
     jobs_.push_back(std::make_unique<Job>());
     Job *j = jobs_.back().get();
-    *j = Job{record_, id, uid, result, gate, nullptr};
-    EXPECT_EQ(ko::msgbus::hash_job_queue(&loop_, uid, work, done, j, &j->handle), KO_OK);
+    const int64_t key =
+        share.asker == share.subject ? share.asker : share.asker * 1000 + share.subject;
+    *j = Job{record_, id, key, result, gate, nullptr};
+    EXPECT_EQ(ko::msgbus::hash_job_queue(&loop_, share, work, done, j, &j->handle), KO_OK);
     return j;
   }
   // Runs the loop until cond holds (checked under the record's lock).
@@ -190,6 +198,35 @@ TEST(HashScheduler, OneUserStalledLeavesTheOthersRunning) {
   EXPECT_EQ(r.done.size(), 11u);
   EXPECT_FALSE(r.work_on_loop) << "work ran on the loop's thread";
   EXPECT_FALSE(r.done_off_loop) << "a completion ran off the loop's thread";
+}
+
+// A share is the pair of the user who asked for a check and the user whose
+// process it reads. User 1's question about a process of user 0 stalls, and
+// user 1's next such question waits behind it; meanwhile user 0's checks of
+// its own processes and of user 1's, and user 1's of its own, all run.
+TEST(HashScheduler, SharesAreByAskerAndCheckedUser) {
+  Record r;
+  Gate stall;
+  {
+    Loop loop(&r);
+    loop.add(100, ko::msgbus::hash_share{1, 0}, &stall);
+    loop.add(101, ko::msgbus::hash_share{1, 0});
+    loop.add(1, ko::msgbus::hash_share{0, 0});
+    loop.add(2, ko::msgbus::hash_share{0, 1});
+    loop.add(3, ko::msgbus::hash_share{1, 1});
+    ASSERT_TRUE(loop.run_until([&] {
+      return has(r.done, 1) && has(r.done, 2) && has(r.done, 3) && has(r.started, 100);
+    })) << "the other shares' jobs ended while one share's job stalls";
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      EXPECT_FALSE(has(r.started, 101)) << "a second job of the stalled share started";
+    }
+    stall.open();
+    ASSERT_TRUE(loop.run_until([&] { return has(r.done, 101); }));
+  }
+  std::lock_guard<std::mutex> lock(r.mutex);
+  EXPECT_EQ(r.most[1000], 1);
+  EXPECT_EQ(r.done.size(), 5u);
 }
 
 // A job that has not started is dropped by its cancel and completes with

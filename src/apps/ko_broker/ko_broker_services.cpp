@@ -2,6 +2,7 @@
 #include "apps/ko_broker/ko_broker_services.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -105,7 +106,10 @@ bool request_sender(const ko_message_t *request, int64_t own_pid, int32_t own_ui
 }
 
 services::services(ko_msgbus_t *bus, ko_logger_t *logger, const os_view &os)
-    : bus_(bus), logger_(logger), books_(pipe_folder(), current_pid(), os) {
+    : bus_(bus),
+      logger_(logger),
+      books_(pipe_folder(), current_pid(), os),
+      pid_checks_(std::make_shared<pid_check_budget>()) {
   books_.set_notice([logger](const std::string &line) {
     BROKER_LOG(logger, KO_LOG_SEV_WARNING, "%s", line.c_str());
   });
@@ -207,7 +211,7 @@ void services::on_name_service(ko_message_t *request, ko_msgbus_client_request_t
     return;
   }
   if (std::strcmp(type, kVerifyPeerPidRequest) == 0) {
-    verify_peer_pid(request, client);
+    verify_peer_pid(request, client, from);
     return;
   }
   int rc = KO_ERROR_UNSUPPORTED_VALUE;
@@ -253,25 +257,41 @@ void answer_pid_check(ko_logger_t *logger, ko_msgbus_client_request_t *client, c
 }
 
 // A pid verification under way off the i/o thread (the process's files are
-// read and its executable hashed on the bus's hashing threads, in turn with
-// the other checks of the process's user), which goes on serving everyone
-// else meanwhile.
+// read and its executable hashed on the bus's hashing threads, spent from
+// the share of the user who asked), which goes on serving everyone else
+// meanwhile.
 struct pid_check {
   ko_logger_t *logger = nullptr;
   ko_msgbus_client_request_t *client = nullptr;  // one reference
   std::string peer;
+  // The connection it was asked on (one reference), counted in budget;
+  // NULL when it is not counted.
+  ko_named_pipe_connection_t *connection = nullptr;
+  std::shared_ptr<pid_check_budget> budget;
 };
+
+uint64_t monotonic_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 void pid_check_done(void *data, int verified) {
   auto *c = static_cast<pid_check *>(data);
   answer_pid_check(c->logger, c->client, c->peer.c_str(), verified == 1);
   ko_msgbus_client_request_release(c->client);
+  if (c->connection != nullptr) {
+    if (c->budget->end(c->connection) == pid_check_budget::reading::release)
+      ko_named_pipe_connection_release_reading(c->connection);
+    ko_named_pipe_connection_release(c->connection);
+  }
   delete c;
 }
 
 }  // namespace
 
-void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client) {
+void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client,
+                               const sender &from) {
   // The peer process is judged by its signature file and the kernel's view
   // of it; anything but a pid of a running process that passes is answered
   // as not verified.
@@ -298,12 +318,40 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
     return;
   }
   ko_msgbus_client_request_add_ref(client);
-  if (ko_peer_process_sig_verify_broker_queue(
-          loop, logger_, pid, ko_msgbus_get_crypto_provider(bus_), pid_check_done, c) != KO_OK) {
+  if (ko_peer_process_sig_verify_broker_queue(loop, logger_, pid, from.uid,
+                                              ko_msgbus_get_crypto_provider(bus_), pid_check_done,
+                                              c) != KO_OK) {
     ko_msgbus_client_request_release(client);
     delete c;
     answer_pid_check(logger_, client, peer, false);
+    return;
   }
+  // Another process's question counts against the connection it came on;
+  // past the budget that connection is read again once answers went out.
+  // The answer comes later on this same thread, so c can still be filled in.
+  if (from.pid == current_pid()) return;
+  ko_named_pipe_connection_t *connection = ko_msgbus_request_connection(bus_, request);
+  if (connection == nullptr) return;
+  bool tell = false;
+  uint64_t untold = 0;
+  pid_check_budget::reading change = pid_check_budget::reading::unchanged;
+  try {
+    change = pid_checks_->begin(connection, monotonic_ns(), &tell, &untold);
+  } catch (const std::bad_alloc &) {
+    ko_named_pipe_connection_release(connection);  // not counted
+    return;
+  }
+  c->connection = connection;
+  c->budget = pid_checks_;
+  if (change != pid_check_budget::reading::hold) return;
+  ko_named_pipe_connection_hold_reading(connection);
+  if (tell)
+    BROKER_LOG(logger_, KO_LOG_SEV_WARNING,
+               "process <%lld> of user <%d> has <%d> pid verifications under way on one "
+               "connection: nothing more is read from it until they are answered (%llu more "
+               "connections held back since the last notice)",
+               static_cast<long long>(from.pid), static_cast<int>(from.uid),
+               pid_check_budget::kMaxOutstanding, static_cast<unsigned long long>(untold));
 }
 
 void services::on_pubsub_service(ko_message_t *request, ko_msgbus_client_request_t *client) {

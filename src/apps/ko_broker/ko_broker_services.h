@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/ko_broker/ko_broker_pid_check_budget.h"
 #include "apps/ko_broker/ko_broker_registry.h"
 #include "ko/ko_msgbus.h"
 
@@ -34,11 +35,15 @@ class services {
  private:
   void reply(ko_msgbus_client_request_t *client, int status, const char *type_key, const char *type,
              ko_message_t *reply_message);
-  void verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client);
+  void verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t *client,
+                       const sender &from);
 
   ko_msgbus_t *bus_;
   ko_logger_t *logger_;
   registry books_;
+  // The pid verifications under way by connection; checks still under way
+  // when this object goes keep it.
+  std::shared_ptr<pid_check_budget> pid_checks_;
   ko_msgbus_server_t *name_service_ = nullptr;
   ko_msgbus_server_t *pubsub_service_ = nullptr;
   ko_msgbus_subscriber_t *peer_end_ = nullptr;

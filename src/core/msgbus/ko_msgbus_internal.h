@@ -148,6 +148,21 @@ extern "C" bool ko_named_pipe_connection_manager_leads_to(
     const ko_named_pipe_connection_manager_t *manager, int64_t pid);
 extern "C" KO_API int ko_msgbus_peer_connected(const ko_msgbus_t *bus, int64_t pid);
 
+// On the i/o thread, for a request that a connection of the bus read from
+// its peer: that connection, with one reference for the caller
+// (ko_named_pipe_connection_release); NULL for a request made in this
+// process or one whose connection has gone.
+extern "C" KO_API ko_named_pipe_connection_t *ko_msgbus_request_connection(
+    const ko_msgbus_t *bus, const ko_message_t *request);
+// On the i/o thread: the connection reads nothing more from its peer, also
+// what it has already received and not yet handled, until the holds are
+// released, each once. So a service that has taken all the work it means
+// to take from one peer for now leaves the rest of it waiting with the peer.
+extern "C" KO_API void ko_named_pipe_connection_hold_reading(
+    ko_named_pipe_connection_t *connection);
+extern "C" KO_API void ko_named_pipe_connection_release_reading(
+    ko_named_pipe_connection_t *connection);
+
 // The libuv loop of the bus.
 uv_loop_t *ko_msgbus_uv_loop(const ko_msgbus_t *bus);
 // From the start of the stop sequence on, the bus makes no new connection:

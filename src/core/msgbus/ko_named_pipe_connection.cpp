@@ -78,6 +78,7 @@ struct ko_named_pipe_connection_s {
   ko_msgbus_s *bus = nullptr;  // whose loop worker takes the work of its packets
   bool paused = false;         // stopped reading until that worker has room
   bool queue_full = false;     // stopped reading until the send queue drains
+  int read_holds = 0;          // stopped reading while a service of this process holds it
   ko_message_t *delivering = nullptr;
   ko_message_auth_info_t *peer_auth_info = nullptr;
   int32_t peer_pid = 0;    // as announced in the peer's pid packet
@@ -551,7 +552,7 @@ void partial_packet_idle(uv_timer_t *timer) {
 void watch_partial_packet(connection_t *c) {
   // A connection that stopped reading on its own account is not kept
   // waiting by its peer.
-  if (c->held_input == 0 || c->paused || c->queue_full) {
+  if (c->held_input == 0 || c->paused || c->queue_full || c->read_holds > 0) {
     if (c->partial_timer != nullptr) uv_timer_stop(c->partial_timer);
     return;
   }
@@ -638,6 +639,13 @@ void deliver_packets(connection_t *c, size_t len) {
       watch_partial_packet(c);
       return;
     }
+    // A service that has all the work it takes from this peer for now
+    // (a packet just handled may have made it so): the rest waits.
+    if (c->read_holds > 0) {
+      uv_read_stop(stream_of(c));
+      watch_partial_packet(c);
+      return;
+    }
     ko_variant_t *packet = nullptr;
     // The reader bounds every object (size, values, depth) and checks every
     // declared length and count against those bounds before it goes on, so
@@ -701,14 +709,14 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
 // Reads again once nothing holds reading back: first the packets already
 // buffered, then the pipe.
 void resume_reading(connection_t *c) {
-  if (c->paused || c->queue_full) return;
+  if (c->paused || c->queue_full || c->read_holds > 0) return;
   if (!c->pipe_open || c->stream_cut || c->broken || (c->closing && !c->graceful) ||
       uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
     return;
   ko_named_pipe_connection_add_ref(c);  // a consumer may drop the last one
   take_bytes(c, nullptr, 0);
-  if (!c->paused && !c->queue_full && !c->stream_cut && !c->broken && c->pipe_open &&
-      !uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
+  if (!c->paused && !c->queue_full && c->read_holds == 0 && !c->stream_cut && !c->broken &&
+      c->pipe_open && !uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
     uv_read_start(stream_of(c), on_alloc, on_read);
   ko_named_pipe_connection_release(c);
 }
@@ -1150,4 +1158,14 @@ void ko_named_pipe_connection_resume(ko_named_pipe_connection_t *connection) {
   if (connection == nullptr || !connection->paused) return;
   connection->paused = false;
   resume_reading(connection);
+}
+
+KO_API void ko_named_pipe_connection_hold_reading(ko_named_pipe_connection_t *connection) {
+  // Takes effect before the next packet is handled, also within one read.
+  if (connection != nullptr) ++connection->read_holds;
+}
+
+KO_API void ko_named_pipe_connection_release_reading(ko_named_pipe_connection_t *connection) {
+  if (connection == nullptr || connection->read_holds == 0) return;
+  if (--connection->read_holds == 0) resume_reading(connection);
 }

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "core/msgbus/ko_message_internal.h"
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
 #include "ko/ko_named_pipe_connection.h"
@@ -116,6 +117,25 @@ bool ko_named_pipe_connection_manager_leads_to(const manager_t *manager, int64_t
                      [pid](const manager_entry &e) {
                        return ko_named_pipe_connection_get_peer_pid(e.connection) == pid;
                      });
+}
+
+KO_API ko_named_pipe_connection_t *ko_msgbus_request_connection(const ko_msgbus_t *bus,
+                                                                const ko_message_t *request) {
+  if (bus == nullptr || bus->connection_manager == nullptr || request == nullptr ||
+      request->source_qualifier == nullptr || request->header.source_qualifier_length == 0)
+    return nullptr;
+  // A connection names every request it reads after itself; that it also
+  // leads to the request's sender tells it from a request of this process
+  // that merely carries the name.
+  for (const manager_entry &e : bus->connection_manager->entries) {
+    if (e.name != request->source_qualifier) continue;
+    if (request->header.source_pid <= 0 ||
+        ko_named_pipe_connection_get_peer_pid(e.connection) != request->header.source_pid)
+      return nullptr;
+    ko_named_pipe_connection_add_ref(e.connection);
+    return e.connection;
+  }
+  return nullptr;
 }
 
 KO_API int ko_named_pipe_connection_manager_remove(manager_t *manager,

@@ -53,13 +53,17 @@ extern "C" {
 KO_API int ko_peer_process_sig_verify_broker(uv_loop_t *loop, ko_logger_t *logger, int pid,
                                              ko_msgbus_crypto_provider_t *provider);
 
-// The same verification off the loop's thread: it runs on the bus's
-// hashing threads, in turn with the other peer checks of the process's
-// user, and done then runs on loop's thread with 1 when the process
-// passes, else 0. 0 when the check is queued; otherwise done is not called
-// and the process counts as not verified.
+// The same verification off the loop's thread, asked for by a process of
+// the user asker_uid (as the kernel reports it): it runs on the bus's
+// hashing threads, spent from that user's share for processes of pid's
+// user, in turn with the other shares (so a user who asks again and again
+// waits for their own checks, not anyone else's); done then runs on loop's
+// thread with 1 when the process passes, else 0. 0 when the check is
+// queued; otherwise done is not called and the process counts as not
+// verified.
 typedef void (*ko_peer_process_sig_verify_done_t)(void *data, int verified);
 KO_API int ko_peer_process_sig_verify_broker_queue(uv_loop_t *loop, ko_logger_t *logger, int pid,
+                                                   int32_t asker_uid,
                                                    ko_msgbus_crypto_provider_t *provider,
                                                    ko_peer_process_sig_verify_done_t done,
                                                    void *data);

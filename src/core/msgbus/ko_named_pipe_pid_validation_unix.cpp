@@ -169,12 +169,15 @@ void broker_pid_check_done(void *data, int status) {
 }  // namespace
 
 extern "C" KO_API int ko_peer_process_sig_verify_broker_queue(
-    uv_loop_t *loop, ko_logger_t *logger, int pid, ko_msgbus_crypto_provider_t *provider,
-    ko_peer_process_sig_verify_done_t done, void *data) {
+    uv_loop_t *loop, ko_logger_t *logger, int pid, int32_t asker_uid,
+    ko_msgbus_crypto_provider_t *provider, ko_peer_process_sig_verify_done_t done, void *data) {
   if (loop == nullptr || provider == nullptr || done == nullptr || pid <= 0)
     return KO_ERROR_BAD_ARGUMENT;
-  // The check reads the process's files: it takes its turn with the other
-  // checks of the process's user.
+  // The check is the asker's: it takes its turn in the asker's share. That
+  // share is split by whose process is checked, so that the processes of
+  // others that connect to an asker's servers do not put the asker's own
+  // behind them. The kernel's record of the process tells its user; the
+  // files of the check are read in the job.
   int32_t uid = -1, gid = -1;
   if (!ko::msgbus::real_ids_of(pid, &uid, &gid)) return KO_ERROR_NOT_FOUND;
   auto *c = new (std::nothrow) broker_pid_check();
@@ -185,7 +188,8 @@ extern "C" KO_API int ko_peer_process_sig_verify_broker_queue(
   c->provider = provider;
   c->done = done;
   c->data = data;
-  if (ko::msgbus::hash_job_queue(loop, uid, broker_pid_check_work, broker_pid_check_done, c,
+  if (ko::msgbus::hash_job_queue(loop, ko::msgbus::hash_share{asker_uid, uid},
+                                 broker_pid_check_work, broker_pid_check_done, c,
                                  &c->job) != KO_OK) {
     delete c;
     return KO_ERROR_MSGBUS_IO;

@@ -9,6 +9,7 @@ extern "C" KO_API int ko_peer_process_sig_verify_broker(uv_loop_t *, ko_logger_t
 }
 
 extern "C" KO_API int ko_peer_process_sig_verify_broker_queue(uv_loop_t *, ko_logger_t *, int,
+                                                              int32_t,
                                                               ko_msgbus_crypto_provider_t *,
                                                               ko_peer_process_sig_verify_done_t,
                                                               void *) {

@@ -1,11 +1,14 @@
 // Where the peer checks read and hash files: a few threads of the bus
 // library's own (not the event library's shared pool), shared fairly by
-// the users whose processes are being checked. At most one job of a user
-// (the uid of the checked peer, as the kernel reports it) runs at a time;
-// that user's other jobs wait behind it while the other threads serve the
-// other users in turn. So one user who makes the bus hash big files over
-// and over, or whose file system stalls a read, holds one thread at most,
-// and everyone else's admissions go on at their usual pace.
+// the users who cause the checks. A job is spent from a share: the user
+// who asked for the check and the user whose process it reads (the same
+// user when a peer's own connection is checked), uids as the kernel
+// reports them. At most one job of a share runs at a time; that share's
+// other jobs wait behind it while the other threads serve the other shares
+// in turn. So one user who makes the bus hash big files over and over, or
+// whose file system stalls a read, or who asks for check after check,
+// holds one thread at most for each share, and everyone else's admissions
+// go on at their usual pace.
 #ifndef KO_CORE_MSGBUS_PEER_HASH_SCHEDULER_H
 #define KO_CORE_MSGBUS_PEER_HASH_SCHEDULER_H
 
@@ -18,6 +21,16 @@ namespace ko::msgbus {
 // How many hashing threads the process has.
 inline constexpr int kKoMsgbusHashThreads = 4;
 
+// The share a job is spent from.
+struct hash_share {
+  int64_t asker = -1;
+  int64_t subject = -1;
+  bool operator<(const hash_share &o) const {
+    return asker != o.asker ? asker < o.asker : subject < o.subject;
+  }
+  bool operator==(const hash_share &o) const { return asker == o.asker && subject == o.subject; }
+};
+
 struct hash_job;
 // Runs on a hashing thread; its result is the status handed to done.
 using hash_work_cb = int (*)(void *data);
@@ -25,11 +38,16 @@ using hash_work_cb = int (*)(void *data);
 // the job was cancelled before it started (with 501).
 using hash_done_cb = void (*)(void *data, int status);
 
-// Queues work for the user uid; call on loop's thread. done is called
-// exactly once, on that thread; until then the loop stays alive. 0, or 501
-// when the job could not be queued (done is then not called).
-int hash_job_queue(uv_loop_t *loop, int64_t uid, hash_work_cb work, hash_done_cb done, void *data,
-                   hash_job **job);
+// Queues work in share; call on loop's thread. done is called exactly
+// once, on that thread; until then the loop stays alive. 0, or 501 when the
+// job could not be queued (done is then not called).
+int hash_job_queue(uv_loop_t *loop, hash_share share, hash_work_cb work, hash_done_cb done,
+                   void *data, hash_job **job);
+// A check of a process of the user uid that this process of uid caused.
+inline int hash_job_queue(uv_loop_t *loop, int64_t uid, hash_work_cb work, hash_done_cb done,
+                          void *data, hash_job **job) {
+  return hash_job_queue(loop, hash_share{uid, uid}, work, done, data, job);
+}
 // On the loop's thread, before done ran: a job that has not started is
 // dropped (its done follows with 501); a running one goes on to its end.
 void hash_job_cancel(hash_job *job);

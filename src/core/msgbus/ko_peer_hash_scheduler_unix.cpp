@@ -1,5 +1,5 @@
-// The hashing threads of the peer checks: one job per user at a time,
-// the users served in turn.
+// The hashing threads of the peer checks: one job per share at a time,
+// the shares served in turn.
 #include "core/msgbus/ko_peer_hash_scheduler.h"
 
 #include <pthread.h>
@@ -22,7 +22,7 @@ struct hash_job {
   hash_work_cb work = nullptr;
   hash_done_cb done = nullptr;
   void *data = nullptr;
-  int64_t uid = -1;
+  hash_share share;
   // Under the scheduler's lock.
   enum class state { queued, running, ended } at = state::queued;
   int status = KO_ERROR_MSGBUS_IO;
@@ -48,10 +48,10 @@ class scheduler {
     std::lock_guard<std::mutex> guard(lock_);
     start_threads();
     if (threads_ == 0) return false;
-    const auto it = users_.try_emplace(job->uid).first;
+    const auto it = shares_.try_emplace(job->share).first;
     try {
       it->second.queued.push_back(job);
-      make_ready(it->second, job->uid);
+      make_ready(it->second, job->share);
     } catch (const std::bad_alloc &) {
       if (!it->second.queued.empty() && it->second.queued.back() == job)
         it->second.queued.pop_back();
@@ -66,15 +66,15 @@ class scheduler {
   bool cancel(hash_job *job) {
     std::lock_guard<std::mutex> guard(lock_);
     if (job->at != hash_job::state::queued) return false;
-    const auto user = users_.find(job->uid);
-    if (user != users_.end()) {
-      std::deque<hash_job *> &queued = user->second.queued;
+    const auto queue = shares_.find(job->share);
+    if (queue != shares_.end()) {
+      std::deque<hash_job *> &queued = queue->second.queued;
       for (auto it = queued.begin(); it != queued.end(); ++it) {
         if (*it != job) continue;
         queued.erase(it);
         break;
       }
-      forget_if_idle(user);
+      forget_if_idle(queue);
     }
     job->at = hash_job::state::ended;
     job->status = KO_ERROR_MSGBUS_IO;
@@ -87,22 +87,22 @@ class scheduler {
   }
 
  private:
-  struct user {
+  struct share_queue {
     std::deque<hash_job *> queued;
     hash_job *running = nullptr;
     bool ready = false;  // in ready_
   };
-  using user_iterator = std::map<int64_t, user>::iterator;
+  using share_iterator = std::map<hash_share, share_queue>::iterator;
 
-  void make_ready(user &u, int64_t uid) {
+  void make_ready(share_queue &u, const hash_share &share) {
     if (u.ready || u.running != nullptr || u.queued.empty()) return;
-    ready_.push_back(uid);
+    ready_.push_back(share);
     u.ready = true;
   }
 
-  void forget_if_idle(user_iterator it) {
+  void forget_if_idle(share_iterator it) {
     if (!it->second.ready && it->second.running == nullptr && it->second.queued.empty())
-      users_.erase(it);
+      shares_.erase(it);
   }
 
   void start_threads() {
@@ -116,14 +116,14 @@ class scheduler {
     }
   }
 
-  // The next job of the user whose turn it is; waits for one.
+  // The next job of the share whose turn it is; waits for one.
   hash_job *next(std::unique_lock<std::mutex> &guard) {
     for (;;) {
       wake_.wait(guard, [this] { return !ready_.empty(); });
-      const int64_t uid = ready_.front();
+      const hash_share share = ready_.front();
       ready_.pop_front();
-      const auto it = users_.find(uid);
-      if (it == users_.end()) continue;
+      const auto it = shares_.find(share);
+      if (it == shares_.end()) continue;
       it->second.ready = false;
       if (it->second.queued.empty()) {  // its jobs were cancelled
         forget_if_idle(it);
@@ -146,13 +146,13 @@ class scheduler {
       guard.lock();
       job->status = status;
       job->at = hash_job::state::ended;
-      const auto it = users_.find(job->uid);
-      if (it != users_.end() && it->second.running == job) {
+      const auto it = shares_.find(job->share);
+      if (it != shares_.end() && it->second.running == job) {
         it->second.running = nullptr;
         try {
-          make_ready(it->second, job->uid);
+          make_ready(it->second, job->share);
         } catch (const std::bad_alloc &) {
-          // The user's next job then waits for the user's next queueing.
+          // The share's next job then waits for the share's next queueing.
         }
         if (it->second.ready) wake_.notify_one();
         forget_if_idle(it);
@@ -169,14 +169,14 @@ class scheduler {
     // a new one takes its place (it holds nothing to be freed).
     new (&wake_) std::condition_variable();
     try {
-      for (auto &[uid, u] : users_) {
+      for (auto &[share, u] : shares_) {
         if (u.running != nullptr) inherited_.push_back(u.running);
         inherited_.insert(inherited_.end(), u.queued.begin(), u.queued.end());
       }
     } catch (const std::bad_alloc &) {
       // Only what the child never frees is lost track of.
     }
-    users_.clear();
+    shares_.clear();
     ready_.clear();
     threads_ = 0;
     lock_.unlock();
@@ -185,8 +185,8 @@ class scheduler {
   std::mutex lock_;
   std::condition_variable wake_;
   int threads_ = 0;
-  std::map<int64_t, user> users_;
-  std::deque<int64_t> ready_;  // users with a job waiting and none running, in turn
+  std::map<hash_share, share_queue> shares_;  // by share
+  std::deque<hash_share> ready_;              // shares with a job waiting and none running, in turn
   std::vector<hash_job *> inherited_;
 };
 
@@ -202,8 +202,8 @@ void job_done(uv_async_t *signal) {
 
 }  // namespace
 
-int hash_job_queue(uv_loop_t *loop, int64_t uid, hash_work_cb work, hash_done_cb done, void *data,
-                   hash_job **job) {
+int hash_job_queue(uv_loop_t *loop, hash_share share, hash_work_cb work, hash_done_cb done,
+                   void *data, hash_job **job) {
   if (loop == nullptr || work == nullptr || done == nullptr || job == nullptr)
     return KO_ERROR_MSGBUS_IO;
   auto *j = new (std::nothrow) hash_job();
@@ -216,7 +216,7 @@ int hash_job_queue(uv_loop_t *loop, int64_t uid, hash_work_cb work, hash_done_cb
   j->work = work;
   j->done = done;
   j->data = data;
-  j->uid = uid;
+  j->share = share;
   bool added = false;
   try {
     added = scheduler::instance().add(j);
