@@ -306,12 +306,13 @@ long long median_client(const char *service, const char *echo) {
 
 // Subscribers register topic filters that backtrack exponentially on the
 // topic another process then keeps publishing, as many filters as the
-// broker lets each process hold: the broker's matching of each publication
-// stays bounded, so another client is served about as fast as when the
-// broker was idle, and a subscriber of another process of the same user,
-// whose filter matches that topic cheaply, gets every one of those
-// publications while the processes of the costly filters are held back.
-TEST_F(BrokerProcesses, BacktrackingFiltersLeaveOtherClientsServedAsWhenIdle) {
+// broker lets each process hold: another client is still served, and a
+// subscriber of another process of the same user, whose filter matches that
+// topic cheaply, gets every one of those publications while the processes
+// of the costly filters are held back. (What the matching costs each
+// publication is measured in bench/ko_broker; the client's times here are
+// printed for comparison.)
+TEST_F(BrokerProcesses, BacktrackingFiltersLeaveOtherClientsAndSubscribersServed) {
   constexpr int kWorst = 50;
   auto broker = start_broker();
   auto server = start_peer({"server", "test.timed"});
@@ -345,7 +346,6 @@ TEST_F(BrokerProcesses, BacktrackingFiltersLeaveOtherClientsServedAsWhenIdle) {
       "filters meet topic a x 60 + c every 100 ms\n",
       idle, busy);
   ASSERT_GT(busy, 0) << "a client was not served within 60 s";
-  EXPECT_LT(busy, 5 * idle) << "idle " << idle << " ms";
   // Told of once per filter, not per publication, and once a minute for
   // each process whose filters spent their share.
   EXPECT_GT(broker->count_containing("gave up matching"), 0);
@@ -402,7 +402,8 @@ TEST_F(BrokerProcesses, ManyOrdinaryFiltersOfOneProcessHoldNoOtherSubscriberBack
         kBurst, alone, beside, filters);
     EXPECT_EQ(beside, kBurst) << filters << " filters";
   }
-  EXPECT_EQ(broker->count_containing("spent their time"), 0);
+  EXPECT_EQ(broker->count_containing("spent their time"), 0)
+      << broker->line_containing("spent their time");
 }
 
 TEST_F(BrokerProcesses, ServerRegisteredBeforeTheBrokerIsFoundAfterwards) {

@@ -314,7 +314,8 @@ struct FakeClock final : ko::broker::match_clock {
 };
 
 // A process that is not metered is never held back, however much it is
-// charged. Metered processes spend the share of their pair of users
+// charged; it is metered once looking at its filters cost more than
+// kCostlyNs twice in a row. Metered processes spend the share of their pair of users
 // (publisher, subscriber): a burst, then a tenth of the time that passes.
 // A second metered process of the same user spends from the same share,
 // and each process held back is told of once a minute at most; every other
@@ -327,6 +328,18 @@ TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
   constexpr uint64_t kMs = 1'000'000;
   for (int i = 0; i < 100; ++i) budget.charge(1000, 10, 1000, 10 * kMs);
   EXPECT_TRUE(budget.allows(1000, 10, 1000, nullptr)) << "not metered";
+  const struct {
+    uint64_t ns;
+    bool meters;
+  } looks[] = {{match_budget::kCostlyNs + 1, false}, {match_budget::kCostlyNs, false},
+               {match_budget::kCostlyNs + 1, false}, {kMs / 10, false},
+               {match_budget::kCostlyNs + 1, false}, {match_budget::kCostlyNs + 1, true}};
+  for (const auto &l : looks) {
+    EXPECT_FALSE(budget.metered(10));
+    EXPECT_EQ(budget.costly_look(10, l.ns), l.meters) << l.ns;
+  }
+  EXPECT_TRUE(budget.metered(10));
+  budget.forget(10);
 
   bool tell = false;
   budget.meter(20);
@@ -423,8 +436,9 @@ TEST_F(Books, GivingUpAndRunningOutAreToldOnce) {
 
 // Cheap filters, as many as a process may hold, are not metered however
 // many publications they meet, nor is anybody beside them. Filters whose
-// matching costs one publication more than kCostlyNs together meter their
-// process, which then spends its pair's time and is held back alone.
+// matching costs two publications in a row more than kCostlyNs together
+// meter their process, which then spends its pair's time and is held back
+// alone.
 TEST_F(Books, ManyCheapFiltersHoldNothingBackCostlyOnesOnlyTheirOwnProcess) {
   using ko::broker::match_budget;
   FakeClock clock;
@@ -448,7 +462,8 @@ TEST_F(Books, ManyCheapFiltersHoldNothingBackCostlyOnesOnlyTheirOwnProcess) {
   }
 
   clock.step = match_budget::kCostlyNs + 1;
-  EXPECT_TRUE(timed.wants(many.pid, last.c_str(), 1003)) << "the publication that showed it";
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(timed.wants(many.pid, last.c_str(), 1003)) << "the publications that showed it";
   int matched = 0;
   for (int i = 0; i < 100; ++i) matched += timed.wants(many.pid, last.c_str(), 1003) ? 1 : 0;
   EXPECT_LT(matched, 100) << "its time ran out";

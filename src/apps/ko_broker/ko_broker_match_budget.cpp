@@ -10,8 +10,9 @@ match_budget::process_state *match_budget::metered_state(int64_t process) {
   auto it = processes_.find(process);
   if (it == processes_.end()) return nullptr;
   if (clock_.wall_ns() >= it->second.metered_until) {
-    // A quiet minute: the process is ordinary again.
-    processes_.erase(it);
+    // A quiet minute (or never metered): the process is ordinary, and keeps
+    // no more than what its last look showed.
+    if (!it->second.costly_look) processes_.erase(it);
     return nullptr;
   }
   return &it->second;
@@ -22,7 +23,25 @@ bool match_budget::metered(int64_t process) {
 }
 
 void match_budget::meter(int64_t process) {
-  processes_[process].metered_until = clock_.wall_ns() + kMeteredNs;
+  process_state &p = processes_[process];
+  p.metered_until = clock_.wall_ns() + kMeteredNs;
+  p.costly_look = false;
+}
+
+bool match_budget::costly_look(int64_t process, uint64_t busy_ns) {
+  const bool costly = busy_ns > kCostlyNs;
+  auto it = processes_.find(process);
+  if (it == processes_.end()) {
+    if (costly) processes_[process].costly_look = true;
+    return false;
+  }
+  if (costly && it->second.costly_look) {
+    meter(process);
+    return true;
+  }
+  it->second.costly_look = costly;
+  if (!costly && clock_.wall_ns() >= it->second.metered_until) processes_.erase(it);
+  return false;
 }
 
 int64_t match_budget::balance(const pair_key &key) {

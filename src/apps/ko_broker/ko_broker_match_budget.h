@@ -3,9 +3,11 @@
 // filters cost a publication a few microseconds, however many of them a
 // process holds, and never hold it back. A process shows that its filters
 // are costly when one of its matches takes more than kCheapSteps
-// backtracking steps, or when matching all of them against one publication
-// took more than kCostlyNs; from then on, until kMeteredNs pass without such
-// a sign, the process is metered: what its matching costs is spent from a
+// backtracking steps, or when matching all of them took more than
+// kCostlyNs for two publications in a row (once may be the machine's doing:
+// a virtual processor the host took away meanwhile counts as the thread's
+// time); from then on, until kMeteredNs pass without such a sign, the
+// process is metered: what its matching costs is spent from a
 // share of the thread that belongs to the pair of users (the one who
 // published, the one who runs the process), a short burst and over time a
 // small part of the thread, and once that share is spent the filters of
@@ -63,6 +65,11 @@ class match_budget {
   bool metered(int64_t process);
   // The process showed a sign: it is metered from now on for kMeteredNs.
   void meter(int64_t process);
+  // What matching all filters of a process that is not metered cost for
+  // one publication. True when it was more than kCostlyNs, as for the
+  // publication it was looked at for before: the process is metered from
+  // now on.
+  bool costly_look(int64_t process, uint64_t busy_ns);
   // Whether the filters of process, run by user subscriber, may be matched
   // against a publication of user publisher now: always when the process is
   // not metered, else while the share of that pair of users lasts. When
@@ -79,7 +86,8 @@ class match_budget {
 
  private:
   struct process_state {
-    uint64_t metered_until = 0;  // wall time
+    uint64_t metered_until = 0;  // wall time; not metered from then on
+    bool costly_look = false;    // the last look at it, while not metered
     uint64_t told_at = 0;
     bool told = false;
   };
