@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "external/trex/trex.h"
@@ -85,6 +86,46 @@ TEST(Regex, BoundedMatchGivesUpSoonOnBacktrackingPatterns) {
             ko::regex_outcome::over_limit);
   EXPECT_EQ(ko_regex_match(re, std::string(5000, 'a').c_str()), 1) << "unbounded, it matches";
   ko_regex_release(re);
+}
+
+// One matcher for many expressions and texts in turn answers as the
+// bounded match does, also after matches that gave up at each of its limits
+// left their memory in it; it matches the length of text it is given.
+TEST(Regex, MatcherAnswersAsTheBoundedMatchOneMatchAfterAnother) {
+  ko::regex_matcher matcher;
+  const std::string worst = std::string(60, 'a') + "c";
+  const std::string deep(5000, 'a');
+  ko_regex_t *backtracking = nullptr;
+  ko_regex_t *repeated = nullptr;
+  ASSERT_EQ(ko_regex_create("(.*a){12}", &backtracking), KO_OK);
+  ASSERT_EQ(ko_regex_create("(a|b)*", &repeated), KO_OK);
+  for (int round = 0; round < 2; ++round) {
+    for (const MatchCase &c : kCases) {
+      ko_regex_t *re = nullptr;
+      ASSERT_EQ(ko_regex_create(c.pattern, &re), KO_OK) << c.pattern;
+      EXPECT_EQ(matcher.match(re, c.text, std::strlen(c.text)), ko::regex_match_bounded(re, c.text))
+          << c.pattern << " / " << c.text << " round " << round;
+      ko_regex_release(re);
+    }
+    EXPECT_EQ(matcher.match(backtracking, worst.c_str(), worst.size()),
+              ko::regex_outcome::over_limit);
+    EXPECT_EQ(matcher.match(backtracking, "aaaaaaaaaaaa", 12), ko::regex_outcome::match);
+    EXPECT_EQ(matcher.match(backtracking, "aaaaaaaaaaaa", 12, 1), ko::regex_outcome::over_limit)
+        << "one step";
+    EXPECT_EQ(matcher.match(repeated, deep.c_str(), deep.size()), ko::regex_outcome::over_limit);
+    EXPECT_EQ(matcher.match(repeated, deep.c_str(), 500), ko::regex_outcome::match);
+  }
+  ko_regex_t *re = nullptr;
+  ASSERT_EQ(ko_regex_create("a.c", &re), KO_OK);
+  EXPECT_EQ(matcher.match(re, "abcx", 3), ko::regex_outcome::match);
+  EXPECT_EQ(matcher.match(re, "abcx", 4), ko::regex_outcome::no_match);
+  EXPECT_EQ(matcher.match(re, nullptr, 0), ko::regex_outcome::no_match);
+  EXPECT_EQ(matcher.match(nullptr, "abc", 3), ko::regex_outcome::no_match);
+  EXPECT_EQ(trex_matcher_match(nullptr, nullptr, "abc", 3, 10), TREX_NO_MATCH);
+  trex_matcher_free(nullptr);
+  ko_regex_release(re);
+  ko_regex_release(backtracking);
+  ko_regex_release(repeated);
 }
 
 TEST(Regex, BadPatternsAndArguments) {

@@ -19,6 +19,11 @@
 //   msgbus_test_peer publisher <topic> <mark> [count]
 //       publishes <topic> with "mark" = <mark> every 100 ms; with a count,
 //       that many times, then prints "published" and waits to be ended.
+//   msgbus_test_peer burst <topic> <mark> <count>
+//       publishes <topic> with "mark" = <mark> <count> times back to back
+//       (as fast as its bus takes them), prints "published", then publishes
+//       it with "mark" = "<mark> end" every 100 ms until it is ended: the
+//       first end that arrives came behind the whole burst.
 //   msgbus_test_peer flood-publisher <topic> [payload bytes]
 //       publishes <topic> as fast as its bus takes the publications, in
 //       bursts of 100 with 5 ms between them; with a payload size, each
@@ -370,6 +375,20 @@ int main(int argc, char **argv) {
   } else if (role == "verify-flood" && argc > 3) {
     return verify_flood(bus, argv[2], std::atoi(argv[3]));
 #endif
+  } else if (role == "burst" && argc > 4) {
+    say("up");
+    const long count = std::atol(argv[4]);
+    const std::string end = std::string(argv[3]) + " end";
+    for (long i = 0;; ++i) {
+      ko_message_t *m = nullptr;
+      ko_message_create(&m);
+      ko_message_set_property(m, "mark", i < count ? argv[3] : end.c_str());
+      while (ko_msgbus_publish(bus, argv[2], KO_MSGBUS_REACH_OUTPROC, m) != KO_OK)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ko_message_release(m);
+      if (i + 1 == count) say("published");
+      if (i + 1 >= count) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   } else if (role == "publisher" && argc > 3) {
     say("up");
     const long count = argc > 4 ? std::atol(argv[4]) : -1;

@@ -306,10 +306,14 @@ long long median_client(const char *service, const char *echo) {
 
 // Subscribers register topic filters that backtrack exponentially on the
 // topic another process then keeps publishing, as many filters as the
-// broker lets each process hold: the broker's matching of each publication
-// stays bounded, so another client is served about as fast as when the
-// broker was idle.
-TEST_F(BrokerProcesses, BacktrackingFiltersLeaveOtherClientsServedAsWhenIdle) {
+// broker lets each process hold: another client is still served, and a
+// subscriber of another process of the same user, whose filter matches that
+// topic cheaply, gets every one of those publications while the processes
+// of the costly filters are held back. (What the matching costs each
+// publication is measured in bench/ko_broker; the client's times here are
+// printed for comparison.)
+TEST_F(BrokerProcesses, BacktrackingFiltersLeaveOtherClientsAndSubscribersServed) {
+  constexpr int kWorst = 50;
   auto broker = start_broker();
   auto server = start_peer({"server", "test.timed"});
   TappedBus observer;
@@ -330,32 +334,76 @@ TEST_F(BrokerProcesses, BacktrackingFiltersLeaveOtherClientsServedAsWhenIdle) {
     for (auto &s : subscribers) ASSERT_TRUE(s->wait_line("got ready", 60000ms));
   }
   const auto attack_start = std::chrono::steady_clock::now();
-  auto attack = start_peer({"publisher", worst, "worst"});
+  // A burst of worst topics, then one every 100 ms, marked "worst end".
+  auto attack = start_peer({"burst", worst, "worst", std::to_string(kWorst)});
   // The broker is at the worst topics once it forwarded one to the
-  // observer (connected first, its filter is the first matched) or gave up
-  // on a filter.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return observer.got(sees, "worst") > 0 || broker->count_containing("gave up matching") > 0;
-      },
-      60000ms));
+  // observer (connected first, its filter is the first matched).
+  ASSERT_TRUE(eventually([&] { return observer.got(sees, "worst end") > 0; }, 60000ms));
+  EXPECT_EQ(observer.got(sees, "worst"), kWorst) << "an ordinary filter beside costly ones";
   const long long busy = median_client("test.timed", "busy");
   std::printf(
       "[ figures  ] client served in %lld ms idle, %lld ms while 4 x 256 backtracking "
       "filters meet topic a x 60 + c every 100 ms\n",
       idle, busy);
   ASSERT_GT(busy, 0) << "a client was not served within 60 s";
-  EXPECT_LT(busy, 5 * idle) << "idle " << idle << " ms";
   // Told of once per filter, not per publication, and once a minute for
-  // the users whose filters spent their share.
+  // each process whose filters spent their share.
   EXPECT_GT(broker->count_containing("gave up matching"), 0);
-  for (auto &sub : subscribers)
-    EXPECT_LE(broker->count_containing("<(.*a){12}> of process <" + std::to_string(sub->pid())), 1);
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
                            std::chrono::steady_clock::now() - attack_start)
                            .count();
+  for (auto &sub : subscribers) {
+    const std::string pid = std::to_string(sub->pid());
+    EXPECT_LE(broker->count_containing("<(.*a){12}> of process <" + pid), 1);
+    EXPECT_LE(broker->count_containing("filters of process <" + pid + ">"), 1 + minutes);
+  }
   EXPECT_GE(broker->count_containing("spent their time"), 1);
-  EXPECT_LE(broker->count_containing("spent their time"), 1 + minutes);
+  EXPECT_EQ(broker->count_containing("filters of process <" + std::to_string(getpid()) + ">"), 0)
+      << "the observer was never held back";
+}
+
+// A burst of publications reaches the subscriber whose filter matches, all
+// of it, whatever another process of the same user subscribed to: filters
+// that match nothing, more of them than a process needs for its own
+// topics, cost a publication little and hold no subscriber back. A burst
+// is counted once a publication made after it, on the same connection, has
+// arrived; the same burst with no other filters is the reference, in the
+// same run.
+TEST_F(BrokerProcesses, ManyOrdinaryFiltersOfOneProcessHoldNoOtherSubscriberBack) {
+  constexpr int kBurst = 100;
+  auto broker = start_broker();
+  // A subscriber of ev.*, and the count of one burst it received.
+  auto receiver = [] {
+    auto r = start_peer({"subscriber", "ev\\..*"});
+    publish_until_received("ev.warm", "warm", [&] { return r->count("got warm"); });
+    return r;
+  };
+  auto burst = [&](Child &to, const std::string &mark) {
+    auto publisher = start_peer({"burst", "ev.x", mark, std::to_string(kBurst)});
+    EXPECT_TRUE(to.wait_line("got " + mark + " end")) << mark;
+    return to.count("got " + mark);
+  };
+  const int alone = burst(*receiver(), "alone");
+  EXPECT_EQ(alone, kBurst);
+
+  for (const int filters : {40, 100}) {
+    // Filters "nothing\.here|n<i>", each matching its own topic only,
+    // looked at before the receiver's (their connection came first).
+    auto other = start_peer({"subscribers", std::to_string(filters), "nothing\\.here"});
+    // Its registrations reach the broker in order: once the last filter
+    // matched a publication, the broker holds all of them.
+    const std::string last = "n" + std::to_string(filters - 1);
+    publish_until_received(last.c_str(), "ready", [&] { return other->count("got ready"); });
+    const std::string mark = "beside " + std::to_string(filters);
+    const int beside = burst(*receiver(), mark);
+    std::printf(
+        "[ figures  ] burst of %d on ev.x: %d delivered alone, %d beside a process "
+        "with %d filters that match nothing\n",
+        kBurst, alone, beside, filters);
+    EXPECT_EQ(beside, kBurst) << filters << " filters";
+  }
+  EXPECT_EQ(broker->count_containing("spent their time"), 0)
+      << broker->line_containing("spent their time");
 }
 
 TEST_F(BrokerProcesses, ServerRegisteredBeforeTheBrokerIsFoundAfterwards) {

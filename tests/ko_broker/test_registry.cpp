@@ -2,8 +2,6 @@
 // what a discover answers, over a made-up view of processes and sockets.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -275,32 +273,15 @@ TEST_F(Books, FiltersChooseTheProcessesAPublicationGoesTo) {
   EXPECT_FALSE(books.wants(300, "other"));
 }
 
-// Filters that backtrack exponentially on a topic: each one gives up soon
-// and counts as not matching, and all of them together, as many as four
-// processes may hold, cost one publication a small part of what one such
-// match costs where only the library's own limit ends it (the reference,
-// timed in the same run). Another user's ordinary filter keeps matching
-// beside them.
-TEST_F(Books, BacktrackingFiltersCostEachPublicationLittle) {
+// Filters that backtrack exponentially on a topic, as many as four
+// processes of one user may hold, matched with the system's clocks: each
+// one gives up soon and counts as not matching, publication after
+// publication, while the ordinary filters of another user and of another
+// process of the same user keep matching beside them. (What one such
+// publication costs is measured in bench/ko_broker.)
+TEST_F(Books, BacktrackingFiltersOfManyProcessesLeaveOrdinaryFiltersMatching) {
   const std::string worst = std::string(60, 'a') + "c";
   const char *kFilter = "(.*a){12}";
-  using clock = std::chrono::steady_clock;
-  auto ms_since = [](clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock::now() - start).count();
-  };
-  ko_regex_t *unbounded = nullptr;
-  ASSERT_EQ(ko_regex_create(kFilter, &unbounded), KO_OK);
-  auto start = clock::now();
-  EXPECT_EQ(ko_regex_match(unbounded, worst.c_str()), 0);
-  const double reference = ms_since(start);
-  ko_regex_release(unbounded);
-
-  ASSERT_EQ(books.register_subscriber(a, kFilter, "0", "localhost"), KO_OK);
-  start = clock::now();
-  EXPECT_FALSE(books.wants(a.pid, worst.c_str()));
-  const double one = ms_since(start);
-  ASSERT_LT(one, reference / 10) << "one filter, reference " << reference << " ms";
-
   std::vector<sender> attackers;
   for (int64_t pid = 201; pid <= 204; ++pid) {
     os.processes[pid] = static_cast<uint64_t>(pid);
@@ -311,16 +292,15 @@ TEST_F(Books, BacktrackingFiltersCostEachPublicationLittle) {
                 KO_OK);
     }
   }
+  const sender same_user{205, 1000};
+  os.processes[same_user.pid] = 5;
+  ASSERT_EQ(books.register_subscriber(same_user, "a+c", "0", "localhost"), KO_OK);
   ASSERT_EQ(books.register_subscriber(b, "a+c", "0", "localhost"), KO_OK);
-  start = clock::now();
-  for (const sender &s : attackers) EXPECT_FALSE(books.wants(s.pid, worst.c_str()));
-  const double all = ms_since(start);
-  EXPECT_TRUE(books.wants(b.pid, worst.c_str())) << "an ordinary filter beside them";
-  std::printf(
-      "[ figures  ] one unbounded match %.1f ms; one bounded filter %.3f ms; %zu filters "
-      "of 4 processes %.1f ms\n",
-      reference, one, 4 * ko::broker::kMaxEntriesPerProcess, all);
-  EXPECT_LT(all, reference / 4);
+  for (int i = 0; i < 20; ++i) {
+    for (const sender &s : attackers) EXPECT_FALSE(books.wants(s.pid, worst.c_str(), 0)) << i;
+    EXPECT_TRUE(books.wants(same_user.pid, worst.c_str(), 0)) << i;
+    EXPECT_TRUE(books.wants(b.pid, worst.c_str(), 0)) << i;
+  }
 }
 
 // Clocks that tests move: each reading of busy_ns() adds step to it, the
@@ -333,107 +313,164 @@ struct FakeClock final : ko::broker::match_clock {
   uint64_t busy_ns() const override { return busy += step; }
 };
 
-// An ordinary pair of users (publisher, subscriber) is never held back,
-// however much it is charged. A metered pair spends a burst, then a tenth of
-// the time that passes; running out is told once a minute at most, one
-// pair running out leaves every other pair as it was, and a quiet minute
-// ends the metering.
-TEST(MatchBudget, EachMeteredPairOfUsersSpendsItsOwnShare) {
+// A process that is not metered is never held back, however much it is
+// charged; it is metered once looking at its filters cost more than
+// kCostlyNs twice in a row. Metered processes spend the share of their pair of users
+// (publisher, subscriber): a burst, then a tenth of the time that passes.
+// A second metered process of the same user spends from the same share,
+// and each process held back is told of once a minute at most; every other
+// process and pair goes on as before. A process that ended leaves its
+// share spent, and a quiet minute ends the metering.
+TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
   using ko::broker::match_budget;
   FakeClock clock;
   match_budget budget(clock);
   constexpr uint64_t kMs = 1'000'000;
-  for (int i = 0; i < 100; ++i) budget.charge(0, 0, 10 * kMs);
-  EXPECT_TRUE(budget.allows(0, 0, nullptr)) << "not metered";
+  for (int i = 0; i < 100; ++i) budget.charge(1000, 10, 1000, 10 * kMs);
+  EXPECT_TRUE(budget.allows(1000, 10, 1000, nullptr)) << "not metered";
+  const struct {
+    uint64_t ns;
+    bool meters;
+  } looks[] = {{match_budget::kCostlyNs + 1, false}, {match_budget::kCostlyNs, false},
+               {match_budget::kCostlyNs + 1, false}, {kMs / 10, false},
+               {match_budget::kCostlyNs + 1, false}, {match_budget::kCostlyNs + 1, true}};
+  for (const auto &l : looks) {
+    EXPECT_FALSE(budget.metered(10));
+    EXPECT_EQ(budget.costly_look(10, l.ns), l.meters) << l.ns;
+  }
+  EXPECT_TRUE(budget.metered(10));
+  budget.forget(10);
 
   bool tell = false;
-  budget.meter(1000, 1000);
-  ASSERT_TRUE(budget.allows(1000, 1000, &tell));
-  budget.charge(1000, 1000, match_budget::kBurstNs + kMs);
-  EXPECT_FALSE(budget.allows(1000, 1000, &tell));
-  EXPECT_TRUE(tell) << "the first time it runs out";
+  budget.meter(20);
+  EXPECT_TRUE(budget.metered(20));
+  ASSERT_TRUE(budget.allows(1000, 20, 1000, &tell));
+  budget.charge(1000, 20, 1000, match_budget::kBurstNs + kMs);
+  EXPECT_FALSE(budget.allows(1000, 20, 1000, &tell));
+  EXPECT_TRUE(tell) << "the first time it is held back";
   tell = false;
-  EXPECT_FALSE(budget.allows(1000, 1000, &tell));
+  EXPECT_FALSE(budget.allows(1000, 20, 1000, &tell));
   EXPECT_FALSE(tell) << "told once";
-  const std::pair<int32_t, int32_t> others[] = {{0, 0}, {1000, 0}, {0, 1000}, {1001, 1000}};
-  for (const auto &[publisher, subscriber] : others)
-    EXPECT_TRUE(budget.allows(publisher, subscriber, nullptr)) << publisher << " " << subscriber;
+  budget.meter(21);
+  EXPECT_FALSE(budget.allows(1000, 21, 1000, &tell)) << "one share for all processes of the user";
+  EXPECT_TRUE(tell) << "each process held back is told of";
+  budget.meter(30);
+  const struct {
+    int32_t publisher;
+    int64_t process;
+    int32_t subscriber;
+  } others[] = {{1000, 10, 1000}, {0, 20, 1000}, {1000, 30, 1001}, {1001, 30, 1001}};
+  for (const auto &o : others)
+    EXPECT_TRUE(budget.allows(o.publisher, o.process, o.subscriber, nullptr))
+        << o.publisher << " " << o.process << " " << o.subscriber;
 
   clock.wall += 10 * kMs;  // a tenth of it grows back: 1 ms, the balance is 0
-  EXPECT_FALSE(budget.allows(1000, 1000, nullptr));
+  EXPECT_FALSE(budget.allows(1000, 20, 1000, nullptr));
   clock.wall += 1 * kMs;
-  EXPECT_TRUE(budget.allows(1000, 1000, nullptr));
+  EXPECT_TRUE(budget.allows(1000, 20, 1000, nullptr));
 
   // A long time, metered throughout, fills one burst, no more.
   for (int i = 0; i < 2; ++i) {
     clock.wall += 30'000 * kMs;
-    budget.meter(1000, 1000);
+    budget.meter(20);
+    budget.meter(21);
   }
-  budget.charge(1000, 1000, match_budget::kBurstNs - 1);
-  EXPECT_TRUE(budget.allows(1000, 1000, nullptr));
-  budget.charge(1000, 1000, 1);
+  budget.charge(1000, 20, 1000, match_budget::kBurstNs - 1);
+  EXPECT_TRUE(budget.allows(1000, 20, 1000, nullptr));
+  budget.charge(1000, 21, 1000, 1);
   tell = false;
-  EXPECT_FALSE(budget.allows(1000, 1000, &tell));
+  EXPECT_FALSE(budget.allows(1000, 20, 1000, &tell));
   EXPECT_TRUE(tell) << "a minute after it was last told";
 
+  budget.forget(20);
+  EXPECT_FALSE(budget.metered(20));
+  EXPECT_TRUE(budget.allows(1000, 20, 1000, nullptr)) << "a new process of that pid";
+  EXPECT_FALSE(budget.allows(1000, 21, 1000, nullptr)) << "the share stays spent";
+
   clock.wall += match_budget::kMeteredNs;  // a quiet minute
-  EXPECT_TRUE(budget.allows(1000, 1000, nullptr));
-  budget.charge(1000, 1000, 10 * match_budget::kBurstNs);
-  EXPECT_TRUE(budget.allows(1000, 1000, nullptr)) << "ordinary again";
+  EXPECT_TRUE(budget.allows(1000, 21, 1000, nullptr));
+  EXPECT_FALSE(budget.metered(21));
+  budget.charge(1000, 21, 1000, 10 * match_budget::kBurstNs);
+  EXPECT_TRUE(budget.allows(1000, 21, 1000, nullptr)) << "ordinary again";
 }
 
 // Through the books: a filter whose match gives up is told of once, however
-// often it meets such topics; a pair of users whose filters gave up and
-// then spent their time no longer matches, and is told of once, while
-// another user's filters match the same publications.
+// often it meets such topics, and meters its process; once that process
+// spent its pair's time it no longer matches, and is told of once, while
+// the same publications reach another user's filters, and the filters of
+// another process of the same user, and publications of another user still
+// reach it.
 TEST_F(Books, GivingUpAndRunningOutAreToldOnce) {
+  using ko::broker::match_budget;
   FakeClock clock;
   registry timed(kFolder, kBroker, os, clock);
   std::vector<std::string> told;
   timed.set_notice([&](const std::string &line) { told.push_back(line); });
   const std::string worst = std::string(60, 'a') + "c";
+  const std::string cheap(12, 'a');
+  const sender same_user{201, a.uid};
+  os.processes[same_user.pid] = 4;
   ASSERT_EQ(timed.register_subscriber(a, "(.*a){12}", "0", "localhost"), KO_OK);
   ASSERT_EQ(timed.register_subscriber(a, "(.*a){12}|x", "0", "localhost"), KO_OK);
   ASSERT_EQ(timed.register_subscriber(b, "a+c", "0", "localhost"), KO_OK);
+  ASSERT_EQ(timed.register_subscriber(same_user, "a+c", "0", "localhost"), KO_OK);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(timed.wants(a.pid, worst.c_str(), a.uid));
   ASSERT_EQ(told.size(), 2u) << "one line per filter";
   EXPECT_NE(told[0].find("(.*a){12}"), std::string::npos) << told[0];
-  EXPECT_TRUE(timed.wants(a.pid, std::string(12, 'a').c_str(), a.uid)) << "cheap topics match";
+  EXPECT_TRUE(timed.wants(a.pid, cheap.c_str(), a.uid)) << "cheap topics match";
 
-  clock.step = 1'000'000;  // every match now costs 1 ms
+  // Every stretch between two readings now costs half of what marks a
+  // process whose filters together are costly.
+  clock.step = match_budget::kCostlyNs / 2;
   told.clear();
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(timed.wants(a.pid, worst.c_str(), a.uid));
-  EXPECT_FALSE(timed.wants(a.pid, std::string(12, 'a').c_str(), a.uid))
-      << "the pair spent its time";
+  EXPECT_FALSE(timed.wants(a.pid, cheap.c_str(), a.uid)) << "the process spent its time";
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_NE(told[0].find("user <1000>"), std::string::npos) << told[0];
-  EXPECT_TRUE(timed.wants(a.pid, std::string(12, 'a').c_str(), b.uid))
-      << "a publication of another user";
+  EXPECT_NE(told[0].find("process <200> of user <1000>"), std::string::npos) << told[0];
+  EXPECT_TRUE(timed.wants(a.pid, cheap.c_str(), b.uid)) << "a publication of another user";
   EXPECT_TRUE(timed.wants(b.pid, worst.c_str(), a.uid)) << "another user's filter";
+  EXPECT_TRUE(timed.wants(same_user.pid, worst.c_str(), a.uid))
+      << "another process of the same user";
+  EXPECT_EQ(told.size(), 1u);
 }
 
-// Cheap filters: a process with a few is never held back, however many
-// publications it meets; one with more than the free number meters its
-// pair, whose time then runs out like any other.
-TEST_F(Books, ManyCheapFiltersOfOneProcessAreMeteredAFewAreNot) {
+// Cheap filters, as many as a process may hold, are not metered however
+// many publications they meet, nor is anybody beside them. Filters whose
+// matching costs two publications in a row more than kCostlyNs together
+// meter their process, which then spends its pair's time and is held back
+// alone.
+TEST_F(Books, ManyCheapFiltersHoldNothingBackCostlyOnesOnlyTheirOwnProcess) {
+  using ko::broker::match_budget;
   FakeClock clock;
-  clock.step = 10'000;  // every match costs 10 us
+  clock.step = 10'000;  // every stretch between two readings costs 10 us
   registry timed(kFolder, kBroker, os, clock);
   const sender many{400, 1002};
+  const sender same_user{401, 1002};
   os.processes[many.pid] = 4;
-  const size_t count = ko::broker::match_budget::kFreeFilters + 8;
+  os.processes[same_user.pid] = 5;
   // Filters "x0", "x1", ...: each matches one topic, cheaply.
   auto name = [](size_t i) { return std::string(1, 'x').append(std::to_string(i)); };
-  for (size_t i = 0; i < count; ++i)
+  for (size_t i = 0; i < ko::broker::kMaxEntriesPerProcess; ++i)
     ASSERT_EQ(timed.register_subscriber(many, name(i).c_str(), "0", "localhost"), KO_OK);
+  ASSERT_EQ(timed.register_subscriber(same_user, "a+c", "0", "localhost"), KO_OK);
   ASSERT_EQ(timed.register_subscriber(b, "a+c", "0", "localhost"), KO_OK);
-  const std::string last = name(count - 1);
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(timed.wants(b.pid, "aac", 1003)) << i;
+  const std::string last = name(ko::broker::kMaxEntriesPerProcess - 1);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(timed.wants(many.pid, last.c_str(), 1003)) << i;
+    ASSERT_TRUE(timed.wants(same_user.pid, "aac", 1003)) << i;
+    ASSERT_TRUE(timed.wants(b.pid, "aac", 1003)) << i;
+  }
+
+  clock.step = match_budget::kCostlyNs + 1;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(timed.wants(many.pid, last.c_str(), 1003)) << "the publications that showed it";
   int matched = 0;
-  for (int i = 0; i < 1000; ++i) matched += timed.wants(many.pid, last.c_str(), 1003) ? 1 : 0;
-  EXPECT_GT(matched, 0);
+  for (int i = 0; i < 100; ++i) matched += timed.wants(many.pid, last.c_str(), 1003) ? 1 : 0;
   EXPECT_LT(matched, 100) << "its time ran out";
-  EXPECT_TRUE(timed.wants(b.pid, "aac", 1003)) << "the other process's pair goes on";
+  clock.step = 10'000;
+  EXPECT_FALSE(timed.wants(many.pid, last.c_str(), 1003)) << "held back until its share grows";
+  EXPECT_TRUE(timed.wants(same_user.pid, "aac", 1003)) << "another process of the same user";
+  EXPECT_TRUE(timed.wants(b.pid, "aac", 1003)) << "another user's process";
 }
 
 // The sender of a request is the peer its connection authenticated.

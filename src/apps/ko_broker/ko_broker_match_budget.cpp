@@ -1,20 +1,54 @@
-// Shares of the broker's matching time, by pairs of users.
+// Shares of the broker's matching time: processes whose filters showed a
+// cost spend from the share of their pair of users.
 #include "apps/ko_broker/ko_broker_match_budget.h"
 
 #include <algorithm>
 
 namespace ko::broker {
 
-match_budget::pair_state *match_budget::metered(int32_t publisher, int32_t subscriber) {
-  auto it = pairs_.find({publisher, subscriber});
-  if (it == pairs_.end()) return nullptr;
-  pair_state &s = it->second;
-  const uint64_t now = clock_.wall_ns();
-  if (now >= s.metered_until) {
-    // A quiet minute: the pair is ordinary again.
-    pairs_.erase(it);
+match_budget::process_state *match_budget::metered_state(int64_t process) {
+  auto it = processes_.find(process);
+  if (it == processes_.end()) return nullptr;
+  if (clock_.wall_ns() >= it->second.metered_until) {
+    // A quiet minute (or never metered): the process is ordinary, and keeps
+    // no more than what its last look showed.
+    if (!it->second.costly_look) processes_.erase(it);
     return nullptr;
   }
+  return &it->second;
+}
+
+bool match_budget::metered(int64_t process) {
+  return metered_state(process) != nullptr;
+}
+
+void match_budget::meter(int64_t process) {
+  process_state &p = processes_[process];
+  p.metered_until = clock_.wall_ns() + kMeteredNs;
+  p.costly_look = false;
+}
+
+bool match_budget::costly_look(int64_t process, uint64_t busy_ns) {
+  const bool costly = busy_ns > kCostlyNs;
+  auto it = processes_.find(process);
+  if (it == processes_.end()) {
+    if (costly) processes_[process].costly_look = true;
+    return false;
+  }
+  if (costly && it->second.costly_look) {
+    meter(process);
+    return true;
+  }
+  it->second.costly_look = costly;
+  if (!costly && clock_.wall_ns() >= it->second.metered_until) processes_.erase(it);
+  return false;
+}
+
+int64_t match_budget::balance(const pair_key &key) {
+  auto it = shares_.find(key);
+  if (it == shares_.end()) return kBurstNs;
+  share &s = it->second;
+  const uint64_t now = clock_.wall_ns();
   if (now > s.refilled_at) {
     // Computed without overflow: a long quiet time fills the burst anyway.
     const uint64_t grown = (now - s.refilled_at) / kShareDivisor;
@@ -23,37 +57,36 @@ match_budget::pair_state *match_budget::metered(int32_t publisher, int32_t subsc
                     : s.balance + static_cast<int64_t>(grown);
     s.refilled_at = now;
   }
-  return &s;
+  if (s.balance < kBurstNs) return s.balance;
+  shares_.erase(it);
+  return kBurstNs;
 }
 
-bool match_budget::allows(int32_t publisher, int32_t subscriber, bool *tell) {
-  pair_state *s = metered(publisher, subscriber);
-  if (s == nullptr || s->balance > 0) return true;
+bool match_budget::allows(int32_t publisher, int64_t process, int32_t subscriber, bool *tell) {
+  process_state *p = metered_state(process);
+  if (p == nullptr || balance({publisher, subscriber}) > 0) return true;
   const uint64_t now = clock_.wall_ns();
-  if (!s->told || now - s->told_at >= kNoticeIntervalNs) {
-    s->told = true;
-    s->told_at = now;
+  if (!p->told || now - p->told_at >= kNoticeIntervalNs) {
+    p->told = true;
+    p->told_at = now;
     if (tell != nullptr) *tell = true;
   }
   return false;
 }
 
-void match_budget::meter(int32_t publisher, int32_t subscriber) {
-  const uint64_t now = clock_.wall_ns();
-  pair_state *s = metered(publisher, subscriber);
-  if (s == nullptr) {
-    s = &pairs_[{publisher, subscriber}];
-    s->refilled_at = now;
+void match_budget::charge(int32_t publisher, int64_t process, int32_t subscriber,
+                          uint64_t busy_ns) {
+  if (!metered(process)) return;
+  const pair_key key{publisher, subscriber};
+  const int64_t before = balance(key);
+  share &s = shares_[key];
+  if (before == kBurstNs) {
+    s.balance = kBurstNs;
+    s.refilled_at = clock_.wall_ns();
   }
-  s->metered_until = now + kMeteredNs;
-}
-
-void match_budget::charge(int32_t publisher, int32_t subscriber, uint64_t busy_ns) {
-  pair_state *s = metered(publisher, subscriber);
-  if (s == nullptr) return;
   // One match costs at most a few milliseconds (its limits bound it): the
   // clamp only keeps a broken clock reading from wrapping the balance.
-  s->balance -= static_cast<int64_t>(std::min<uint64_t>(busy_ns, 1'000'000'000));
+  s.balance -= static_cast<int64_t>(std::min<uint64_t>(busy_ns, 1'000'000'000));
 }
 
 }  // namespace ko::broker

@@ -205,41 +205,62 @@ const service_entry *registry::discover(const char *name) {
 bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid) {
   if (topic == nullptr) return false;
   auto held = subscribers_.find(pid);
-  if (held == subscribers_.end()) return false;
-  uint64_t mark = budget_.busy_now();
-  size_t looked_at = 0;
+  if (held == subscribers_.end() || held->second.empty()) return false;
+  // The user the process registered its filters as.
+  const int32_t uid = held->second.front().uid;
+  bool tell = false;
+  auto held_back = [&] {
+    if (tell && notice_)
+      notice_("filters of process <" + std::to_string(pid) + "> of user <" + std::to_string(uid) +
+              "> spent their time on publications of user <" + std::to_string(publisher_uid) +
+              ">: they do not match those for now");
+    return false;
+  };
+  if (!budget_.allows(publisher_uid, pid, uid, &tell)) return held_back();
+  const size_t length = std::strlen(topic);
+  // The clock is read for this process as a whole; a metered process, whose
+  // filters showed a cost, is charged filter by filter and stops once its
+  // share is spent.
+  bool metered = budget_.metered(pid);
+  const uint64_t start = budget_.busy_now();
+  uint64_t mark = start;
+  bool wanted = false;
   for (subscriber_entry &e : held->second) {
-    bool tell = false;
-    if (!budget_.allows(publisher_uid, e.uid, &tell)) {
-      if (tell && notice_)
-        notice_("filters of user <" + std::to_string(e.uid) + "> spent their time on " +
-                "publications of user <" + std::to_string(publisher_uid) +
-                ">: they do not match those for now (process <" + std::to_string(pid) + ">)");
-      return false;
-    }
-    // Ordinary filters take few steps; one that needs more marks its pair
-    // as one to meter before it may take the rest.
+    // Ordinary filters take few steps; one that needs more meters its
+    // process before it may take the rest.
     ko::regex_outcome outcome =
-        ko::regex_match_bounded(e.filter.get(), topic, match_budget::kCheapSteps);
+        matcher_.match(e.filter.get(), topic, length, match_budget::kCheapSteps);
     if (outcome == ko::regex_outcome::over_limit) {
-      budget_.meter(publisher_uid, e.uid);
-      outcome = ko::regex_match_bounded(e.filter.get(), topic);
+      budget_.meter(pid);
+      metered = true;
+      outcome = matcher_.match(e.filter.get(), topic, length);
     }
-    const uint64_t now = budget_.busy_now();
-    const uint64_t cost = now > mark ? now - mark : 0;
-    mark = now;
-    if (++looked_at > match_budget::kFreeFilters) budget_.meter(publisher_uid, e.uid);
-    budget_.charge(publisher_uid, e.uid, cost);
-    if (outcome == ko::regex_outcome::match) return true;
+    if (metered) {
+      const uint64_t now = budget_.busy_now();
+      budget_.charge(publisher_uid, pid, uid, now > mark ? now - mark : 0);
+      mark = now;
+    }
     if (outcome == ko::regex_outcome::over_limit && !e.gave_up_told) {
       e.gave_up_told = true;
       if (notice_)
         notice_("topic filter <" + e.topic + "> of process <" + std::to_string(pid) +
-                "> gave up matching a topic of " + std::to_string(std::strlen(topic)) +
+                "> gave up matching a topic of " + std::to_string(length) +
                 " bytes: it counts as not matching such topics");
     }
+    if (outcome == ko::regex_outcome::match) {
+      wanted = true;
+      break;
+    }
+    if (metered && !budget_.allows(publisher_uid, pid, uid, &tell)) return held_back();
   }
-  return false;
+  if (!metered) {
+    // Many filters, each cheap, may still cost the publication much
+    // together.
+    const uint64_t now = budget_.busy_now();
+    const uint64_t cost = now > start ? now - start : 0;
+    if (budget_.costly_look(pid, cost)) budget_.charge(publisher_uid, pid, uid, cost);
+  }
+  return wanted;
 }
 
 void registry::drop_process(int64_t pid) {
@@ -250,6 +271,7 @@ void registry::drop_process(int64_t pid) {
       ++it;
   }
   subscribers_.erase(pid);
+  budget_.forget(pid);
 }
 
 }  // namespace ko::broker

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apps/ko_broker/ko_broker_match_budget.h"
+#include "utils/common/ko_regex_bounded.h"
 
 typedef struct ko_regex_s ko_regex_t;
 
@@ -130,13 +131,13 @@ class registry {
   // Whether process pid registered a filter that matches topic, in a
   // publication of user publisher_uid: the publications it is sent. A match
   // that gives up at its limits counts as not matching, and so do all
-  // filters of a pair of users that spent its matching time (see
-  // match_budget).
+  // filters of a process whose filters showed a cost once its pair of users
+  // spent its matching time (see match_budget).
   bool wants(int64_t pid, const char *topic, int32_t publisher_uid = -1);
 
   // Called with a line worth logging: a filter whose match gave up (once
-  // per registered filter), a pair of users that ran out of matching time
-  // (at most once a minute per pair).
+  // per registered filter), a process held back because its pair of users
+  // ran out of matching time (at most once a minute per process).
   void set_notice(std::function<void(const std::string &)> notice) { notice_ = std::move(notice); }
 
   // Drops every entry of process pid (its connection went down).
@@ -163,6 +164,7 @@ class registry {
   // By process: a publication is matched against one process's filters.
   std::map<int64_t, std::vector<subscriber_entry>> subscribers_;
   match_budget budget_;
+  ko::regex_matcher matcher_;  // the i/o thread's, for every match
   std::function<void(const std::string &)> notice_;
 };
 

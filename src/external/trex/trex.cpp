@@ -13,6 +13,11 @@ struct trex_s {
   pcre2_code *code;
 };
 
+struct trex_matcher_s {
+  pcre2_match_context *context;
+  pcre2_match_data *data;
+};
+
 namespace {
 
 thread_local char error_text[256];
@@ -66,25 +71,50 @@ int trex_match(const trex_t *expression, const char *text) {
   return rc >= 0 ? 1 : 0;
 }
 
-int trex_match_limited(const trex_t *expression, const char *text, unsigned steps, unsigned depth,
-                       unsigned heap_kib) {
-  if (expression == nullptr || text == nullptr) return TREX_NO_MATCH;
+trex_matcher_t *trex_matcher_create(unsigned depth, unsigned heap_kib) {
   pcre2_match_context *context = pcre2_match_context_create(nullptr);
-  pcre2_match_data *data = pcre2_match_data_create_from_pattern(expression->code, nullptr);
-  int rc = PCRE2_ERROR_NOMEMORY;
-  if (context != nullptr && data != nullptr) {
-    pcre2_set_match_limit(context, steps);
-    pcre2_set_depth_limit(context, depth);
-    pcre2_set_heap_limit(context, heap_kib);
-    rc = pcre2_match(expression->code, reinterpret_cast<PCRE2_SPTR>(text), std::strlen(text), 0, 0,
-                     data, context);
+  // One pair of offsets serves every expression: a whole-text match needs
+  // no captures, and too small a vector still answers a match (0).
+  pcre2_match_data *data = pcre2_match_data_create(1, nullptr);
+  auto *matcher = context != nullptr && data != nullptr ? new (std::nothrow)
+                                                              trex_matcher_t{context, data}
+                                                        : nullptr;
+  if (matcher == nullptr) {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+    return nullptr;
   }
-  pcre2_match_data_free(data);
-  pcre2_match_context_free(context);
+  pcre2_set_depth_limit(context, depth);
+  pcre2_set_heap_limit(context, heap_kib);
+  return matcher;
+}
+
+int trex_matcher_match(trex_matcher_t *matcher, const trex_t *expression, const char *text,
+                       size_t length, unsigned steps) {
+  if (matcher == nullptr || expression == nullptr || text == nullptr) return TREX_NO_MATCH;
+  pcre2_set_match_limit(matcher->context, steps);
+  const int rc = pcre2_match(expression->code, reinterpret_cast<PCRE2_SPTR>(text), length, 0, 0,
+                             matcher->data, matcher->context);
   if (rc >= 0) return TREX_MATCH;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
     return TREX_OVER_LIMIT;
   return TREX_NO_MATCH;
+}
+
+void trex_matcher_free(trex_matcher_t *matcher) {
+  if (matcher == nullptr) return;
+  pcre2_match_data_free(matcher->data);
+  pcre2_match_context_free(matcher->context);
+  delete matcher;
+}
+
+int trex_match_limited(const trex_t *expression, const char *text, unsigned steps, unsigned depth,
+                       unsigned heap_kib) {
+  if (expression == nullptr || text == nullptr) return TREX_NO_MATCH;
+  trex_matcher_t *matcher = trex_matcher_create(depth, heap_kib);
+  const int rc = trex_matcher_match(matcher, expression, text, std::strlen(text), steps);
+  trex_matcher_free(matcher);
+  return rc;
 }
 
 void trex_free(trex_t *expression) {

@@ -4,6 +4,8 @@
 #ifndef TREX_H
 #define TREX_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,6 +38,26 @@ enum {
  * also for NULL arguments or when memory runs out. */
 int trex_match_limited(const trex_t *expression, const char *text, unsigned steps, unsigned depth,
                        unsigned heap_kib);
+
+/* What trex_match_limited makes and frees in every call, kept for many:
+ * the limits and the match data. A matcher serves one thread at a time; an
+ * ordinary match through it allocates nothing. What a costly match needed to
+ * backtrack stays allocated for the next one, within the heap limit, until
+ * the matcher is freed. */
+typedef struct trex_matcher_s trex_matcher_t;
+
+/* A matcher with the depth and heap limits of trex_match_limited; NULL when
+ * memory runs out. */
+trex_matcher_t *trex_matcher_create(unsigned depth, unsigned heap_kib);
+
+/* trex_match_limited through matcher, for the length bytes of text (which
+ * holds no zero byte before them), with at most steps backtracking steps.
+ * TREX_NO_MATCH also for NULL arguments. */
+int trex_matcher_match(trex_matcher_t *matcher, const trex_t *expression, const char *text,
+                       size_t length, unsigned steps);
+
+/* Frees a matcher; NULL is ignored. */
+void trex_matcher_free(trex_matcher_t *matcher);
 
 /* Frees an expression from trex_compile; NULL is ignored. */
 void trex_free(trex_t *expression);

@@ -6,7 +6,11 @@
 #ifndef KO_UTILS_COMMON_KO_REGEX_BOUNDED_H
 #define KO_UTILS_COMMON_KO_REGEX_BOUNDED_H
 
+#include <cstddef>
+
 #include "ko/ko_regex.h"
+
+typedef struct trex_matcher_s trex_matcher_t;
 
 namespace ko {
 
@@ -28,6 +32,26 @@ inline constexpr unsigned kRegexBoundedHeapKib = 1024;
 // no_match also for NULL arguments.
 regex_outcome regex_match_bounded(const ko_regex_t *regex, const char *text,
                                   unsigned steps = kRegexBoundedSteps);
+
+// The bounded match for many expressions and texts in turn, on one thread
+// at a time: it keeps what each match would make and free again, so that
+// an ordinary match costs only its steps. What a costly match needed to
+// backtrack stays allocated (within kRegexBoundedHeapKib) until the
+// matcher goes.
+class regex_matcher {
+ public:
+  regex_matcher();
+  ~regex_matcher();
+  regex_matcher(const regex_matcher &) = delete;
+  regex_matcher &operator=(const regex_matcher &) = delete;
+
+  // As regex_match_bounded, for the length bytes of text.
+  regex_outcome match(const ko_regex_t *regex, const char *text, size_t length,
+                      unsigned steps = kRegexBoundedSteps);
+
+ private:
+  trex_matcher_t *matcher_;
+};
 
 }  // namespace ko
 
