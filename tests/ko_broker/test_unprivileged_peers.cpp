@@ -51,6 +51,17 @@ struct Account {
   bool ready() const { return made && uid != 0; }
 };
 
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+long long median(std::vector<long long> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // The agent tree, open for ordinary users to reach, with a copy of the
 // signed test peer and its signature file where every user can run it.
 struct Setting {
@@ -130,6 +141,15 @@ class UnprivilegedPeers : public ::testing::Test {
     if (line.rfind("status 0 ", 0) == 0) return line;
     std::fprintf(stderr, "%s: %s\n", service.c_str(), line.c_str());
     return "refused";
+  }
+  // A fresh root process's request to the root server of test.verify: its
+  // status line, and in *ms how long it took.
+  static std::string root_request(const std::string &echo, long long *ms) {
+    const auto start = std::chrono::steady_clock::now();
+    auto client = run_peer(nullptr, {"client", "test.verify", echo, "60"});
+    const bool answered = client->wait_containing("status ", 90000ms);
+    *ms = ms_since(start);
+    return answered ? client->line_containing("status ") : std::string("no status");
   }
 };
 
@@ -233,17 +253,6 @@ TEST_F(UnprivilegedPeers, SocketSwappedBehindARegistrationIsRefused) {
   }
 }
 
-long long ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
-
-long long median(std::vector<long long> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // One user keeps the bus hashing: several copies of the signed program,
 // grown to 250 MB (which the bus still hashes), each run again and again
 // under a new name and touched, so that every connection brings a file the
@@ -343,14 +352,6 @@ long long flood_report(Child &flooder, int i) {
 TEST_F(UnprivilegedPeers, AnotherUsersPidVerificationFloodLeavesRootsAdmissionsServed) {
   auto broker = start_broker(tree());
   auto server = start_server(nullptr, "test.verify");
-  // A fresh root process's request to the server: its status line.
-  const auto root_request = [&](const std::string &echo, long long *ms) {
-    const auto start = std::chrono::steady_clock::now();
-    auto client = run_peer(nullptr, {"client", "test.verify", echo, "60"});
-    const bool answered = client->wait_containing("status ", 90000ms);
-    *ms = ms_since(start);
-    return answered ? client->line_containing("status ") : std::string("no status");
-  };
   long long ms = 0;
   ASSERT_EQ(root_request("first", &ms), "status 0 first");
   std::vector<long long> idle;
@@ -402,6 +403,85 @@ TEST_F(UnprivilegedPeers, AnotherUsersPidVerificationFloodLeavesRootsAdmissionsS
   // The broker took no more from the flood than its budget: it held the
   // flooders' connections back, and said so.
   EXPECT_GE(broker->count_containing("pid verifications under way on one connection"), 1);
+}
+
+// The same flood about a root process that has no signature file beside
+// it, so that every check fails at once. The broker answers each question,
+// but the failure of the very process it checked moments ago is answered
+// from memory, without a check of its own and without a line: the broker
+// logs far fewer lines than it gives answers, and says now and then how
+// many it gave from memory. Root is still served meanwhile.
+TEST_F(UnprivilegedPeers, FloodAboutAFailingProcessLeavesTheBrokersLogSmall) {
+  auto broker = start_broker(tree());
+  auto server = start_server(nullptr, "test.verify");
+  long long ms = 0;
+  ASSERT_EQ(root_request("first", &ms), "status 0 first");
+  std::vector<long long> idle;
+  const size_t idle_log_before = broker->bytes();
+  const auto idle_window = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(root_request("idle", &ms), "status 0 idle");
+    idle.push_back(ms);
+  }
+  const double idle_rate =
+      static_cast<double>(broker->bytes() - idle_log_before) / 1e3 /
+      (static_cast<double>(std::max<long long>(ms_since(idle_window), 1)) / 1000.0);
+
+  const std::string image = std::filesystem::canonical("/bin/sleep").string();
+  ASSERT_FALSE(
+      std::filesystem::exists(std::filesystem::path(image).parent_path() / "ko_msgbus_auth.sig"));
+  Child unsigned_root({image, "600"});
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(unsigned_root.pid()) + "/exe",
+                                         ec)
+               .string() == image;
+  })) << "the root process runs "
+      << image;
+
+  constexpr int kFlooders = 4;
+  constexpr long long kOutstanding = 1500;
+  std::vector<std::unique_ptr<Child>> flooders;
+  for (int i = 0; i < kFlooders; ++i)
+    flooders.push_back(run_peer(
+        &g_setting->first,
+        {"verify-flood", std::to_string(unsigned_root.pid()), std::to_string(kOutstanding)}));
+  for (auto &f : flooders) {
+    ASSERT_TRUE(f->wait_line("flooding"));
+    ASSERT_TRUE(f->wait_line("ended 100"));
+  }
+  std::vector<long long> before;
+  for (auto &f : flooders) before.push_back(flood_report(*f, 1));
+  const size_t log_before = broker->bytes();
+  const int lines_before = broker->count_containing("");
+  const auto flood_window = std::chrono::steady_clock::now();
+  long long flooded_ms = 0;
+  EXPECT_EQ(root_request("flooded", &flooded_ms), "status 0 flooded");
+  // Enough answers for the count to mean something, however fast they come.
+  const long long further = (before[0] / 100 + 50) * 100;
+  EXPECT_TRUE(flooders[0]->wait_line("ended " + std::to_string(further), 120000ms));
+  long long answered = 0;
+  for (int i = 0; i < kFlooders; ++i) {
+    EXPECT_TRUE(flooders[i]->running()) << "flooder " << i;
+    const long long after = flood_report(*flooders[i], 2);
+    ASSERT_GE(before[i], 0);
+    ASSERT_GE(after, before[i]);
+    answered += after - before[i];
+  }
+  const long long window_ms = std::max<long long>(ms_since(flood_window), 1);
+  const size_t log_bytes = broker->bytes() - log_before;
+  const int lines = broker->count_containing("") - lines_before;
+  std::printf(
+      "[ figures  ] while %d processes of another user keep %lld verify-pid requests about a root "
+      "process without a signature file outstanding each: %lld answered in %lld ms, the broker "
+      "logged %d lines, %.1f kB/s (idle: %.1f kB/s); a fresh root client's request to a root "
+      "server: idle median %lld ms, flooded %lld ms\n",
+      kFlooders, kOutstanding, answered, window_ms, lines,
+      static_cast<double>(log_bytes) / 1e3 / (static_cast<double>(window_ms) / 1000.0), idle_rate,
+      median(idle), flooded_ms);
+  EXPECT_LT(10LL * lines, answered) << "the broker logged a line for most answers";
+  EXPECT_GE(broker->count_containing("from the memory of recent failures"), 1)
+      << "the answers from memory were not told";
 }
 
 }  // namespace

@@ -265,4 +265,56 @@ TEST_F(PidValidation, BrokerFormTakesTheKernelsIds) {
   uv_loop_close(&loop);
 }
 
+// The broker's queued form: a failure is answered from memory only for the
+// same process with the same image. A process that fails (its program has
+// no signature file beside it) and then runs exec of a signed program is
+// checked afresh and passes.
+TEST_F(PidValidation, QueuedFormChecksAProcessAfreshAfterItsExec) {
+  const std::string target = tree().copy_executable("/bin/sleep", "/apps/exec_target", "sleeper");
+  sign("/apps/exec_target",
+       {{"s", sleep_hash_, "AuthType==ExecutableValidation User==" + own_user()}});
+  const std::string shell = tree().copy_executable("/bin/sh", "/apps/exec_shell", "shell");
+  int to_shell[2];
+  ASSERT_EQ(pipe(to_shell), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(to_shell[0], 0);
+    close(to_shell[0]);
+    close(to_shell[1]);
+    const std::string line = "read go; exec '" + target + "' 60";
+    execl(shell.c_str(), "shell", "-c", line.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(to_shell[0]);
+  const auto runs = [&](const std::string &exe) {
+    for (int i = 0; i < 30000; ++i) {
+      if (ko::msgbus::exe_path_of(pid) == exe) return true;
+      usleep(2000);
+    }
+    return false;
+  };
+  const auto queued_verdict = [&] {
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    int verdict = -1;
+    EXPECT_EQ(ko_peer_process_sig_verify_broker_queue(
+                  &loop, nullptr, pid, static_cast<int32_t>(getuid()), provider_,
+                  [](void *data, int v) { *static_cast<int *>(data) = v; }, &verdict),
+              KO_OK);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+    return verdict;
+  };
+  ASSERT_TRUE(runs(shell));
+  EXPECT_EQ(queued_verdict(), 0) << "the first check of the unsigned program";
+  const int again = queued_verdict();
+  EXPECT_TRUE(again == 0 || again == KO_PEER_PID_FAILURE_RECALLED) << again;
+  ASSERT_EQ(write(to_shell[1], "go\n", 3), 3);
+  ASSERT_TRUE(runs(target));
+  EXPECT_EQ(queued_verdict(), 1) << "the signed program the process runs now";
+  close(to_shell[1]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 // The hashing threads of the peer checks: a share's jobs (those a user asks
 // for about one user's processes) run one at a time and in order while the
 // other shares' jobs go on, even when one of the share's jobs never ends by
-// itself (a read that stalls); a job not started
-// can be cancelled; the loop lives until every job's completion has run;
-// and a child of fork gets threads of its own.
+// itself (a read that stalls); askers take turns, however many users'
+// processes one of them names; a job not started can be cancelled; the
+// loop lives until every job's completion has run; and a child of fork
+// gets threads of its own.
 #include <gtest/gtest.h>
 #include <uv.h>
 
@@ -227,6 +228,52 @@ TEST(HashScheduler, SharesAreByAskerAndCheckedUser) {
   std::lock_guard<std::mutex> lock(r.mutex);
   EXPECT_EQ(r.most[1000], 1);
   EXPECT_EQ(r.done.size(), 5u);
+}
+
+// Turns go to askers first: an asker's shares (one for each user whose
+// processes it names) take turns among themselves within the asker's own.
+// Three threads are held by stalled jobs, so that one thread serves the
+// rest in the order the turns give. User 1 asks about processes of eight
+// users, two jobs each, queued before user 2's four jobs of one share: user
+// 2 still gets every second turn while its jobs wait, and user 1's shares
+// go round in turn.
+TEST(HashScheduler, AskersTakeTurnsHoweverManyUsersTheyName) {
+  constexpr int kThreads = ko::msgbus::kKoMsgbusHashThreads;
+  Record r;
+  std::vector<std::unique_ptr<Gate>> stalls;
+  for (int i = 0; i < kThreads; ++i) stalls.push_back(std::make_unique<Gate>());
+  {
+    Loop loop(&r);
+    for (int i = 0; i < kThreads; ++i) loop.add(900 + i, 90 + i, stalls[i].get());
+    ASSERT_TRUE(loop.run_until([&] { return r.started.size() == static_cast<size_t>(kThreads); }))
+        << "every thread took a stalled job";
+    for (int round = 0; round < 2; ++round)
+      for (int subject = 0; subject < 8; ++subject)
+        loop.add(100 + round * 10 + subject, ko::msgbus::hash_share{1, 10 + subject});
+    for (int i = 0; i < 4; ++i) loop.add(200 + i, ko::msgbus::hash_share{2, 20});
+    stalls[0]->open();
+    ASSERT_TRUE(loop.run_until([&] { return r.done.size() == 21u; }));
+    for (int i = 1; i < kThreads; ++i) stalls[i]->open();
+  }
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<int> turns;
+  for (int id : r.started)
+    if (id < 900) turns.push_back(id);
+  ASSERT_EQ(turns.size(), 20u);
+  // User 2, queued after user 1, has every second turn: its k-th job the
+  // 2k-th turn.
+  std::vector<size_t> second;
+  for (size_t turn = 0; turn < turns.size(); ++turn)
+    if (turns[turn] >= 200) second.push_back(turn + 1);
+  EXPECT_EQ(second, (std::vector<size_t>{2, 4, 6, 8}))
+      << "user 1 took more turns than user 2 while user 2's jobs waited";
+  std::vector<int> first;
+  for (int id : turns)
+    if (id < 200) first.push_back(id);
+  EXPECT_EQ(first, (std::vector<int>{100, 101, 102, 103, 104, 105, 106, 107, 110, 111, 112, 113,
+                                     114, 115, 116, 117}))
+      << "user 1's shares went round in turn";
+  for (const auto &[key, most] : r.most) EXPECT_EQ(most, 1) << "share " << key;
 }
 
 // A job that has not started is dropped by its cancel and completes with

@@ -109,7 +109,8 @@ services::services(ko_msgbus_t *bus, ko_logger_t *logger, const os_view &os)
     : bus_(bus),
       logger_(logger),
       books_(pipe_folder(), current_pid(), os),
-      pid_checks_(std::make_shared<pid_check_budget>()) {
+      pid_checks_(std::make_shared<pid_check_budget>()),
+      pid_answers_(std::make_shared<pid_answer_notice>()) {
   books_.set_notice([logger](const std::string &line) {
     BROKER_LOG(logger, KO_LOG_SEV_WARNING, "%s", line.c_str());
   });
@@ -243,17 +244,40 @@ void services::on_name_service(ko_message_t *request, ko_msgbus_client_request_t
 
 namespace {
 
-void answer_pid_check(ko_logger_t *logger, ko_msgbus_client_request_t *client, const char *peer,
-                      bool verified) {
-  BROKER_LOG(logger, verified ? KO_LOG_SEV_DEBUG : KO_LOG_SEV_WARNING,
-             "pid verification of <%s>: <%s>", peer,
-             verified ? kVerifiedVerdict : kNotVerifiedVerdict);
+uint64_t monotonic_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void post_pid_verdict(ko_msgbus_client_request_t *client, bool verified) {
   ko_message_t *m = nullptr;
   if (ko_message_create(&m) != KO_OK) return;
   ko_message_set_property(m, kPropServiceName, verified ? kVerifiedVerdict : kNotVerifiedVerdict);
   ko_message_set_property(m, kPropNameServiceReplyType, kVerifyPeerPidRequest);
   ko_msgbus_server_client_request_post_result(client, KO_OK, m);
   ko_message_release(m);
+}
+
+void answer_pid_check(ko_logger_t *logger, ko_msgbus_client_request_t *client, const char *peer,
+                      bool verified) {
+  BROKER_LOG(logger, verified ? KO_LOG_SEV_DEBUG : KO_LOG_SEV_WARNING,
+             "pid verification of <%s>: <%s>", peer,
+             verified ? kVerifiedVerdict : kNotVerifiedVerdict);
+  post_pid_verdict(client, verified);
+}
+
+// "Not_Verified" without a check of its own: told with the others like it.
+void answer_unchecked(ko_logger_t *logger, pid_answer_notice &notice,
+                      ko_msgbus_client_request_t *client, pid_answer_notice::kind why) {
+  pid_answer_notice::tally told;
+  if (notice.answered(why, monotonic_ns(), &told))
+    BROKER_LOG(logger, KO_LOG_SEV_WARNING,
+               "pid verifications answered <%s> without a new check since the last such line: "
+               "<%llu> from the memory of recent failures, <%llu> naming no running process",
+               kNotVerifiedVerdict, static_cast<unsigned long long>(told.recalled),
+               static_cast<unsigned long long>(told.no_process));
+  post_pid_verdict(client, false);
 }
 
 // A pid verification under way off the i/o thread (the process's files are
@@ -268,17 +292,15 @@ struct pid_check {
   // NULL when it is not counted.
   ko_named_pipe_connection_t *connection = nullptr;
   std::shared_ptr<pid_check_budget> budget;
+  std::shared_ptr<pid_answer_notice> answers;
 };
-
-uint64_t monotonic_ns() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
 
 void pid_check_done(void *data, int verified) {
   auto *c = static_cast<pid_check *>(data);
-  answer_pid_check(c->logger, c->client, c->peer.c_str(), verified == 1);
+  if (verified == KO_PEER_PID_FAILURE_RECALLED)
+    answer_unchecked(c->logger, *c->answers, c->client, pid_answer_notice::kind::recalled);
+  else
+    answer_pid_check(c->logger, c->client, c->peer.c_str(), verified == 1);
   ko_msgbus_client_request_release(c->client);
   if (c->connection != nullptr) {
     if (c->budget->end(c->connection) == pid_check_budget::reading::release)
@@ -299,8 +321,12 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
   int pid = 0;
   uv_loop_t *loop = nullptr;
   ko_event_loop_get_loop_impl(ko_msgbus_get_event_loop(bus_), &loop);
-  if (peer == nullptr || !parse_pid(peer, &pid) || loop == nullptr) {
+  if (loop == nullptr) {
     answer_pid_check(logger_, client, peer != nullptr ? peer : "", false);
+    return;
+  }
+  if (peer == nullptr || !parse_pid(peer, &pid)) {
+    answer_unchecked(logger_, *pid_answers_, client, pid_answer_notice::kind::no_process);
     return;
   }
   auto *c = new (std::nothrow) pid_check();
@@ -310,6 +336,7 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
   }
   c->logger = logger_;
   c->client = client;
+  c->answers = pid_answers_;
   try {
     c->peer = peer;
   } catch (const std::bad_alloc &) {
@@ -318,12 +345,15 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
     return;
   }
   ko_msgbus_client_request_add_ref(client);
-  if (ko_peer_process_sig_verify_broker_queue(loop, logger_, pid, from.uid,
-                                              ko_msgbus_get_crypto_provider(bus_), pid_check_done,
-                                              c) != KO_OK) {
+  const int queued = ko_peer_process_sig_verify_broker_queue(
+      loop, logger_, pid, from.uid, ko_msgbus_get_crypto_provider(bus_), pid_check_done, c);
+  if (queued != KO_OK) {
     ko_msgbus_client_request_release(client);
     delete c;
-    answer_pid_check(logger_, client, peer, false);
+    if (queued == KO_ERROR_NOT_FOUND)
+      answer_unchecked(logger_, *pid_answers_, client, pid_answer_notice::kind::no_process);
+    else
+      answer_pid_check(logger_, client, peer, false);
     return;
   }
   // Another process's question counts against the connection it came on;

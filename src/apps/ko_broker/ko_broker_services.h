@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/ko_broker/ko_broker_pid_answer_notice.h"
 #include "apps/ko_broker/ko_broker_pid_check_budget.h"
 #include "apps/ko_broker/ko_broker_registry.h"
 #include "ko/ko_msgbus.h"
@@ -44,6 +45,8 @@ class services {
   // The pid verifications under way by connection; checks still under way
   // when this object goes keep it.
   std::shared_ptr<pid_check_budget> pid_checks_;
+  // The answers told together rather than one by one; kept the same way.
+  std::shared_ptr<pid_answer_notice> pid_answers_;
   ko_msgbus_server_t *name_service_ = nullptr;
   ko_msgbus_server_t *pubsub_service_ = nullptr;
   ko_msgbus_subscriber_t *peer_end_ = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/msgbus/ko_msgbus_crypto_provider.h"
+#include "core/msgbus/ko_peer_failed_verdicts.h"
 #include "ko/ko_export.h"
 #include "ko/ko_logger.h"
 #include "ko/ko_message.h"
@@ -35,6 +36,12 @@ int open_regular_file(const char *path, bool follow_final_link);
 bool is_regular_fd(int fd);
 // The running image of process pid (its /proc/<pid>/exe), or -1.
 int open_process_image(int32_t pid);
+// Process pid as the kernel shows it now: its start time, running image
+// (none, all zero, when it does not open) and real ids, read between two
+// looks at its start time so that they are all of one process. It opens
+// the image, which a user's file system may hold up: not for an i/o
+// thread. False when the process's records cannot be read.
+bool identify_process(int32_t pid, process_identity *out);
 
 // Validates process pid, whose kernel-reported ids are uid and gid. The
 // executable is read through /proc/<pid>/exe itself; without
@@ -56,11 +63,16 @@ KO_API int ko_peer_process_sig_verify_broker(uv_loop_t *loop, ko_logger_t *logge
 // The same verification off the loop's thread, asked for by a process of
 // the user asker_uid (as the kernel reports it): it runs on the bus's
 // hashing threads, spent from that user's share for processes of pid's
-// user, in turn with the other shares (so a user who asks again and again
-// waits for their own checks, not anyone else's); done then runs on loop's
+// user, in turn with the other users who ask, however many users'
+// processes one of them names (so a user who asks again and again waits
+// for their own checks, not anyone else's); done then runs on loop's
 // thread with 1 when the process passes, else 0. 0 when the check is
 // queued; otherwise done is not called and the process counts as not
-// verified.
+// verified. A process that failed moments ago, and is still the same
+// process with the same image and ids, is answered from memory: done then
+// gets KO_PEER_PID_FAILURE_RECALLED (not verified), and nothing is read or
+// logged.
+#define KO_PEER_PID_FAILURE_RECALLED 2
 typedef void (*ko_peer_process_sig_verify_done_t)(void *data, int verified);
 KO_API int ko_peer_process_sig_verify_broker_queue(uv_loop_t *loop, ko_logger_t *logger, int pid,
                                                    int32_t asker_uid,

@@ -2,10 +2,12 @@
 #include "core/msgbus/ko_named_pipe_pid_validation.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -83,6 +85,75 @@ int open_process_image(int32_t pid) {
   return open_regular_file(link, true);
 }
 
+namespace {
+
+// The start time of process pid (field 22 of its stat record, in clock
+// ticks since boot). Its name, field 2, may hold anything but ends at the
+// record's last ')'.
+bool start_ticks_of(int32_t pid, uint64_t *ticks) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char record[1024];
+  size_t used = 0;
+  ssize_t n = 0;
+  while (used < sizeof record - 1 && (n = read(fd, record + used, sizeof record - 1 - used)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    used += static_cast<size_t>(n);
+  }
+  close(fd);
+  record[used] = '\0';
+  const char *field = std::strrchr(record, ')');
+  if (field == nullptr) return false;
+  // Fields 3 to 21 come before the start time.
+  for (int i = 3; i <= 22; ++i) {
+    field = std::strchr(field, ' ');
+    if (field == nullptr) return false;
+    ++field;
+  }
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(field, &end, 10);
+  if (end == field || errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0')) return false;
+  *ticks = value;
+  return true;
+}
+
+}  // namespace
+
+bool identify_process(int32_t pid, process_identity *out) {
+  if (pid <= 0) return false;
+  process_identity p;
+  p.pid = pid;
+  if (!start_ticks_of(pid, &p.start_ticks)) return false;
+  // A process whose image does not open (a kernel thread, one that is
+  // ending) has none: its check fails at once too, and it is that process
+  // without an image that is remembered.
+  const int fd = open_process_image(pid);
+  struct stat st {};
+  if (fd >= 0) {
+    const bool image = fstat(fd, &st) == 0;
+    close(fd);
+    if (!image) return false;
+    p.device = static_cast<uint64_t>(st.st_dev);
+    p.inode = static_cast<uint64_t>(st.st_ino);
+    p.change_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+    p.change_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  }
+  if (!real_ids_of(pid, &p.uid, &p.gid)) return false;
+  // Still the process whose start time was read first: the image and ids
+  // were not those of another process that took its pid meanwhile.
+  uint64_t again = 0;
+  if (!start_ticks_of(pid, &again) || again != p.start_ticks) return false;
+  *out = p;
+  return true;
+}
+
 bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t uid, int32_t gid,
                     ko_logger_t *logger, ko_message_auth_info_t *peer_info,
                     bool may_read_executable) {
@@ -145,6 +216,24 @@ extern "C" KO_API int ko_peer_process_sig_verify_broker(uv_loop_t *loop, ko_logg
 
 namespace {
 
+uint64_t monotonic_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The broker's failed verdicts of this process: the hashing threads share
+// it. Never destroyed (those threads outlive every static destructor).
+ko::msgbus::failed_verdict_memory &failed_verdicts() {
+  static ko::msgbus::failed_verdict_memory *memory = [] {
+    auto *m = new ko::msgbus::failed_verdict_memory();
+    pthread_atfork([] { failed_verdicts().lock(); }, [] { failed_verdicts().unlock(); },
+                   [] { failed_verdicts().unlock(); });
+    return m;
+  }();
+  return *memory;
+}
+
 struct broker_pid_check {
   uv_loop_t *loop = nullptr;
   ko_logger_t *logger = nullptr;
@@ -157,12 +246,23 @@ struct broker_pid_check {
 
 int broker_pid_check_work(void *data) {
   auto *c = static_cast<broker_pid_check *>(data);
-  return ko_peer_process_sig_verify_broker(c->loop, c->logger, c->pid, c->provider);
+  ko::msgbus::process_identity before;
+  const bool known = ko::msgbus::identify_process(c->pid, &before);
+  if (known && failed_verdicts().recalls(before, monotonic_ns()))
+    return KO_PEER_PID_FAILURE_RECALLED;
+  const int verdict = ko_peer_process_sig_verify_broker(c->loop, c->logger, c->pid, c->provider);
+  // A failure is kept only for the process that was there from the first
+  // look to the last: one that ran exec, or came under the pid, meanwhile
+  // is checked afresh next time.
+  ko::msgbus::process_identity after;
+  if (verdict != 1 && known && ko::msgbus::identify_process(c->pid, &after) && after == before)
+    failed_verdicts().remember(before, monotonic_ns());
+  return verdict;
 }
 
 void broker_pid_check_done(void *data, int status) {
   auto *c = static_cast<broker_pid_check *>(data);
-  c->done(c->data, status == 1 ? 1 : 0);
+  c->done(c->data, status == 1 || status == KO_PEER_PID_FAILURE_RECALLED ? status : 0);
   delete c;
 }
 

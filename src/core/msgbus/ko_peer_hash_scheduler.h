@@ -4,11 +4,13 @@
 // who asked for the check and the user whose process it reads (the same
 // user when a peer's own connection is checked), uids as the kernel
 // reports them. At most one job of a share runs at a time; that share's
-// other jobs wait behind it while the other threads serve the other shares
-// in turn. So one user who makes the bus hash big files over and over, or
-// whose file system stalls a read, or who asks for check after check,
-// holds one thread at most for each share, and everyone else's admissions
-// go on at their usual pace.
+// other jobs wait behind it while the other threads serve the others. Turns
+// go to the askers in turn, and within one asker to its shares in turn, so
+// an asker who names the processes of many users gets no more turns than
+// any other asker with work waiting. So one user who makes the bus hash big
+// files over and over, or whose file system stalls a read, or who asks for
+// check after check, holds one thread at most for each share and one turn
+// in each round, and everyone else's admissions go on at their usual pace.
 #ifndef KO_CORE_MSGBUS_PEER_HASH_SCHEDULER_H
 #define KO_CORE_MSGBUS_PEER_HASH_SCHEDULER_H
 

@@ -1,11 +1,12 @@
-// The hashing threads of the peer checks: one job per share at a time,
-// the shares served in turn.
+// The hashing threads of the peer checks: one job per share at a time; the
+// askers served in turn, and each asker's shares in turn within its own.
 #include "core/msgbus/ko_peer_hash_scheduler.h"
 
 #include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <new>
@@ -48,16 +49,14 @@ class scheduler {
     std::lock_guard<std::mutex> guard(lock_);
     start_threads();
     if (threads_ == 0) return false;
-    const auto it = shares_.try_emplace(job->share).first;
+    const share_iterator it = share_of(job->share);
     try {
       it->second.queued.push_back(job);
-      make_ready(it->second, job->share);
     } catch (const std::bad_alloc &) {
-      if (!it->second.queued.empty() && it->second.queued.back() == job)
-        it->second.queued.pop_back();
       forget_if_idle(it);
       throw;
     }
+    make_ready(it);
     wake_.notify_one();
     return true;
   }
@@ -87,22 +86,56 @@ class scheduler {
   }
 
  private:
+  // Each asker and each share owns one list node from its making; turns
+  // move those nodes between the lists (splice), so that handing out turns
+  // never allocates and cannot fail.
+  struct asker_queue {
+    explicit asker_queue(int64_t asker) : node{asker} {}
+    std::list<int64_t> ready;  // the checked users of its ready shares, in turn
+    std::list<int64_t> node;   // holds the asker while it is not in ready_
+    int shares = 0;            // its entries in shares_
+  };
+  using asker_iterator = std::map<int64_t, asker_queue>::iterator;
   struct share_queue {
+    explicit share_queue(int64_t subject) : node{subject} {}
     std::deque<hash_job *> queued;
     hash_job *running = nullptr;
-    bool ready = false;  // in ready_
+    bool ready = false;       // in its asker's ready list
+    std::list<int64_t> node;  // holds the checked user while not ready
+    asker_iterator asker;
   };
   using share_iterator = std::map<hash_share, share_queue>::iterator;
 
-  void make_ready(share_queue &u, const hash_share &share) {
+  // The share's entry, made (with its asker's) when it has none.
+  share_iterator share_of(const hash_share &share) {
+    const asker_iterator a = askers_.try_emplace(share.asker, share.asker).first;
+    try {
+      const auto [it, made] = shares_.try_emplace(share, share.subject);
+      if (made) {
+        it->second.asker = a;
+        ++a->second.shares;
+      }
+      return it;
+    } catch (const std::bad_alloc &) {
+      if (a->second.shares == 0) askers_.erase(a);
+      throw;
+    }
+  }
+
+  void make_ready(share_iterator it) {
+    share_queue &u = it->second;
     if (u.ready || u.running != nullptr || u.queued.empty()) return;
-    ready_.push_back(share);
+    asker_queue &a = u.asker->second;
+    if (a.ready.empty()) ready_.splice(ready_.end(), a.node);
+    a.ready.splice(a.ready.end(), u.node);
     u.ready = true;
   }
 
   void forget_if_idle(share_iterator it) {
-    if (!it->second.ready && it->second.running == nullptr && it->second.queued.empty())
-      shares_.erase(it);
+    if (it->second.ready || it->second.running != nullptr || !it->second.queued.empty()) return;
+    const asker_iterator a = it->second.asker;
+    shares_.erase(it);
+    if (--a->second.shares == 0) askers_.erase(a);
   }
 
   void start_threads() {
@@ -116,15 +149,21 @@ class scheduler {
     }
   }
 
-  // The next job of the share whose turn it is; waits for one.
+  // The next job of the asker whose turn it is, from the share whose turn
+  // it is within that asker's; waits for one. The asker's other ready shares
+  // then wait behind every other asker with one ready: an asker who names
+  // the processes of many users gets no more turns for it.
   hash_job *next(std::unique_lock<std::mutex> &guard) {
     for (;;) {
       wake_.wait(guard, [this] { return !ready_.empty(); });
-      const hash_share share = ready_.front();
-      ready_.pop_front();
-      const auto it = shares_.find(share);
-      if (it == shares_.end()) continue;
+      asker_queue &a = askers_.find(ready_.front())->second;
+      const auto it = shares_.find(hash_share{ready_.front(), a.ready.front()});
+      it->second.node.splice(it->second.node.end(), a.ready, a.ready.begin());
       it->second.ready = false;
+      if (a.ready.empty())
+        a.node.splice(a.node.end(), ready_, ready_.begin());
+      else
+        ready_.splice(ready_.end(), ready_, ready_.begin());
       if (it->second.queued.empty()) {  // its jobs were cancelled
         forget_if_idle(it);
         continue;
@@ -149,11 +188,7 @@ class scheduler {
       const auto it = shares_.find(job->share);
       if (it != shares_.end() && it->second.running == job) {
         it->second.running = nullptr;
-        try {
-          make_ready(it->second, job->share);
-        } catch (const std::bad_alloc &) {
-          // The share's next job then waits for the share's next queueing.
-        }
+        make_ready(it);
         if (it->second.ready) wake_.notify_one();
         forget_if_idle(it);
       }
@@ -177,6 +212,7 @@ class scheduler {
       // Only what the child never frees is lost track of.
     }
     shares_.clear();
+    askers_.clear();
     ready_.clear();
     threads_ = 0;
     lock_.unlock();
@@ -186,7 +222,9 @@ class scheduler {
   std::condition_variable wake_;
   int threads_ = 0;
   std::map<hash_share, share_queue> shares_;  // by share
-  std::deque<hash_share> ready_;              // shares with a job waiting and none running, in turn
+  std::map<int64_t, asker_queue> askers_;     // by asker, while it has a share
+  // Askers with a share ready (a job waiting and none running), in turn.
+  std::list<int64_t> ready_;
   std::vector<hash_job *> inherited_;
 };
 
