@@ -62,9 +62,14 @@ ko_peer_exe_validation_failed_map_t *cache_of(const ko_named_pipe_auth_t *a) {
 void remember_failure(ko_named_pipe_auth_t *a) {
   ko_peer_exe_validation_failed_map_t *cache = cache_of(a);
   const auto now = static_cast<int32_t>(time(nullptr));
-  if (cache != nullptr && !a->peer_exe.empty())
+  if (cache != nullptr && !a->peer_exe.empty()) {
     ko_peer_exe_validation_failed_map_add_entry(cache, a->peer_exe.c_str(),
                                                 static_cast<uint32_t>(now));
+    uint32_t entries = 0;
+    ko_peer_exe_validation_failed_map_size(cache, &entries);
+    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "failed-validation cache holds <%u> entries",
+                  static_cast<unsigned>(entries));
+  }
   set_last_change(now);
 }
 
