@@ -10,11 +10,13 @@
  *
  * It mounts as root, then runs as uid:gid (as the user's own daemon would)
  * and prints "mounted". With "hold" (the default) requests of uid 0 wait
- * from the start, with "pass" only after SIGUSR2; each one that waits
- * prints "holding <operation> from uid 0" once it waits. SIGUSR1 lets every
- * request go from then on ("released"); SIGTERM lets go and ends the
- * daemon, which leaves the mount to be detached by root. Attributes and
- * names are never cached by the kernel, so every look reaches the daemon. */
+ * from the start, with "pass" only after SIGUSR2 ("hold on"); after SIGHUP
+ * ("hold flush") only their flushes wait, which the kernel sends when a
+ * descriptor of a file is closed. Each request that waits prints "holding
+ * <operation> from uid 0" once it waits. SIGUSR1 lets every request go from
+ * then on ("released"); SIGTERM lets go and ends the daemon, which leaves
+ * the mount to be detached by root. Attributes and names are never cached
+ * by the kernel, so every look reaches the daemon. */
 #define FUSE_USE_VERSION 31
 #include <errno.h>
 #include <fuse_lowlevel.h>
@@ -41,22 +43,28 @@ static uid_t owner;
 static gid_t group;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t let_go = PTHREAD_COND_INITIALIZER;
-static int holding = 1;
+enum { kPass, kHoldAll, kHoldFlush };
+static int holding = kHoldAll;
 
 static void say(const char *line) {
   printf("%s\n", line);
   fflush(stdout);
 }
 
+static int held(int flush) {
+  return holding == kHoldAll || (flush && holding == kHoldFlush);
+}
+
 /* Waits while requests of uid 0 are held. */
 static void pass_gate(fuse_req_t req, const char *operation) {
   if (fuse_req_ctx(req)->uid != 0) return;
+  const int flush = strcmp(operation, "flush") == 0;
   pthread_mutex_lock(&lock);
-  if (holding) {
+  if (held(flush)) {
     printf("holding %s from uid 0\n", operation);
     fflush(stdout);
   }
-  while (holding) pthread_cond_wait(&let_go, &lock);
+  while (held(flush)) pthread_cond_wait(&let_go, &lock);
   pthread_mutex_unlock(&lock);
 }
 
@@ -129,6 +137,13 @@ static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
   fuse_reply_buf(req, f->data + off, size < left ? size : left);
 }
 
+static void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+  (void)ino;
+  (void)fi;
+  pass_gate(req, "flush");
+  fuse_reply_err(req, 0);
+}
+
 static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                        struct fuse_file_info *fi) {
   (void)fi;
@@ -157,6 +172,7 @@ static const struct fuse_lowlevel_ops ops = {
     .getattr = op_getattr,
     .open = op_open,
     .read = op_read,
+    .flush = op_flush,
     .readdir = op_readdir,
 };
 
@@ -183,9 +199,9 @@ static void *signals(void *arg) {
     int sig = 0;
     if (sigwait(set, &sig) != 0) continue;
     pthread_mutex_lock(&lock);
-    holding = sig == SIGUSR2;
+    holding = sig == SIGUSR2 ? kHoldAll : sig == SIGHUP ? kHoldFlush : kPass;
     pthread_cond_broadcast(&let_go);
-    say(sig == SIGUSR2 ? "hold on" : "released");
+    say(holding == kHoldAll ? "hold on" : holding == kHoldFlush ? "hold flush" : "released");
     pthread_mutex_unlock(&lock);
     if (sig == SIGTERM) _exit(0);
   }
@@ -196,7 +212,7 @@ int main(int argc, char **argv) {
   if (argc < 6) return 2;
   owner = (uid_t)strtoul(argv[2], NULL, 10);
   group = (gid_t)strtoul(argv[3], NULL, 10);
-  holding = argc < 7 || strcmp(argv[6], "pass") != 0;
+  holding = argc < 7 || strcmp(argv[6], "pass") != 0 ? kHoldAll : kPass;
   if (load(&files[kProgram], "peer", argv[4], 0755) != 0 ||
       load(&files[kSignature], "ko_msgbus_auth.sig", argv[5], 0644) != 0) {
     say("cannot read the files");
@@ -206,6 +222,7 @@ int main(int argc, char **argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, NULL);
 
