@@ -3,7 +3,8 @@
 #   Threads::Threads, OpenSSL::Crypto, PkgConfig::LIBUV, PkgConfig::LIBCURL,
 #   PkgConfig::JANSSON, PkgConfig::MSGPACK, PkgConfig::SQLCIPHER,
 #   PkgConfig::PCRE2, ko::pugixml, and for the tests and benchmarks
-#   GTest::gtest, GTest::gtest_main and benchmark::benchmark.
+#   GTest::gtest, GTest::gtest_main and benchmark::benchmark, and when it is
+#   installed PkgConfig::FUSE3 for a test's file system.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
@@ -54,6 +55,11 @@ endif()
 
 if(KO_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  if(NOT WIN32)
+    # Optional: a test's FUSE daemon stands for a user's stalled file system
+    # (PkgConfig::FUSE3; the tests that need it say so when it is missing).
+    pkg_check_modules(FUSE3 IMPORTED_TARGET GLOBAL fuse3)
+  endif()
 endif()
 if(KO_BUILD_BENCH)
   find_package(benchmark REQUIRED)

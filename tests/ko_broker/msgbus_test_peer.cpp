@@ -40,12 +40,26 @@
 //       prints "up"; on SIGUSR1 asks <service> once with that time-out and
 //       prints "asked <code> <ms taken>"; on SIGTERM stops its bus and
 //       prints "stopped <code> <ms taken>" (Linux only).
+//   msgbus_test_peer dial <socket path>
+//       connects to the socket without a bus and without a word of the
+//       handshake, so that the other end's check of this process by its pid
+//       is all that happens; prints "dialed closed" once the other end has
+//       closed the connection, "dialed open" when it is still open after
+//       60 s, or "dialed <error text>" when the connection failed (Linux
+//       only).
 //
 // Runs until SIGTERM or SIGINT (on Windows until it is ended). On Windows,
 // KO_TEST_KEYSTORE_SECRETS names a file with the keystore passphrase and
 // salt (one per line), which the trust store's key needs.
 #include <signal.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#endif
 #ifdef _WIN32
 #include <winsock2.h>
 //
@@ -272,6 +286,39 @@ int verify_flood(ko_msgbus_t *bus, const char *pid, int count) {
 }
 #endif
 
+#ifndef _WIN32
+// Bus socket paths may fill the whole socket address: connects by the name
+// within its folder.
+int dial(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && chdir(path.substr(0, slash + 1).c_str()) != 0) {
+    say(std::string("dialed ") + std::strerror(errno));
+    return 1;
+  }
+  const std::string name = slash != std::string::npos ? path.substr(slash + 1) : path;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", name.c_str());
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    say(std::string("dialed ") + std::strerror(errno));
+    return 1;
+  }
+  // An end that refuses the process closes the connection; one that admits
+  // it waits for the handshake's first record, which never comes.
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 60000) == 1) {
+    if (read(fd, buf, sizeof buf) <= 0) {
+      say("dialed closed");
+      return 0;
+    }
+  }
+  say("dialed open");
+  return 0;
+}
+#endif
+
 #ifdef _WIN32
 bool set_keystore_secrets() {
   const char *path = std::getenv("KO_TEST_KEYSTORE_SECRETS");
@@ -288,6 +335,9 @@ bool set_keystore_secrets() {
 int main(int argc, char **argv) {
   if (argc < 3) return 2;
   const std::string role = argv[1];
+#ifndef _WIN32
+  if (role == "dial") return dial(argv[2]);
+#endif
 #ifdef _WIN32
   if (!set_keystore_secrets()) {
     say("failed secrets");

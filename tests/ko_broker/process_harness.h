@@ -180,6 +180,14 @@ class Child {
       if (l.find(part) != std::string::npos) return l;
     return "";
   }
+  // Every line holding part, in order.
+  std::vector<std::string> lines_containing(const std::string &part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const std::string &l : lines_)
+      if (l.find(part) != std::string::npos) found.push_back(l);
+    return found;
+  }
   bool wait_containing(const std::string &part, std::chrono::milliseconds limit = 60000ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, limit, [&] {

@@ -557,14 +557,10 @@ TEST_F(BrokerProcesses, UnsignedLocalProcessReceivesNothing) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("KO_AUTH_CLIENT_SOCKET", broker_pipe.c_str(), 1);
-    execl(copy.c_str(), copy.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = ko_test_auth::start_raw_client(copy, broker_pipe);
+  EXPECT_GT(pid, 0);
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (pid > 0) waitpid(pid, &status, 0);
   EXPECT_TRUE(eventually([&] { return subscriber->count("got flow") > 0; }));
   stop = true;
   publisher.join();

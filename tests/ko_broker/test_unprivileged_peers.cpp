@@ -1,23 +1,32 @@
 // Bus peers run by ordinary user accounts beside a root broker: a signed
 // program run by such a user is served by root's processes and serves them,
 // while a server it cannot vouch for (one behind a socket folder that others
-// may write, one run by another ordinary user) is still refused; and one
-// user who keeps the bus hashing big files does not slow the admissions of
-// another. The accounts are made for the test and removed after it; without
-// root the tests are skipped.
+// may write, one run by another ordinary user) is still refused; one user
+// who keeps the bus hashing big files does not slow the admissions of
+// another; one user's failing programs (under a signed program's path in a
+// mount namespace of their own, or under endless new names) neither refuse
+// another user's program nor grow the broker; and a user's file system that
+// stalls root's requests holds none of root's processes. The accounts are
+// made for the test and removed after it; without root the tests are
+// skipped.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/msgbus/ko_peer_exe_failures.h"
 #include "ko_broker/process_harness.h"
 
 namespace {
@@ -128,10 +137,11 @@ class UnprivilegedPeers : public ::testing::Test {
     EXPECT_TRUE(server->wait_line("up")) << service;
     return server;
   }
-  // The status line of a client of account that asks service for seconds.
-  static std::string ask_as(const Account &account, const std::string &service,
+  // The status line of a client of account (root when null) that asks
+  // service for seconds.
+  static std::string ask_as(const Account *account, const std::string &service,
                             const std::string &echo, int seconds) {
-    auto client = run_peer(&account, {"client", service, echo, std::to_string(seconds)});
+    auto client = run_peer(account, {"client", service, echo, std::to_string(seconds)});
     const auto limit = std::chrono::milliseconds((seconds + 30) * 1000);
     if (!client->wait_containing("status ", limit)) return "no status";
     EXPECT_EQ(client->wait_exit(30000ms), 0);
@@ -150,6 +160,34 @@ class UnprivilegedPeers : public ::testing::Test {
     const bool answered = client->wait_containing("status ", 90000ms);
     *ms = ms_since(start);
     return answered ? client->line_containing("status ") : std::string("no status");
+  }
+  static std::string ask_as(const Account &account, const std::string &service,
+                            const std::string &echo, int seconds) {
+    return ask_as(&account, service, echo, seconds);
+  }
+  // A folder of the account's own under the tree.
+  std::string own_folder(const Account &account, const std::string &name) const {
+    const std::string dir = tree().root + "/home/" + name;
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(chown(dir.c_str(), account.uid, account.gid), 0);
+    return dir;
+  }
+  // A program of the account's own at path: the signed program with one
+  // byte more, so that no manifest lists it.
+  static void own_program(const Account &account, const std::string &path) {
+    ko_test_auth::copy_file(g_setting->peer, path);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+    EXPECT_EQ(chown(path.c_str(), account.uid, account.gid), 0);
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  // The broker's socket, as the discovery file names it.
+  std::string broker_socket() const {
+    const std::string text = tree().discovery_text();
+    const std::string key = "msgbus_broker_id=";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    const size_t end = text.find('\n', at);
+    return text.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
   }
 };
 
@@ -482,6 +520,306 @@ TEST_F(UnprivilegedPeers, FloodAboutAFailingProcessLeavesTheBrokersLogSmall) {
   EXPECT_LT(10LL * lines, answered) << "the broker logged a line for most answers";
   EXPECT_GE(broker->count_containing("from the memory of recent failures"), 1)
       << "the answers from memory were not told";
+}
+
+// The resident memory of process pid, in kB (0 when it cannot be read).
+long long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return 0;
+}
+
+// Whether the account may make a user and mount namespace of its own.
+bool namespaces_allowed(const Account &account) {
+  Child probe({"/usr/bin/setpriv", "--reuid=" + std::to_string(account.uid),
+               "--regid=" + std::to_string(account.gid), "--clear-groups", "--", "/usr/bin/unshare",
+               "-Urm", "/bin/true"});
+  return probe.wait_exit(60000ms) == 0;
+}
+
+// An ordinary user enters a user and mount namespace of their own, puts a
+// folder of theirs over the signed program's folder there, and runs their
+// own program under the signed program's path, again and again, against
+// the broker's socket and a root server's: each connection is refused. The
+// kernel's text of that process's executable is the signed program's path,
+// but what the broker and the server judge is the user's file, for that
+// user: root's genuine program meanwhile is served every time it asks.
+TEST_F(UnprivilegedPeers, OneUsersFailuresDoNotRefuseAnotherUsersProgram) {
+  const Account &attacker = g_setting->second;
+  if (!namespaces_allowed(attacker))
+    GTEST_SKIP() << "an ordinary user may not make a user and mount namespace here "
+                    "(unshare -Urm): the attack cannot be staged";
+  auto broker = start_broker(tree(), {"--log", "*.Warning|msgbus.Debug"});
+  auto server = start_server(nullptr, "test.ns");
+  const auto tries = [&](const std::string &what, std::vector<long long> *ms) {
+    int served = 0;
+    for (int i = 0; i < 8; ++i) {
+      const std::string echo = what + std::to_string(i);
+      const auto start = std::chrono::steady_clock::now();
+      served += ask_as(nullptr, "test.ns", echo, 20) == "served " + echo ? 1 : 0;
+      ms->push_back(ms_since(start));
+    }
+    return served;
+  };
+  std::vector<long long> idle_ms;
+  const int idle = tries("idle", &idle_ms);
+  EXPECT_EQ(idle, 8);
+
+  const std::string own = own_folder(attacker, "nsattacker");
+  own_program(attacker, own + "/ko_broker_test_peer");
+  const std::string genuine = std::filesystem::path(g_setting->peer).parent_path().string();
+  struct Case {
+    const char *what;
+    std::string socket;
+    std::string refusal;  // the broker's line for each refusal of the user's program
+  };
+  const Case cases[] = {
+      {"a root server's socket", tree().socket_of(server->pid()), ": <Not_Verified>"},
+      {"the broker's socket", broker_socket(), "ko_peer_process_sig_verify failed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.socket.empty());
+    std::filesystem::remove(own + "/stop");
+    const int refused_before = broker->count_containing(c.refusal);
+    // $1 own folder, $2 the signed program's folder, $3 the socket.
+    const std::string script =
+        "mount --bind \"$1\" \"$2\" || exit 3; while [ ! -e \"$1/stop\" ]; do "
+        "\"$2/ko_broker_test_peer\" dial \"$3\"; done";
+    auto attack = run_program_as(attacker, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", script,
+                                            "sh", own, genuine, c.socket});
+    // The user's program has been refused at least once.
+    ASSERT_TRUE(eventually([&] { return broker->count_containing(c.refusal) > refused_before; }));
+    std::vector<long long> attacked_ms;
+    const int attacked = tries("attacked", &attacked_ms);
+    std::ofstream(own + "/stop").put('\n');
+    EXPECT_EQ(attack->wait_exit(120000ms), 0) << "the user's loop ended";
+    const int dials = attack->count("dialed closed");
+    std::printf(
+        "[ figures  ] root's genuine client while another user's copy under its path dials %s "
+        "and is refused (%d times): served %d of 8 (median %lld ms); idle, served %d of 8 "
+        "(median %lld ms)\n",
+        c.what, dials, attacked, median(attacked_ms), idle, median(idle_ms));
+    EXPECT_EQ(attacked, 8) << "root's genuine program was refused for another user's failures";
+    EXPECT_GT(dials, 0);
+    EXPECT_EQ(attack->count("dialed open"), 0) << "the user's program was admitted";
+  }
+}
+
+// An ordinary user links one small file of theirs under name after name,
+// each path some 3,800 bytes long, and connects to the broker from each:
+// every one is refused, and the failures the broker remembers stay within
+// one user's share, whatever the number of names.
+TEST_F(UnprivilegedPeers, NewNamesOfOneFileDoNotGrowTheBroker) {
+  const Account &attacker = g_setting->second;
+  auto broker = start_broker(tree(), {"--log", "*.Warning|msgbus.Debug"});
+  const char *count_text = std::getenv("KO_TEST_FAILING_NAMES");  // for a figure of more names
+  const int names = count_text != nullptr ? std::atoi(count_text) : 200;
+  const std::string own = own_folder(attacker, "linker");
+  own_program(attacker, own + "/p");
+  std::string deep = own;
+  while (deep.size() < 3700) deep += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  for (std::string d = deep; d.size() > own.size(); d = std::filesystem::path(d).parent_path())
+    ASSERT_EQ(chown(d.c_str(), attacker.uid, attacker.gid), 0);
+  // Runs the broker has refused so far (from its check, or from its cache).
+  const auto refusals = [&] {
+    return broker->count_containing("ko_peer_process_sig_verify failed") +
+           broker->count_containing("refused at once, its image failed");
+  };
+  const long long before_kb = resident_kb(broker->pid());
+  // $1 the file, $2 the deep folder, $3 the broker's socket, $4 the count.
+  const std::string script =
+      "i=0; while [ $i -lt \"$4\" ]; do i=$((i+1)); ln -f \"$1\" \"$2/n$i\" && "
+      "\"$2/n$i\" dial \"$3\"; rm -f \"$2/n$i\"; done";
+  auto links = run_program_as(attacker, {"/bin/sh", "-c", script, "sh", own + "/p", deep,
+                                         broker_socket(), std::to_string(names)});
+  ASSERT_EQ(links->wait_exit(600000ms), 0) << "the user's loop ended";
+  EXPECT_EQ(links->count("dialed closed"), names) << "every name was refused";
+  const long long after_kb = resident_kb(broker->pid());
+  int most = 0;
+  const std::string held = "failed-validation cache holds <";
+  for (const std::string &line : broker->lines_containing(held))
+    most = std::max(most, std::atoi(line.c_str() + line.find(held) + held.size()));
+  std::printf(
+      "[ figures  ] %d names of one file (paths of %zu bytes), each refused (%d refusals "
+      "logged): broker resident %lld -> %lld kB (%+lld kB), failed-validation cache at most "
+      "%d entries\n",
+      names, deep.size() + 5, refusals(), before_kb, after_kb, after_kb - before_kb, most);
+  EXPECT_GT(most, 0) << "the broker logged no remembered failure";
+  EXPECT_LE(most, static_cast<int>(ko::msgbus::kFailuresPerUser));
+}
+
+// A user's FUSE file system (mounted with allow_other) whose daemon holds
+// every request of uid 0: the test mounts it as root and the daemon then
+// runs as the user, as the user's own would.
+class StallFs {
+ public:
+  StallFs(const Account &user, const std::string &mount, bool hold_from_start) : mount_(mount) {
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{
+        KO_STALL_FS_PATH, mount, std::to_string(user.uid), std::to_string(user.gid),
+        g_setting->peer,
+        std::filesystem::path(g_setting->peer).parent_path().string() + "/ko_msgbus_auth.sig",
+        hold_from_start ? "hold" : "pass"});
+    mounted_ = daemon_->wait_line("mounted");
+  }
+  ~StallFs() { end(); }
+  // Lets every request go, ends the daemon and detaches the mount.
+  void end() {
+    if (daemon_ == nullptr) return;
+    daemon_->signal(SIGTERM);
+    daemon_->wait_exit(30000ms);
+    daemon_.reset();
+    umount2(mount_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  Child &daemon() { return *daemon_; }
+  // The daemon holds a request of root now.
+  bool holding() { return daemon_->wait_containing("holding "); }
+  // Holds every request of root from now, or only their flushes (which
+  // the close of a descriptor sends).
+  void hold(bool flushes_only = false) {
+    daemon_->signal(flushes_only ? SIGHUP : SIGUSR2);
+    EXPECT_TRUE(daemon_->wait_line(flushes_only ? "hold flush" : "hold on"));
+  }
+  void let_go() {
+    daemon_->signal(SIGUSR1);
+    EXPECT_TRUE(daemon_->wait_line("released"));
+  }
+
+ private:
+  std::string mount_;
+  std::unique_ptr<Child> daemon_;
+  bool mounted_ = false;
+};
+
+// Ends the file system when its scope ends, before the processes and the
+// bus declared ahead of it: a process that waits in the file system cannot
+// end while the daemon holds it.
+struct EndAtScopeEnd {
+  StallFs &fs;
+  ~EndAtScopeEnd() { fs.end(); }
+};
+
+class StalledFileSystem : public UnprivilegedPeers {
+ protected:
+  void SetUp() override {
+    UnprivilegedPeers::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (std::string(KO_STALL_FS_PATH).empty())
+      GTEST_SKIP() << "the test's FUSE daemon needs libfuse3 at build time (fuse3, libfuse3-dev)";
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "no /dev/fuse: a user's FUSE file system cannot be staged here";
+    mount_ = own_folder(g_setting->second, "stall") + "/mnt";
+    std::filesystem::create_directories(mount_);
+    ASSERT_EQ(chown(mount_.c_str(), g_setting->second.uid, g_setting->second.gid), 0);
+  }
+  // Starts the file system; skips the test when it cannot be mounted.
+  bool mount(bool hold_from_start) {
+    fs_ = std::make_unique<StallFs>(g_setting->second, mount_, hold_from_start);
+    return fs_->mounted();
+  }
+  void TearDown() override { fs_.reset(); }
+  std::string mount_;
+  std::unique_ptr<StallFs> fs_;
+};
+
+// The user runs their copy of the signed program from the file system: the
+// broker's look at its running image waits in the user's file system. Root's
+// genuine program is meanwhile admitted by the broker and a root server as
+// fast as when nothing is held; once the file system lets go, the user's
+// program is judged and served too.
+TEST_F(StalledFileSystem, HeldImageLeavesTheBrokerServing) {
+  auto broker = start_broker(tree(), {"--log", "*.Warning|msgbus.Debug"});
+  auto server = start_server(nullptr, "test.stall");
+  std::vector<long long> idle, held;
+  const auto root_asks = [&](const std::string &what, std::vector<long long> *ms) {
+    int served = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::string echo = what + std::to_string(i);
+      const auto start = std::chrono::steady_clock::now();
+      served += ask_as(nullptr, "test.stall", echo, 20) == "served " + echo ? 1 : 0;
+      ms->push_back(ms_since(start));
+    }
+    return served;
+  };
+  const int idle_served = root_asks("idle", &idle);
+  if (!mount(true)) GTEST_SKIP() << "the FUSE file system could not be mounted here";
+  auto user =
+      run_program_as(g_setting->second, {mount_ + "/peer", "client", "test.stall", "held", "120"});
+  const EndAtScopeEnd end{*fs_};
+  ASSERT_TRUE(fs_->holding()) << "the broker looked at the user's image";
+  const int held_served = root_asks("held", &held);
+  fs_->let_go();
+  ASSERT_TRUE(user->wait_containing("status ", 150000ms)) << "the user's client ended";
+  const std::string outcome = user->line_containing("status ");
+  std::printf(
+      "[ figures  ] root's genuine client while the broker's look at a user's image is held: "
+      "served %d of 3, median %lld ms, slowest %lld ms; idle, served %d of 3, median %lld ms; "
+      "the user's own client, once let go: <%s>\n",
+      held_served, median(held), *std::max_element(held.begin(), held.end()), idle_served,
+      median(idle), outcome.c_str());
+  EXPECT_EQ(idle_served, 3);
+  EXPECT_EQ(held_served, 3) << "root's program was held by the user's file system";
+  EXPECT_EQ(outcome, "status 0 held") << "the user's program once its file system let go";
+}
+
+// Root's client process asks a server the user runs from the file system,
+// which then holds root's requests: every one, so that the client's check
+// of that server waits in the user's file system, or only the flushes, so
+// that the client's close of the descriptors that server passed waits
+// there. The same client's requests to a root server are meanwhile served
+// as fast as before.
+TEST_F(StalledFileSystem, ClientsCheckOfAHeldServerLeavesItsOtherRequestsServed) {
+  auto broker = start_broker(tree(), {"--log", "*.Warning|msgbus.Debug"});
+  auto root_server = start_server(nullptr, "test.stall.root");
+  if (!mount(false)) GTEST_SKIP() << "the FUSE file system could not be mounted here";
+  auto user_server =
+      run_program_as(g_setting->second, {mount_ + "/peer", "server", "test.stall.user"});
+  ASSERT_TRUE(user_server->wait_line("up"));
+  const EndAtScopeEnd end{*fs_};
+  struct Case {
+    const char *what;
+    bool flushes_only;
+  } cases[] = {{"every request of root held", false}, {"root's flushes held", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // A client process of its own for each case: it has not met the
+    // user's server yet.
+    Bus bus;
+    ASSERT_TRUE(bus.started());
+    ASSERT_EQ(request_until_served(bus.get(), "test.stall.root", "first").status, KO_OK);
+    std::vector<long long> idle, held;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(request(bus.get(), "test.stall.root", "idle", 20000).status, KO_OK);
+      idle.push_back(ms_since(start));
+    }
+    const int held_before = fs_->daemon().count_containing("holding ");
+    fs_->hold(c.flushes_only);
+    Outcome of_held;
+    std::thread asker([&] { of_held = request(bus.get(), "test.stall.user", "held", 60000); });
+    const bool holding =
+        eventually([&] { return fs_->daemon().count_containing("holding ") > held_before; });
+    int served = 0;
+    for (int i = 0; holding && i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      served += request(bus.get(), "test.stall.root", "other", 20000).status == KO_OK ? 1 : 0;
+      held.push_back(ms_since(start));
+    }
+    fs_->let_go();
+    asker.join();
+    ASSERT_TRUE(holding) << "the client reached the user's file system";
+    std::printf(
+        "[ figures  ] %s, a root client's requests to a root server while its dealings with a "
+        "user's server wait there: served %d of 3, median %lld ms, slowest %lld ms; idle median "
+        "%lld ms; the user's server's request, once let go: %d\n",
+        c.what, served, median(held), *std::max_element(held.begin(), held.end()), median(idle),
+        of_held.status);
+    EXPECT_EQ(served, 3) << "the client's other requests were held by the user's file system";
+  }
 }
 
 }  // namespace

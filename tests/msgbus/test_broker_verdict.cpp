@@ -1,10 +1,12 @@
 // The accepting side's check by the broker's verdict: a bus of this program
 // whose discovery file names a broker stand-in on the test's own loop, and
 // peers (this program, and unsigned copies of it) connecting to the bus.
-// Only the stand-in's explicit positive verdict admits a peer; refused
-// executables are refused at once for a fixed time after their failure.
+// Only the stand-in's explicit positive verdict admits a peer; the images it
+// refuses are refused at once, for the user they failed for, for a fixed
+// time after their failure.
 //
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,15 +112,10 @@ class BrokerVerdict : public ::testing::Test {
     c->ops->on_message(c, reply.get());
   }
 
-  // Runs exe as a client of the bus; its exit code (0 admitted).
-  int run_client(const std::string &exe) {
-    const std::string socket = bus_pipe;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("KO_AUTH_CLIENT_SOCKET", socket.c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
+  // Runs exe as a client of the bus, as the user uid when it is not -1;
+  // its exit code (0 admitted).
+  int run_client(const std::string &exe, int uid = -1) {
+    const pid_t pid = ko_test_auth::start_raw_client(exe, bus_pipe, {}, uid);
     int status = -1;
     loop.run_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -142,19 +139,23 @@ class BrokerVerdict : public ::testing::Test {
   Verdict verdict = Verdict::verified;
 };
 
-// Each answer of the broker in turn, for a peer the broker is asked about;
-// between cases the failed-validation cache is let go.
-TEST_F(BrokerVerdict, OnlyTheExplicitVerdictAdmits) {
+// Each answer of the broker in turn, for a peer the broker is asked about,
+// and the same program run again: only the explicit positive verdict admits
+// it, and only the explicit negative one is remembered, so that the next
+// run is refused without a new request. An error or any other text tells
+// nothing about the program's file: its next run is asked about again.
+TEST_F(BrokerVerdict, OnlyTheExplicitVerdictAdmitsAndOnlyTheNegativeOneIsRemembered) {
   struct Case {
     const char *name;
     Verdict verdict;
     int exit_code;
+    bool remembered;
   } cases[] = {
-      {"Verified", Verdict::verified, 0},
-      {"Not_Verified", Verdict::not_verified, 1},
-      {"another text", Verdict::other_text, 1},
-      {"an error status", Verdict::error_status, 1},
-      {"the request's own property echoed", Verdict::echoed, 1},
+      {"Verified", Verdict::verified, 0, false},
+      {"Not_Verified", Verdict::not_verified, 1, true},
+      {"another text", Verdict::other_text, 1, false},
+      {"an error status", Verdict::error_status, 1, false},
+      {"the request's own property echoed", Verdict::echoed, 1, false},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -162,20 +163,44 @@ TEST_F(BrokerVerdict, OnlyTheExplicitVerdictAdmits) {
     verdict = c.verdict;
     const int before = verify_requests;
     // The admitted peer is this signed program; each refused one a copy of
-    // its own (refused executables are cached), refused before any exchange.
+    // its own, refused before any exchange.
     const std::string exe =
         c.exit_code == 0 ? self() : unsigned_copy("verdict" + std::to_string(n++));
     EXPECT_EQ(run_client(exe), c.exit_code);
     EXPECT_EQ(verify_requests, before + 1);
+    EXPECT_EQ(run_client(exe), c.exit_code) << "run again";
+    EXPECT_EQ(verify_requests, before + (c.remembered ? 1 : 2)) << "run again";
   }
 }
 
 // A broker that never answers: the verify request's reply time-out refuses
-// the peer.
-TEST_F(BrokerVerdict, UnansweredRequestRefuses) {
+// the peer, and tells nothing about its program: the next run is asked
+// about again.
+TEST_F(BrokerVerdict, UnansweredRequestRefusesAndIsNotRemembered) {
   verdict = Verdict::none;
   EXPECT_EQ(run_client(self()), 1);
   EXPECT_EQ(verify_requests, 1);
+  EXPECT_EQ(run_client(self()), 1);
+  EXPECT_EQ(verify_requests, 2);
+}
+
+// The broker refuses a program run by one user (as it does when a User
+// condition of its manifest names another): the same program of another
+// user is asked about again and admitted, while the first user's next run
+// is refused from the cache.
+TEST_F(BrokerVerdict, AFailureIsRememberedForItsUserOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  // The other user reaches the bus's socket in the test's tree.
+  ASSERT_EQ(chmod(root.dir.c_str(), 0755), 0);
+  constexpr int kOther = 54321;
+  verdict = Verdict::not_verified;
+  EXPECT_EQ(run_client(self(), kOther), 1);
+  EXPECT_EQ(verify_requests, 1);
+  verdict = Verdict::verified;
+  EXPECT_EQ(run_client(self()), 0) << "root's run of the same program";
+  EXPECT_EQ(verify_requests, 2);
+  EXPECT_EQ(run_client(self(), kOther), 1) << "the other user's next run";
+  EXPECT_EQ(verify_requests, 2) << "refused from the cache";
 }
 
 // A refused executable is refused at once, without asking the broker, until

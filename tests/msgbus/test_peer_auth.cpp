@@ -2,7 +2,10 @@
 // of this program in a temporary agent tree, each with the signature file
 // of the case beside it, connect to a pipe server of the test and speak the
 // handshake; and the authentication object itself on a socket pair, against
-// a client that misbehaves on purpose, with a short time-out.
+// a client that misbehaves on purpose, with a short time-out. The checks of
+// a peer run off the loop: one that waits (in its user's turn of the
+// hashing threads, or stuck in the middle) leaves the loop serving.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <pwd.h>
@@ -10,15 +13,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth_fixture.h"
 #include "core/msgbus/ko_named_pipe_auth.h"
+#include "core/msgbus/ko_peer_exe_digest.h"
+#include "ko/ko_dispatcher.h"
+#include "support/child_process.h"
 #include "support/pipe_harness.h"
 #include "support/raw_handshake.h"
 
@@ -74,18 +83,21 @@ class PeerAuth : public ::testing::Test {
         kauth::manifest_of({{"peer", hash.empty() ? self_hash : hash, rule}}), who);
   }
 
-  // Runs a copy as a client of the server; its exit code (0 admitted).
-  int run_client(const std::string &exe, const char *seek = nullptr) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("KO_AUTH_CLIENT_SOCKET", root.socket_path("auth").c_str(), 1);
-      if (seek != nullptr) setenv("KO_AUTH_CLIENT_SEEK", seek, 1);
-      execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
+  // Starts a copy as a client of the server, as the user uid when it is
+  // not -1; its pid.
+  pid_t start_client(const std::string &exe, const char *seek = nullptr, int uid = -1) {
+    std::vector<std::pair<std::string, std::string>> vars;
+    if (seek != nullptr) vars.emplace_back("KO_AUTH_CLIENT_SEEK", seek);
+    return ko_test_auth::start_raw_client(exe, root.socket_path("auth"), vars, uid);
+  }
+  // Serves until the client ends; its exit code (0 admitted).
+  int wait_client(pid_t pid) {
     int status = -1;
     loop.run_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int run_client(const std::string &exe, const char *seek = nullptr, int uid = -1) {
+    return wait_client(start_client(exe, seek, uid));
   }
 
   Sysroot root;
@@ -149,6 +161,150 @@ TEST_F(PeerAuth, PeerThatSeeksItsExecutableDescriptorIsJudgedByTheWholeFile) {
   pki::issue(&signer, {.cn = "Seek Signer", .serial = 503}, &ca);
   EXPECT_EQ(run_client(place("/s", signed_by(signer, kExeRule)), "4096"), 0);
   EXPECT_EQ(side.connections.size(), 1u);
+}
+
+// ---- checks that wait ----
+
+// Holds the crypto library of the bus (its dispatcher's lock) on a thread
+// of its own, as a stalled file system would hold a check: a check of a peer
+// that reaches the signature's verification waits there until it is let go
+// (or, as a hang guard, 60 s have passed).
+class CryptoHold {
+ public:
+  CryptoHold() {
+    thread_ = std::thread([this] {
+      ko_dispatcher_t *dispatcher = nullptr;
+      ko_dispatcher_lock(&dispatcher);
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      cond_.notify_all();
+      cond_.wait_for(lock, std::chrono::seconds(60), [this] { return let_go_; });
+      ko_dispatcher_unlock(dispatcher);
+      held_ = false;
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [this] { return held_; });
+  }
+  ~CryptoHold() { let_go(); }
+  // Still held: false once it was let go, or gave up.
+  bool holding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
+  void let_go() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      let_go_ = true;
+      cond_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool held_ = false, let_go_ = false;
+  std::thread thread_;
+};
+
+// A check of a peer of another user gets stuck in the middle (in the
+// verification of its signature): the server goes on deciding root's peer
+// meanwhile, and the user's next peer waits for the user's turn of the
+// hashing threads rather than for the loop. Once the stuck check goes on,
+// both of the user's peers are decided. The peers without a signature file
+// are refused by their check without the crypto library.
+TEST_F(PeerAuth, ACheckStuckInTheMiddleHoldsOnlyItsUsersTurn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  // The other user reaches the copies and the server's socket in the tree.
+  ASSERT_EQ(chmod(root.dir.c_str(), 0755), 0);
+  pki::Identity ca = load_ca();
+  pki::Identity signer;
+  pki::issue(&signer, {.cn = "Stuck Signer", .serial = 504}, &ca);
+  const std::string stuck = place("/stuck", signed_by(signer, kExeRule));
+  const std::string next = place("/next", "");
+  const std::string roots = place("/roots", "");
+  constexpr int kOther = 54321;
+  // Admitted once: its digest is known since, so that its check next time
+  // waits only in the crypto library.
+  ASSERT_EQ(run_client(stuck, nullptr, kOther), 0);
+  const auto begun = [&](pid_t pid) {
+    const std::string line = "peer_id=<" + std::to_string(pid) + ">, uid=";
+    return loop.run_until([&] { return side.log.has(KO_LOG_SEV_DEBUG, line); });
+  };
+  CryptoHold hold;
+  const pid_t first = start_client(stuck, nullptr, kOther);
+  EXPECT_TRUE(begun(first));
+  EXPECT_TRUE(loop.run_until([&] {
+    return side.log.has(KO_LOG_SEV_DEBUG, "validating <" + root.dir + "/stuck/");
+  })) << "the first check began";
+  const pid_t second = start_client(next, nullptr, kOther);
+  EXPECT_TRUE(begun(second));
+  EXPECT_EQ(run_client(roots), 1) << "root's peer without a signature file";
+  const bool still_stuck = hold.holding();
+  const bool second_decided =
+      side.log.has(KO_LOG_SEV_ERROR, "open sig file <" + root.dir + "/next/");
+  hold.let_go();
+  EXPECT_TRUE(still_stuck) << "root's peer was decided only once the stuck check went on";
+  EXPECT_FALSE(second_decided) << "the user's second check did not wait for the user's turn";
+  EXPECT_EQ(wait_client(second), 1);
+  EXPECT_EQ(wait_client(first), 0) << "the stuck check's peer, once it went on";
+}
+
+// A process forks while its hashing goes on: one thread hashes a big file
+// through the crypto library (which takes its lock for each step of the
+// hash), another takes the digest of a small one over and over (from the
+// digest cache, under its lock). Each child, with no thread but its own,
+// then checks files of its own: neither lock may be left held in it.
+TEST_F(PeerAuth, AChildForkedWhileHashesRunCanHash) {
+  // The hashing threads of the bus library exist: a peer was checked.
+  pki::Identity ca = load_ca();
+  pki::Identity signer;
+  pki::issue(&signer, {.cn = "Fork Signer", .serial = 505}, &ca);
+  ASSERT_EQ(run_client(place("/fork", signed_by(signer, kExeRule))), 0);
+  const std::string big = root.dir + "/big";
+  {
+    std::ofstream(big, std::ios::binary).put('b');
+    ASSERT_EQ(truncate(big.c_str(), 64 << 20), 0);
+  }
+  const int big_fd = open(big.c_str(), O_RDONLY | O_CLOEXEC);
+  const int small_fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(big_fd, 0);
+  ASSERT_GE(small_fd, 0);
+  ko_msgbus_crypto_provider_s *provider = test_crypto_provider();
+  unsigned char digest[32];
+  ASSERT_EQ(ko::msgbus::executable_digest(provider, small_fd, digest, nullptr, true), KO_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> hashed{0}, looked_up{0};
+  std::thread hasher([&] {
+    unsigned char out[32];
+    while (!stop) hashed += provider->ops->get_hash256_file(provider, big_fd, out) == KO_OK;
+  });
+  std::thread looker([&] {
+    unsigned char out[32];
+    while (!stop)
+      looked_up += ko::msgbus::executable_digest(provider, small_fd, out, nullptr, false) == KO_OK;
+  });
+  int hung = 0;
+  for (int i = 0; i < 10; ++i) {
+    const int code = kotest::run_bounded(
+        [&] {
+          unsigned char out[32];
+          if (provider->ops->digest(provider, "abc", 3, out) != KO_OK) return 1;
+          return ko::msgbus::executable_digest(provider, small_fd, out, nullptr, false) == KO_OK
+                     ? 0
+                     : 2;
+        },
+        30);
+    hung += code == -SIGALRM ? 1 : 0;
+    EXPECT_EQ(code, 0) << "child " << i;
+  }
+  stop = true;
+  hasher.join();
+  looker.join();
+  close(big_fd);
+  close(small_fd);
+  EXPECT_EQ(hung, 0) << "children left with a lock held by a thread they do not have";
+  EXPECT_GT(hashed + looked_up, 0);
 }
 
 // ---- the authentication object on a socket pair ----
@@ -266,6 +422,45 @@ TEST_F(AuthObject, SilentPeerTimesOut) {
   // The loop's clock counts whole milliseconds: one may be lost.
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(299));
   EXPECT_EQ(outcome.status, KO_ERROR_MSGBUS_UNTRUSTED);
+  EXPECT_EQ(outcome.calls, 1);
+}
+
+// The peer's check is under way and stuck (in the crypto library, which
+// another thread holds): the loop goes on meanwhile, and the authentication
+// ends by its time-out, once, while the check is still stuck. The
+// authentication is then released, as its connection would be; the check
+// holds it until its late result, which is dropped.
+TEST_F(AuthObject, CheckStuckPastTheTimeOutEndsTheAuthenticationOnce) {
+  // The peer is this program: a first authentication takes its digest, so
+  // that its check next time waits only in the crypto library.
+  ASSERT_EQ(run(ko_test_auth::HandshakeScript{}), KO_OK);
+  TearDown();
+  auth = nullptr;
+  outcome.calls = 0;
+  outcome.status = -1;
+  sv[1] = -1;
+  SetUp();
+  // The checks that ended, by their last line.
+  const auto checks_ended = [&] {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return std::count_if(log.lines.begin(), log.lines.end(), [](const auto &l) {
+      return l.second.find("verify_cms_msg ") != std::string::npos;
+    });
+  };
+  const auto ended_before = checks_ended();
+  CryptoHold hold;
+  start(300);
+  EXPECT_TRUE(loop.run_until([&] { return outcome.calls > 0; }, 30));
+  const bool still_stuck = hold.holding();
+  EXPECT_TRUE(still_stuck) << "the outcome came only once the check could go on";
+  EXPECT_EQ(checks_ended(), ended_before) << "the check ended before the outcome";
+  EXPECT_EQ(outcome.status, KO_ERROR_MSGBUS_UNTRUSTED);
+  ko_named_pipe_auth_release(auth);
+  auth = nullptr;
+  hold.let_go();
+  // The check ends now; its result comes to nobody.
+  EXPECT_TRUE(loop.run_until([&] { return checks_ended() > ended_before; }));
+  loop.drain();
   EXPECT_EQ(outcome.calls, 1);
 }
 

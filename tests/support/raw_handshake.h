@@ -5,6 +5,7 @@
 #define KO_TESTS_SUPPORT_RAW_HANDSHAKE_H
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/msgbus/ko_named_pipe_auth_records.h"
@@ -212,6 +214,40 @@ inline std::vector<unsigned char> pid_packet(uint32_t pid) {
 // answers with any byte (admitted), 1 when it closes the connection first
 // (refused), 3 when it cannot connect. Test programs call this from a
 // constructor, so copies of them serve as peers of every kind.
+// Starts exe (a copy of a test program, whose serve_as_client_if_asked
+// below runs first) as a client of the socket at path, with the variables
+// vars set too, as the user uid when it is not -1: its pid, or -1. All the
+// child needs is made before the fork: a child of a threaded process may
+// not allocate (another thread may have held the allocator as it forked).
+inline pid_t start_raw_client(const std::string &exe, const std::string &path,
+                              const std::vector<std::pair<std::string, std::string>> &vars = {},
+                              int uid = -1) {
+  std::vector<std::pair<std::string, std::string>> set = vars;
+  set.emplace_back("KO_AUTH_CLIENT_SOCKET", path);
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const auto &[name, value] : set)
+      replaced = replaced || std::strncmp(*e, (name + "=").c_str(), name.size() + 1) == 0;
+    if (!replaced) env.emplace_back(*e);
+  }
+  for (const auto &[name, value] : set) env.push_back(name + "=" + value);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = exe;
+  char *argv[] = {program.data(), nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                     setuid(static_cast<uid_t>(uid)) != 0))
+      _exit(126);
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 inline void serve_as_client_if_asked() {
   const char *path = std::getenv("KO_AUTH_CLIENT_SOCKET");
   if (path == nullptr) return;

@@ -258,6 +258,8 @@ bool verify_manifest(const manifest_check &c) {
     ko_message_auth_info_set_attribute(c.peer_info, KO_MESSAGE_AUTH_INFO_ISSUER, issuer.text());
     ko_message_auth_info_set_attribute(c.peer_info, KO_MESSAGE_AUTH_INFO_SUBJECT, subject.text());
   }
+  if (c.issuer_out != nullptr) *c.issuer_out = issuer.text();
+  if (c.subject_out != nullptr) *c.subject_out = subject.text();
   KO_MSGBUS_LOG(c.logger, KO_LOG_SEV_DEBUG,
                 "authentication passed, signer name: %s subject name: %s",
                 issuer.text()[0] != '\0' ? issuer.text() : "unknonwn",

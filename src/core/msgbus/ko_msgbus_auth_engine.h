@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/msgbus/ko_msgbus_crypto_provider.h"
 #include "core/msgbus/ko_msgbus_passphrase_handler.h"
@@ -36,6 +37,9 @@ struct manifest_check {
   ko_logger_t *logger = nullptr;
   // Receives the signer's issuer and subject names on success.
   ko_message_auth_info_t *peer_info = nullptr;
+  // The same names, for a caller that takes them itself (either may be null).
+  std::string *issuer_out = nullptr;
+  std::string *subject_out = nullptr;
 };
 
 bool verify_manifest(const manifest_check &check);

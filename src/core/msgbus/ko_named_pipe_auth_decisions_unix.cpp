@@ -1,28 +1,31 @@
 // Linux peer verification decisions: the accepting side's check of the
 // connecting process by its kernel-reported pid (locally, or through the
-// broker's name service), the cache of executables that failed recently,
-// and the final verification after the descriptor exchange.
-#include <errno.h>
+// broker's name service), the cache of images that failed recently, and the
+// final verification after the descriptor exchange. Whatever reads the
+// peer's files runs as a job on the hashing threads (ko_peer_check_jobs.h);
+// the decisions here run on the i/o thread with the jobs' results.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/msgbus/ko_broker_protocol.h"
 #include "core/msgbus/ko_message_internal.h"
-#include "core/msgbus/ko_msgbus_auth_engine.h"
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
 #include "core/msgbus/ko_named_pipe_auth_internal.h"
-#include "core/msgbus/ko_named_pipe_folder.h"
 #include "core/msgbus/ko_named_pipe_pid_validation.h"
+#include "core/msgbus/ko_peer_check_jobs.h"
+#include "core/msgbus/ko_peer_exe_failures.h"
 #include "core/msgbus/ko_peer_exe_validation_failed_map.h"
 #include "utils/common/ko_sysroot.h"
 
@@ -33,10 +36,12 @@ extern "C" KO_API int32_t last_time_map_updated;
 namespace {
 
 namespace proto = ko::broker_protocol;
+using ko::msgbus::kFailureWindow;
+using ko::msgbus::peer_check_input;
+using ko::msgbus::peer_check_kind;
+using ko::msgbus::peer_check_result;
 
 constexpr int kRefused = KO_ERROR_MSGBUS_UNTRUSTED;
-// How long, in seconds, an executable that failed is refused at once.
-constexpr int64_t kFailureWindow = 5;
 constexpr const char kBrokerExecutable[] = "/opt/Quarno/agent/bin/kosvc";
 
 int32_t last_change() {
@@ -59,28 +64,29 @@ ko_peer_exe_validation_failed_map_t *cache_of(const ko_named_pipe_auth_t *a) {
   return ko_msgbus_get_peer_exe_validation_failed_map(a->bus);
 }
 
-void remember_failure(ko_named_pipe_auth_t *a) {
+// Remembers the failure of the running image for the peer's user: what
+// was judged, not the text of its path, which the peer's own mount
+// namespace decides.
+void remember_failure(ko_named_pipe_auth_t *a, const ko::msgbus::image_identity &image) {
   ko_peer_exe_validation_failed_map_t *cache = cache_of(a);
   const auto now = static_cast<int32_t>(time(nullptr));
-  if (cache != nullptr && !a->peer_exe.empty())
-    ko_peer_exe_validation_failed_map_add_entry(cache, a->peer_exe.c_str(),
-                                                static_cast<uint32_t>(now));
+  if (cache == nullptr) return;
+  ko::msgbus::remember_failure(cache, a->kernel_uid, ko::msgbus::failure_key(a->kernel_uid, image),
+                               now);
+  uint32_t entries = 0;
+  ko_peer_exe_validation_failed_map_size(cache, &entries);
+  KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "failed-validation cache holds <%u> entries",
+                static_cast<unsigned>(entries));
   set_last_change(now);
 }
 
-// True when the peer's executable failed no more than the window ago. An
-// entry is not renewed by the attempts it refuses: it expires a fixed time
-// after the failure that made it.
-bool recently_failed(ko_named_pipe_auth_t *a, int64_t now) {
-  ko_peer_exe_validation_failed_map_t *cache = cache_of(a);
-  uint32_t t = 0;
-  if (cache == nullptr || a->peer_exe.empty() ||
-      ko_peer_exe_validation_failed_map_get_value(cache, a->peer_exe.c_str(), &t) != KO_OK)
-    return false;
-  if (t == 0) return false;
-  if (now - static_cast<int64_t>(t) <= kFailureWindow) return true;
-  ko_peer_exe_validation_failed_map_remove_entry(cache, a->peer_exe.c_str());
-  return false;
+void refuse_as_failed_lately(ko_named_pipe_auth_t *a) {
+  KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
+                "peer process <%d> of uid <%d> refused at once, its image failed for that user "
+                "lately",
+                a->kernel_pid, a->kernel_uid);
+  a->trust_level = KO_TRUST_LEVEL_LIMITED;
+  ko::msgbus::auth::finish(a, kRefused);
 }
 
 void start_negotiation(ko_named_pipe_auth_t *a, const char *failure_text) {
@@ -93,29 +99,56 @@ void start_negotiation(ko_named_pipe_auth_t *a, const char *failure_text) {
   }
 }
 
-// ---- the executable's digest, off the loop ----
-// Taken on the bus's hashing threads, in turn with the other hashing for
-// the peer's user (as the kernel reports it for the socket).
-
-void digest_done(void *data, int) {
-  auto *a = static_cast<ko_named_pipe_auth_t *>(data);
-  a->digest_job = nullptr;
-  if (!a->finished) a->after_digest(a);
-  ko_named_pipe_auth_release(a);  // the reference of the work
+// The socket path the server bound, as the kernel reports it for the
+// connected socket ("" when there is none). The connect refused a socket
+// bound at any other path than the one dialed, or found behind a link, so
+// this is the path dialed.
+std::string server_socket_path(ko_named_pipe_auth_t *a) {
+  char path[4096];
+  size_t size = sizeof path;
+  if (uv_pipe_getpeername(a->stream, path, &size) != 0 || size == 0 || path[0] == '\0') return "";
+  return std::string(path, size);
 }
 
-// When the digest of the executable open as fd is not known yet, it is
-// taken on the hashing threads and next continues afterwards: true.
-// False when next is to run now (the digest is known, the file is refused
-// by its kind or size, or the work could not be queued: next then finds no
-// digest and the executable condition fails).
-bool wait_for_digest(ko_named_pipe_auth_t *a, int fd, void (*next)(ko_named_pipe_auth_t *)) {
-  if (fd < 0 || a->crypto_provider == nullptr || ko::msgbus::executable_digest_is_immediate(fd))
-    return false;
-  a->after_digest = next;
+// ---- the checks off the loop ----
+// Each runs on the hashing threads in the turn of the peer's user (as the
+// kernel reports it for the socket); it holds a reference on the
+// authentication, and its result is dropped when the authentication has
+// ended meanwhile (its time-out, or its connection's end).
+
+void check_done(void *data, const peer_check_result &result) {
+  auto *a = static_cast<ko_named_pipe_auth_t *>(data);
+  a->check_job = nullptr;
+  const auto next = a->after_check;
+  a->after_check = nullptr;
+  if (!a->finished && next != nullptr) next(a, result);
+  ko_named_pipe_auth_release(a);  // the reference of the job
+}
+
+// The input of a check of this authentication's peer; it may throw
+// std::bad_alloc.
+peer_check_input check_input(ko_named_pipe_auth_t *a, peer_check_kind kind) {
+  peer_check_input in;
+  in.kind = kind;
+  in.provider = a->crypto_provider;
+  in.logger = a->logger;
+  in.peer.pid = a->kernel_pid;
+  in.peer.uid = a->kernel_uid;
+  in.peer.gid = a->kernel_gid;
+  in.peer.this_side_server = a->server;
+  in.peer.announced_pid = a->peer.pid;
+  if (!a->server) in.peer.socket_path = server_socket_path(a);
+  return in;
+}
+
+// Queues the check; next continues with its result. False when it could
+// not be queued.
+bool queue_check(ko_named_pipe_auth_t *a, peer_check_input in,
+                 void (*next)(ko_named_pipe_auth_t *, const peer_check_result &)) {
+  a->after_check = next;
   ko_named_pipe_auth_add_ref(a);
-  if (ko::msgbus::executable_digest_queue(a->loop, a->crypto_provider, fd, a->kernel_uid, a->logger,
-                                          digest_done, a, &a->digest_job) != KO_OK) {
+  if (ko::msgbus::peer_check_queue(a->loop, std::move(in), check_done, a, &a->check_job) != KO_OK) {
+    a->after_check = nullptr;
     ko_named_pipe_auth_release(a);
     return false;
   }
@@ -145,6 +178,20 @@ bool verdict_admits(int status, ko_message_t *reply) {
   return std::strcmp(verdict, proto::kVerifiedVerdict) == 0;
 }
 
+// The broker's explicit negative verdict on the process: the only failure
+// of this path that tells something about the peer's image. No answer, an
+// error, or any other text does not.
+bool verdict_refuses(int status, ko_message_t *reply) {
+  if (status != KO_OK || reply == nullptr) return false;
+  const char *type = nullptr;
+  if (ko_message_get_property(reply, proto::kPropNameServiceRequestType, &type) == KO_OK &&
+      type != nullptr)
+    return false;
+  const char *verdict = nullptr;
+  return ko_message_get_property(reply, proto::kPropServiceName, &verdict) == KO_OK &&
+         verdict != nullptr && std::strcmp(verdict, proto::kNotVerifiedVerdict) == 0;
+}
+
 int async_request_cb(int status, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
   auto *r = static_cast<verify_request *>(data);
   ko_named_pipe_auth_t *a = r->auth;
@@ -156,6 +203,7 @@ int async_request_cb(int status, ko_message_t *reply, void *data, ko_msgbus_requ
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "For peer_id validaton validation_result=%s",
                   verdict);
   const bool admits = verdict_admits(status, reply);
+  const bool refuses = verdict_refuses(status, reply);
   if (reply != nullptr) ko_message_release(reply);
   ko_msgbus_request_release(request);
   ko_msgbus_endpoint_release(r->endpoint);
@@ -166,7 +214,7 @@ int async_request_cb(int status, ko_message_t *reply, void *data, ko_msgbus_requ
                     "Failed peer_id validation via broker for peer pipe handle=<%ld> ,<%d>, "
                     "authentication failed.",
                     static_cast<long>(a->socket_fd), status != KO_OK ? status : lookup);
-      remember_failure(a);
+      if (refuses && a->image_known) remember_failure(a, a->image);
       a->trust_level = KO_TRUST_LEVEL_LIMITED;
       ko::msgbus::auth::finish(a, kRefused);
     } else {
@@ -234,110 +282,22 @@ bool ko_verify_pid_from_broker(ko_named_pipe_auth_t *a) {
   return rc == KO_OK;
 }
 
-// ---- peers whose running image is hidden ----
+// ---- the accepting side's check by pid ----
 
-// The kernel shows /proc/<pid>/exe only to processes that may trace pid:
-// root, and the process's own user. An ordinary user's program therefore
-// cannot look at the running image of a root broker or server, nor at a
-// process of another user.
-bool image_hidden(int32_t pid) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-  struct stat st {};
-  if (stat(link, &st) == 0) return false;
-  return errno == EACCES || errno == EPERM;
-}
-
-// The socket path the server bound, as the kernel reports it for the
-// connected socket ("" when there is none). The connect refused a socket
-// bound at any other path than the one dialed, or found behind a link, so
-// this is the path dialed.
-std::string server_socket_path(ko_named_pipe_auth_t *a) {
-  char path[4096];
-  size_t size = sizeof path;
-  if (uv_pipe_getpeername(a->stream, path, &size) != 0 || size == 0 || path[0] == '\0') return "";
-  return std::string(path, size);
-}
-
-// Judges a peer whose running image this process may not examine, by what
-// the kernel tells about it. The rule:
-//  - The peer's user (from the socket's credentials) is root, or, when the
-//    peer is the server, the owner of the folder that holds the server's
-//    socket. Either could replace whatever listens on that path anyway, so
-//    trusting them trusts nobody new. A peer of any other user is refused:
-//    it could hand over any signed executable as its own.
-//  - When the peer is the server, every folder from its socket's up to "/"
-//    belongs to root or to the server's user and is writable by group or
-//    others only with the sticky bit, so nobody else can have put a socket
-//    of their own in its place.
-//  - Once its process record has arrived (announced), the pid it announces
-//    is the pid the kernel reports for the socket.
-// The executable and signature file the peer passes are still judged by the
-// manifest in full; what cannot be checked is that the executable passed is
-// the one running, which root (or the socket folder's owner) is trusted for.
-bool hidden_peer_trusted(ko_named_pipe_auth_t *a, bool announced) {
-  bool trusted = a->kernel_pid > 0 && a->kernel_uid >= 0;
-  if (trusted && announced) trusted = a->peer.pid == a->kernel_pid;
-  std::string socket;
-  if (trusted && a->server) {
-    trusted = a->kernel_uid == 0;
-  } else if (trusted) {
-    socket = server_socket_path(a);
-    trusted = ko::msgbus::socket_guarded_for(socket, static_cast<uid_t>(a->kernel_uid));
+// The local check's result: decides the outcome or starts the negotiation.
+void after_local_check(ko_named_pipe_auth_t *a, const peer_check_result &r) {
+  if (r.refused_as_failed_lately) {
+    refuse_as_failed_lately(a);
+    return;
   }
-  if (trusted)
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
-                  "peer process <%d> of uid <%d> is judged by its credentials, its image being "
-                  "hidden from this process",
-                  a->kernel_pid, a->kernel_uid);
-  else
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
-                  "peer process <%d> of uid <%d> (announced pid <%d>, socket <%s>) hides its "
-                  "image from this process and its credentials do not vouch for it",
-                  a->kernel_pid, a->kernel_uid, a->peer.pid, socket.c_str());
-  return trusted;
-}
-
-// ---- final verification ----
-
-bool same_file(ko_named_pipe_auth_t *a) {
-  if (a->kernel_pid == -1) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
-                  "failed to even fallback approach for credentials, %d", kRefused);
-    return false;
-  }
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(a->kernel_pid));
-  struct stat running {};
-  if (stat(link, &running) != 0) {
-    if (errno == EACCES || errno == EPERM) return hidden_peer_trusted(a, true);
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "pid to stat failed, %d", errno);
-    return false;
-  }
-  KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "peer process inode via secure channel <%d>.",
-                static_cast<int>(running.st_ino));
-  struct stat passed {};
-  if (a->exe_fd < 0 || fstat(a->exe_fd, &passed) != 0) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "uv_fs_fstat failed- uv error <%d> .", errno);
-    return false;
-  }
-  KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "peer process inode <%d>.",
-                static_cast<int>(passed.st_ino));
-  return running.st_dev == passed.st_dev && running.st_ino == passed.st_ino;
-}
-
-// The accepting side's local check of the peer process by its signature
-// file; decides the outcome or starts the negotiation.
-void local_check(ko_named_pipe_auth_t *a) {
-  if (!ko::msgbus::verify_process(a->crypto_provider, a->kernel_pid, a->kernel_uid, a->kernel_gid,
-                                  a->logger, nullptr, false)) {
+  if (!r.passed) {
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "ko_peer_process_sig_verify failed");
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
                   "Failed peer_id validation via within process for peer pipe handle=<%ld> "
                   ",<%d>, authentication failed.",
                   static_cast<long>(a->socket_fd), a->kernel_pid > 0 ? 0 : -1);
     a->trust_level = KO_TRUST_LEVEL_LIMITED;
-    remember_failure(a);
+    if (r.about_image) remember_failure(a, r.image);
     ko::msgbus::auth::finish(a, kRefused);
     return;
   }
@@ -348,27 +308,52 @@ void local_check(ko_named_pipe_auth_t *a) {
                     "authentication failed.");
 }
 
-// The rules of the peer's signature file over what it passed; finishes.
-void judge_manifest(ko_named_pipe_auth_t *a) {
-  ko::msgbus::manifest_check check;
-  check.provider = a->crypto_provider;
-  check.sig_fd = a->sig_fd;
-  check.exe_fd = a->exe_fd;
-  check.pid = a->kernel_pid;
-  check.uid = a->kernel_uid;
-  check.gid = a->kernel_gid;
-  check.exe_digest = a->exe_digest;
-  check.digest_computed = &a->digest_computed;
-  check.may_read_executable = false;  // hashed off the loop before
-  check.handshake = true;
-  check.passphrase_handler = a->passphrase_handler;
-  check.product_id = a->peer.product_id.empty() ? nullptr : a->peer.product_id.c_str();
-  check.passphrase = a->peer.passphrase.data();
-  check.passphrase_length = a->peer.passphrase.size();
-  check.logger = a->logger;
-  check.peer_info = a->peer_info;
-  if (ko::msgbus::verify_manifest(check)) a->trust_level = KO_TRUST_LEVEL_TRUSTED;
+// The running image's identity is known (or cannot be had): the image's
+// recent failure for the peer's user refuses it at once, else the broker is
+// asked.
+void after_identify(ko_named_pipe_auth_t *a, const peer_check_result &r) {
+  a->image_known = r.image_known;
+  a->image = r.image;
+  if (r.image_known &&
+      ko::msgbus::failed_recently(cache_of(a), ko::msgbus::failure_key(a->kernel_uid, r.image),
+                                  static_cast<int64_t>(time(nullptr)))) {
+    refuse_as_failed_lately(a);
+    return;
+  }
+  KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
+                "validating peer id <%d>,<%s> via broker, sending request...", a->kernel_pid,
+                a->peer_exe.c_str());
+  // Without a broker to ask, or a request that cannot go out, the peer is
+  // refused at once: nothing would ever admit it. That says nothing about
+  // its image, which is not remembered.
+  if (!ko_verify_pid_from_broker(a)) ko::msgbus::auth::finish(a, kRefused);
+}
+
+// ---- the connecting side's check of the server by pid ----
+
+void after_server_check(ko_named_pipe_auth_t *a, const peer_check_result &r) {
+  a->server_check_passed = r.passed;
+  const auto next = a->after_server_check;
+  a->after_server_check = nullptr;
+  if (next != nullptr) next(a);
+}
+
+// ---- final verification ----
+
+void after_passed_files(ko_named_pipe_auth_t *a, const peer_check_result &r) {
+  if (r.passed) {
+    ko_message_auth_info_set_attribute(a->peer_info, KO_MESSAGE_AUTH_INFO_ISSUER, r.issuer.c_str());
+    ko_message_auth_info_set_attribute(a->peer_info, KO_MESSAGE_AUTH_INFO_SUBJECT,
+                                       r.subject.c_str());
+    a->trust_level = KO_TRUST_LEVEL_TRUSTED;
+  }
   ko::msgbus::auth::finish(a, a->trust_level == KO_TRUST_LEVEL_TRUSTED ? KO_OK : kRefused);
+}
+
+// A descriptor of the job's own, so that the authentication may close its
+// own at any time; -1 for none.
+int own_copy(int fd) {
+  return fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
 }
 
 }  // namespace
@@ -389,67 +374,58 @@ void server_precheck(ko_named_pipe_auth_t *a) {
   // A pipe server without a bus has no broker to ask: it checks locally.
   const bool local = a->bus == nullptr || strcasecmp(a->own_exe.c_str(), broker.c_str()) == 0 ||
                      strcasecmp(a->peer_exe.c_str(), broker.c_str()) == 0;
-  if (recently_failed(a, now)) {
-    a->trust_level = KO_TRUST_LEVEL_LIMITED;
+  bool queued = false;
+  try {
+    peer_check_input in =
+        check_input(a, local ? peer_check_kind::local : peer_check_kind::identify);
+    // The local check refuses unread an image that failed for this user
+    // lately; the broker's path looks its image up once it is identified.
+    if (local) in.failed_lately = ko::msgbus::recent_failures_of(cache_of(a), a->kernel_uid, now);
+    queued = queue_check(a, std::move(in), local ? after_local_check : after_identify);
+  } catch (const std::bad_alloc &) {
+  }
+  if (!queued) {
+    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+                  "Failed peer_id validation for peer pipe handle=<%ld>, its check could not be "
+                  "started, authentication failed.",
+                  static_cast<long>(a->socket_fd));
     finish(a, kRefused);
-    return;
   }
-  if (!local) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
-                  "validating peer id <%d>,<%s> via broker, sending request...", a->kernel_pid,
-                  a->peer_exe.c_str());
-    // Without a broker to ask, or a request that cannot go out, the peer is
-    // refused at once: nothing would ever admit it.
-    if (!ko_verify_pid_from_broker(a)) {
-      remember_failure(a);
-      finish(a, kRefused);
-    }
-    return;
-  }
-  // The executable is hashed off the loop first when it has to be; the
-  // check itself then only takes the digest from the cache.
-  const int image = ko::msgbus::open_process_image(a->kernel_pid);
-  const bool waiting = wait_for_digest(a, image, local_check);
-  if (image >= 0) close(image);
-  if (!waiting) local_check(a);
 }
 
-bool client_precheck_waits(ko_named_pipe_auth_t *a, void (*next)(ko_named_pipe_auth_t *auth)) {
-  if (a->kernel_pid <= 0 || image_hidden(a->kernel_pid)) return false;
-  const int image = ko::msgbus::open_process_image(a->kernel_pid);
-  const bool waiting = wait_for_digest(a, image, next);
-  if (image >= 0) close(image);
-  return waiting;
-}
-
-bool client_precheck(ko_named_pipe_auth_t *a) {
-  // The server's record has not arrived yet: its credentials and its
-  // socket's folders decide whether the passphrase may go to it.
-  if (a->kernel_pid > 0 && image_hidden(a->kernel_pid)) return hidden_peer_trusted(a, false);
-  // Its executable was hashed off the loop before (client_precheck_waits):
-  // only the digest remembered for it is used here.
-  return ko::msgbus::verify_process(a->crypto_provider, a->kernel_pid, a->kernel_uid, a->kernel_gid,
-                                    a->logger, nullptr, false);
+bool client_precheck(ko_named_pipe_auth_t *a, void (*next)(ko_named_pipe_auth_t *auth)) {
+  a->server_check_passed = false;
+  if (a->kernel_pid <= 0) return false;
+  a->after_server_check = next;
+  bool queued = false;
+  try {
+    queued = queue_check(a, check_input(a, peer_check_kind::server_by_pid), after_server_check);
+  } catch (const std::bad_alloc &) {
+  }
+  if (!queued) a->after_server_check = nullptr;
+  return queued;
 }
 
 void final_verification(ko_named_pipe_auth_t *a) {
   a->trust_level = KO_TRUST_LEVEL_LIMITED;
-  if (!same_file(a)) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
-                  "exchanged information are not matching, rejecting connection.");
-    finish(a, kRefused);
-    return;
+  bool queued = false;
+  try {
+    peer_check_input in = check_input(a, peer_check_kind::passed_files);
+    in.exe_fd = own_copy(a->exe_fd);
+    in.sig_fd = own_copy(a->sig_fd);
+    in.passphrase_handler = a->passphrase_handler;
+    in.product_id = a->peer.product_id;
+    in.passphrase.assign(a->peer.passphrase.begin(), a->peer.passphrase.end());
+    queued = queue_check(a, std::move(in), after_passed_files);
+  } catch (const std::bad_alloc &) {
   }
-  KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "parties involved in auth are matched");
-  // A descriptor the peer passed as its signature file is read only when
-  // it is a regular file: a pipe, a socket or a device could hold the read.
-  if (!ko::msgbus::is_regular_fd(a->sig_fd)) {
+  if (!queued) {
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
-                  "peer sig fd <%d> is not a regular file, rejecting connection.", a->sig_fd);
+                  "the check of the files peer <%d> passed could not be started, rejecting "
+                  "connection.",
+                  a->kernel_pid);
     finish(a, kRefused);
-    return;
   }
-  if (!wait_for_digest(a, a->exe_fd, judge_manifest)) judge_manifest(a);
 }
 
 }  // namespace ko::msgbus::auth

@@ -15,7 +15,8 @@
 #include "core/msgbus/ko_named_pipe_auth.h"
 #include "core/msgbus/ko_named_pipe_auth_core.h"
 #include "core/msgbus/ko_named_pipe_auth_records.h"
-#include "core/msgbus/ko_peer_exe_digest.h"
+#include "core/msgbus/ko_peer_check_jobs.h"
+#include "core/msgbus/ko_peer_exe_failures.h"
 
 struct ko_named_pipe_auth_s : ko::msgbus::auth::core {
   void *stream_data = nullptr;  // the stream's own data while the handshake reads
@@ -26,13 +27,23 @@ struct ko_named_pipe_auth_s : ko::msgbus::auth::core {
   ko::msgbus::auth_records::process_info peer;
   int exe_fd = -1;
   int sig_fd = -1;
-  unsigned char exe_digest[32] = {};
-  bool digest_computed = false;
-  bool server_image_hashed = false;  // the client's check of the server may run
-  // The peer's executable being hashed off the loop (it holds a
-  // reference), and the step that continues once it is done.
-  ko::msgbus::digest_work *digest_job = nullptr;
-  void (*after_digest)(ko_named_pipe_auth_s *auth) = nullptr;
+  // Descriptors the peer passed that are no longer used: closed off the
+  // loop (ko_named_pipe_auth_unix.cpp).
+  std::vector<int> let_go;
+  // The check of the peer under way on the hashing threads (it holds a
+  // reference), and the step that continues with its result.
+  ko::msgbus::peer_check_job *check_job = nullptr;
+  void (*after_check)(ko_named_pipe_auth_s *auth,
+                      const ko::msgbus::peer_check_result &result) = nullptr;
+  // The connecting side's check of the server by pid: made once, before
+  // the passphrase leaves, and the step that continues after it.
+  bool server_checked = false;
+  bool server_check_passed = false;
+  void (*after_server_check)(ko_named_pipe_auth_s *auth) = nullptr;
+  // The peer's running image as the accepting side identified it (the key
+  // of its failure, should the broker refuse it).
+  bool image_known = false;
+  ko::msgbus::image_identity image;
 
   // The kernel's view: socket credentials and executables.
   int socket_fd = -1;
@@ -67,19 +78,18 @@ void negotiate(ko_named_pipe_auth_t *auth);
 
 // The accepting side's check of the connecting process before any exchange
 // (local signature check, or the broker's verdict; the failed-validation
-// cache first). Decides the outcome or starts the negotiation.
+// cache first), off the loop. Decides the outcome or starts the
+// negotiation, once the check's result is in.
 void server_precheck(ko_named_pipe_auth_t *auth);
-// The final check after the exchange: the executable passed is the peer's
-// own, and its signature file's rules accept it. Finishes with 0 or 512,
-// at once or once the executable's digest has been taken off the loop.
+// The final check after the exchange, off the loop: the executable passed
+// is the peer's own, and its signature file's rules accept it. Finishes
+// with 0 or 512 once the check's result is in.
 void final_verification(ko_named_pipe_auth_t *auth);
 // The connecting side's check of the server process by its pid, made before
-// its passphrase leaves. True when the server passes.
-bool client_precheck(ko_named_pipe_auth_t *auth);
-// When the server's executable has to be hashed before that check, it is
-// hashed off the loop and next runs afterwards: true. False
-// when the check can run now.
-bool client_precheck_waits(ko_named_pipe_auth_t *auth, void (*next)(ko_named_pipe_auth_t *auth));
+// its passphrase leaves: it runs off the loop and next continues afterwards
+// (true), with server_check_passed telling its verdict. False when it could
+// not start: the server then counts as not passed.
+bool client_precheck(ko_named_pipe_auth_t *auth, void (*next)(ko_named_pipe_auth_t *auth));
 
 }  // namespace ko::msgbus::auth
 

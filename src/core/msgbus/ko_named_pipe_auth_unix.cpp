@@ -23,8 +23,17 @@ namespace {
 constexpr int kLocalFailure = KO_ERROR_MSGBUS_IO;    // 501
 constexpr int kRefused = KO_ERROR_MSGBUS_UNTRUSTED;  // 512
 
-void close_fd(int *fd) {
-  if (*fd >= 0) close(*fd);
+// A descriptor the peer passed: its close reaches the peer's file system
+// (a FUSE daemon is sent a flush, and may hold it), so it is closed off the
+// loop, in the peer's turn of the hashing threads, when the authentication
+// lets go of its descriptors.
+void let_go_of(ko_named_pipe_auth_t *a, int *fd) {
+  if (*fd < 0) return;
+  try {
+    a->let_go.push_back(*fd);
+  } catch (const std::bad_alloc &) {
+    close(*fd);
+  }
   *fd = -1;
 }
 
@@ -54,13 +63,21 @@ void stop_reading(ko_named_pipe_auth_t *a) {
   a->reading = false;
 }
 
-// Descriptors, send handle and timer; a digest not yet started is dropped
-// (one under way ends by itself, holding its own descriptor).
-void close_all(ko_named_pipe_auth_t *a) {
-  ko::msgbus::executable_digest_cancel(a->digest_job);
-  close_fd(&a->exe_fd);
-  close_fd(&a->sig_fd);
-  close_fd(&a->pending_fd);
+// Descriptors, send handle and timer; a check of the peer not yet started
+// is dropped (one under way ends by itself, on descriptors of its own, and
+// its result is not used). On the loop, the peer's descriptors are closed
+// off it; at the last release, which may come after the loop ended, here.
+void close_all(ko_named_pipe_auth_t *a, bool on_loop = true) {
+  ko::msgbus::peer_check_cancel(a->check_job);
+  let_go_of(a, &a->exe_fd);
+  let_go_of(a, &a->sig_fd);
+  let_go_of(a, &a->pending_fd);
+  if (on_loop) {
+    ko::msgbus::close_off_loop(a->loop, a->kernel_uid, std::move(a->let_go));
+  } else {
+    for (int fd : a->let_go) close(fd);
+  }
+  a->let_go.clear();
   close_send_handle(a);
   if (a->timer != nullptr) {
     uv_timer_stop(a->timer);
@@ -191,12 +208,11 @@ int open_own(const std::string &path) {
 }
 
 void send_process(ko_named_pipe_auth_t *a) {
-  // A client checks the server before its passphrase leaves; the server's
-  // executable is hashed off the loop first when it has to be, and this
-  // step runs again once it is.
-  if (!a->server && a->passphrase_handler != nullptr && !a->server_image_hashed) {
-    a->server_image_hashed = true;
-    if (ko::msgbus::auth::client_precheck_waits(a, send_process)) return;
+  // A client checks the server before its passphrase leaves: off the loop,
+  // and this step runs again once the check is done.
+  if (!a->server && a->passphrase_handler != nullptr && !a->server_checked) {
+    a->server_checked = true;
+    if (ko::msgbus::auth::client_precheck(a, send_process)) return;
   }
   records::process_info me;
   me.passphrase.resize(kKoMsgbusMaxPassphrase);
@@ -223,7 +239,7 @@ void send_process(ko_named_pipe_auth_t *a) {
   }
   me.passphrase.resize(size);
   // The passphrase leaves only for a server that passed the check by pid.
-  if (!a->server && size > 0 && !ko::msgbus::auth::client_precheck(a)) {
+  if (!a->server && size > 0 && !a->server_check_passed) {
     ko::msgbus::auth::finish(a, kRefused);
     return;
   }
@@ -318,12 +334,19 @@ void take_descriptors(ko_named_pipe_auth_t *a) {
     uv_pipe_init(a->loop, h, 0);
     int fd = -1;
     if (uv_accept(stream, reinterpret_cast<uv_stream_t *>(h)) == 0 &&
-        uv_fileno(reinterpret_cast<uv_handle_t *>(h), &fd) == 0 && a->pending_fd < 0) {
-      a->pending_fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        uv_fileno(reinterpret_cast<uv_handle_t *>(h), &fd) == 0) {
+      // Taken out of the handle, whose close would close it on the loop.
+      h->io_watcher.fd = -1;
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    } else {
+      fd = -1;
     }
-    // Closing the handle closes the descriptor libuv received; a second
-    // descriptor of one record is not the peer's to send and is dropped.
     uv_close(reinterpret_cast<uv_handle_t *>(h), handle_deleted);
+    // A second descriptor of one record is not the peer's to send: dropped.
+    if (a->pending_fd < 0)
+      a->pending_fd = fd;
+    else
+      let_go_of(a, &fd);
   }
 }
 
@@ -361,7 +384,7 @@ void handle_record(ko_named_pipe_auth_t *a, expect kind, ko_table_t *table) {
                   a->negotiated);
     return;
   }
-  const int fd = a->pending_fd;
+  int fd = a->pending_fd;
   a->pending_fd = -1;
   if (fd < 0) {
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
@@ -381,14 +404,14 @@ void handle_record(ko_named_pipe_auth_t *a, expect kind, ko_table_t *table) {
     if (rc != KO_OK) {
       KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
                     "Recieved unexpected protocol from peer, rejecting connection rc <%d>.", rc);
-      close(fd);
+      let_go_of(a, &fd);
       a->status = rc;
       return;
     }
     a->peer = std::move(info);
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "information recived from peer %s %d %d %d",
                   a->peer.exe_name.c_str(), a->peer.pid, a->peer.uid, a->peer.gid);
-    close_fd(&a->exe_fd);
+    let_go_of(a, &a->exe_fd);
     a->exe_fd = fd;
     return;
   }
@@ -396,12 +419,12 @@ void handle_record(ko_named_pipe_auth_t *a, expect kind, ko_table_t *table) {
   if (rc != KO_OK) {
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
                   "Recieved unexpected format from peer, rejecting connection.");
-    close(fd);
+    let_go_of(a, &fd);
     a->status = rc == KO_ERROR_NOT_FOUND ? rc : kRefused;
     return;
   }
   KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_TRACE, "recieved peer sig fd <%d>,", fd);
-  close_fd(&a->sig_fd);
+  let_go_of(a, &a->sig_fd);
   a->sig_fd = fd;
 }
 
@@ -431,7 +454,7 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
   if (rc != KO_OK) {
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
                   "Recieved unexpected format from peer, rejecting connection.");
-    close_fd(&a->pending_fd);
+    let_go_of(a, &a->pending_fd);
     a->status = kind == expect::types && rc != kRefused ? rc : kRefused;
   } else {
     handle_record(a, kind, table);
@@ -577,7 +600,7 @@ void negotiate(ko_named_pipe_auth_t *a) {
 }
 
 void close_resources(ko_named_pipe_auth_t *auth) {
-  close_all(auth);
+  close_all(auth, false);
 }
 
 }  // namespace ko::msgbus::auth

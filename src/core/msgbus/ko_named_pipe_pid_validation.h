@@ -45,12 +45,24 @@ bool identify_process(int32_t pid, process_identity *out);
 
 // Validates process pid, whose kernel-reported ids are uid and gid. The
 // executable is read through /proc/<pid>/exe itself; without
-// may_read_executable only a digest already cached for it is used (for an
-// i/o thread, which does not hash). True when it passes; the signer names
-// then go to peer_info (when given).
+// may_read_executable only a digest already cached for it is used. True
+// when it passes; the signer names then go to peer_info (when given). It
+// reads the peer's files and may wait as long as their file system makes
+// it: never on an i/o thread.
 bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t uid, int32_t gid,
                     ko_logger_t *logger, ko_message_auth_info_t *peer_info,
                     bool may_read_executable = true);
+
+// How a validation ended: passed; refused, a verdict on the image and the
+// signature file beside it; or undecided, when it says nothing about them
+// (the process was gone, its path could not be read, this process could
+// not open a file for want of descriptors or memory).
+enum class check_outcome { passed, refused, undecided };
+// verify_process over the running image already open as image_fd (its
+// /proc/<pid>/exe; -1 to open it here), which stays open.
+check_outcome verify_process_image(ko_msgbus_crypto_provider_t *provider, int32_t pid, int image_fd,
+                                   int32_t uid, int32_t gid, ko_logger_t *logger,
+                                   ko_message_auth_info_t *peer_info, bool may_read_executable);
 
 }  // namespace ko::msgbus
 

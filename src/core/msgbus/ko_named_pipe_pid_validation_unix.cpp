@@ -124,6 +124,26 @@ bool start_ticks_of(int32_t pid, uint64_t *ticks) {
   return true;
 }
 
+// Whether an open that failed with err tells something about the file that
+// was to be opened (it is not there, not a regular file, not to be read),
+// rather than about this process (out of descriptors or memory).
+bool says_about_file(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case EINVAL:
+    case EISDIR:
+    case ENXIO:
+    case ENAMETOOLONG:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool identify_process(int32_t pid, process_identity *out) {
@@ -154,30 +174,31 @@ bool identify_process(int32_t pid, process_identity *out) {
   return true;
 }
 
-bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t uid, int32_t gid,
-                    ko_logger_t *logger, ko_message_auth_info_t *peer_info,
-                    bool may_read_executable) {
-  if (pid <= 0) return false;
+check_outcome verify_process_image(ko_msgbus_crypto_provider_t *provider, int32_t pid, int image_fd,
+                                   int32_t uid, int32_t gid, ko_logger_t *logger,
+                                   ko_message_auth_info_t *peer_info, bool may_read_executable) {
+  if (pid <= 0) return check_outcome::undecided;
   const std::string exe = exe_path_of(pid);
   const std::string sig = exe.find('/') != std::string::npos ? signature_path_of(exe) : "";
   KO_MSGBUS_LOG(logger, KO_LOG_SEV_INFO,
                 "Getting peer exepath & sigpath from current process <%s>:<%s> ", exe.c_str(),
                 sig.c_str());
-  if (exe.empty() || sig.empty()) return false;
+  if (exe.empty() || sig.empty()) return check_outcome::undecided;
   KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "validating <%s> from %s>", exe.c_str(), sig.c_str());
   // The signature file lies beside the executable itself: a link in its
   // place is not followed.
   const int sig_fd = open_regular_file(sig.c_str(), false);
   if (sig_fd < 0) {
+    const int err = errno;
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open sig file <%s> failed!", sig.c_str());
-    return false;
+    return says_about_file(err) ? check_outcome::refused : check_outcome::undecided;
   }
   // The running image itself, not whatever file its path names now.
-  const int exe_fd = open_process_image(pid);
+  const int exe_fd = image_fd >= 0 ? image_fd : open_process_image(pid);
   if (exe_fd < 0) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open exe file <%s> failed!", exe.c_str());
     close(sig_fd);
-    return false;
+    return check_outcome::undecided;
   }
   unsigned char digest[32];
   bool computed = false;
@@ -195,12 +216,19 @@ bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t 
   check.peer_info = peer_info;
   const bool passed = verify_manifest(check);
   close(sig_fd);
-  close(exe_fd);
+  if (exe_fd != image_fd) close(exe_fd);
   if (passed)
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "verify_cms_msg success");
   else
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "verify_cms_msg failed!");
-  return passed;
+  return passed ? check_outcome::passed : check_outcome::refused;
+}
+
+bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t uid, int32_t gid,
+                    ko_logger_t *logger, ko_message_auth_info_t *peer_info,
+                    bool may_read_executable) {
+  return verify_process_image(provider, pid, -1, uid, gid, logger, peer_info,
+                              may_read_executable) == check_outcome::passed;
 }
 
 }  // namespace ko::msgbus

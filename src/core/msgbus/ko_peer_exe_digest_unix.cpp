@@ -1,8 +1,9 @@
 // The SHA-256 of a peer's executable: limited in size, remembered by the
-// file's identity, taken off the i/o thread.
+// file's identity.
 #include "core/msgbus/ko_peer_exe_digest.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <tuple>
 
 #include "core/msgbus/ko_msgbus_log.h"
-#include "core/msgbus/ko_peer_hash_scheduler.h"
 
 namespace ko::msgbus {
 
@@ -59,9 +59,18 @@ int identity_of(int fd, identity *id) {
   return KO_OK;
 }
 
+class digest_cache;
+digest_cache &cache();
+
 // Process-wide: a digest is a fact about a file, whichever bus asks.
 class digest_cache {
  public:
+  // A fork waits until no thread is within the cache, so that a child of
+  // fork (which has none of those threads) finds its lock free.
+  digest_cache() {
+    pthread_atfork([] { cache().mutex_.lock(); }, [] { cache().mutex_.unlock(); },
+                   [] { cache().mutex_.unlock(); });
+  }
   bool get(const identity &id, unsigned char out[32]) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = digests_.find(id);
@@ -140,70 +149,6 @@ int executable_digest(ko_msgbus_crypto_provider_t *provider, int fd, unsigned ch
   identity after;
   if (identity_of(fd, &after) == KO_OK && after == before) cache().put(before, out);
   return KO_OK;
-}
-
-bool executable_digest_is_immediate(int fd) {
-  identity id;
-  unsigned char ignored[32];
-  return identity_of(fd, &id) != KO_OK || id.size > kKoMsgbusMaxExecutable ||
-         cache().get(id, ignored);
-}
-
-struct digest_work {
-  hash_job *job = nullptr;
-  ko_msgbus_crypto_provider_t *provider = nullptr;
-  ko_logger_t *logger = nullptr;
-  int fd = -1;
-  digest_done_cb done = nullptr;
-  void *data = nullptr;
-};
-
-namespace {
-
-int work_cb(void *data) {
-  auto *w = static_cast<digest_work *>(data);
-  unsigned char digest[32];
-  return executable_digest(w->provider, w->fd, digest, w->logger, true);
-}
-
-void after_work_cb(void *data, int status) {
-  auto *w = static_cast<digest_work *>(data);
-  close(w->fd);
-  w->done(w->data, status);
-  delete w;
-}
-
-}  // namespace
-
-int executable_digest_queue(uv_loop_t *loop, ko_msgbus_crypto_provider_t *provider, int fd,
-                            int64_t uid, ko_logger_t *logger, digest_done_cb done, void *data,
-                            digest_work **work) {
-  if (loop == nullptr || provider == nullptr || done == nullptr || work == nullptr)
-    return KO_ERROR_BAD_ARGUMENT;
-  auto *w = new (std::nothrow) digest_work();
-  if (w == nullptr) return KO_ERROR_MSGBUS_IO;
-  // The work reads its own descriptor: the caller may close its own at any
-  // time (a connection that ends while the file is read).
-  w->fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (w->fd < 0) {
-    delete w;
-    return KO_ERROR_MSGBUS_IO;
-  }
-  w->provider = provider;
-  w->logger = logger;
-  w->done = done;
-  w->data = data;
-  if (hash_job_queue(loop, uid, work_cb, after_work_cb, w, &w->job) != KO_OK) {
-    close(w->fd);
-    delete w;
-    return KO_ERROR_MSGBUS_IO;
-  }
-  *work = w;
-  return KO_OK;
-}
-
-void executable_digest_cancel(digest_work *work) {
-  if (work != nullptr) hash_job_cancel(work->job);
 }
 
 }  // namespace ko::msgbus

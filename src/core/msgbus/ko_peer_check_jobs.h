@@ -1,0 +1,101 @@
+// The parts of the peer checks that touch the peer's files: opening and
+// looking at its running image, reading the signature file beside it or the
+// descriptors it passed, hashing. Each check is one job on the bus's hashing
+// threads (ko_peer_hash_scheduler.h), in turn with the other jobs of the
+// peer's user, so that a user whose file system stalls (a FUSE daemon that
+// holds root's requests, say) holds one hashing thread and that user's own
+// admissions, never the i/o thread of the process that checks. A job works
+// on copies of what it needs and on descriptors of its own; its completion
+// runs on the loop's thread with the result.
+#ifndef KO_CORE_MSGBUS_PEER_CHECK_JOBS_H
+#define KO_CORE_MSGBUS_PEER_CHECK_JOBS_H
+
+#include <uv.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/msgbus/ko_msgbus_crypto_provider.h"
+#include "core/msgbus/ko_msgbus_passphrase_handler.h"
+#include "core/msgbus/ko_peer_exe_failures.h"
+#include "ko/ko_logger.h"
+
+namespace ko::msgbus {
+
+// The kernel's view of the peer, and what a side judges a peer by whose
+// running image it may not examine.
+struct peer_view {
+  int32_t pid = -1, uid = -1, gid = -1;  // the socket's credentials
+  bool this_side_server = false;
+  int32_t announced_pid = -1;  // from the peer's process record, once it came
+  std::string socket_path;     // the connecting side's: the socket it dialed
+};
+
+enum class peer_check_kind {
+  // The accepting side's check by pid: the running image opened and
+  // identified, then judged by the signature file beside it.
+  local,
+  // Only the running image's identity (the broker judges the process).
+  identify,
+  // The connecting side's check of the server by pid, before its
+  // passphrase leaves.
+  server_by_pid,
+  // After the exchange: the executable passed is the running one, and the
+  // signature file passed accepts it.
+  passed_files,
+};
+
+struct peer_check_input {
+  peer_check_kind kind = peer_check_kind::local;
+  ko_msgbus_crypto_provider_t *provider = nullptr;
+  ko_logger_t *logger = nullptr;  // the job holds a reference
+  peer_view peer;
+  // local: the keys (ko_peer_exe_failures.h) of the user's images that
+  // failed lately; such an image is refused unread.
+  std::vector<std::string> failed_lately;
+  // passed_files: descriptors of the job's own, closed by it off the loop.
+  int exe_fd = -1, sig_fd = -1;
+  ko_msgbus_passphrase_handler_t *passphrase_handler = nullptr;
+  std::string product_id;
+  std::vector<char> passphrase;  // cleared when the job ends
+};
+
+struct peer_check_result {
+  bool ran = false;  // false: dropped before it started
+  bool passed = false;
+  bool image_known = false;
+  image_identity image;  // of the running image judged, when known
+  // The failure is a verdict on that image for the peer's user, and may be
+  // remembered as such; a failure that says nothing about the file (the
+  // process was gone, a descriptor could not be had) is not.
+  bool about_image = false;
+  bool refused_as_failed_lately = false;  // local: refused unread
+  std::string issuer, subject;            // passed_files: the signer's names
+};
+
+struct peer_check_job;
+using peer_check_done_cb = void (*)(void *data, const peer_check_result &result);
+
+// Queues the check in the turn of the peer's user (its kernel uid); done
+// runs once, on the loop's thread. The job takes the input's descriptors
+// (they are closed also when it cannot be queued). 0, or 501 when the job
+// could not be queued (done is then not called).
+int peer_check_queue(uv_loop_t *loop, peer_check_input input, peer_check_done_cb done, void *data,
+                     peer_check_job **job);
+// On the loop's thread, before done ran: a check not started is dropped
+// (done follows with ran false); a running one goes on to its end.
+void peer_check_cancel(peer_check_job *job);
+
+// The identity of the file open as fd. False when it cannot be taken.
+bool image_identity_of(int fd, image_identity *id);
+
+// Closes descriptors of a peer's files on the hashing threads, in the turn
+// of the user uid: the close of a file reaches its file system (a FUSE
+// daemon is sent a flush, which it may hold). Call on loop's thread while
+// it runs. Where no job can be queued they are closed at once.
+void close_off_loop(uv_loop_t *loop, int64_t uid, std::vector<int> fds);
+
+}  // namespace ko::msgbus
+
+#endif  // KO_CORE_MSGBUS_PEER_CHECK_JOBS_H
