@@ -5,7 +5,6 @@
 // a client that misbehaves on purpose, with a short time-out. The checks of
 // a peer run off the loop: one that waits (in its user's turn of the
 // hashing threads, or stuck in the middle) leaves the loop serving.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <pwd.h>
@@ -25,9 +24,7 @@
 
 #include "auth_fixture.h"
 #include "core/msgbus/ko_named_pipe_auth.h"
-#include "core/msgbus/ko_peer_exe_digest.h"
 #include "ko/ko_dispatcher.h"
-#include "support/child_process.h"
 #include "support/pipe_harness.h"
 #include "support/raw_handshake.h"
 
@@ -248,63 +245,6 @@ TEST_F(PeerAuth, ACheckStuckInTheMiddleHoldsOnlyItsUsersTurn) {
   EXPECT_FALSE(second_decided) << "the user's second check did not wait for the user's turn";
   EXPECT_EQ(wait_client(second), 1);
   EXPECT_EQ(wait_client(first), 0) << "the stuck check's peer, once it went on";
-}
-
-// A process forks while its hashing goes on: one thread hashes a big file
-// through the crypto library (which takes its lock for each step of the
-// hash), another takes the digest of a small one over and over (from the
-// digest cache, under its lock). Each child, with no thread but its own,
-// then checks files of its own: neither lock may be left held in it.
-TEST_F(PeerAuth, AChildForkedWhileHashesRunCanHash) {
-  // The hashing threads of the bus library exist: a peer was checked.
-  pki::Identity ca = load_ca();
-  pki::Identity signer;
-  pki::issue(&signer, {.cn = "Fork Signer", .serial = 505}, &ca);
-  ASSERT_EQ(run_client(place("/fork", signed_by(signer, kExeRule))), 0);
-  const std::string big = root.dir + "/big";
-  {
-    std::ofstream(big, std::ios::binary).put('b');
-    ASSERT_EQ(truncate(big.c_str(), 64 << 20), 0);
-  }
-  const int big_fd = open(big.c_str(), O_RDONLY | O_CLOEXEC);
-  const int small_fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(big_fd, 0);
-  ASSERT_GE(small_fd, 0);
-  ko_msgbus_crypto_provider_s *provider = test_crypto_provider();
-  unsigned char digest[32];
-  ASSERT_EQ(ko::msgbus::executable_digest(provider, small_fd, digest, nullptr, true), KO_OK);
-  std::atomic<bool> stop{false};
-  std::atomic<int> hashed{0}, looked_up{0};
-  std::thread hasher([&] {
-    unsigned char out[32];
-    while (!stop) hashed += provider->ops->get_hash256_file(provider, big_fd, out) == KO_OK;
-  });
-  std::thread looker([&] {
-    unsigned char out[32];
-    while (!stop)
-      looked_up += ko::msgbus::executable_digest(provider, small_fd, out, nullptr, false) == KO_OK;
-  });
-  int hung = 0;
-  for (int i = 0; i < 10; ++i) {
-    const int code = kotest::run_bounded(
-        [&] {
-          unsigned char out[32];
-          if (provider->ops->digest(provider, "abc", 3, out) != KO_OK) return 1;
-          return ko::msgbus::executable_digest(provider, small_fd, out, nullptr, false) == KO_OK
-                     ? 0
-                     : 2;
-        },
-        30);
-    hung += code == -SIGALRM ? 1 : 0;
-    EXPECT_EQ(code, 0) << "child " << i;
-  }
-  stop = true;
-  hasher.join();
-  looker.join();
-  close(big_fd);
-  close(small_fd);
-  EXPECT_EQ(hung, 0) << "children left with a lock held by a thread they do not have";
-  EXPECT_GT(hashed + looked_up, 0);
 }
 
 // ---- the authentication object on a socket pair ----

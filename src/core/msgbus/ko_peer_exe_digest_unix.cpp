@@ -3,7 +3,6 @@
 #include "core/msgbus/ko_peer_exe_digest.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,18 +58,9 @@ int identity_of(int fd, identity *id) {
   return KO_OK;
 }
 
-class digest_cache;
-digest_cache &cache();
-
 // Process-wide: a digest is a fact about a file, whichever bus asks.
 class digest_cache {
  public:
-  // A fork waits until no thread is within the cache, so that a child of
-  // fork (which has none of those threads) finds its lock free.
-  digest_cache() {
-    pthread_atfork([] { cache().mutex_.lock(); }, [] { cache().mutex_.unlock(); },
-                   [] { cache().mutex_.unlock(); });
-  }
   bool get(const identity &id, unsigned char out[32]) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = digests_.find(id);

@@ -15,7 +15,6 @@
 #include "ko/ko_logger.h"
 #include "ko_utils_dl.h"
 #include "utils/conf/ko_conf_file.h"
-#include "utils/dispatcher/ko_dispatcher_fork.h"
 #include "utils/dispatcher/ko_grouper.h"
 
 namespace {
@@ -193,50 +192,12 @@ ko_dispatcher_t *acquire_existing() {
   return g_singleton;
 }
 
-// The dispatcher held across a fork by the thread that forks.
-ko_dispatcher_s *g_forking = nullptr;
-
 }  // namespace
-
-namespace ko::dispatcher {
-
-// The order is that of every other taker: the dispatcher's lock, then the
-// process-wide one.
-void before_fork() {
-  g_forking = acquire_existing();
-  if (g_forking != nullptr) g_forking->mutex.lock();
-  g_singleton_lock.lock();
-}
-
-void after_fork_in_parent() {
-  g_singleton_lock.unlock();
-  ko_dispatcher_s *held = g_forking;
-  g_forking = nullptr;
-  if (held == nullptr) return;
-  held->mutex.unlock();
-  ko_dispatcher_deinitialize(held);
-}
-
-// The child's one thread is not the thread that took the dispatcher's lock
-// as far as the lock can tell (it knows its owner by a thread id, which the
-// child's thread does not keep): the lock, free of every other thread, is
-// made afresh.
-void after_fork_in_child() {
-  g_singleton_lock.unlock();
-  ko_dispatcher_s *held = g_forking;
-  g_forking = nullptr;
-  if (held == nullptr) return;
-  new (&held->mutex) std::recursive_mutex();
-  ko_dispatcher_deinitialize(held);
-}
-
-}  // namespace ko::dispatcher
 
 extern "C" {
 
 KO_API int ko_dispatcher_initialize(const char *default_rsdk_path, ko_dispatcher_t **out) {
   if (out == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  ko::dispatcher::watch_forks();
   {
     std::lock_guard<std::mutex> guard(g_singleton_lock);
     if (g_singleton != nullptr) {
