@@ -165,6 +165,19 @@ class UnprivilegedPeers : public ::testing::Test {
                             const std::string &echo, int seconds) {
     return ask_as(&account, service, echo, seconds);
   }
+  // Asks service count times, each from a fresh root client echoing what and
+  // its number: how many were served, and each one's time in *ms.
+  static int root_requests(const std::string &service, const std::string &what, int count,
+                           std::vector<long long> *ms) {
+    int served = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string echo = what + std::to_string(i);
+      const auto start = std::chrono::steady_clock::now();
+      served += ask_as(nullptr, service, echo, 20) == "served " + echo ? 1 : 0;
+      ms->push_back(ms_since(start));
+    }
+    return served;
+  }
   // A folder of the account's own under the tree.
   std::string own_folder(const Account &account, const std::string &name) const {
     const std::string dir = tree().root + "/home/" + name;
@@ -554,14 +567,7 @@ TEST_F(UnprivilegedPeers, OneUsersFailuresDoNotRefuseAnotherUsersProgram) {
   auto broker = start_broker(tree(), {"--log", "*.Warning|msgbus.Debug"});
   auto server = start_server(nullptr, "test.ns");
   const auto tries = [&](const std::string &what, std::vector<long long> *ms) {
-    int served = 0;
-    for (int i = 0; i < 8; ++i) {
-      const std::string echo = what + std::to_string(i);
-      const auto start = std::chrono::steady_clock::now();
-      served += ask_as(nullptr, "test.ns", echo, 20) == "served " + echo ? 1 : 0;
-      ms->push_back(ms_since(start));
-    }
-    return served;
+    return root_requests("test.ns", what, 8, ms);
   };
   std::vector<long long> idle_ms;
   const int idle = tries("idle", &idle_ms);
@@ -736,14 +742,7 @@ TEST_F(StalledFileSystem, HeldImageLeavesTheBrokerServing) {
   auto server = start_server(nullptr, "test.stall");
   std::vector<long long> idle, held;
   const auto root_asks = [&](const std::string &what, std::vector<long long> *ms) {
-    int served = 0;
-    for (int i = 0; i < 3; ++i) {
-      const std::string echo = what + std::to_string(i);
-      const auto start = std::chrono::steady_clock::now();
-      served += ask_as(nullptr, "test.stall", echo, 20) == "served " + echo ? 1 : 0;
-      ms->push_back(ms_since(start));
-    }
-    return served;
+    return root_requests("test.stall", what, 3, ms);
   };
   const int idle_served = root_asks("idle", &idle);
   if (!mount(true)) GTEST_SKIP() << "the FUSE file system could not be mounted here";

@@ -163,33 +163,31 @@ struct verify_request {
   ko_msgbus_endpoint_t *endpoint;
 };
 
-// Only the broker's explicit positive verdict admits the peer.
-bool verdict_admits(int status, ko_message_t *reply) {
-  if (status != KO_OK || reply == nullptr) return false;
-  // A reply that carries the request's own properties back is no verdict.
+// The verdict a reply of the broker carries, or null when it is none: no
+// reply, an error, or a reply that carries the request's own properties back.
+const char *verdict_of(int status, ko_message_t *reply) {
+  if (status != KO_OK || reply == nullptr) return nullptr;
   const char *type = nullptr;
   if (ko_message_get_property(reply, proto::kPropNameServiceRequestType, &type) == KO_OK &&
       type != nullptr)
-    return false;
+    return nullptr;
   const char *verdict = nullptr;
-  if (ko_message_get_property(reply, proto::kPropServiceName, &verdict) != KO_OK ||
-      verdict == nullptr)
-    return false;
-  return std::strcmp(verdict, proto::kVerifiedVerdict) == 0;
+  if (ko_message_get_property(reply, proto::kPropServiceName, &verdict) != KO_OK) return nullptr;
+  return verdict;
+}
+
+// Only the broker's explicit positive verdict admits the peer.
+bool verdict_admits(int status, ko_message_t *reply) {
+  const char *verdict = verdict_of(status, reply);
+  return verdict != nullptr && std::strcmp(verdict, proto::kVerifiedVerdict) == 0;
 }
 
 // The broker's explicit negative verdict on the process: the only failure
 // of this path that tells something about the peer's image. No answer, an
 // error, or any other text does not.
 bool verdict_refuses(int status, ko_message_t *reply) {
-  if (status != KO_OK || reply == nullptr) return false;
-  const char *type = nullptr;
-  if (ko_message_get_property(reply, proto::kPropNameServiceRequestType, &type) == KO_OK &&
-      type != nullptr)
-    return false;
-  const char *verdict = nullptr;
-  return ko_message_get_property(reply, proto::kPropServiceName, &verdict) == KO_OK &&
-         verdict != nullptr && std::strcmp(verdict, proto::kNotVerifiedVerdict) == 0;
+  const char *verdict = verdict_of(status, reply);
+  return verdict != nullptr && std::strcmp(verdict, proto::kNotVerifiedVerdict) == 0;
 }
 
 int async_request_cb(int status, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
