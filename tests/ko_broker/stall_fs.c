@@ -10,7 +10,8 @@
  *
  * It mounts as root, then runs as uid:gid (as the user's own daemon would)
  * and prints "mounted". With "hold" (the default) requests of uid 0 wait
- * from the start, with "pass" only after SIGUSR2 ("hold on"); after SIGHUP
+ * from the start, with "pass" only after SIGUSR2 ("hold on"); with
+ * "holdsig" only their reads of the signature file wait; after SIGHUP
  * ("hold flush") only their flushes wait, which the kernel sends when a
  * descriptor of a file is closed. Each request that waits prints "holding
  * <operation> from uid 0" once it waits. SIGUSR1 lets every request go from
@@ -43,7 +44,7 @@ static uid_t owner;
 static gid_t group;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t let_go = PTHREAD_COND_INITIALIZER;
-enum { kPass, kHoldAll, kHoldFlush };
+enum { kPass, kHoldAll, kHoldFlush, kHoldSignatureRead };
 static int holding = kHoldAll;
 
 static void say(const char *line) {
@@ -51,20 +52,20 @@ static void say(const char *line) {
   fflush(stdout);
 }
 
-static int held(int flush) {
-  return holding == kHoldAll || (flush && holding == kHoldFlush);
+static int held(const char *operation) {
+  return holding == kHoldAll || (holding == kHoldFlush && strcmp(operation, "flush") == 0) ||
+         (holding == kHoldSignatureRead && strcmp(operation, "signature read") == 0);
 }
 
 /* Waits while requests of uid 0 are held. */
 static void pass_gate(fuse_req_t req, const char *operation) {
   if (fuse_req_ctx(req)->uid != 0) return;
-  const int flush = strcmp(operation, "flush") == 0;
   pthread_mutex_lock(&lock);
-  if (held(flush)) {
+  if (held(operation)) {
     printf("holding %s from uid 0\n", operation);
     fflush(stdout);
   }
-  while (held(flush)) pthread_cond_wait(&let_go, &lock);
+  while (held(operation)) pthread_cond_wait(&let_go, &lock);
   pthread_mutex_unlock(&lock);
 }
 
@@ -123,7 +124,7 @@ static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
 static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                     struct fuse_file_info *fi) {
   (void)fi;
-  pass_gate(req, "read");
+  pass_gate(req, ino == kSignature ? "signature read" : "read");
   if (ino != kProgram && ino != kSignature) {
     fuse_reply_err(req, EISDIR);
     return;
@@ -212,7 +213,10 @@ int main(int argc, char **argv) {
   if (argc < 6) return 2;
   owner = (uid_t)strtoul(argv[2], NULL, 10);
   group = (gid_t)strtoul(argv[3], NULL, 10);
-  holding = argc < 7 || strcmp(argv[6], "pass") != 0 ? kHoldAll : kPass;
+  holding = argc < 7                          ? kHoldAll
+            : strcmp(argv[6], "pass") == 0    ? kPass
+            : strcmp(argv[6], "holdsig") == 0 ? kHoldSignatureRead
+                                              : kHoldAll;
   if (load(&files[kProgram], "peer", argv[4], 0755) != 0 ||
       load(&files[kSignature], "ko_msgbus_auth.sig", argv[5], 0644) != 0) {
     say("cannot read the files");

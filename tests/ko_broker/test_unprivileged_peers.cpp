@@ -663,12 +663,14 @@ TEST_F(UnprivilegedPeers, NewNamesOfOneFileDoNotGrowTheBroker) {
 // runs as the user, as the user's own would.
 class StallFs {
  public:
-  StallFs(const Account &user, const std::string &mount, bool hold_from_start) : mount_(mount) {
+  // mode: "hold" (every request of root from the start), "holdsig" (root's
+  // reads of the signature file) or "pass".
+  StallFs(const Account &user, const std::string &mount, const std::string &mode) : mount_(mount) {
     daemon_ = std::make_unique<Child>(std::vector<std::string>{
         KO_STALL_FS_PATH, mount, std::to_string(user.uid), std::to_string(user.gid),
         g_setting->peer,
         std::filesystem::path(g_setting->peer).parent_path().string() + "/ko_msgbus_auth.sig",
-        hold_from_start ? "hold" : "pass"});
+        mode});
     mounted_ = daemon_->wait_line("mounted");
   }
   ~StallFs() { end(); }
@@ -722,9 +724,11 @@ class StalledFileSystem : public UnprivilegedPeers {
     std::filesystem::create_directories(mount_);
     ASSERT_EQ(chown(mount_.c_str(), g_setting->second.uid, g_setting->second.gid), 0);
   }
-  // Starts the file system; skips the test when it cannot be mounted.
-  bool mount(bool hold_from_start) {
-    fs_ = std::make_unique<StallFs>(g_setting->second, mount_, hold_from_start);
+  // Starts the file system in mode (StallFs); false when it cannot be
+  // mounted.
+  bool mount(const std::string &mode) {
+    fs_.reset();
+    fs_ = std::make_unique<StallFs>(g_setting->second, mount_, mode);
     return fs_->mounted();
   }
   void TearDown() override { fs_.reset(); }
@@ -732,37 +736,48 @@ class StalledFileSystem : public UnprivilegedPeers {
   std::unique_ptr<StallFs> fs_;
 };
 
-// The user runs their copy of the signed program from the file system: the
-// broker's look at its running image waits in the user's file system. Root's
-// genuine program is meanwhile admitted by the broker and a root server as
-// fast as when nothing is held; once the file system lets go, the user's
-// program is judged and served too.
+// The user runs their copy of the signed program from the file system,
+// which holds the broker's look at its running image (every request of
+// root), or only its read of the signature file beside it (after the
+// image was opened): the broker's check waits in the user's file system.
+// Root's genuine program is meanwhile admitted by the broker and a root
+// server as fast as when nothing is held; once the file system lets go, the
+// user's program is judged and served too.
 TEST_F(StalledFileSystem, HeldImageLeavesTheBrokerServing) {
   auto broker = start_broker(tree(), {"--log", "*.Warning|msgbus.Debug"});
   auto server = start_server(nullptr, "test.stall");
-  std::vector<long long> idle, held;
   const auto root_asks = [&](const std::string &what, std::vector<long long> *ms) {
     return root_requests("test.stall", what, 3, ms);
   };
+  std::vector<long long> idle;
   const int idle_served = root_asks("idle", &idle);
-  if (!mount(true)) GTEST_SKIP() << "the FUSE file system could not be mounted here";
-  auto user =
-      run_program_as(g_setting->second, {mount_ + "/peer", "client", "test.stall", "held", "120"});
-  const EndAtScopeEnd end{*fs_};
-  ASSERT_TRUE(fs_->holding()) << "the broker looked at the user's image";
-  const int held_served = root_asks("held", &held);
-  fs_->let_go();
-  ASSERT_TRUE(user->wait_containing("status ", 150000ms)) << "the user's client ended";
-  const std::string outcome = user->line_containing("status ");
-  std::printf(
-      "[ figures  ] root's genuine client while the broker's look at a user's image is held: "
-      "served %d of 3, median %lld ms, slowest %lld ms; idle, served %d of 3, median %lld ms; "
-      "the user's own client, once let go: <%s>\n",
-      held_served, median(held), *std::max_element(held.begin(), held.end()), idle_served,
-      median(idle), outcome.c_str());
   EXPECT_EQ(idle_served, 3);
-  EXPECT_EQ(held_served, 3) << "root's program was held by the user's file system";
-  EXPECT_EQ(outcome, "status 0 held") << "the user's program once its file system let go";
+  struct Case {
+    const char *what;
+    const char *mode;
+  } cases[] = {{"every request of root held", "hold"},
+               {"root's reads of the signature file held", "holdsig"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!mount(c.mode)) GTEST_SKIP() << "the FUSE file system could not be mounted here";
+    auto user = run_program_as(g_setting->second,
+                               {mount_ + "/peer", "client", "test.stall", "held", "120"});
+    const EndAtScopeEnd end{*fs_};
+    ASSERT_TRUE(fs_->holding()) << "the broker reached the user's file system";
+    std::vector<long long> held;
+    const int held_served = root_asks("held", &held);
+    fs_->let_go();
+    ASSERT_TRUE(user->wait_containing("status ", 150000ms)) << "the user's client ended";
+    const std::string outcome = user->line_containing("status ");
+    std::printf(
+        "[ figures  ] %s, root's genuine client while the broker's check of a user's image waits "
+        "there: served %d of 3, median %lld ms, slowest %lld ms; idle, served %d of 3, median "
+        "%lld ms; the user's own client, once let go: <%s>\n",
+        c.what, held_served, median(held), *std::max_element(held.begin(), held.end()), idle_served,
+        median(idle), outcome.c_str());
+    EXPECT_EQ(held_served, 3) << "root's program was held by the user's file system";
+    EXPECT_EQ(outcome, "status 0 held") << "the user's program once its file system let go";
+  }
 }
 
 // Root's client process asks a server the user runs from the file system,
@@ -774,7 +789,7 @@ TEST_F(StalledFileSystem, HeldImageLeavesTheBrokerServing) {
 TEST_F(StalledFileSystem, ClientsCheckOfAHeldServerLeavesItsOtherRequestsServed) {
   auto broker = start_broker(tree(), {"--log", "*.Warning|msgbus.Debug"});
   auto root_server = start_server(nullptr, "test.stall.root");
-  if (!mount(false)) GTEST_SKIP() << "the FUSE file system could not be mounted here";
+  if (!mount("pass")) GTEST_SKIP() << "the FUSE file system could not be mounted here";
   auto user_server =
       run_program_as(g_setting->second, {mount_ + "/peer", "server", "test.stall.user"});
   ASSERT_TRUE(user_server->wait_line("up"));

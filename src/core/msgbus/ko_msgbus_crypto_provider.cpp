@@ -375,27 +375,11 @@ int op_cms_verify(ko_msgbus_crypto_provider_t *p, int fd, ko_temp_buffer_t *mani
       verified == nullptr)
     return KO_ERROR_BAD_ARGUMENT;
   *verified = 0;
-  Lock lock(needs_lock(p));
-  void *crypto = nullptr;
-  int rc = op_get(p, &crypto);
-  if (rc != KO_OK) {
-    KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "failed to get underlying crypto object, %d", rc);
-    return rc;
-  }
-  auto create = fn<int (*)(ko_crypto_t *, ko_crypto_cms_t **)>(kCmsCreate);
-  auto verify = fn<int (*)(ko_crypto_cms_t *, const ko_bytebuffer_t *, int *)>(kCmsVerify);
-  auto get_manifest = fn<int (*)(ko_crypto_cms_t *, const char **)>(kCmsGetAuthManifest);
-  auto get_issuer = fn<int (*)(ko_crypto_cms_t *, const char **)>(kCmsGetIssuerName);
-  auto get_subject = fn<int (*)(ko_crypto_cms_t *, const char **)>(kCmsGetSubjectName);
-  auto release = fn<int (*)(ko_crypto_cms_t *)>(kCmsRelease);
-  if (create == nullptr || verify == nullptr || get_manifest == nullptr || get_issuer == nullptr ||
-      get_subject == nullptr || release == nullptr)
-    return KO_ERROR_DISPATCHER_NO_FUNCTION;
-  ko_crypto_cms_t *cms = nullptr;
-  rc = create(static_cast<ko_crypto_t *>(crypto), &cms);
-  if (rc != KO_OK) return rc;
+  // The file is read before the lock is taken: a read that waits (on a
+  // peer's file system that holds it) holds no other crypto operation of
+  // the process.
   ScopedBytes buf;
-  rc = ko_bytebuffer_create(kSigChunk, &buf.bb);
+  int rc = ko_bytebuffer_create(kSigChunk, &buf.bb);
   if (rc != KO_OK)
     KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "byte buffer creation failed for cms, rc %d", rc);
   unsigned char chunk[kSigChunk];
@@ -414,6 +398,26 @@ int op_cms_verify(ko_msgbus_crypto_provider_t *p, int fd, ko_temp_buffer_t *mani
       KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "cms reading failed for sig fd %d, rc %d", fd, rc);
     offset += n;
   }
+  if (rc != KO_OK) return rc;
+  Lock lock(needs_lock(p));
+  void *crypto = nullptr;
+  rc = op_get(p, &crypto);
+  if (rc != KO_OK) {
+    KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "failed to get underlying crypto object, %d", rc);
+    return rc;
+  }
+  auto create = fn<int (*)(ko_crypto_t *, ko_crypto_cms_t **)>(kCmsCreate);
+  auto verify = fn<int (*)(ko_crypto_cms_t *, const ko_bytebuffer_t *, int *)>(kCmsVerify);
+  auto get_manifest = fn<int (*)(ko_crypto_cms_t *, const char **)>(kCmsGetAuthManifest);
+  auto get_issuer = fn<int (*)(ko_crypto_cms_t *, const char **)>(kCmsGetIssuerName);
+  auto get_subject = fn<int (*)(ko_crypto_cms_t *, const char **)>(kCmsGetSubjectName);
+  auto release = fn<int (*)(ko_crypto_cms_t *)>(kCmsRelease);
+  if (create == nullptr || verify == nullptr || get_manifest == nullptr || get_issuer == nullptr ||
+      get_subject == nullptr || release == nullptr)
+    return KO_ERROR_DISPATCHER_NO_FUNCTION;
+  ko_crypto_cms_t *cms = nullptr;
+  rc = create(static_cast<ko_crypto_t *>(crypto), &cms);
+  if (rc != KO_OK) return rc;
   int ok = 0;
   if (rc == KO_OK) {
     rc = verify(cms, buf.bb, &ok);
