@@ -81,10 +81,13 @@ class PeerAuth : public ::testing::Test {
   }
 
   // Starts a copy as a client of the server, as the user uid when it is
-  // not -1; its pid.
-  pid_t start_client(const std::string &exe, const char *seek = nullptr, int uid = -1) {
+  // not -1, which connects once the file go exists when one is named; its
+  // pid.
+  pid_t start_client(const std::string &exe, const char *seek = nullptr, int uid = -1,
+                     const std::string &go = "") {
     std::vector<std::pair<std::string, std::string>> vars;
     if (seek != nullptr) vars.emplace_back("KO_AUTH_CLIENT_SEEK", seek);
+    if (!go.empty()) vars.emplace_back("KO_AUTH_CLIENT_GO", go);
     return ko_test_auth::start_raw_client(exe, root.socket_path("auth"), vars, uid);
   }
   // Serves until the client ends; its exit code (0 admitted).
@@ -209,7 +212,9 @@ class CryptoHold {
 // meanwhile, and the user's next peer waits for the user's turn of the
 // hashing threads rather than for the loop. Once the stuck check goes on,
 // both of the user's peers are decided. The peers without a signature file
-// are refused by their check without the crypto library.
+// are refused by their check without the crypto library. The processes are
+// all started before the crypto library is held (a fork waits for it) and
+// connect when told.
 TEST_F(PeerAuth, ACheckStuckInTheMiddleHoldsOnlyItsUsersTurn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   // The other user reaches the copies and the server's socket in the tree.
@@ -224,19 +229,24 @@ TEST_F(PeerAuth, ACheckStuckInTheMiddleHoldsOnlyItsUsersTurn) {
   // Admitted once: its digest is known since, so that its check next time
   // waits only in the crypto library.
   ASSERT_EQ(run_client(stuck, nullptr, kOther), 0);
+  const auto go = [&](const std::string &name) { kauth::write_file(root.dir + "/go/" + name, ""); };
   const auto begun = [&](pid_t pid) {
     const std::string line = "peer_id=<" + std::to_string(pid) + ">, uid=";
     return loop.run_until([&] { return side.log.has(KO_LOG_SEV_DEBUG, line); });
   };
+  const pid_t first = start_client(stuck, nullptr, kOther, root.dir + "/go/first");
+  const pid_t second = start_client(next, nullptr, kOther, root.dir + "/go/second");
+  const pid_t of_root = start_client(roots, nullptr, -1, root.dir + "/go/root");
   CryptoHold hold;
-  const pid_t first = start_client(stuck, nullptr, kOther);
+  go("first");
   EXPECT_TRUE(begun(first));
   EXPECT_TRUE(loop.run_until([&] {
     return side.log.has(KO_LOG_SEV_DEBUG, "validating <" + root.dir + "/stuck/");
   })) << "the first check began";
-  const pid_t second = start_client(next, nullptr, kOther);
+  go("second");
   EXPECT_TRUE(begun(second));
-  EXPECT_EQ(run_client(roots), 1) << "root's peer without a signature file";
+  go("root");
+  EXPECT_EQ(wait_client(of_root), 1) << "root's peer without a signature file";
   const bool still_stuck = hold.holding();
   const bool second_decided =
       side.log.has(KO_LOG_SEV_ERROR, "open sig file <" + root.dir + "/next/");

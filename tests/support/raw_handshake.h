@@ -251,6 +251,15 @@ inline pid_t start_raw_client(const std::string &exe, const std::string &path,
 inline void serve_as_client_if_asked() {
   const char *path = std::getenv("KO_AUTH_CLIENT_SOCKET");
   if (path == nullptr) return;
+  // Told to wait for a file to appear (the test's word to connect), for
+  // 60 s at most.
+  if (const char *go = std::getenv("KO_AUTH_CLIENT_GO")) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(go, F_OK) != 0) {
+      if (std::chrono::steady_clock::now() > give_up) _exit(4);
+      poll(nullptr, 0, 10);
+    }
+  }
   // Bus socket paths may fill the whole socket address: connect by the name
   // within its folder.
   const std::string full = path;
