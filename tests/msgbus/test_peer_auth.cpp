@@ -179,7 +179,10 @@ class CryptoHold {
       held_ = true;
       cond_.notify_all();
       cond_.wait_for(lock, std::chrono::seconds(60), [this] { return let_go_; });
+      // Not within this lock: the dispatcher's is always taken first.
+      lock.unlock();
       ko_dispatcher_unlock(dispatcher);
+      lock.lock();
       held_ = false;
     });
     std::unique_lock<std::mutex> lock(mutex_);
