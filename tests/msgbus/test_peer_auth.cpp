@@ -280,6 +280,15 @@ class AuthObject : public ::testing::Test {
     loop.drain();
     if (sv[1] >= 0) close(sv[1]);
   }
+  // A fresh authentication on a fresh socket pair, for the next case.
+  void restart() {
+    TearDown();
+    auth = nullptr;
+    outcome.calls = 0;
+    outcome.status = -1;
+    sv[1] = -1;
+    SetUp();
+  }
   // Starts a server-side authentication with the time-out.
   void start(unsigned int timeout_ms) {
     ASSERT_EQ(ko_named_pipe_auth_create(loop.uv, test_crypto_provider(), &pipe, &auth), KO_OK);
@@ -348,12 +357,7 @@ TEST_F(AuthObject, ClientScripts) {
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    auth = nullptr;
-    outcome.calls = 0;
-    outcome.status = -1;
-    sv[1] = -1;
-    SetUp();
+    restart();
     Script script;
     c.change(script);
     EXPECT_EQ(run(script), c.status) << [&] {
@@ -387,12 +391,7 @@ TEST_F(AuthObject, CheckStuckPastTheTimeOutEndsTheAuthenticationOnce) {
   // The peer is this program: a first authentication takes its digest, so
   // that its check next time waits only in the crypto library.
   ASSERT_EQ(run(ko_test_auth::HandshakeScript{}), KO_OK);
-  TearDown();
-  auth = nullptr;
-  outcome.calls = 0;
-  outcome.status = -1;
-  sv[1] = -1;
-  SetUp();
+  restart();
   // The checks that ended, by their last line.
   const auto checks_ended = [&] {
     std::lock_guard<std::mutex> lock(log.mutex);
