@@ -207,6 +207,19 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
+// A folder opened for reading its entries. Its descriptor is made with
+// open(2) and handed to fdopendir: opendir makes it inside the C library,
+// where a thread checker does not see it made, and would then take the
+// descriptor's earlier life in another thread (the same number, closed by
+// the event library's raw system call) for a race with this one.
+DirPtr open_dir(const char *dir) {
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return DirPtr();
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) close(fd);
+  return DirPtr(d);
+}
+
 void sync_dir(const std::string &dir) {
   int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d >= 0) {
@@ -378,7 +391,7 @@ uint32_t create_max_path_format(const char *path, uint64_t len, char **full, uin
 uint32_t delete_files_in_folder(const char *dir, uint64_t dirlen) {
   return guarded([&]() -> uint32_t {
     if (dir == nullptr || dirlen == 0 || dirlen >= kMaxPath + 1) return CR_BAD_PARAMETER;
-    DirPtr d(opendir(dir));
+    DirPtr d(open_dir(dir));
     if (!d) return CR_FAILURE;
     uint32_t rc = CR_OK;
     while (struct dirent *e = readdir(d.get())) {
@@ -396,7 +409,7 @@ uint32_t delete_files_in_folder(const char *dir, uint64_t dirlen) {
 bool list_directory(const char *dir, std::vector<std::string> *names) {
   return guarded([&]() -> uint32_t {
            if (dir == nullptr || names == nullptr) return CR_FAILURE;
-           DirPtr d(opendir(dir));
+           DirPtr d(open_dir(dir));
            if (!d) return CR_FAILURE;
            while (struct dirent *e = readdir(d.get())) {
              if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
@@ -412,7 +425,7 @@ uint32_t get_any_valid_files_in_folder(const char *dir, uint64_t dirlen, char **
     if (dir == nullptr || name == nullptr || dirlen == 0 || dirlen > kMaxPath) {
       return CR_BAD_PARAMETER;
     }
-    DirPtr d(opendir(dir));
+    DirPtr d(open_dir(dir));
     if (!d) return CR_FAILURE;
     uint32_t rc = CR_OK;
     while (struct dirent *e = readdir(d.get())) {
@@ -444,7 +457,7 @@ bool is_plain_file_name(const char *name) {
 uint32_t remove_dead_writer_files(const char *dir) {
   return guarded([&]() -> uint32_t {
     if (dir == nullptr) return 0;
-    DirPtr d(opendir(dir));
+    DirPtr d(open_dir(dir));
     if (!d) return 0;
     uint32_t removed = 0;
     while (struct dirent *e = readdir(d.get())) {

@@ -34,6 +34,18 @@ struct DirCloser {
   void operator()(DIR *d) const { closedir(d); }
 };
 
+// A folder opened for reading its entries, its descriptor made with
+// open(2): opendir makes it inside the C library, out of a thread
+// checker's sight, which then takes the same number's earlier life in
+// another thread for a race with this one.
+std::unique_ptr<DIR, DirCloser> open_dir(const std::string &dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) close(fd);
+  return std::unique_ptr<DIR, DirCloser>(d);
+}
+
 // The file that a write of path replaces: the target of a symbolic link,
 // else path itself.
 std::string target_of(const char *path) {
@@ -188,7 +200,7 @@ int ko_remove_dead_writer_files(const char *path) {
     std::string dir, base;
     split(target_of(path), &dir, &base);
     if (base.empty()) return 0;
-    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+    std::unique_ptr<DIR, DirCloser> d = open_dir(dir);
     if (!d) return 0;
     int removed = 0;
     while (struct dirent *e = readdir(d.get())) {
