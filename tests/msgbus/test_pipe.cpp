@@ -36,9 +36,11 @@ unsigned char pattern_byte(size_t i) {
 // Runs body in a forked child with its own loop and a connection to path;
 // body gets the connection once it is authenticated. The child's exit code
 // is what body leaves in *code after the loop has run dry (or 90 + reason).
+// The fork waits until the checks of parent's connections have ended.
 using ClientBody = std::function<void(ko_named_pipe_connection_t *, Recorder &, int *)>;
 
-pid_t fork_client(const std::string &path, ClientBody body) {
+pid_t fork_client(TestLoop &parent, const std::string &path, ClientBody body) {
+  if (!parent.run_until_checks_end()) return -1;
   pid_t pid = fork();
   if (pid != 0) return pid;
   int code = 90;
@@ -218,7 +220,7 @@ TEST_F(PipeTest, OnlyTheSocketBoundAtTheDialedPathIsReached) {
     SCOPED_TRACE(c.what);
     if (c.needs_root && geteuid() != 0) continue;
     c.before();
-    EXPECT_EQ(serve_until_exit(loop, fork_client(c.dial, reached)), c.code);
+    EXPECT_EQ(serve_until_exit(loop, fork_client(loop, c.dial, reached)), c.code);
     c.after();
   }
 }
@@ -248,7 +250,7 @@ TEST_F(PipeTest, BurstInOrderLargeMessageAndLosslessGracefulClose) {
   ASSERT_EQ(side.start("burst"), KO_OK);
   const pid_t me = getpid();
   pid_t child = fork_client(
-      root.socket_path("burst"), [me](ko_named_pipe_connection_t *c, Recorder &, int *code) {
+      loop, root.socket_path("burst"), [me](ko_named_pipe_connection_t *c, Recorder &, int *code) {
         for (int i = 0; i < 400; ++i) {
           bool for_peer = i % 7 != 3;
           Message m = text_message(KO_MESSAGE_TYPE_REPLY, for_peer ? me : me + 1,
@@ -323,20 +325,21 @@ TEST_F(PipeTest, PidExchangeAndForThisPeerFilter) {
     for (int i = 0; i < 5; ++i)
       send_through(c, text_message(plan[i].first, plan[i].second, labels[i]).get());
   };
-  child = fork_client(root.socket_path("exchange"), [me](ko_named_pipe_connection_t *c,
-                                                         Recorder &inbox, int *code) {
-    *code = 10;  // nothing arrived
-    inbox.hook = [c, me, &inbox, code](ko_message_t *m) {
-      if (payload_text(m) != "E") return;
-      std::string seen;
-      for (ko_message_t *x : inbox.got) seen += payload_text(x);
-      *code = seen == "ACE" ? 0 : 11;
-      if (*code == 0 && ko_named_pipe_connection_get_peer_pid(c) != me) *code = 12;
-      if (*code == 0 && m->header.source_pid != me) *code = 13;
-      send_through(c, text_message(KO_MESSAGE_TYPE_REPLY, me, seen.c_str()).get());
-      ko_named_pipe_connection_close(c, 1);
-    };
-  });
+  child =
+      fork_client(loop, root.socket_path("exchange"),
+                  [me](ko_named_pipe_connection_t *c, Recorder &inbox, int *code) {
+                    *code = 10;  // nothing arrived
+                    inbox.hook = [c, me, &inbox, code](ko_message_t *m) {
+                      if (payload_text(m) != "E") return;
+                      std::string seen;
+                      for (ko_message_t *x : inbox.got) seen += payload_text(x);
+                      *code = seen == "ACE" ? 0 : 11;
+                      if (*code == 0 && ko_named_pipe_connection_get_peer_pid(c) != me) *code = 12;
+                      if (*code == 0 && m->header.source_pid != me) *code = 13;
+                      send_through(c, text_message(KO_MESSAGE_TYPE_REPLY, me, seen.c_str()).get());
+                      ko_named_pipe_connection_close(c, 1);
+                    };
+                  });
   ASSERT_TRUE(loop.run_until([&] { return side.link_downs("conn-0") == 1; }));
   EXPECT_EQ(wait_child(child), 0);
   ASSERT_GE(side.received.count(), 2);
@@ -394,8 +397,8 @@ TEST_F(PipeTest, LinkDownWhenThePeerDies) {
   ServerSide side(loop);
   ASSERT_EQ(side.start("dies"), KO_OK);
   const pid_t me = getpid();
-  pid_t child =
-      fork_client(root.socket_path("dies"), [me](ko_named_pipe_connection_t *c, Recorder &, int *) {
+  pid_t child = fork_client(
+      loop, root.socket_path("dies"), [me](ko_named_pipe_connection_t *c, Recorder &, int *) {
         send_through(c, text_message(KO_MESSAGE_TYPE_REPLY, me, "last words").get());
       });
   ASSERT_TRUE(loop.run_until([&] { return side.received.count() >= 1; }));

@@ -40,12 +40,34 @@ struct TestLoop {
     uv_timer_init(uv, &tick);
     uv_timer_start(
         &tick, [](uv_timer_t *) {}, 5, 5);
+    own_asyncs = asyncs();
   }
   // Turns the loop until done() or the time is up; answers done().
   bool run_until(const std::function<bool()> &done, int seconds = 60) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done() && std::chrono::steady_clock::now() < deadline) uv_run(uv, UV_RUN_ONCE);
     return done();
+  }
+  // Turns the loop until no peer check of its connections is under way:
+  // each holds an async handle on the loop, beside the loop's own, until
+  // its end has been handled there. A fork without exec waits for that,
+  // since a check on a hashing thread may hold the crypto library's lock,
+  // which the child would find taken for good. Answers whether none is.
+  bool run_until_checks_end() {
+    return run_until([this] { return asyncs() == own_asyncs; });
+  }
+  int own_asyncs = 0;
+
+  // The async handles open on the loop.
+  int asyncs() const {
+    int n = 0;
+    uv_walk(
+        uv,
+        [](uv_handle_t *h, void *count) {
+          if (h->type == UV_ASYNC && !uv_is_closing(h)) ++*static_cast<int *>(count);
+        },
+        &n);
+    return n;
   }
   // Closes the tick and runs the loop dry, so that every handle has closed.
   void drain() {
