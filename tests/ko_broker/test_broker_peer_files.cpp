@@ -189,6 +189,11 @@ TEST_F(BrokerPeerFiles, ProgramRewrittenInPlaceWithItsTimesPutBackIsRefused) {
   struct stat before {};
   ASSERT_EQ(stat(exe.c_str(), &before), 0);
   const std::string hashed = ":" + std::to_string(before.st_ino) + "> of ";
+  // The broker's lines come through a pipe of their own, which the test
+  // may read later than a client's: its hash of the genuine copy is waited
+  // for, and so is its hash of the changed one below.
+  ASSERT_TRUE(eventually([&] { return broker_->count_containing(hashed) > 0; }))
+      << "the genuine copy was hashed";
   const int hashes_before = broker_->count_containing(hashed);
   const uint64_t at = comment_offset(exe);
   ASSERT_NE(at, 0u) << "the test peer has a .comment section";
@@ -216,6 +221,7 @@ TEST_F(BrokerPeerFiles, ProgramRewrittenInPlaceWithItsTimesPutBackIsRefused) {
   auto second = run_from(dir, {"client", "test.files.legit", "after", "4"});
   ASSERT_TRUE(second->wait_containing("status ", 40000ms)) << "the changed copy's client ended";
   const std::string outcome = second->line_containing("status ");
+  eventually([&] { return broker_->count_containing(hashed) > hashes_before; });
   const int hashes_after = broker_->count_containing(hashed);
   std::printf(
       "[ figures  ] copy rewritten in place, times put back: broker hashed it %d time(s) before "

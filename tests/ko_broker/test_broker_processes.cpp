@@ -348,7 +348,7 @@ TEST_F(BrokerProcesses, BacktrackingFiltersLeaveOtherClientsAndSubscribersServed
   ASSERT_GT(busy, 0) << "a client was not served within 60 s";
   // Told of once per filter, not per publication, and once a minute for
   // each process whose filters spent their share.
-  EXPECT_GT(broker->count_containing("gave up matching"), 0);
+  EXPECT_TRUE(broker->wait_containing("gave up matching"));
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
                            std::chrono::steady_clock::now() - attack_start)
                            .count();
@@ -357,7 +357,7 @@ TEST_F(BrokerProcesses, BacktrackingFiltersLeaveOtherClientsAndSubscribersServed
     EXPECT_LE(broker->count_containing("<(.*a){12}> of process <" + pid), 1);
     EXPECT_LE(broker->count_containing("filters of process <" + pid + ">"), 1 + minutes);
   }
-  EXPECT_GE(broker->count_containing("spent their time"), 1);
+  EXPECT_TRUE(broker->wait_containing("spent their time"));
   EXPECT_EQ(broker->count_containing("filters of process <" + std::to_string(getpid()) + ">"), 0)
       << "the observer was never held back";
 }

@@ -453,7 +453,7 @@ TEST_F(UnprivilegedPeers, AnotherUsersPidVerificationFloodLeavesRootsAdmissionsS
       << "root was served only after every request the flood had outstanding had ended";
   // The broker took no more from the flood than its budget: it held the
   // flooders' connections back, and said so.
-  EXPECT_GE(broker->count_containing("pid verifications under way on one connection"), 1);
+  EXPECT_TRUE(broker->wait_containing("pid verifications under way on one connection"));
 }
 
 // The same flood about a root process that has no signature file beside
@@ -531,7 +531,7 @@ TEST_F(UnprivilegedPeers, FloodAboutAFailingProcessLeavesTheBrokersLogSmall) {
       static_cast<double>(log_bytes) / 1e3 / (static_cast<double>(window_ms) / 1000.0), idle_rate,
       median(idle), flooded_ms);
   EXPECT_LT(10LL * lines, answered) << "the broker logged a line for most answers";
-  EXPECT_GE(broker->count_containing("from the memory of recent failures"), 1)
+  EXPECT_TRUE(broker->wait_containing("from the memory of recent failures"))
       << "the answers from memory were not told";
 }
 
