@@ -20,6 +20,35 @@ class PeerExeFailures : public ::testing::Test {
   static image_identity image(uint64_t ino, int64_t ctime = 1700000000) {
     return image_identity{2049, ino, ctime, 5};
   }
+  // A signature file read in folder 77 (or in another folder).
+  static signature_place sig_file(uint64_t ino = 40, uint64_t folder = 77) {
+    signature_place p;
+    p.folder_known = true;
+    p.folder_dev = 2049;
+    p.folder_ino = folder;
+    p.file_read = true;
+    p.file = image_identity{2049, ino, 1700000100, 0};
+    return p;
+  }
+  // Folder folder, with no signature file to read.
+  static signature_place no_file(uint64_t folder = 77) {
+    signature_place p = sig_file(0, folder);
+    p.file_read = false;
+    p.file = image_identity{};
+    return p;
+  }
+  static std::string failure_key(int32_t uid, const image_identity &image,
+                                 const signature_place &place = sig_file()) {
+    return ko::msgbus::failure_key(uid, image, place);
+  }
+  // Whether a failure remembered under key refuses a process of uid with
+  // image and place.
+  bool refuses(int32_t uid, const image_identity &image, const signature_place &place,
+               int64_t now) {
+    for (const std::string &key : refusing_keys(uid, image, place))
+      if (failed_recently(map, key, now)) return true;
+    return false;
+  }
   uint32_t size() const {
     uint32_t n = 0;
     ko_peer_exe_validation_failed_map_size(map, &n);
@@ -52,6 +81,8 @@ TEST_F(PeerExeFailures, AFailureIsTheImagesForItsUserOnly) {
       {"another file of the user", failure_key(1000, image(8)), false},
       {"the same inode on another device",
        failure_key(1000, image_identity{2050, 7, 1700000000, 5}), false},
+      {"the same image and user, another signature file", failure_key(1000, image(7), sig_file(9)),
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -60,6 +91,37 @@ TEST_F(PeerExeFailures, AFailureIsTheImagesForItsUserOnly) {
   EXPECT_EQ(recent_failures_of(map, 1000, t + 1),
             std::vector<std::string>{failure_key(1000, image(7))});
   EXPECT_TRUE(recent_failures_of(map, 0, t + 1).empty());
+}
+
+// A failure names the signature file judged with the image, or the folder
+// that had none: the same file as a link in another folder with a file of
+// its own is judged afresh; in the folder without one, a file put there
+// later does not lift the failure; a place that is not known is not
+// remembered at all.
+TEST_F(PeerExeFailures, AFailureNamesTheSignatureFileOrTheFolderJudged) {
+  const int64_t t = 2000;
+  ASSERT_EQ(remember_failure(map, 7, failure_key(7, image(1), no_file(77)), t), KO_OK);
+  ASSERT_EQ(remember_failure(map, 7, failure_key(7, image(2), sig_file(41, 78)), t), KO_OK);
+  struct Case {
+    const char *what;
+    image_identity image;
+    signature_place place;
+    bool refused;
+  } cases[] = {
+      {"the folder without a file, still without one", image(1), no_file(77), true},
+      {"the folder without a file, with a good one now", image(1), sig_file(42, 77), true},
+      {"the same image linked into another folder with a file", image(1), sig_file(43, 79), false},
+      {"the same image linked into another folder without one", image(1), no_file(79), false},
+      {"the signature file judged, again", image(2), sig_file(41, 78), true},
+      {"another signature file in the same folder", image(2), sig_file(44, 78), false},
+      {"the same signature file beside another image", image(3), sig_file(41, 78), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(refuses(7, c.image, c.place, t + 1), c.refused);
+  }
+  EXPECT_EQ(failure_key(7, image(1), signature_place{}), "");
+  EXPECT_EQ(remember_failure(map, 7, "", t), KO_ERROR_BAD_ARGUMENT);
 }
 
 // An entry refuses for the window after its failure, however often it is

@@ -64,15 +64,17 @@ ko_peer_exe_validation_failed_map_t *cache_of(const ko_named_pipe_auth_t *a) {
   return ko_msgbus_get_peer_exe_validation_failed_map(a->bus);
 }
 
-// Remembers the failure of the running image for the peer's user: what
+// Remembers the failure of the running image, with the signature file
+// read beside it (or the folder that had none), for the peer's user: what
 // was judged, not the text of its path, which the peer's own mount
 // namespace decides.
-void remember_failure(ko_named_pipe_auth_t *a, const ko::msgbus::image_identity &image) {
+void remember_failure(ko_named_pipe_auth_t *a, const ko::msgbus::image_identity &image,
+                      const ko::msgbus::signature_place &signature) {
   ko_peer_exe_validation_failed_map_t *cache = cache_of(a);
   const auto now = static_cast<int32_t>(time(nullptr));
-  if (cache == nullptr) return;
-  ko::msgbus::remember_failure(cache, a->kernel_uid, ko::msgbus::failure_key(a->kernel_uid, image),
-                               now);
+  const std::string key = ko::msgbus::failure_key(a->kernel_uid, image, signature);
+  if (cache == nullptr || key.empty()) return;
+  ko::msgbus::remember_failure(cache, a->kernel_uid, key, now);
   uint32_t entries = 0;
   ko_peer_exe_validation_failed_map_size(cache, &entries);
   KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "failed-validation cache holds <%u> entries",
@@ -190,6 +192,15 @@ bool verdict_refuses(int status, ko_message_t *reply) {
   return verdict != nullptr && std::strcmp(verdict, proto::kNotVerifiedVerdict) == 0;
 }
 
+// The broker refused a process that was still the one identified before
+// the request: a verdict on its files, remembered. Any other refusal (the
+// process ended or ran exec meanwhile, which the broker answers the same
+// way) is not.
+void after_still_same(ko_named_pipe_auth_t *a, const peer_check_result &r) {
+  if (r.passed) remember_failure(a, a->image, a->signature);
+  ko::msgbus::auth::finish(a, kRefused);
+}
+
 int async_request_cb(int status, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
   auto *r = static_cast<verify_request *>(data);
   ko_named_pipe_auth_t *a = r->auth;
@@ -212,9 +223,17 @@ int async_request_cb(int status, ko_message_t *reply, void *data, ko_msgbus_requ
                     "Failed peer_id validation via broker for peer pipe handle=<%ld> ,<%d>, "
                     "authentication failed.",
                     static_cast<long>(a->socket_fd), status != KO_OK ? status : lookup);
-      if (refuses && a->image_known) remember_failure(a, a->image);
       a->trust_level = KO_TRUST_LEVEL_LIMITED;
-      ko::msgbus::auth::finish(a, kRefused);
+      bool asked = false;
+      if (refuses && a->image_known) {
+        try {
+          peer_check_input in = check_input(a, peer_check_kind::still_same);
+          in.process = a->process;
+          asked = queue_check(a, std::move(in), after_still_same);
+        } catch (const std::bad_alloc &) {
+        }
+      }
+      if (!asked) ko::msgbus::auth::finish(a, kRefused);
     } else {
       KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
                     "validating peer_id via broker passed, now trying named pipe auth via "
@@ -295,7 +314,7 @@ void after_local_check(ko_named_pipe_auth_t *a, const peer_check_result &r) {
                   ",<%d>, authentication failed.",
                   static_cast<long>(a->socket_fd), a->kernel_pid > 0 ? 0 : -1);
     a->trust_level = KO_TRUST_LEVEL_LIMITED;
-    if (r.about_image) remember_failure(a, r.image);
+    if (r.about_image) remember_failure(a, r.image, r.signature);
     ko::msgbus::auth::finish(a, kRefused);
     return;
   }
@@ -312,11 +331,16 @@ void after_local_check(ko_named_pipe_auth_t *a, const peer_check_result &r) {
 void after_identify(ko_named_pipe_auth_t *a, const peer_check_result &r) {
   a->image_known = r.image_known;
   a->image = r.image;
-  if (r.image_known &&
-      ko::msgbus::failed_recently(cache_of(a), ko::msgbus::failure_key(a->kernel_uid, r.image),
-                                  static_cast<int64_t>(time(nullptr)))) {
-    refuse_as_failed_lately(a);
-    return;
+  a->signature = r.signature;
+  a->process = r.process;
+  if (r.image_known) {
+    const auto now = static_cast<int64_t>(time(nullptr));
+    for (const std::string &key : ko::msgbus::refusing_keys(a->kernel_uid, r.image, r.signature)) {
+      if (ko::msgbus::failed_recently(cache_of(a), key, now)) {
+        refuse_as_failed_lately(a);
+        return;
+      }
+    }
   }
   KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
                 "validating peer id <%d>,<%s> via broker, sending request...", a->kernel_pid,

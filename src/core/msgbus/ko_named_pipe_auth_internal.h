@@ -40,10 +40,13 @@ struct ko_named_pipe_auth_s : ko::msgbus::auth::core {
   bool server_checked = false;
   bool server_check_passed = false;
   void (*after_server_check)(ko_named_pipe_auth_s *auth) = nullptr;
-  // The peer's running image as the accepting side identified it (the key
-  // of its failure, should the broker refuse it).
+  // The peer's process, its running image and where its signature file
+  // lies, as the accepting side identified them (the key of its failure,
+  // should the broker refuse it while it is still that process).
   bool image_known = false;
   ko::msgbus::image_identity image;
+  ko::msgbus::signature_place signature;
+  ko::msgbus::process_identity process;
 
   // The kernel's view: socket credentials and executables.
   int socket_fd = -1;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/msgbus/ko_msgbus_crypto_provider.h"
+#include "core/msgbus/ko_peer_exe_failures.h"
 #include "core/msgbus/ko_peer_failed_verdicts.h"
 #include "ko/ko_export.h"
 #include "ko/ko_logger.h"
@@ -53,6 +54,23 @@ bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t 
                     ko_logger_t *logger, ko_message_auth_info_t *peer_info,
                     bool may_read_executable = true);
 
+// Whether process pid is still the one identified as before: the same
+// start time and the same running image. It opens the image: not for an
+// i/o thread.
+bool still_same_process(const process_identity &before);
+
+// The signature file beside the executable of process pid, as a check
+// finds it: the paths (in this process's view), the file opened (a
+// regular file, its last component no link) and where it was looked for.
+struct signature_lookup {
+  std::string exe, sig;
+  int fd = -1;  // the caller closes it
+  int open_error = 0;
+  signature_place place;
+};
+// Looks; it may wait on the peer's file system: not for an i/o thread.
+void look_for_signature(int32_t pid, signature_lookup *out);
+
 // How a validation ended: passed; refused, a verdict on the image and the
 // signature file beside it; or undecided, when it says nothing about them
 // (the process was gone, its path could not be read, this process could
@@ -63,6 +81,12 @@ enum class check_outcome { passed, refused, undecided };
 check_outcome verify_process_image(ko_msgbus_crypto_provider_t *provider, int32_t pid, int image_fd,
                                    int32_t uid, int32_t gid, ko_logger_t *logger,
                                    ko_message_auth_info_t *peer_info, bool may_read_executable);
+// The same with the signature file already looked for (its descriptor
+// stays open).
+check_outcome verify_process_image(ko_msgbus_crypto_provider_t *provider, int32_t pid, int image_fd,
+                                   const signature_lookup &signature, int32_t uid, int32_t gid,
+                                   ko_logger_t *logger, ko_message_auth_info_t *peer_info,
+                                   bool may_read_executable);
 
 }  // namespace ko::msgbus
 

@@ -16,6 +16,7 @@
 
 #include "core/msgbus/ko_msgbus_auth_engine.h"
 #include "core/msgbus/ko_msgbus_log.h"
+#include "core/msgbus/ko_peer_check_jobs.h"
 #include "core/msgbus/ko_peer_hash_scheduler.h"
 
 namespace ko::msgbus {
@@ -174,30 +175,71 @@ bool identify_process(int32_t pid, process_identity *out) {
   return true;
 }
 
+bool still_same_process(const process_identity &before) {
+  process_identity now;
+  return identify_process(before.pid, &now) && now.start_ticks == before.start_ticks &&
+         now.device == before.device && now.inode == before.inode &&
+         now.change_sec == before.change_sec && now.change_nsec == before.change_nsec;
+}
+
+void look_for_signature(int32_t pid, signature_lookup *out) {
+  *out = signature_lookup();
+  if (pid <= 0) return;
+  out->exe = exe_path_of(pid);
+  if (out->exe.find('/') == std::string::npos) return;
+  out->sig = signature_path_of(out->exe);
+  // The signature file lies beside the executable itself: a link in its
+  // place is not followed.
+  out->fd = open_regular_file(out->sig.c_str(), false);
+  if (out->fd < 0) out->open_error = errno;
+  image_identity file;
+  if (out->fd >= 0 && image_identity_of(out->fd, &file)) {
+    out->place.file_read = true;
+    out->place.file = file;
+  }
+  const std::string folder = out->exe.substr(0, out->exe.rfind('/'));
+  struct stat st {};
+  if (stat(folder.empty() ? "/" : folder.c_str(), &st) == 0) {
+    out->place.folder_known = true;
+    out->place.folder_dev = static_cast<uint64_t>(st.st_dev);
+    out->place.folder_ino = static_cast<uint64_t>(st.st_ino);
+  }
+}
+
 check_outcome verify_process_image(ko_msgbus_crypto_provider_t *provider, int32_t pid, int image_fd,
                                    int32_t uid, int32_t gid, ko_logger_t *logger,
                                    ko_message_auth_info_t *peer_info, bool may_read_executable) {
   if (pid <= 0) return check_outcome::undecided;
-  const std::string exe = exe_path_of(pid);
-  const std::string sig = exe.find('/') != std::string::npos ? signature_path_of(exe) : "";
+  signature_lookup signature;
+  look_for_signature(pid, &signature);
+  const check_outcome outcome = verify_process_image(provider, pid, image_fd, signature, uid, gid,
+                                                     logger, peer_info, may_read_executable);
+  if (signature.fd >= 0) close(signature.fd);
+  return outcome;
+}
+
+check_outcome verify_process_image(ko_msgbus_crypto_provider_t *provider, int32_t pid, int image_fd,
+                                   const signature_lookup &signature, int32_t uid, int32_t gid,
+                                   ko_logger_t *logger, ko_message_auth_info_t *peer_info,
+                                   bool may_read_executable) {
+  if (pid <= 0) return check_outcome::undecided;
+  const std::string &exe = signature.exe;
+  const std::string &sig = signature.sig;
   KO_MSGBUS_LOG(logger, KO_LOG_SEV_INFO,
                 "Getting peer exepath & sigpath from current process <%s>:<%s> ", exe.c_str(),
                 sig.c_str());
   if (exe.empty() || sig.empty()) return check_outcome::undecided;
   KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "validating <%s> from %s>", exe.c_str(), sig.c_str());
-  // The signature file lies beside the executable itself: a link in its
-  // place is not followed.
-  const int sig_fd = open_regular_file(sig.c_str(), false);
+  const int sig_fd = signature.fd;
   if (sig_fd < 0) {
-    const int err = errno;
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open sig file <%s> failed!", sig.c_str());
-    return says_about_file(err) ? check_outcome::refused : check_outcome::undecided;
+    return says_about_file(signature.open_error) ? check_outcome::refused
+                                                 : check_outcome::undecided;
   }
   // The running image itself, not whatever file its path names now.
   const int exe_fd = image_fd >= 0 ? image_fd : open_process_image(pid);
   if (exe_fd < 0) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open exe file <%s> failed!", exe.c_str());
-    close(sig_fd);
     return check_outcome::undecided;
   }
   unsigned char digest[32];
@@ -215,7 +257,6 @@ check_outcome verify_process_image(ko_msgbus_crypto_provider_t *provider, int32_
   check.logger = logger;
   check.peer_info = peer_info;
   const bool passed = verify_manifest(check);
-  close(sig_fd);
   if (exe_fd != image_fd) close(exe_fd);
   if (passed)
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "verify_cms_msg success");

@@ -19,6 +19,7 @@
 #include "core/msgbus/ko_msgbus_crypto_provider.h"
 #include "core/msgbus/ko_msgbus_passphrase_handler.h"
 #include "core/msgbus/ko_peer_exe_failures.h"
+#include "core/msgbus/ko_peer_failed_verdicts.h"
 #include "ko/ko_logger.h"
 
 namespace ko::msgbus {
@@ -36,8 +37,13 @@ enum class peer_check_kind {
   // The accepting side's check by pid: the running image opened and
   // identified, then judged by the signature file beside it.
   local,
-  // Only the running image's identity (the broker judges the process).
+  // Only the process's and its running image's identity, and where its
+  // signature file lies (the broker judges the process).
   identify,
+  // Whether the process identified before is still there, the same
+  // process with the same image: only then does a verdict on it that came
+  // meanwhile tell something about its files.
+  still_same,
   // The connecting side's check of the server by pid, before its
   // passphrase leaves.
   server_by_pid,
@@ -54,6 +60,8 @@ struct peer_check_input {
   // local: the keys (ko_peer_exe_failures.h) of the user's images that
   // failed lately; such an image is refused unread.
   std::vector<std::string> failed_lately;
+  // still_same: the process as it was identified.
+  process_identity process;
   // passed_files: descriptors of the job's own, closed by it off the loop.
   int exe_fd = -1, sig_fd = -1;
   ko_msgbus_passphrase_handler_t *passphrase_handler = nullptr;
@@ -65,10 +73,13 @@ struct peer_check_result {
   bool ran = false;  // false: dropped before it started
   bool passed = false;
   bool image_known = false;
-  image_identity image;  // of the running image judged, when known
-  // The failure is a verdict on that image for the peer's user, and may be
-  // remembered as such; a failure that says nothing about the file (the
-  // process was gone, a descriptor could not be had) is not.
+  image_identity image;       // of the running image judged, when known
+  signature_place signature;  // where its signature file was looked for
+  process_identity process;   // identify: the process, when image_known
+  // The failure is a verdict on that image and signature file for the
+  // peer's user, and may be remembered as such; a failure that says nothing
+  // about the files (the process was gone or changed, a descriptor could
+  // not be had) is not.
   bool about_image = false;
   bool refused_as_failed_lately = false;  // local: refused unread
   std::string issuer, subject;            // passed_files: the signer's names

@@ -123,33 +123,61 @@ bool hidden_peer_trusted(const peer_view &p, bool announced, ko_logger_t *logger
 }
 
 // The accepting side's check by pid. The image is opened first, so that the
-// identity it is remembered by is that of the image judged.
+// identity it is remembered by is that of the image judged, and the
+// signature file the check reads is the one it is remembered with. A
+// refusal is a verdict on those files only when the process was the same
+// from the first look to the last (not gone, nor another image by exec).
 void check_local(peer_check_job *j) {
   const peer_check_input &in = j->input;
   peer_check_result &r = j->result;
+  process_identity before;
+  const bool identified = identify_process(in.peer.pid, &before);
   const int image = open_process_image(in.peer.pid);
-  if (image >= 0 && image_identity_of(image, &r.image)) {
-    r.image_known = true;
-    const std::string key = failure_key(in.peer.uid, r.image);
-    if (std::find(in.failed_lately.begin(), in.failed_lately.end(), key) !=
-        in.failed_lately.end()) {
-      r.refused_as_failed_lately = true;
-      close(image);
-      return;
+  if (image >= 0 && image_identity_of(image, &r.image)) r.image_known = true;
+  signature_lookup signature;
+  look_for_signature(in.peer.pid, &signature);
+  r.signature = signature.place;
+  const auto close_files = [&] {
+    if (signature.fd >= 0) close(signature.fd);
+    if (image >= 0) close(image);
+  };
+  if (r.image_known) {
+    for (const std::string &key : refusing_keys(in.peer.uid, r.image, r.signature)) {
+      if (std::find(in.failed_lately.begin(), in.failed_lately.end(), key) !=
+          in.failed_lately.end()) {
+        r.refused_as_failed_lately = true;
+        close_files();
+        return;
+      }
     }
   }
-  const check_outcome outcome = verify_process_image(in.provider, in.peer.pid, image, in.peer.uid,
-                                                     in.peer.gid, in.logger, nullptr, true);
-  if (image >= 0) close(image);
+  const check_outcome outcome =
+      verify_process_image(in.provider, in.peer.pid, image, signature, in.peer.uid, in.peer.gid,
+                           in.logger, nullptr, true);
+  close_files();
   r.passed = outcome == check_outcome::passed;
-  r.about_image = outcome == check_outcome::refused && r.image_known;
+  r.about_image = outcome == check_outcome::refused && r.image_known && identified &&
+                  before.device == r.image.dev && before.inode == r.image.ino &&
+                  before.change_sec == r.image.ctime_sec &&
+                  before.change_nsec == r.image.ctime_nsec && still_same_process(before);
 }
 
 void identify(peer_check_job *j) {
-  const int image = open_process_image(j->input.peer.pid);
-  if (image < 0) return;
-  j->result.image_known = image_identity_of(image, &j->result.image);
-  close(image);
+  peer_check_result &r = j->result;
+  if (!identify_process(j->input.peer.pid, &r.process) ||
+      (r.process.device == 0 && r.process.inode == 0))
+    return;
+  r.image = image_identity{r.process.device, r.process.inode, r.process.change_sec,
+                           r.process.change_nsec};
+  r.image_known = true;
+  signature_lookup signature;
+  look_for_signature(j->input.peer.pid, &signature);
+  if (signature.fd >= 0) close(signature.fd);
+  r.signature = signature.place;
+}
+
+void check_still_same(peer_check_job *j) {
+  j->result.passed = still_same_process(j->input.process);
 }
 
 // The connecting side's check of the server by pid.
@@ -241,6 +269,9 @@ int work(void *data) {
         break;
       case peer_check_kind::identify:
         identify(j);
+        break;
+      case peer_check_kind::still_same:
+        check_still_same(j);
         break;
       case peer_check_kind::server_by_pid:
         check_server_by_pid(j);

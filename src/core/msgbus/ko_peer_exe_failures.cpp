@@ -44,13 +44,48 @@ struct oldest {
 
 }  // namespace
 
-std::string failure_key(int32_t uid, const image_identity &image) {
-  char key[128];
-  std::snprintf(key, sizeof key, "%s%d dev=%llu ino=%llu ctime=%lld.%09lld", kUidField,
-                static_cast<int>(uid), static_cast<unsigned long long>(image.dev),
-                static_cast<unsigned long long>(image.ino), static_cast<long long>(image.ctime_sec),
-                static_cast<long long>(image.ctime_nsec));
-  return key;
+namespace {
+
+using ull = unsigned long long;
+using ll = long long;
+
+std::string image_part(int32_t uid, const image_identity &image) {
+  char part[128];
+  std::snprintf(part, sizeof part, "%s%d dev=%llu ino=%llu ctime=%lld.%09lld", kUidField,
+                static_cast<int>(uid), static_cast<ull>(image.dev), static_cast<ull>(image.ino),
+                static_cast<ll>(image.ctime_sec), static_cast<ll>(image.ctime_nsec));
+  return part;
+}
+
+std::string file_key(int32_t uid, const image_identity &image, const image_identity &sig) {
+  char part[128];
+  std::snprintf(part, sizeof part, " sig=%llu:%llu:%lld.%09lld", static_cast<ull>(sig.dev),
+                static_cast<ull>(sig.ino), static_cast<ll>(sig.ctime_sec),
+                static_cast<ll>(sig.ctime_nsec));
+  return image_part(uid, image) + part;
+}
+
+std::string folder_key(int32_t uid, const image_identity &image, const signature_place &place) {
+  char part[96];
+  std::snprintf(part, sizeof part, " dir=%llu:%llu", static_cast<ull>(place.folder_dev),
+                static_cast<ull>(place.folder_ino));
+  return image_part(uid, image) + part;
+}
+
+}  // namespace
+
+std::string failure_key(int32_t uid, const image_identity &image, const signature_place &place) {
+  if (place.file_read) return file_key(uid, image, place.file);
+  if (place.folder_known) return folder_key(uid, image, place);
+  return "";
+}
+
+std::vector<std::string> refusing_keys(int32_t uid, const image_identity &image,
+                                       const signature_place &place) {
+  std::vector<std::string> keys;
+  if (place.file_read) keys.push_back(file_key(uid, image, place.file));
+  if (place.folder_known) keys.push_back(folder_key(uid, image, place));
+  return keys;
 }
 
 bool failed_recently(ko_peer_exe_validation_failed_map_t *map, const std::string &key,
@@ -81,7 +116,7 @@ std::vector<std::string> recent_failures_of(const ko_peer_exe_validation_failed_
 
 int remember_failure(ko_peer_exe_validation_failed_map_t *map, int32_t uid, const std::string &key,
                      int64_t now) {
-  if (map == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (map == nullptr || key.empty()) return KO_ERROR_BAD_ARGUMENT;
   try {
     std::vector<std::string> gone;
     oldest mine, any;
