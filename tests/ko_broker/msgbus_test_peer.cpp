@@ -50,7 +50,10 @@
 //
 // Runs until SIGTERM or SIGINT (on Windows until it is ended). On Windows,
 // KO_TEST_KEYSTORE_SECRETS names a file with the keystore passphrase and
-// salt (one per line), which the trust store's key needs.
+// salt (one per line), which the trust store's key needs. On Linux,
+// KO_TEST_PEER_PASSPHRASE is the passphrase the peer presents, under its
+// bus's product id "ko_msgbus_test_peer", in the handshake (for a manifest
+// rule with challenge-response); without it the peer presents none.
 #include <signal.h>
 #include <unistd.h>
 #ifndef _WIN32
@@ -319,6 +322,18 @@ int dial(const std::string &path) {
 }
 #endif
 
+#ifndef _WIN32
+// The passphrase of KO_TEST_PEER_PASSPHRASE, for the bus's handshakes.
+int give_passphrase(ko_msgbus_t *, void *data, void *buffer, size_t *size) {
+  const char *passphrase = static_cast<const char *>(data);
+  const size_t length = std::strlen(passphrase);
+  if (length > *size) return KO_ERROR_BAD_ARGUMENT;
+  std::memcpy(buffer, passphrase, length);
+  *size = length;
+  return KO_OK;
+}
+#endif
+
 #ifdef _WIN32
 bool set_keystore_secrets() {
   const char *path = std::getenv("KO_TEST_KEYSTORE_SECRETS");
@@ -353,8 +368,13 @@ int main(int argc, char **argv) {
 #endif
 
   ko_msgbus_t *bus = nullptr;
-  if (ko_msgbus_create("ko_msgbus_test_peer", &bus) != KO_OK || ko_msgbus_start(bus) != KO_OK)
-    return 1;
+  if (ko_msgbus_create("ko_msgbus_test_peer", &bus) != KO_OK) return 1;
+#ifndef _WIN32
+  if (const char *passphrase = std::getenv("KO_TEST_PEER_PASSPHRASE"))
+    ko_msgbus_set_passphrase_provider_callback(bus, give_passphrase,
+                                               const_cast<char *>(passphrase));
+#endif
+  if (ko_msgbus_start(bus) != KO_OK) return 1;
   ko_msgbus_server_t *server = nullptr;
   ko_msgbus_subscriber_t *subscriber = nullptr;
   std::vector<ko_msgbus_subscriber_t *> more_subscribers;

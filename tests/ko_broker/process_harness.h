@@ -92,12 +92,20 @@ struct DescriptorLimit {
   rlim_t hard = 0;
 };
 
-// A child process whose standard output is collected line by line.
+// A child process whose standard output is collected line by line; env
+// holds variables ("NAME=value") it gets beside the test's own.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv, DescriptorLimit limit = {}) {
+  explicit Child(std::vector<std::string> argv, DescriptorLimit limit = {},
+                 std::vector<std::string> env = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    // The child's environment is made before the fork; the variables given
+    // come first, so that they are the ones its lookups find.
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    for (char **e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], STDOUT_FILENO);
@@ -116,7 +124,7 @@ class Child {
       std::vector<char *> args;
       for (std::string &a : argv) args.push_back(a.data());
       args.push_back(nullptr);
-      execv(args[0], args.data());
+      execve(args[0], args.data(), envp.data());
       _exit(127);
     }
     close(fds[1]);

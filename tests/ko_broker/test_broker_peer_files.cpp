@@ -1,10 +1,12 @@
 // The files beside a peer's executable against the broker, with real
 // processes: a hostile local user's copy of a program with a FIFO as its
 // signature file, a program file grown to gigabytes, one program under two
-// hard links, and an admitted program rewritten in place with its times put
-// back. The broker keeps serving legitimate peers throughout, the hostile
-// ones are refused, and a file already hashed is not hashed again unless it
-// changed. Each case prints its figures.
+// hard links, an admitted program rewritten in place with its times put
+// back, and one program in a folder without a signature file and in one
+// with it. The broker keeps serving legitimate peers throughout, the
+// hostile ones are refused, a file already hashed is not hashed again
+// unless it changed, and a refusal is remembered for the folder that lacked
+// the signature file only. Each case prints its figures.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ko_broker/process_harness.h"
@@ -50,9 +53,15 @@ std::string user_copy(const std::string &name) {
   return dir;
 }
 
-std::unique_ptr<Child> run_from(const std::string &dir, std::vector<std::string> args) {
+std::unique_ptr<Child> run_from(const std::string &dir, std::vector<std::string> args,
+                                std::vector<std::string> env = {}) {
   args.insert(args.begin(), dir + "/peer");
-  return std::make_unique<Child>(std::move(args));
+  return std::make_unique<Child>(std::move(args), DescriptorLimit{}, std::move(env));
+}
+
+long long ms_between(std::chrono::steady_clock::time_point from,
+                     std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
 // Where the ".comment" section of an ELF program lies in its file (what
@@ -230,6 +239,167 @@ TEST_F(BrokerPeerFiles, ProgramRewrittenInPlaceWithItsTimesPutBackIsRefused) {
   EXPECT_EQ(outcome.rfind("status 0 ", 0), std::string::npos) << "the changed copy was served";
   EXPECT_EQ(server_->count("handling after"), 0);
   EXPECT_GT(hashes_after, hashes_before) << "the changed copy was not hashed again";
+}
+
+// The passphrase a peer presents when its manifest rule asks for
+// challenge-response as well, and that rule.
+constexpr char kPassphrase[] = "peer-files-passphrase";
+constexpr char kChallengeRule[] =
+    "AuthType==ExecutableValidation,ChallengeResponse and PlatformID==LINUX";
+
+// The test peer's product, configured for the life of the object with the
+// digest of passphrase as its authorization hash: the broker and the
+// servers check the passphrase a peer presents against it.
+class ProductPassphrase {
+ public:
+  ProductPassphrase(ko_msgbus_t *bus, const std::string &passphrase)
+      : folder_(tree().root + "/etc/ko.d/ko_msgbus_test_peer") {
+    unsigned char md[32];
+    ok_ = ko_msgbus_passphrase_digest(bus, passphrase.data(), passphrase.size(), md) == KO_OK;
+    std::string hex;
+    char two[3];
+    for (unsigned char byte : md) {
+      std::snprintf(two, sizeof two, "%02x", byte);
+      hex += two;
+    }
+    fs::create_directories(folder_);
+    std::ofstream(folder_ + "/config.xml")
+        << "<AuthorizationHash>" << hex << "</AuthorizationHash>\n";
+  }
+  ~ProductPassphrase() {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string folder_;
+  bool ok_ = false;
+};
+
+// How a client of the test peer ended: its "status <code> <echo>" line.
+std::string outcome_of(Child &client) {
+  return client.wait_containing("status ", 40000ms) ? client.line_containing("status ")
+                                                    : "(no outcome)";
+}
+
+bool admitted(const std::string &outcome) {
+  return outcome.rfind("status 0 ", 0) == 0;
+}
+
+// One program hard-linked into two folders: the first without a signature
+// file, the second with a genuine one. The broker refuses the program run
+// from the first for want of that file, and remembers the refusal for the
+// program in that folder only: the same program run from the second is
+// judged afresh and admitted at once. A genuine signature file put into the
+// first folder afterwards counts only once the failure has expired (5 to
+// 6 s after it): a run from there before is refused at once, from the
+// cache, and a run after it is admitted. Both for a manifest rule on the
+// executable alone and for one that asks for a passphrase as well (a wrong
+// one is then refused: the rule is in force).
+TEST_F(BrokerPeerFiles, AFailureForWantOfASignatureFileHoldsForItsFolderOnly) {
+  ProductPassphrase product(bus_.get(), kPassphrase);
+  ASSERT_TRUE(product.ok()) << "the passphrase's digest";
+  const std::string challenge_signature = tree().root + "/home/challenge.sig";
+  ASSERT_TRUE(ko_test_auth::sign_with_rule(challenge_signature, kChallengeRule, {KO_PEER_PATH}))
+      << "the signature file with a challenge-response rule";
+  struct Case {
+    const char *name;
+    std::string signature;  // the genuine signature file to put beside the program
+    std::vector<std::string> env;
+  } cases[] = {
+      {"executable rule", peer_signature(), {}},
+      {"challenge-response rule",
+       challenge_signature,
+       {std::string("KO_TEST_PEER_PASSPHRASE=") + kPassphrase}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool challenge = !c.env.empty();
+    const std::string tag = challenge ? "challenge" : "exe";
+    const std::string with = tree().root + "/home/with_" + tag;
+    // Folders of their own, which an earlier run of the test may have left.
+    for (const std::string &dir : {tree().root + "/home/without_" + tag, with}) {
+      std::error_code ec;
+      ASSERT_TRUE(ko_test::remove_all_released(dir, ec)) << dir << ": " << ec.message();
+    }
+    const std::string without = user_copy("without_" + tag);
+    fs::create_directories(with);
+    fs::create_hard_link(without + "/peer", with + "/peer");
+    fs::copy_file(c.signature, with + "/ko_msgbus_auth.sig");
+
+    const auto first_started = std::chrono::steady_clock::now();
+    auto first = run_from(without, {"client", "test.files.legit", "without", "4"}, c.env);
+    const std::string first_outcome = outcome_of(*first);
+    const auto refused_at = std::chrono::steady_clock::now();
+    EXPECT_FALSE(admitted(first_outcome)) << first_outcome;
+    EXPECT_TRUE(broker_->wait_containing("open sig file <" + without + "/ko_msgbus_auth.sig>"))
+        << "the broker refused it for want of a signature file";
+
+    std::string wrong_outcome = "(none)";
+    if (challenge) {
+      auto wrong = run_from(with, {"client", "test.files.legit", "wrong", "4"},
+                            {"KO_TEST_PEER_PASSPHRASE=not the passphrase"});
+      wrong_outcome = outcome_of(*wrong);
+      EXPECT_FALSE(admitted(wrong_outcome)) << "a wrong passphrase: " << wrong_outcome;
+      EXPECT_TRUE(broker_->wait_containing("challenge and response validation rule failed."))
+          << "the broker refused the wrong passphrase";
+    }
+
+    const auto second_started = std::chrono::steady_clock::now();
+    auto second = run_from(with, {"client", "test.files.legit", "with"}, c.env);
+    const std::string second_outcome = outcome_of(*second);
+    const auto second_ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(second_outcome, "status 0 with") << "the program beside its signature file";
+
+    // A genuine signature file in the first folder now: the failure still
+    // holds there until it expires.
+    fs::copy_file(c.signature, without + "/ko_msgbus_auth.sig");
+    const auto third_started = std::chrono::steady_clock::now();
+    auto third = run_from(without, {"client", "test.files.legit", "again", "4"}, c.env);
+    const std::string third_outcome = outcome_of(*third);
+    const auto third_ended = std::chrono::steady_clock::now();
+    // The failure came after the first run started and the broker's check
+    // of the third before its outcome was seen: less than 5 s between them
+    // puts that check inside the window, whatever the whole seconds the
+    // failure is kept in.
+    const bool within = third_ended - first_started < 4500ms;
+    const std::string at_once = "peer process <" + std::to_string(third->pid()) + "> of uid <";
+    if (within) {
+      EXPECT_FALSE(admitted(third_outcome)) << "within the window: " << third_outcome;
+      EXPECT_TRUE(eventually([&] {
+        for (const std::string &line : broker_->lines_containing(at_once))
+          if (line.find("refused at once") != std::string::npos) return true;
+        return false;
+      })) << "the broker refused it from its cache";
+    } else {
+      std::printf(
+          "[ figures  ] %s: the run with a signature file put in the folder ended %lld ms after "
+          "the failed run started, past the window: its refusal is not checked\n",
+          c.name, ms_between(first_started, third_ended));
+    }
+
+    // The failure has expired by 6 s after it: 6.5 s after the refusal was
+    // seen, the folder's signature file is read.
+    std::this_thread::sleep_until(refused_at + 6500ms);
+    const auto fourth_started = std::chrono::steady_clock::now();
+    auto fourth = run_from(without, {"client", "test.files.legit", "after"}, c.env);
+    const std::string fourth_outcome = outcome_of(*fourth);
+    EXPECT_EQ(fourth_outcome, "status 0 after") << "after the window";
+
+    std::printf(
+        "[ figures  ] %s: refused from the folder without a signature file after %lld ms "
+        "(<%s>)%s%s; the hard link beside one admitted %lld ms after that refusal, in %lld ms "
+        "(<%s>); a run from the first folder with a signature file put there started %lld ms "
+        "and ended %lld ms after the failed run started (<%s>); one %lld ms after the refusal "
+        "ended <%s>\n",
+        c.name, ms_between(first_started, refused_at), first_outcome.c_str(),
+        challenge ? "; a wrong passphrase ended " : "",
+        challenge ? ("<" + wrong_outcome + ">").c_str() : "", ms_between(refused_at, second_ended),
+        ms_between(second_started, second_ended), second_outcome.c_str(),
+        ms_between(first_started, third_started), ms_between(first_started, third_ended),
+        third_outcome.c_str(), ms_between(refused_at, fourth_started), fourth_outcome.c_str());
+  }
 }
 
 }  // namespace

@@ -1,21 +1,29 @@
 // The accepting side's check by the broker's verdict: a bus of this program
 // whose discovery file names a broker stand-in on the test's own loop, and
-// peers (this program, and unsigned copies of it) connecting to the bus.
-// Only the stand-in's explicit positive verdict admits a peer; the images it
-// refuses are refused at once, for the user they failed for, for a fixed
-// time after their failure.
+// peers (this program, and copies of it) connecting to the bus. Only the
+// stand-in's explicit positive verdict admits a peer; the images it refuses
+// are refused at once, for the user they failed for and the signature file
+// (or the folder without one) beside them, for a fixed time after their
+// failure, unless the process had ended before the verdict came.
 //
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/msgbus/ko_broker_protocol.h"
 #include "ko/ko_msgbus.h"
@@ -94,6 +102,19 @@ class BrokerVerdict : public ::testing::Test {
       bus_pipe = pipe;
     if (std::strcmp(type, kVerifyPeerPidRequest) != 0 || fake.connections.empty()) return;
     ++verify_requests;
+    if (hold) {
+      held.push_back(m);
+      return;
+    }
+    const char *peer = nullptr;
+    ko_message_get_property(m, kPropPeerId, &peer);
+    const std::string exe =
+        peer != nullptr ? ko::msgbus::exe_path_of(static_cast<int32_t>(std::atoi(peer))) : "";
+    reply_to(m, verdict_for ? verdict_for(exe) : verdict);
+  }
+
+  // Answers the verify request m with the verdict.
+  void reply_to(ko_message_t *m, Verdict verdict) {
     if (verdict == Verdict::none) return;
     Message reply = new_message();
     ko::msgbus::message_set_type(reply.get(), KO_MESSAGE_TYPE_REPLY);
@@ -112,10 +133,11 @@ class BrokerVerdict : public ::testing::Test {
     c->ops->on_message(c, reply.get());
   }
 
-  // Runs exe as a client of the bus, as the user uid when it is not -1;
-  // its exit code (0 admitted).
-  int run_client(const std::string &exe, int uid = -1) {
-    const pid_t pid = ko_test_auth::start_raw_client(exe, bus_pipe, {}, uid);
+  // Runs exe as a client of the bus, as the user uid when it is not -1,
+  // with the variables vars; its exit code (0 admitted).
+  int run_client(const std::string &exe, int uid = -1,
+                 const std::vector<std::pair<std::string, std::string>> &vars = {}) {
+    const pid_t pid = ko_test_auth::start_raw_client(exe, bus_pipe, vars, uid);
     int status = -1;
     loop.run_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -127,6 +149,13 @@ class BrokerVerdict : public ::testing::Test {
     return exe;
   }
   std::string self() const { return ko::msgbus::exe_path_of(getpid()); }
+  // Lines of the bus's log holding part.
+  int bus_lines(const std::string &part) {
+    std::lock_guard<std::mutex> lock(bus_log.mutex);
+    int n = 0;
+    for (const auto &[severity, text] : bus_log.lines) n += text.find(part) != std::string::npos;
+    return n;
+  }
 
   Sysroot root;
   TestLoop loop;
@@ -137,6 +166,12 @@ class BrokerVerdict : public ::testing::Test {
   std::string bus_pipe;  // set on the test's loop
   std::atomic<int> verify_requests{0};
   Verdict verdict = Verdict::verified;
+  // When set, the verdict on each verify request, by the path of the
+  // executable of the process it names; else verdict.
+  std::function<Verdict(const std::string &exe)> verdict_for;
+  // While set, verify requests are held unanswered, for reply_to.
+  bool hold = false;
+  std::vector<ko_message_t *> held;  // each kept by fake.received
 };
 
 // Each answer of the broker in turn, for a peer the broker is asked about,
@@ -233,6 +268,127 @@ TEST_F(BrokerVerdict, ANewBusAfterAReleaseIsServed) {
   start_bus();
   EXPECT_EQ(run_client(self()), 0);
   EXPECT_EQ(verify_requests, 2);
+}
+
+// The passphrase and product a client presents when its manifest rule asks
+// for challenge-response as well, and that rule.
+constexpr char kPassphrase[] = "verdict-passphrase";
+constexpr char kProduct[] = "VERDICTPEER";
+constexpr char kChallengeRule[] =
+    "AuthType==ExecutableValidation,ChallengeResponse and PlatformID==LINUX";
+
+// One program hard-linked into two folders, the first without a signature
+// file, the second with a genuine one; the broker refuses the program run
+// from the first and admits it run from the second. The refusal is
+// remembered for the first folder only: the run from the second is asked
+// about and admitted, and the next run from the first is refused without a
+// request. Both for a manifest rule on the executable alone and for one
+// that asks for a passphrase as well (a wrong one is then refused by the
+// bus after the broker's positive verdict, and that is not remembered).
+TEST_F(BrokerVerdict, ARefusalIsRememberedForTheFolderItsProgramRanFromOnly) {
+  unsigned char md[32];
+  ASSERT_EQ(ko_msgbus_passphrase_digest(bus, kPassphrase, std::strlen(kPassphrase), md), KO_OK);
+  std::string hash;
+  char two[3];
+  for (unsigned char byte : md) {
+    std::snprintf(two, sizeof two, "%02x", byte);
+    hash += two;
+  }
+  std::filesystem::create_directories(root.dir + "/etc/ko.d/" + kProduct);
+  std::ofstream(root.dir + "/etc/ko.d/" + kProduct + "/config.xml")
+      << "<AuthorizationHash>" << hash << "</AuthorizationHash>\n";
+  const std::string challenge_signature = root.dir + "/challenge.sig";
+  ASSERT_TRUE(ko_test_auth::sign_with_rule(challenge_signature, kChallengeRule, {self()}))
+      << "the signature file with a challenge-response rule";
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char *name;
+    std::string signature;  // the genuine signature file beside the second link
+    Vars vars;
+  } cases[] = {
+      // The one beside this program lists it by its hash, and so the copy.
+      {"executable rule", ko::msgbus::signature_path_of(self()), {}},
+      {"challenge-response rule",
+       challenge_signature,
+       {{"KO_AUTH_CLIENT_PASSPHRASE", kPassphrase}, {"KO_AUTH_CLIENT_PRODUCT", kProduct}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool challenge = !c.vars.empty();
+    const std::string without = root.dir + "/without_" + (challenge ? "challenge" : "exe");
+    const std::string with = root.dir + "/with_" + (challenge ? "challenge" : "exe");
+    ko_test_auth::copy_file("/proc/self/exe", without + "/peer");
+    chmod((without + "/peer").c_str(), 0755);
+    std::filesystem::create_directories(with);
+    std::filesystem::create_hard_link(without + "/peer", with + "/peer");
+    ko_test_auth::copy_file(c.signature, with + "/ko_msgbus_auth.sig");
+    verdict_for = [without](const std::string &exe) {
+      return exe.rfind(without + "/", 0) == 0 ? Verdict::not_verified : Verdict::verified;
+    };
+
+    const int before = verify_requests;
+    const auto first_started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_client(without + "/peer", -1, c.vars), 1);
+    EXPECT_EQ(verify_requests, before + 1);
+    if (challenge) {
+      const int asked = verify_requests;
+      EXPECT_EQ(run_client(with + "/peer", -1,
+                           {{"KO_AUTH_CLIENT_PASSPHRASE", "not the passphrase"},
+                            {"KO_AUTH_CLIENT_PRODUCT", kProduct}}),
+                1)
+          << "a wrong passphrase";
+      EXPECT_EQ(verify_requests, asked + 1) << "a wrong passphrase";
+      EXPECT_TRUE(bus_log.has(KO_LOG_SEV_WARNING, "challenge and response validation rule failed."))
+          << "the bus refused the wrong passphrase";
+    }
+    const int asked = verify_requests;
+    EXPECT_EQ(run_client(with + "/peer", -1, c.vars), 0) << "the link beside its signature file";
+    EXPECT_EQ(verify_requests, asked + 1) << "the link beside its signature file was asked about";
+
+    const int asked_again = verify_requests;
+    EXPECT_EQ(run_client(without + "/peer", -1, c.vars), 1) << "the first folder again";
+    const auto again_ended = std::chrono::steady_clock::now();
+    // The failure came after the first run started and the look-up of the
+    // last before it ended: less than 5 s between them puts that look-up
+    // inside the window, whatever the whole seconds the failure is kept in.
+    const bool within = again_ended - first_started < std::chrono::milliseconds(4500);
+    if (within)
+      EXPECT_EQ(verify_requests, asked_again) << "the first folder again: refused from the cache";
+    std::printf(
+        "[ figures  ] %s: the first folder's second run ended %lld ms after its first started%s\n",
+        c.name,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(again_ended - first_started)
+                .count()),
+        within ? "" : ", past the window: its refusal from the cache is not checked");
+  }
+}
+
+// A client that ends before the broker's verdict on it comes: the broker
+// answers so for any process that is gone, which says nothing about the
+// program's files. The refusal is not remembered: the next client of the
+// same program is asked about again and admitted.
+TEST_F(BrokerVerdict, ARefusalOfAClientThatEndedBeforeTheVerdictIsNotRemembered) {
+  hold = true;
+  const pid_t pid = ko_test_auth::start_raw_client(self(), bus_pipe);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(loop.run_until([&] { return held.size() == 1; })) << "the bus asked about it";
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  bool reaped = false;
+  ASSERT_TRUE(loop.run_until([&] {
+    int status = 0;
+    reaped = reaped || waitpid(pid, &status, WNOHANG) == pid;
+    return reaped;
+  }));
+  hold = false;
+  const char kEnded[] = "validating peer id via negotiate failed.";
+  const int ended = bus_lines(kEnded);
+  reply_to(held.front(), Verdict::not_verified);
+  // The bus ends that authentication before the next client comes.
+  ASSERT_TRUE(loop.run_until([&] { return bus_lines(kEnded) > ended; }))
+      << "the bus refused the client that ended";
+  EXPECT_EQ(run_client(self()), 0) << "the next client of the program";
+  EXPECT_EQ(verify_requests, 2) << "the next client was asked about";
 }
 
 }  // namespace

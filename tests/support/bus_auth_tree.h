@@ -7,11 +7,16 @@
 #ifndef KO_TESTS_SUPPORT_BUS_AUTH_TREE_H
 #define KO_TESTS_SUPPORT_BUS_AUTH_TREE_H
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/file_release.h"
 
@@ -47,6 +52,28 @@ inline std::string install_broker(const std::string &root, const std::string &br
   copy_file(std::string(KO_TEST_PKI_DIR) + "/broker/ko_msgbus_auth.sig",
             std::filesystem::path(to).parent_path().string() + "/ko_msgbus_auth.sig");
   return to;
+}
+
+// Signs the executables into the signature file at to, with a manifest
+// whose entries carry rule, by the build's test signer
+// (tests/support/ko_test_signer.cpp), built beside the test PKI it makes:
+// true when it succeeded.
+inline bool sign_with_rule(const std::string &to, const std::string &rule,
+                           const std::vector<std::string> &executables) {
+  std::string signer =
+      (std::filesystem::path(KO_TEST_PKI_DIR).parent_path() / "tests/support/ko_test_signer")
+          .string();
+  std::vector<std::string> args{signer, "sign-rule", KO_TEST_PKI_DIR, to, rule};
+  args.insert(args.end(), executables.begin(), executables.end());
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, signer.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace ko_test_auth

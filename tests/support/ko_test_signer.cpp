@@ -8,6 +8,9 @@
 //     a signature file whose manifest lists each executable by its SHA-256
 //     with the rule "AuthType==ExecutableValidation and PlatformID==LINUX",
 //     signed by the signer.
+//   ko_test_signer sign-rule <dir> <signature file> <rule> <executable>...
+//     the same with the rule given (the tests' peers that must present a
+//     passphrase as well).
 #include <openssl/pem.h>
 
 #include <cstdio>
@@ -85,7 +88,10 @@ int init(const std::string &dir) {
   return ok ? 0 : 1;
 }
 
-int sign(const std::string &dir, const std::string &out, const std::vector<std::string> &exes) {
+constexpr char kExecutableRule[] = "AuthType==ExecutableValidation and PlatformID==LINUX";
+
+int sign(const std::string &dir, const std::string &out, const std::string &rule,
+         const std::vector<std::string> &exes) {
   pki::Identity signer;
   if (!load(dir, "signer", &signer)) {
     std::cerr << "no signer in " << dir << "\n";
@@ -102,9 +108,8 @@ int sign(const std::string &dir, const std::string &out, const std::vector<std::
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
     manifest += "<MsgbusAuth Name=\"" + std::filesystem::path(exe).filename().string() +
-                "\" Technology=\"test\" SHA256=\"" + hex(md, 32) +
-                "\"><AuthRule>AuthType==ExecutableValidation and PlatformID==LINUX</AuthRule>"
-                "</MsgbusAuth>";
+                "\" Technology=\"test\" SHA256=\"" + hex(md, 32) + "\"><AuthRule>" + rule +
+                "</AuthRule></MsgbusAuth>";
   }
   manifest += "</MsgbusAuthManifest>";
   const std::string attr =
@@ -121,7 +126,11 @@ int main(int argc, char **argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "init") return init(args[1]);
   if (args.size() >= 4 && args[0] == "sign")
-    return sign(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
-  std::cerr << "usage: ko_test_signer init <dir> | sign <dir> <signature file> <executable>...\n";
+    return sign(args[1], args[2], kExecutableRule,
+                std::vector<std::string>(args.begin() + 3, args.end()));
+  if (args.size() >= 5 && args[0] == "sign-rule")
+    return sign(args[1], args[2], args[3], std::vector<std::string>(args.begin() + 4, args.end()));
+  std::cerr << "usage: ko_test_signer init <dir> | sign <dir> <signature file> <executable>... | "
+               "sign-rule <dir> <signature file> <rule> <executable>...\n";
   return 2;
 }

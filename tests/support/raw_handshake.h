@@ -212,7 +212,9 @@ inline std::vector<unsigned char> pid_packet(uint32_t pid) {
 // A program started with KO_AUTH_CLIENT_SOCKET set speaks the handshake to
 // that socket and then sends its pid packet; it exits 0 when the other end
 // answers with any byte (admitted), 1 when it closes the connection first
-// (refused), 3 when it cannot connect. Test programs call this from a
+// (refused), 3 when it cannot connect. KO_AUTH_CLIENT_PASSPHRASE and
+// KO_AUTH_CLIENT_PRODUCT are the passphrase and product id its process
+// record carries (none by default). Test programs call this from a
 // constructor, so copies of them serve as peers of every kind.
 // Starts exe (a copy of a test program, whose serve_as_client_if_asked
 // below runs first) as a client of the socket at path, with the variables
@@ -277,6 +279,9 @@ inline void serve_as_client_if_asked() {
   HandshakeScript script;
   if (const char *offset = std::getenv("KO_AUTH_CLIENT_SEEK"))
     script.exe_offset = std::atol(offset);
+  if (const char *passphrase = std::getenv("KO_AUTH_CLIENT_PASSPHRASE"))
+    script.passphrase = passphrase;
+  if (const char *product = std::getenv("KO_AUTH_CLIENT_PRODUCT")) script.product_id = product;
   run_client_handshake(fd, script);
   const std::vector<unsigned char> packet = pid_packet(static_cast<uint32_t>(getpid()));
   if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) _exit(1);
