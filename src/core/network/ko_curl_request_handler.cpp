@@ -45,6 +45,7 @@ struct curl_handler {
   uv_prepare_t *slice_mark = nullptr;  // notes when the poll phase starts
   uv_idle_t *resume = nullptr;         // runs the deferred events
   uint64_t slice_start = 0;
+  uv_timer_t *sweep = nullptr;  // drives every transfer now and then
 };
 
 // libcurl reads up to 100 buffers from a busy socket in one call: the poll
@@ -53,6 +54,14 @@ struct curl_handler {
 const uint64_t slice_ns = 300000;
 
 const int idle_socket_ms = 15000;
+
+// While transfers run, libcurl is asked to look at every one of them this
+// often. libcurl may leave a transfer with neither a socket to watch nor a
+// wake-up of its own: an FTP transfer whose data connection was set up but
+// not yet started, seen under load in the Windows build, then waited for
+// its three-minute response time-out. Each sweep gives such a transfer its
+// next step; for the others it is one pass that finds nothing to do.
+const uint64_t sweep_ms = 200;
 
 curl_handler *as_handler(ko_url_request_handler_t *h) {
   return reinterpret_cast<curl_handler *>(h);
@@ -227,16 +236,29 @@ void run_deferred(curl_handler *h) {
   }
 }
 
-// One call into libcurl for a socket or the timer, then what had to wait
-// for libcurl to return, then the finished transfers.
+// The socket that stands for "every transfer" in drive().
+constexpr curl_socket_t every_transfer = CURL_SOCKET_BAD;
+
+// One call into libcurl for a socket, the timer or every transfer, then
+// what had to wait for libcurl to return, then the finished transfers.
 void drive(curl_handler *h, curl_socket_t fd, int flags) {
   h->base.ref_count.fetch_add(1, std::memory_order_acq_rel);
   if (h->multi) {
     int running = 0;
     ++h->in_curl;
-    curl_multi_socket_action(h->multi, fd, flags, &running);
+    if (fd == every_transfer) {
+      // The one call that runs every transfer through the socket
+      // interface (its socket and timer callbacks included).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      curl_multi_socket_all(h->multi, &running);
+#pragma GCC diagnostic pop
+    } else {
+      curl_multi_socket_action(h->multi, fd, flags, &running);
+    }
     --h->in_curl;
-    if (running == 0 && fd != CURL_SOCKET_TIMEOUT && h->timer) uv_timer_stop(h->timer);
+    if (running == 0 && fd != CURL_SOCKET_TIMEOUT && fd != every_transfer && h->timer)
+      uv_timer_stop(h->timer);
     run_deferred(h);
     check_completed(h);
   }
@@ -291,6 +313,11 @@ void mark_slice(uv_prepare_t *prepare) {
 
 void on_timeout(uv_timer_t *timer) {
   drive(static_cast<curl_handler *>(timer->data), CURL_SOCKET_TIMEOUT, 0);
+}
+
+void on_sweep(uv_timer_t *timer) {
+  auto *h = static_cast<curl_handler *>(timer->data);
+  if (h->active.load(std::memory_order_acquire) > 0) drive(h, every_transfer, 0);
 }
 
 int multi_timer_cb(CURLM *, long timeout_ms, void *user) {
@@ -492,6 +519,10 @@ void close_slice_handles(curl_handler *h) {
     uv_close(reinterpret_cast<uv_handle_t *>(h->resume), free_idle_cb);
     h->resume = nullptr;
   }
+  if (h->sweep) {
+    uv_close(reinterpret_cast<uv_handle_t *>(h->sweep), free_timer_cb);
+    h->sweep = nullptr;
+  }
 }
 
 int handler_start(ko_url_request_handler_t *base) {
@@ -527,6 +558,15 @@ int handler_start(ko_url_request_handler_t *base) {
     uv_unref(reinterpret_cast<uv_handle_t *>(h->slice_mark));
     uv_idle_init(h->loop, h->resume);
     h->resume->data = h;
+  }
+  if (!h->sweep) {
+    h->sweep = new (std::nothrow) uv_timer_t;
+    if (!h->sweep) return KO_ERROR_NO_MEMORY;
+    uv_timer_init(h->loop, h->sweep);
+    h->sweep->data = h;
+    // It keeps no loop running: the transfers' own handles do.
+    uv_unref(reinterpret_cast<uv_handle_t *>(h->sweep));
+    uv_timer_start(h->sweep, on_sweep, sweep_ms, sweep_ms);
   }
   curl_multi_setopt(h->multi, CURLMOPT_PIPELINING, 0L);
   curl_multi_setopt(h->multi, CURLMOPT_SOCKETFUNCTION, curlm_socket_cb);
