@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -150,6 +151,39 @@ TEST_F(PeerAuth, AdmitsSignedPeersAndRefusesTheOthers) {
   EXPECT_TRUE(side.log.has(KO_LOG_SEV_ERROR, "ko_peer_process_sig_verify failed"));
   kauth::write_file(program_data_dir() + "/crlstore/test_ca.crl",
                     kauth::read_file(std::string(KO_TEST_PKI_DIR) + "/crl.pem"));
+}
+
+// How many descriptors this process holds.
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// An admitted peer that passes descriptors with its packets (up to 332
+// packets of 64 each, as many as a process may hold): the link is cut at
+// the first, and none of them stays open here, neither in libuv's queue
+// nor after their close off the loop.
+TEST_F(PeerAuth, DescriptorsPassedAfterTheHandshakeCutTheLinkAndAreNotKept) {
+  pki::Identity ca = load_ca();
+  pki::Identity signer;
+  pki::issue(&signer, {.cn = "Passer Signer", .serial = 511}, &ca);
+  const std::string exe = place("/passer", signed_by(signer, kExeRule));
+  ASSERT_EQ(run_client(exe), 0) << "the peer is admitted";
+  const size_t before = open_descriptors();
+  const pid_t pid = ko_test_auth::start_raw_client(exe, root.socket_path("auth"),
+                                                   {{"KO_AUTH_CLIENT_PASS_FDS", "332"}});
+  EXPECT_EQ(wait_client(pid), 5);
+  ASSERT_TRUE(loop.run_until([&] {
+    return side.log.has(KO_LOG_SEV_ERROR, "descriptor passed outside the handshake");
+  })) << "the link was cut";
+  // Their close runs on the hashing threads: the count comes back.
+  size_t held = open_descriptors();
+  loop.run_until([&] { return (held = open_descriptors()) <= before + 4; }, 30);
+  std::printf("[ figures  ] descriptors passed after the handshake: %zu held before, %zu after\n",
+              before, held);
+  EXPECT_LE(held, before + 4);
 }
 
 // The executable's digest is taken from its first byte, wherever the peer

@@ -212,7 +212,8 @@ inline std::vector<unsigned char> pid_packet(uint32_t pid) {
 // A program started with KO_AUTH_CLIENT_SOCKET set speaks the handshake to
 // that socket and then sends its pid packet; it exits 0 when the other end
 // answers with any byte (admitted), 1 when it closes the connection first
-// (refused), 3 when it cannot connect. KO_AUTH_CLIENT_PASSPHRASE and
+// (refused), 3 when it cannot connect (KO_AUTH_CLIENT_PASS_FDS below asks
+// for more once admitted). KO_AUTH_CLIENT_PASSPHRASE and
 // KO_AUTH_CLIENT_PRODUCT are the passphrase and product id its process
 // record carries (none by default). Test programs call this from a
 // constructor, so copies of them serve as peers of every kind.
@@ -288,7 +289,32 @@ inline void serve_as_client_if_asked() {
   char byte = 0;
   pollfd p{fd, POLLIN, 0};
   const bool got = poll(&p, 1, 20000) == 1 && read(fd, &byte, 1) == 1;
-  _exit(got ? 0 : 1);
+  if (!got) _exit(1);
+  // Told to, once admitted: well-formed pid packets, each with 64
+  // descriptors of /dev/null, as many as the link takes without waiting;
+  // then it exits 5.
+  if (const char *count = std::getenv("KO_AUTH_CLIENT_PASS_FDS")) {
+    const int nul = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    constexpr int kPerPacket = 64;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPerPacket)] = {};
+    for (int i = 0, n = std::atoi(count); i < n; ++i) {
+      msghdr msg{};
+      iovec iov{const_cast<unsigned char *>(packet.data()), packet.size()};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr *c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * kPerPacket);
+      for (int k = 0; k < kPerPacket; ++k)
+        std::memcpy(CMSG_DATA(c) + k * sizeof(int), &nul, sizeof(int));
+      if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+    }
+    _exit(5);
+  }
+  _exit(0);
 }
 
 }  // namespace ko_test_auth

@@ -8,10 +8,12 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
 #include "core/msgbus/ko_named_pipe_auth_state.h"
+#include "core/msgbus/ko_named_pipe_folder.h"
 #include "core/msgbus/ko_named_pipe_pid_validation.h"
 #include "ko/ko_named_pipe_connection.h"
 
@@ -316,38 +318,24 @@ void on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf) {
   *buf = uv_buf_init(a->in_buf, sizeof a->in_buf);
 }
 
-// Takes every descriptor that arrived; keeps the first of the record.
-void take_descriptors(ko_named_pipe_auth_t *a) {
-  uv_stream_t *stream = reinterpret_cast<uv_stream_t *>(a->stream);
-  while (uv_pipe_pending_count(a->stream) > 0) {
-    // The usual single descriptor is taken over from the stream as it is, so
-    // that it is closed here like every other descriptor of the handshake
-    // (libuv's own close of an accepted handle bypasses the C library).
-    if (a->pending_fd < 0 && stream->accepted_fd >= 0 && stream->queued_fds == nullptr) {
-      a->pending_fd = stream->accepted_fd;
-      stream->accepted_fd = -1;
-      fcntl(a->pending_fd, F_SETFD, FD_CLOEXEC);
-      continue;
-    }
-    auto *h = new (std::nothrow) uv_pipe_t();
-    if (h == nullptr) return;
-    uv_pipe_init(a->loop, h, 0);
-    int fd = -1;
-    if (uv_accept(stream, reinterpret_cast<uv_stream_t *>(h)) == 0 &&
-        uv_fileno(reinterpret_cast<uv_handle_t *>(h), &fd) == 0) {
-      // Taken out of the handle, whose close would close it on the loop.
-      h->io_watcher.fd = -1;
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    } else {
-      fd = -1;
-    }
-    uv_close(reinterpret_cast<uv_handle_t *>(h), handle_deleted);
-    // A second descriptor of one record is not the peer's to send: dropped.
-    if (a->pending_fd < 0)
-      a->pending_fd = fd;
-    else
-      let_go_of(a, &fd);
+// Takes every descriptor that arrived and keeps the one of the record. A
+// record carries at most one, at its start (the kernel ends a read after
+// the data that came with descriptors), so a second one, or one while the
+// record's is still unused, is none of the protocol's: the descriptors are
+// closed off the loop at once and false is answered (the peer is refused).
+bool take_descriptors(ko_named_pipe_auth_t *a) {
+  std::vector<int> fds = ko::msgbus::take_passed_descriptors(a->stream);
+  if (fds.empty()) return true;
+  if (a->pending_fd < 0 && fds.size() == 1) {
+    a->pending_fd = fds.front();
+    return true;
   }
+  KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+                "peer passed <%zu> descriptors more than its record carries, rejecting connection.",
+                fds.size() - (a->pending_fd < 0 ? 1 : 0));
+  let_go_of(a, &a->pending_fd);
+  ko::msgbus::close_off_loop(a->loop, a->kernel_uid, std::move(fds));
+  return false;
 }
 
 const char *read_error_text(expect kind) {
@@ -444,7 +432,13 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_TRACE, "No Data.");
     return;
   }
-  if (kind != expect::types) take_descriptors(a);
+  if (!take_descriptors(a)) {
+    stop_reading(a);
+    a->expecting = expect::none;
+    a->status = kRefused;
+    ko::msgbus::auth::negotiate(a);
+    return;
+  }
   ko_table_t *table = nullptr;
   const int rc = a->reader.put(buf->base, static_cast<size_t>(nread), &table);
   if (rc == KO_ERROR_DESERIALIZE_NEED_MORE_DATA) return;  // the rest follows

@@ -678,10 +678,30 @@ void deliver_packets(connection_t *c, size_t len) {
   cut_stream(c, "undecodable packet", rc);
 }
 
+// The kernel uid of the peer as its socket told it (-1 when not known).
+int64_t peer_uid(const connection_t *c) {
+  int uid = -1;
+  if (c->peer_auth_info == nullptr ||
+      ko_message_auth_info_get_attribute(c->peer_auth_info, KO_MESSAGE_AUTH_INFO_UID, &uid) !=
+          KO_OK)
+    return -1;
+  return uid;
+}
+
 void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
   connection_t *c = of_handle(stream);
   ko_named_pipe_connection_add_ref(c);  // a consumer may drop the last one
   const bool into_reader = c->reading_into_reader;
+  // Packets carry no descriptors: one passed with them is taken from libuv
+  // at once, closed off the loop in the peer's user's share, and ends the
+  // link, so that none waits in libuv's queue for a close on this thread.
+  if (nread > 0 && ko::msgbus::drop_passed_descriptors(c->loop, &c->pipe, peer_uid(c)) > 0) {
+    if (into_reader) take_received(c, 0);  // gives the room up
+    if (!into_reader) std::free(buf->base);
+    cut_stream(c, "descriptor passed outside the handshake", KO_ERROR_MSGBUS_UNTRUSTED);
+    ko_named_pipe_connection_release(c);
+    return;
+  }
   if (nread < 0) {
     if (into_reader) take_received(c, 0);  // gives the room up
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "got <%s> on pipe <%s>",

@@ -5,7 +5,10 @@
 
 #include <uv.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ko::msgbus {
 
@@ -54,6 +57,17 @@ int open_to_local_users(uv_pipe_t *listening);
 // The ipc flag of connection pipes: the Linux handshake passes descriptors
 // over them; Windows pipes carry bytes only.
 int connection_pipe_ipc();
+
+// Every descriptor a peer passed on pipe that libuv holds for it, taken out
+// of libuv's queue (which no bound limits, and whose descriptors libuv would
+// close on the loop's thread: a close reaches the descriptor's file system,
+// and a user's FUSE daemon may hold it). The caller owns them. Always empty
+// on Windows, whose pipes carry bytes only.
+std::vector<int> take_passed_descriptors(uv_pipe_t *pipe);
+
+// Takes every descriptor the peer passed on pipe and closes them off the
+// loop, in the share of the peer's user uid; how many there were.
+size_t drop_passed_descriptors(uv_loop_t *loop, uv_pipe_t *pipe, int64_t uid);
 
 }  // namespace ko::msgbus
 

@@ -2,15 +2,18 @@
 // mkdir, so that the process-wide file-creation mask (which other threads
 // rely on while they create key files and databases) is never touched.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
 
 #include "core/msgbus/ko_named_pipe_folder.h"
+#include "core/msgbus/ko_peer_check_jobs.h"
 #include "ko/ko_named_pipe_connection.h"
 #include "ko/ko_named_pipe_server.h"
 #include "ko/ko_result.h"
@@ -115,6 +118,54 @@ int open_to_local_users(uv_pipe_t *listening) {
 
 int connection_pipe_ipc() {
   return 1;
+}
+
+namespace {
+
+void pipe_deleted(uv_handle_t *handle) {
+  delete reinterpret_cast<uv_pipe_t *>(handle);
+}
+
+}  // namespace
+
+std::vector<int> take_passed_descriptors(uv_pipe_t *pipe) {
+  std::vector<int> fds;
+  uv_stream_t *stream = reinterpret_cast<uv_stream_t *>(pipe);
+  while (uv_pipe_pending_count(pipe) > 0) {
+    int fd = -1;
+    if (stream->accepted_fd >= 0 && stream->queued_fds == nullptr) {
+      // The last one (or the only one) is taken over from the stream as it
+      // is, so that it is closed like every other descriptor of a peer.
+      fd = stream->accepted_fd;
+      stream->accepted_fd = -1;
+    } else {
+      // uv_accept moves the next queued one up; the handle is only its
+      // carrier, and lets go of it before it closes.
+      auto *h = new (std::nothrow) uv_pipe_t();
+      if (h == nullptr) break;
+      uv_pipe_init(stream->loop, h, 0);
+      if (uv_accept(stream, reinterpret_cast<uv_stream_t *>(h)) != 0 ||
+          uv_fileno(reinterpret_cast<uv_handle_t *>(h), &fd) != 0)
+        fd = -1;
+      h->io_watcher.fd = -1;
+      uv_close(reinterpret_cast<uv_handle_t *>(h), pipe_deleted);
+    }
+    if (fd < 0) break;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    try {
+      fds.push_back(fd);
+    } catch (const std::bad_alloc &) {
+      close(fd);
+    }
+  }
+  return fds;
+}
+
+size_t drop_passed_descriptors(uv_loop_t *loop, uv_pipe_t *pipe, int64_t uid) {
+  std::vector<int> fds = take_passed_descriptors(pipe);
+  const size_t n = fds.size();
+  close_off_loop(loop, uid, std::move(fds));
+  return n;
 }
 
 }  // namespace ko::msgbus

@@ -37,4 +37,12 @@ int connection_pipe_ipc() {
   return 0;
 }
 
+std::vector<int> take_passed_descriptors(uv_pipe_t *) {
+  return {};
+}
+
+size_t drop_passed_descriptors(uv_loop_t *, uv_pipe_t *, int64_t) {
+  return 0;
+}
+
 }  // namespace ko::msgbus
