@@ -53,6 +53,29 @@ TEST_F(Ftp, DownloadsSynchronouslyAndOnTheLoop) {
   EXPECT_EQ(550, gone.code);
 }
 
+// A server whose answer to the passive-mode request is there before the
+// client asks (and that took its time before): libcurl takes the answer in
+// the same step that sends the request, sets the data connection up and
+// then leaves the transfer with neither a socket to watch nor a wake-up of
+// its own, where it would wait for its three-minute time-out (under load
+// the Windows build met it with a real server). The transfer on the loop
+// must still go on to its end.
+struct FtpEarlyReply : NetFixture {
+  Server server{{"/usr/bin/python3", std::string(KO_NET_TEST_SERVERS) + "/ftp_early_reply.py"}};
+};
+
+TEST_F(FtpEarlyReply, ATransferLeftWithoutSocketOrTimerStillEnds) {
+  ko_url_request_t *r = request(server.url("/five.txt", "ftp"));
+  Bodies body;
+  ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TYPE, 1);
+  ko_url_request_set_io_callback(r, &body.streams);
+  Outcome out;
+  send(r, &out);
+  run(1);
+  EXPECT_EQ(KO_ERROR_NETWORK_REQUEST_SUCCEEDED, out.status);
+  EXPECT_EQ("hello", body.received());
+}
+
 TEST_F(Ftp, TheFtpPasswordNeverReachesTheTrace) {
   ko_url_request_t *r = request(server.url("/data.bin", "ftp"));
   ko_url_request_set_option(r, KO_URL_REQUEST_OPTION_TYPE, 1);

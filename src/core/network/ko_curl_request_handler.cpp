@@ -57,10 +57,12 @@ const int idle_socket_ms = 15000;
 
 // While transfers run, libcurl is asked to look at every one of them this
 // often. libcurl may leave a transfer with neither a socket to watch nor a
-// wake-up of its own: an FTP transfer whose data connection was set up but
-// not yet started, seen under load in the Windows build, then waited for
-// its three-minute response time-out. Each sweep gives such a transfer its
-// next step; for the others it is one pass that finds nothing to do.
+// wake-up of its own: an FTP transfer whose answer to EPSV it read in the
+// same step that sent the request sets its data connection up and then
+// waits to be called again, which nothing would do once its earlier
+// wake-ups have passed (a slow server, a loaded machine); it then waited
+// for its three-minute response time-out. Each sweep gives such a transfer
+// its next step; for the others it is one pass that finds nothing to do.
 const uint64_t sweep_ms = 200;
 
 curl_handler *as_handler(ko_url_request_handler_t *h) {
