@@ -222,6 +222,14 @@ int cms_cb(int ok, X509_STORE_CTX *ctx) {
   }
 }
 
+// A signature carries its signer's certificate and perhaps the chain up to
+// a trusted CA: a handful. Each certificate more is one more candidate for
+// every chain the verification builds, under the library's lock; a file of
+// thousands held every other operation of the process for seconds. A
+// signature with more, or a chain longer than this, is refused.
+constexpr int kMaxSignatureCertificates = 16;
+constexpr int kMaxChainDepth = 8;
+
 uint32_t create_auth_cert_store(cr_auth_t *auth, StorePtr *out) {
   const cr_resource_list_t *settings = auth->lib != nullptr ? auth->lib->settings : nullptr;
   if (settings == nullptr || settings->certstore_path == nullptr) return CR_BAD_PARAMETER;
@@ -237,6 +245,7 @@ uint32_t create_auth_cert_store(cr_auth_t *auth, StorePtr *out) {
     return CR_FAILURE;
   }
   X509_STORE_set_verify_cb(store.get(), cms_cb);
+  X509_STORE_set_depth(store.get(), kMaxChainDepth);
   load_store_dir(settings->certstore_path, store.get(), kCertKind);
   if (settings->crlstore_path != nullptr) {
     load_store_dir(settings->crlstore_path, store.get(), kCrlKind);
@@ -367,6 +376,16 @@ uint32_t cr_AUTH_new_ex(cr_lib_t *lib, const cr_item_t *item, cr_auth_t **auth) 
   a->p7 = PEM_read_bio_PKCS7(bio.get(), nullptr, nullptr, nullptr);
   if (a->p7 == nullptr) {
     log_openssl_failure("failed to add signature buffer, openssl error %ld <%s>");
+    free(a);
+    return CR_FAILURE;
+  }
+  const int certificates = PKCS7_type_is_signed(a->p7) && a->p7->d.sign != nullptr
+                               ? sk_X509_num(a->p7->d.sign->cert)
+                               : 0;
+  if (certificates > kMaxSignatureCertificates) {
+    log_message(CR_LOG_ERROR, "signature carries %d certificates, more than %d", certificates,
+                kMaxSignatureCertificates);
+    PKCS7_free(a->p7);
     free(a);
     return CR_FAILURE;
   }

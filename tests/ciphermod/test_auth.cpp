@@ -2,6 +2,7 @@
 // and PKCS#7 signatures made here, the manifest and signer names of a
 // verified signature, descriptor input, and the CA-bundle check.
 #include <fcntl.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <functional>
@@ -291,6 +292,39 @@ TEST_F(CrAuth, InputAndArguments) {
   cr_AUTH_free(auth);
   EXPECT_EQ(cr_AUTH_free(nullptr), CR_BAD_PARAMETER);
   EXPECT_EQ(cr_AUTH_R_free(nullptr), CR_BAD_PARAMETER);
+}
+
+// The signature pem with extra more copies of another certificate beside
+// its signer's.
+std::string with_extra_certificates(const std::string &pem, int extra) {
+  BIO *in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  PKCS7 *p7 = PEM_read_bio_PKCS7(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  for (int i = 0; i < extra; ++i) PKCS7_add_certificate(p7, world().stranger.cert);
+  BIO *out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS7(out, p7);
+  PKCS7_free(p7);
+  char *data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string text(data, static_cast<size_t>(n));
+  BIO_free(out);
+  return text;
+}
+
+// A signature carries a handful of certificates: up to 16 in all it
+// verifies as before; one with more is refused as it is read, before any
+// chain is built under the library's lock.
+TEST_F(CrAuth, ASignatureWithTooManyCertificatesIsRefused) {
+  put_cert("root.pem", world().root.cert);
+  cr_auth_t *auth = parse(with_extra_certificates(signed_by(world().signer), 15));
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(verify(auth), kVerified);
+  cr_AUTH_free(auth);
+  cr_item_t *item = item_of(bytes_of(with_extra_certificates(signed_by(world().signer), 16)));
+  auth = nullptr;
+  EXPECT_EQ(cr_AUTH_new_ex(lib_, item, &auth), CR_FAILURE);
+  EXPECT_EQ(auth, nullptr);
+  cr_ITEM_free(item);
 }
 
 TEST_F(CrAuth, CaBundleCounts) {

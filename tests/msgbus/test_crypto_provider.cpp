@@ -152,6 +152,22 @@ TEST_F(CryptoProvider, VerifiesSignatureFiles) {
             KO_OK);
   EXPECT_EQ(verified, 0);
   close(fd);
+  // A genuine signature padded past the longest a signature file may be
+  // (text after the PEM block is ignored when it is parsed) is refused
+  // unparsed; at the limit it verifies.
+  const std::string genuine = kauth::signature_of(manifest, pki.signer);
+  for (const size_t size : {kKoMsgbusMaxSignatureFile, kKoMsgbusMaxSignatureFile + 1}) {
+    SCOPED_TRACE(size);
+    kauth::write_file(path, genuine + std::string(size - genuine.size(), '\n'));
+    const int padded = open(path.c_str(), O_RDONLY);
+    TempBuffers b;
+    verified = 7;
+    const int rc =
+        prov.p->ops->cms_verify(prov.p, padded, &b.manifest, &b.issuer, &b.subject, &verified);
+    close(padded);
+    EXPECT_EQ(rc, size > kKoMsgbusMaxSignatureFile ? KO_ERROR_BUFFER_CAPACITY : KO_OK);
+    EXPECT_EQ(verified, size > kKoMsgbusMaxSignatureFile ? 0 : 1);
+  }
 }
 
 // A host-supplied object replaces the provider's own (which is torn down,

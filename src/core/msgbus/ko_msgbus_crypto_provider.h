@@ -56,7 +56,11 @@ int ko_msgbus_agent_crypto_provider_set_logger(ko_msgbus_crypto_provider_t *prov
 // locks for it. An object the provider made before is torn down.
 int ko_msgbus_agent_crypto_provider_set_crypto(ko_msgbus_crypto_provider_t *provider, void *crypto);
 
-// Longest signature file the provider reads.
-inline constexpr size_t kKoMsgbusMaxSignatureFile = 4u << 20;
+// Longest signature file the provider reads. A real one is a few KiB (the
+// signer's certificate, perhaps its chain, and a manifest of the product's
+// programs by hash); this leaves room for a manifest of about a thousand
+// programs. A longer file would hold the crypto library's lock, which every
+// check of the process needs, for as long as it takes to parse.
+inline constexpr size_t kKoMsgbusMaxSignatureFile = 256u << 10;
 
 #endif  // KO_CORE_MSGBUS_CRYPTO_PROVIDER_H
