@@ -186,6 +186,39 @@ TEST_F(PeerAuth, DescriptorsPassedAfterTheHandshakeCutTheLinkAndAreNotKept) {
   EXPECT_LE(held, before + 4);
 }
 
+// Failed admissions of one user, each from a fresh hard link of one
+// program under a path of about 3.5 KiB, with no signature file beside it:
+// the first few are told in full (their paths cut), the rest counted, so
+// that the lines at the default level (Info and above) come to a few KiB
+// however many there are.
+TEST_F(PeerAuth, FailedAdmissionsOfOneUserAreToldInABoundedNumberOfLines) {
+  const std::string program = place("/linked", "");
+  std::string deep = root.dir;
+  for (int i = 0; i < 14; ++i) deep += "/" + std::string(250, static_cast<char>('a' + i));
+  const auto default_bytes = [&] {
+    std::lock_guard<std::mutex> lock(side.log.mutex);
+    size_t n = 0;
+    for (const auto &[severity, text] : side.log.lines)
+      if (severity <= KO_LOG_SEV_INFO) n += text.size();
+    return n;
+  };
+  const size_t before = default_bytes();
+  constexpr int kRuns = 40;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string dir = deep + "/" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_hard_link(program, dir + "/peer");
+    EXPECT_EQ(run_client(dir + "/peer"), 1) << i;
+  }
+  const size_t written = default_bytes() - before;
+  std::printf(
+      "[ figures  ] %d failed admissions from %zu-byte paths wrote %zu bytes at Info and "
+      "above\n",
+      kRuns, deep.size() + 8, written);
+  EXPECT_LE(written, 8192u);
+  EXPECT_TRUE(side.log.has(KO_LOG_SEV_ERROR, "open sig file <")) << "the first are told";
+}
+
 // The executable's digest is taken from its first byte, wherever the peer
 // left the descriptor's offset.
 TEST_F(PeerAuth, PeerThatSeeksItsExecutableDescriptorIsJudgedByTheWholeFile) {

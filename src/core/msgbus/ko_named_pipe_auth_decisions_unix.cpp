@@ -27,6 +27,7 @@
 #include "core/msgbus/ko_peer_check_jobs.h"
 #include "core/msgbus/ko_peer_exe_failures.h"
 #include "core/msgbus/ko_peer_exe_validation_failed_map.h"
+#include "core/msgbus/ko_peer_failure_notes.h"
 #include "utils/common/ko_sysroot.h"
 
 // The time in seconds of the last change to a failed-validation cache
@@ -58,6 +59,35 @@ std::string broker_executable() {
     path = static_cast<const char *>(ko_temp_buffer_get(&buf));
   ko_temp_buffer_uninit(&buf);
   return path;
+}
+
+int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The accepting side tells the failed admissions of one user in full once
+// an interval (ko_peer_failure_notes.h): the logger a check of the peer
+// writes to, null while the user's failures are only counted.
+ko_logger_t *check_logger(const ko_named_pipe_auth_t *a) {
+  if (a->server && ko::msgbus::failure_notes::of_process().quiet(a->kernel_uid, monotonic_ms()))
+    return nullptr;
+  return a->logger;
+}
+
+// Whether this failed admission is told in full (with the count of the
+// user's failures that were not, when there were).
+bool tell_failure(const ko_named_pipe_auth_t *a) {
+  if (!a->server) return true;
+  uint64_t untold = 0;
+  if (!ko::msgbus::failure_notes::of_process().on_failure(a->kernel_uid, monotonic_ms(), &untold))
+    return false;
+  if (untold > 0)
+    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+                  "<%llu> more failed admissions of uid <%d> were not told one by one",
+                  static_cast<unsigned long long>(untold), a->kernel_uid);
+  return true;
 }
 
 ko_peer_exe_validation_failed_map_t *cache_of(const ko_named_pipe_auth_t *a) {
@@ -133,7 +163,7 @@ peer_check_input check_input(ko_named_pipe_auth_t *a, peer_check_kind kind) {
   peer_check_input in;
   in.kind = kind;
   in.provider = a->crypto_provider;
-  in.logger = a->logger;
+  in.logger = check_logger(a);
   in.peer.pid = a->kernel_pid;
   in.peer.uid = a->kernel_uid;
   in.peer.gid = a->kernel_gid;
@@ -219,10 +249,11 @@ int async_request_cb(int status, ko_message_t *reply, void *data, ko_msgbus_requ
   delete r;
   if (!a->finished) {
     if (!admits) {
-      KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
-                    "Failed peer_id validation via broker for peer pipe handle=<%ld> ,<%d>, "
-                    "authentication failed.",
-                    static_cast<long>(a->socket_fd), status != KO_OK ? status : lookup);
+      if (tell_failure(a))
+        KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+                      "Failed peer_id validation via broker for peer pipe handle=<%ld> ,<%d>, "
+                      "authentication failed.",
+                      static_cast<long>(a->socket_fd), status != KO_OK ? status : lookup);
       a->trust_level = KO_TRUST_LEVEL_LIMITED;
       bool asked = false;
       if (refuses && a->image_known) {
@@ -273,7 +304,8 @@ bool ko_verify_pid_from_broker(ko_named_pipe_auth_t *a) {
     return false;
   }
   m->header.destination_pid = broker_pid;
-  KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_INFO, "sending peer_id=%s for valdation", peer_id.c_str());
+  KO_MSGBUS_LOG(check_logger(a), KO_LOG_SEV_INFO, "sending peer_id=%s for valdation",
+                peer_id.c_str());
   ko_msgbus_endpoint_t *endpoint = nullptr;
   rc = ko_msgbus_endpoint_create(bus, proto::kNameService, nullptr, &endpoint);
   if (rc == KO_OK) {
@@ -290,7 +322,7 @@ bool ko_verify_pid_from_broker(ko_named_pipe_auth_t *a) {
         ko_named_pipe_auth_release(a);
         delete r;
       } else {
-        KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_INFO, "peer_id valdation request sent");
+        KO_MSGBUS_LOG(check_logger(a), KO_LOG_SEV_INFO, "peer_id valdation request sent");
       }
     }
     if (rc != KO_OK) ko_msgbus_endpoint_release(endpoint);
@@ -308,11 +340,13 @@ void after_local_check(ko_named_pipe_auth_t *a, const peer_check_result &r) {
     return;
   }
   if (!r.passed) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "ko_peer_process_sig_verify failed");
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
-                  "Failed peer_id validation via within process for peer pipe handle=<%ld> "
-                  ",<%d>, authentication failed.",
-                  static_cast<long>(a->socket_fd), a->kernel_pid > 0 ? 0 : -1);
+    if (tell_failure(a)) {
+      KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "ko_peer_process_sig_verify failed");
+      KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+                    "Failed peer_id validation via within process for peer pipe handle=<%ld> "
+                    ",<%d>, authentication failed.",
+                    static_cast<long>(a->socket_fd), a->kernel_pid > 0 ? 0 : -1);
+    }
     a->trust_level = KO_TRUST_LEVEL_LIMITED;
     if (r.about_image) remember_failure(a, r.image, r.signature);
     ko::msgbus::auth::finish(a, kRefused);
@@ -363,6 +397,7 @@ void after_server_check(ko_named_pipe_auth_t *a, const peer_check_result &r) {
 // ---- final verification ----
 
 void after_passed_files(ko_named_pipe_auth_t *a, const peer_check_result &r) {
+  if (!r.passed) tell_failure(a);  // its lines came from the check
   if (r.passed) {
     ko_message_auth_info_set_attribute(a->peer_info, KO_MESSAGE_AUTH_INFO_ISSUER, r.issuer.c_str());
     ko_message_auth_info_set_attribute(a->peer_info, KO_MESSAGE_AUTH_INFO_SUBJECT,

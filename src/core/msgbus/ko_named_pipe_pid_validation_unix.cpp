@@ -17,6 +17,7 @@
 #include "core/msgbus/ko_msgbus_auth_engine.h"
 #include "core/msgbus/ko_msgbus_log.h"
 #include "core/msgbus/ko_peer_check_jobs.h"
+#include "core/msgbus/ko_peer_failure_notes.h"
 #include "core/msgbus/ko_peer_hash_scheduler.h"
 
 namespace ko::msgbus {
@@ -226,20 +227,20 @@ check_outcome verify_process_image(ko_msgbus_crypto_provider_t *provider, int32_
   const std::string &exe = signature.exe;
   const std::string &sig = signature.sig;
   KO_MSGBUS_LOG(logger, KO_LOG_SEV_INFO,
-                "Getting peer exepath & sigpath from current process <%s>:<%s> ", exe.c_str(),
-                sig.c_str());
+                "Getting peer exepath & sigpath from current process <%s>:<%s> ",
+                shown_path(exe).c_str(), shown_path(sig).c_str());
   if (exe.empty() || sig.empty()) return check_outcome::undecided;
   KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "validating <%s> from %s>", exe.c_str(), sig.c_str());
   const int sig_fd = signature.fd;
   if (sig_fd < 0) {
-    KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open sig file <%s> failed!", sig.c_str());
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open sig file <%s> failed!", shown_path(sig).c_str());
     return says_about_file(signature.open_error) ? check_outcome::refused
                                                  : check_outcome::undecided;
   }
   // The running image itself, not whatever file its path names now.
   const int exe_fd = image_fd >= 0 ? image_fd : open_process_image(pid);
   if (exe_fd < 0) {
-    KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open exe file <%s> failed!", exe.c_str());
+    KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "open exe file <%s> failed!", shown_path(exe).c_str());
     return check_outcome::undecided;
   }
   unsigned char digest[32];
@@ -305,7 +306,9 @@ ko::msgbus::failed_verdict_memory &failed_verdicts() {
 
 struct broker_pid_check {
   uv_loop_t *loop = nullptr;
-  ko_logger_t *logger = nullptr;
+  ko_logger_t *logger = nullptr;  // null while the user's failures are only counted
+  ko_logger_t *notes_logger = nullptr;
+  int32_t uid = -1;
   int pid = 0;
   ko_msgbus_crypto_provider_t *provider = nullptr;
   ko_peer_process_sig_verify_done_t done = nullptr;
@@ -326,6 +329,14 @@ int broker_pid_check_work(void *data) {
   ko::msgbus::process_identity after;
   if (verdict != 1 && known && ko::msgbus::identify_process(c->pid, &after) && after == before)
     failed_verdicts().remember(before, monotonic_ns());
+  uint64_t untold = 0;
+  if (verdict != 1 &&
+      ko::msgbus::failure_notes::of_process().on_failure(
+          c->uid, static_cast<int64_t>(monotonic_ns() / 1000000), &untold) &&
+      untold > 0)
+    KO_MSGBUS_LOG(c->notes_logger, KO_LOG_SEV_ERROR,
+                  "<%llu> more failed checks of uid <%d> were not told one by one",
+                  static_cast<unsigned long long>(untold), c->uid);
   return verdict;
 }
 
@@ -352,7 +363,14 @@ extern "C" KO_API int ko_peer_process_sig_verify_broker_queue(
   auto *c = new (std::nothrow) broker_pid_check();
   if (c == nullptr) return KO_ERROR_NO_MEMORY;
   c->loop = loop;
-  c->logger = logger;
+  // A user whose processes fail over and over has one failure told in
+  // full an interval, the rest counted (ko_peer_failure_notes.h).
+  c->logger = ko::msgbus::failure_notes::of_process().quiet(
+                  uid, static_cast<int64_t>(monotonic_ns() / 1000000))
+                  ? nullptr
+                  : logger;
+  c->notes_logger = logger;
+  c->uid = uid;
   c->pid = pid;
   c->provider = provider;
   c->done = done;

@@ -118,7 +118,8 @@ bool hidden_peer_trusted(const peer_view &p, bool announced, ko_logger_t *logger
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR,
                   "peer process <%d> of uid <%d> (announced pid <%d>, socket <%s>) hides its "
                   "image from this process and its credentials do not vouch for it",
-                  p.pid, p.uid, p.announced_pid, p.this_side_server ? "" : p.socket_path.c_str());
+                  p.pid, p.uid, p.announced_pid,
+                  p.this_side_server ? "" : shown_path(p.socket_path).c_str());
   return trusted;
 }
 
