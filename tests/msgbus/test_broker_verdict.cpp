@@ -352,8 +352,9 @@ TEST_F(BrokerVerdict, ARefusalIsRememberedForTheFolderItsProgramRanFromOnly) {
     // last before it ended: less than 5 s between them puts that look-up
     // inside the window, whatever the whole seconds the failure is kept in.
     const bool within = again_ended - first_started < std::chrono::milliseconds(4500);
-    if (within)
+    if (within) {
       EXPECT_EQ(verify_requests, asked_again) << "the first folder again: refused from the cache";
+    }
     std::printf(
         "[ figures  ] %s: the first folder's second run ended %lld ms after its first started%s\n",
         c.name,
