@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -204,6 +205,7 @@ TEST_F(PeerAuth, FailedAdmissionsOfOneUserAreToldInABoundedNumberOfLines) {
   };
   const size_t before = default_bytes();
   constexpr int kRuns = 40;
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kRuns; ++i) {
     const std::string dir = deep + "/" + std::to_string(i);
     std::filesystem::create_directories(dir);
@@ -211,11 +213,16 @@ TEST_F(PeerAuth, FailedAdmissionsOfOneUserAreToldInABoundedNumberOfLines) {
     EXPECT_EQ(run_client(dir + "/peer"), 1) << i;
   }
   const size_t written = default_bytes() - before;
+  // A few are told in full in each interval of 10 s the runs took.
+  const auto intervals = 1 + std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                     .count() /
+                                 10;
   std::printf(
       "[ figures  ] %d failed admissions from %zu-byte paths wrote %zu bytes at Info and "
-      "above\n",
-      kRuns, deep.size() + 8, written);
-  EXPECT_LE(written, 8192u);
+      "above, in %lld interval(s) of 10 s\n",
+      kRuns, deep.size() + 8, written, static_cast<long long>(intervals));
+  EXPECT_LE(written, static_cast<size_t>(intervals) * 8192u);
   EXPECT_TRUE(side.log.has(KO_LOG_SEV_ERROR, "open sig file <")) << "the first are told";
 }
 
