@@ -17,14 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t length = size - 1;
   records::reader reader;
   ko_table_t *table = nullptr;
-  int rc = reader.put(bytes, cut < length ? cut : length, &table);
-  if (rc == KO_ERROR_DESERIALIZE_NEED_MORE_DATA && cut < length)
+  // The bytes the reader was given: a record complete within the first
+  // read leaves the rest of the input unread.
+  size_t fed = cut < length ? cut : length;
+  int rc = reader.put(bytes, fed, &table);
+  if (rc == KO_ERROR_DESERIALIZE_NEED_MORE_DATA && cut < length) {
     rc = reader.put(bytes + cut, length - cut, &table);
+    fed = length;
+  }
   if (rc != KO_OK) {
     if (table != nullptr) std::abort();
     return 0;
   }
-  if (table == nullptr || length > records::kMaxRecord) std::abort();
+  if (table == nullptr || fed > records::kMaxRecord) std::abort();
   uint32_t types = 0;
   records::parse_types(table, &types);
   records::process_info info;
