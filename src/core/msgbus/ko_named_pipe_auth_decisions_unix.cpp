@@ -61,18 +61,11 @@ std::string broker_executable() {
   return path;
 }
 
-int64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The accepting side tells the failed admissions of one user in full once
 // an interval (ko_peer_failure_notes.h): the logger a check of the peer
 // writes to, null while the user's failures are only counted.
 ko_logger_t *check_logger(const ko_named_pipe_auth_t *a) {
-  if (a->server && ko::msgbus::failure_notes::of_process().quiet(a->kernel_uid, monotonic_ms()))
-    return nullptr;
+  if (a->server && ko::msgbus::failure_notes::of_process().quiet(a->kernel_uid)) return nullptr;
   return a->logger;
 }
 
@@ -81,8 +74,7 @@ ko_logger_t *check_logger(const ko_named_pipe_auth_t *a) {
 bool tell_failure(const ko_named_pipe_auth_t *a) {
   if (!a->server) return true;
   uint64_t untold = 0;
-  if (!ko::msgbus::failure_notes::of_process().on_failure(a->kernel_uid, monotonic_ms(), &untold))
-    return false;
+  if (!ko::msgbus::failure_notes::of_process().on_failure(a->kernel_uid, &untold)) return false;
   if (untold > 0)
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
                   "<%llu> more failed admissions of uid <%d> were not told one by one",

@@ -179,8 +179,7 @@ bool identify_process(int32_t pid, process_identity *out) {
 bool still_same_process(const process_identity &before) {
   process_identity now;
   return identify_process(before.pid, &now) && now.start_ticks == before.start_ticks &&
-         now.device == before.device && now.inode == before.inode &&
-         now.change_sec == before.change_sec && now.change_nsec == before.change_nsec;
+         image_of(now) == image_of(before);
 }
 
 void look_for_signature(int32_t pid, signature_lookup *out) {
@@ -330,9 +329,7 @@ int broker_pid_check_work(void *data) {
   if (verdict != 1 && known && ko::msgbus::identify_process(c->pid, &after) && after == before)
     failed_verdicts().remember(before, monotonic_ns());
   uint64_t untold = 0;
-  if (verdict != 1 &&
-      ko::msgbus::failure_notes::of_process().on_failure(
-          c->uid, static_cast<int64_t>(monotonic_ns() / 1000000), &untold) &&
+  if (verdict != 1 && ko::msgbus::failure_notes::of_process().on_failure(c->uid, &untold) &&
       untold > 0)
     KO_MSGBUS_LOG(c->notes_logger, KO_LOG_SEV_ERROR,
                   "<%llu> more failed checks of uid <%d> were not told one by one",
@@ -365,10 +362,7 @@ extern "C" KO_API int ko_peer_process_sig_verify_broker_queue(
   c->loop = loop;
   // A user whose processes fail over and over has one failure told in
   // full an interval, the rest counted (ko_peer_failure_notes.h).
-  c->logger = ko::msgbus::failure_notes::of_process().quiet(
-                  uid, static_cast<int64_t>(monotonic_ns() / 1000000))
-                  ? nullptr
-                  : logger;
+  c->logger = ko::msgbus::failure_notes::of_process().quiet(uid) ? nullptr : logger;
   c->notes_logger = logger;
   c->uid = uid;
   c->pid = pid;

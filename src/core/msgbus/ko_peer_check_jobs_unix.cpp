@@ -158,9 +158,7 @@ void check_local(peer_check_job *j) {
   close_files();
   r.passed = outcome == check_outcome::passed;
   r.about_image = outcome == check_outcome::refused && r.image_known && identified &&
-                  before.device == r.image.dev && before.inode == r.image.ino &&
-                  before.change_sec == r.image.ctime_sec &&
-                  before.change_nsec == r.image.ctime_nsec && still_same_process(before);
+                  image_of(before) == r.image && still_same_process(before);
 }
 
 void identify(peer_check_job *j) {
@@ -168,8 +166,7 @@ void identify(peer_check_job *j) {
   if (!identify_process(j->input.peer.pid, &r.process) ||
       (r.process.device == 0 && r.process.inode == 0))
     return;
-  r.image = image_identity{r.process.device, r.process.inode, r.process.change_sec,
-                           r.process.change_nsec};
+  r.image = image_of(r.process);
   r.image_known = true;
   signature_lookup signature;
   look_for_signature(j->input.peer.pid, &signature);

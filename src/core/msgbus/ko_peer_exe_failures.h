@@ -27,6 +27,7 @@ namespace ko::msgbus {
 struct image_identity {
   uint64_t dev = 0, ino = 0;
   int64_t ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const image_identity &) const = default;
 };
 
 // Where a check looked for the signature file beside the image: the file

@@ -1,6 +1,7 @@
 // How the failed admissions of each user are told in the log.
 #include "core/msgbus/ko_peer_failure_notes.h"
 
+#include <chrono>
 #include <new>
 
 namespace ko::msgbus {
@@ -43,6 +44,12 @@ bool failure_notes::on_failure(int32_t uid, int64_t now_ms, uint64_t *untold) {
   *untold = n.untold;
   n.untold = 0;
   return true;
+}
+
+int64_t failure_notes::now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 failure_notes &failure_notes::of_process() {

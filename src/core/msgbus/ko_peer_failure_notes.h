@@ -33,10 +33,15 @@ class failure_notes {
   // told; false when it is only counted.
   bool on_failure(int32_t uid, int64_t now_ms, uint64_t *untold);
 
+  // The same at the present time of the monotonic clock.
+  bool quiet(int32_t uid) { return quiet(uid, now_ms()); }
+  bool on_failure(int32_t uid, uint64_t *untold) { return on_failure(uid, now_ms(), untold); }
+
   // The notes of the process's peer checks.
   static failure_notes &of_process();
 
  private:
+  static int64_t now_ms();
   struct note {
     int64_t since = 0;  // when the interval of the told ones began
     unsigned told = 0;  // told in full in that interval
