@@ -158,11 +158,15 @@ void drop_context(curl_handler *h, socket_context *ctx) {
   close_context(ctx);
 }
 
+void on_sweep(uv_timer_t *timer);
+
+// The sweep runs only while some transfer is on the multi handle, so that
+// an idle loop is not woken for it.
 void leave_multi(curl_handler *h, ko_url_request_t *r) {
   curl_multi_remove_handle(h->multi, r->curl->handle);
   r->on_multi = 0;
   h->requests.erase(r);
-  h->active.fetch_sub(1, std::memory_order_acq_rel);
+  if (h->active.fetch_sub(1, std::memory_order_acq_rel) == 1 && h->sweep) uv_timer_stop(h->sweep);
 }
 
 bool join_multi(curl_handler *h, ko_url_request_t *r) {
@@ -176,7 +180,8 @@ bool join_multi(curl_handler *h, ko_url_request_t *r) {
     return false;
   }
   r->on_multi = 1;
-  h->active.fetch_add(1, std::memory_order_acq_rel);
+  if (h->active.fetch_add(1, std::memory_order_acq_rel) == 0 && h->sweep)
+    uv_timer_start(h->sweep, on_sweep, sweep_ms, sweep_ms);
   return true;
 }
 
@@ -318,8 +323,7 @@ void on_timeout(uv_timer_t *timer) {
 }
 
 void on_sweep(uv_timer_t *timer) {
-  auto *h = static_cast<curl_handler *>(timer->data);
-  if (h->active.load(std::memory_order_acquire) > 0) drive(h, every_transfer, 0);
+  drive(static_cast<curl_handler *>(timer->data), every_transfer, 0);
 }
 
 int multi_timer_cb(CURLM *, long timeout_ms, void *user) {
@@ -568,7 +572,6 @@ int handler_start(ko_url_request_handler_t *base) {
     h->sweep->data = h;
     // It keeps no loop running: the transfers' own handles do.
     uv_unref(reinterpret_cast<uv_handle_t *>(h->sweep));
-    uv_timer_start(h->sweep, on_sweep, sweep_ms, sweep_ms);
   }
   curl_multi_setopt(h->multi, CURLMOPT_PIPELINING, 0L);
   curl_multi_setopt(h->multi, CURLMOPT_SOCKETFUNCTION, curlm_socket_cb);
