@@ -336,7 +336,7 @@ TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
                {match_budget::kCostlyNs + 1, false}, {match_budget::kCostlyNs + 1, true}};
   for (const auto &l : looks) {
     EXPECT_FALSE(budget.metered(10));
-    EXPECT_EQ(budget.costly_look(10, l.ns), l.meters) << l.ns;
+    EXPECT_EQ(budget.costly_look(10, 1000, l.ns), l.meters) << l.ns;
   }
   EXPECT_TRUE(budget.metered(10));
   budget.forget(10);
@@ -394,6 +394,32 @@ TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
   EXPECT_TRUE(budget.allows(1000, 21, 1000, nullptr)) << "ordinary again";
 }
 
+// The looks at the processes of one user, each cheap, spend one share of
+// that user's: once they together took more than its burst, the process
+// looked at next is metered (however many processes or connections the
+// filters were spread over), while another user's processes are not. The
+// share grows back at a tenth of the time that passes.
+TEST(MatchBudget, TheLooksAtAllProcessesOfAUserSpendOneShare) {
+  using ko::broker::match_budget;
+  FakeClock clock;
+  match_budget budget(clock);
+  const uint64_t look = match_budget::kCostlyNs / 2;  // never costly alone
+  const int64_t looks_in_burst = match_budget::kOrdinaryBurstNs / static_cast<int64_t>(look);
+  int64_t first_metered = 0;
+  for (int64_t process = 1; process <= 2 * looks_in_burst && first_metered == 0; ++process) {
+    EXPECT_FALSE(budget.costly_look(1000 + process, 2000, 1)) << "another user's, cheap";
+    if (budget.costly_look(process, 1000, look)) first_metered = process;
+  }
+  EXPECT_EQ(first_metered, looks_in_burst) << "the user's share ran out with its burst";
+  EXPECT_TRUE(budget.metered(first_metered));
+  EXPECT_FALSE(budget.metered(first_metered - 1)) << "the processes looked at before";
+  EXPECT_FALSE(budget.metered(1001)) << "another user's process";
+  EXPECT_TRUE(budget.costly_look(first_metered + 1, 1000, 1)) << "spent, even for a cheap look";
+  clock.wall += 10 * look;  // a tenth: one look's worth grows back
+  EXPECT_FALSE(budget.costly_look(first_metered + 2, 1000, look - 2));
+  EXPECT_TRUE(budget.costly_look(first_metered + 3, 1000, look));
+}
+
 // Through the books: a filter whose match gives up is told of once, however
 // often it meets such topics, and meters its process; once that process
 // spent its pair's time it no longer matches, and is told of once, while
@@ -435,7 +461,8 @@ TEST_F(Books, GivingUpAndRunningOutAreToldOnce) {
 }
 
 // Cheap filters, as many as a process may hold, are not metered however
-// many publications they meet, nor is anybody beside them. Filters whose
+// many publications they meet (a millisecond apart), nor is anybody beside
+// them. Filters whose
 // matching costs two publications in a row more than kCostlyNs together
 // meter their process, which then spends its pair's time and is held back
 // alone.
@@ -456,6 +483,7 @@ TEST_F(Books, ManyCheapFiltersHoldNothingBackCostlyOnesOnlyTheirOwnProcess) {
   ASSERT_EQ(timed.register_subscriber(b, "a+c", "0", "localhost"), KO_OK);
   const std::string last = name(ko::broker::kMaxEntriesPerProcess - 1);
   for (int i = 0; i < 1000; ++i) {
+    clock.wall += 1'000'000;
     ASSERT_TRUE(timed.wants(many.pid, last.c_str(), 1003)) << i;
     ASSERT_TRUE(timed.wants(same_user.pid, "aac", 1003)) << i;
     ASSERT_TRUE(timed.wants(b.pid, "aac", 1003)) << i;

@@ -28,7 +28,41 @@ void match_budget::meter(int64_t process) {
   p.costly_look = false;
 }
 
-bool match_budget::costly_look(int64_t process, uint64_t busy_ns) {
+namespace {
+
+// Grows a balance back at a tenth of the time passed since refilled_at, up
+// to burst; computed without overflow, so a long quiet time fills it anyway.
+template <typename Share>
+void grow_back(Share &s, int64_t burst, uint64_t now) {
+  if (now <= s.refilled_at) return;
+  const uint64_t grown = (now - s.refilled_at) / match_budget::kShareDivisor;
+  s.balance = grown >= static_cast<uint64_t>(burst - s.balance)
+                  ? burst
+                  : s.balance + static_cast<int64_t>(grown);
+  s.refilled_at = now;
+}
+
+}  // namespace
+
+bool match_budget::spend_ordinary(int32_t user, uint64_t busy_ns) {
+  const uint64_t now = clock_.wall_ns();
+  const auto [it, made] = ordinary_.try_emplace(user);
+  ordinary_share &s = it->second;
+  if (made)
+    s.refilled_at = now;
+  else
+    grow_back(s, kOrdinaryBurstNs, now);
+  s.balance -= static_cast<int64_t>(std::min<uint64_t>(busy_ns, 1'000'000'000));
+  if (s.balance > 0) return true;
+  // Spent: it grows back from here while the user's processes are metered.
+  return false;
+}
+
+bool match_budget::costly_look(int64_t process, int32_t subscriber, uint64_t busy_ns) {
+  if (!spend_ordinary(subscriber, busy_ns)) {
+    meter(process);
+    return true;
+  }
   const bool costly = busy_ns > kCostlyNs;
   auto it = processes_.find(process);
   if (it == processes_.end()) {
@@ -48,15 +82,7 @@ int64_t match_budget::balance(const pair_key &key) {
   auto it = shares_.find(key);
   if (it == shares_.end()) return kBurstNs;
   share &s = it->second;
-  const uint64_t now = clock_.wall_ns();
-  if (now > s.refilled_at) {
-    // Computed without overflow: a long quiet time fills the burst anyway.
-    const uint64_t grown = (now - s.refilled_at) / kShareDivisor;
-    s.balance = grown >= static_cast<uint64_t>(kBurstNs - s.balance)
-                    ? kBurstNs
-                    : s.balance + static_cast<int64_t>(grown);
-    s.refilled_at = now;
-  }
+  grow_back(s, kBurstNs, clock_.wall_ns());
   if (s.balance < kBurstNs) return s.balance;
   shares_.erase(it);
   return kBurstNs;

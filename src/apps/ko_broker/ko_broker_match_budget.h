@@ -6,7 +6,11 @@
 // backtracking steps, or when matching all of them took more than
 // kCostlyNs for two publications in a row (once may be the machine's doing:
 // a virtual processor the host took away meanwhile counts as the thread's
-// time); from then on, until kMeteredNs pass without such a sign, the
+// time), or when the matching of all the processes of its user, which is
+// never free, took more than that user's share of the thread (a burst of
+// kOrdinaryBurstNs, over time a tenth): however many processes, connections
+// and filters one user spreads its filters over, what they cost in all is
+// that user's. From then on, until kMeteredNs pass without such a sign, the
 // process is metered: what its matching costs is spent from a
 // share of the thread that belongs to the pair of users (the one who
 // published, the one who runs the process), a short burst and over time a
@@ -16,7 +20,8 @@
 // another user's filters do so, cost what that pair may spend and no more;
 // starting more processes does not add to it, and only the metered
 // processes of that pair miss publications meanwhile. Every other process,
-// of the same user too, is served as before.
+// of the same user too, is served as before, until the user's processes
+// together spend more than its share.
 #ifndef KO_APPS_KO_BROKER_MATCH_BUDGET_H
 #define KO_APPS_KO_BROKER_MATCH_BUDGET_H
 
@@ -56,6 +61,9 @@ class match_budget {
   // their share of the thread over time (a tenth).
   static constexpr int64_t kBurstNs = 5'000'000;
   static constexpr int64_t kShareDivisor = 10;
+  // What the filters of one user's processes that are not metered may
+  // spend at once; over time they grow back at a tenth of the thread too.
+  static constexpr int64_t kOrdinaryBurstNs = 20'000'000;
   // A process that is held back is told of at most this often.
   static constexpr uint64_t kNoticeIntervalNs = 60'000'000'000;
 
@@ -65,11 +73,12 @@ class match_budget {
   bool metered(int64_t process);
   // The process showed a sign: it is metered from now on for kMeteredNs.
   void meter(int64_t process);
-  // What matching all filters of a process that is not metered cost for
-  // one publication. True when it was more than kCostlyNs, as for the
-  // publication it was looked at for before: the process is metered from
-  // now on.
-  bool costly_look(int64_t process, uint64_t busy_ns);
+  // What matching all filters of a process of user subscriber that is not
+  // metered cost for one publication, spent from that user's share. True
+  // when it was more than kCostlyNs, as for the publication it was looked
+  // at for before, or when the user's share is spent: the process is
+  // metered from now on.
+  bool costly_look(int64_t process, int32_t subscriber, uint64_t busy_ns);
   // Whether the filters of process, run by user subscriber, may be matched
   // against a publication of user publisher now: always when the process is
   // not metered, else while the share of that pair of users lasts. When
@@ -95,6 +104,10 @@ class match_budget {
     int64_t balance = kBurstNs;  // may go below 0 by one match's cost
     uint64_t refilled_at = 0;
   };
+  struct ordinary_share {
+    int64_t balance = kOrdinaryBurstNs;  // may go below 0 by one look's cost
+    uint64_t refilled_at = 0;
+  };
   using pair_key = std::pair<int32_t, int32_t>;  // (publisher, subscriber)
 
   // The state of a metered process; NULL when it is not metered.
@@ -102,10 +115,13 @@ class match_budget {
   // The balance of a pair's share, grown back up to now. A share that grew
   // back whole is dropped: a pair without one has a whole burst.
   int64_t balance(const pair_key &key);
+  // Spends busy_ns from the ordinary share of user: false once it is spent.
+  bool spend_ordinary(int32_t user, uint64_t busy_ns);
 
   const match_clock &clock_;
   std::map<int64_t, process_state> processes_;
   std::map<pair_key, share> shares_;
+  std::map<int32_t, ordinary_share> ordinary_;  // by subscriber user, while spent in part
 };
 
 }  // namespace ko::broker

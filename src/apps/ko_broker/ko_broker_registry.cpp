@@ -258,7 +258,7 @@ bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid) {
     // together.
     const uint64_t now = budget_.busy_now();
     const uint64_t cost = now > start ? now - start : 0;
-    if (budget_.costly_look(pid, cost)) budget_.charge(publisher_uid, pid, uid, cost);
+    if (budget_.costly_look(pid, uid, cost)) budget_.charge(publisher_uid, pid, uid, cost);
   }
   return wanted;
 }

@@ -193,6 +193,7 @@ void free_parts(ko_msgbus_t *bus) {
   if (bus->passphrase_handler != nullptr)
     bus->passphrase_handler->ops->release(bus->passphrase_handler);
   ko_peer_exe_validation_failed_map_release(bus->validation_failed_map);
+  ko_msgbus_forget_judged_publication(bus);
   if (bus->local_broker != nullptr) ko_local_broker_release(bus->local_broker);
   if (bus->connection_manager != nullptr)
     ko_named_pipe_connection_manager_release_ex(&bus->connection_manager);

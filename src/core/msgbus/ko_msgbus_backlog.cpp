@@ -3,6 +3,11 @@
 // holds; those replies wait here and run on the i/o thread, while every
 // connection stops reading until they have run (back-pressure), so a reply is
 // never dropped and the backlog stays as short as one read's worth of work.
+//
+// And the turns of the i/o thread: a connection whose user has had its
+// packets of this turn handled (or whose user's queue is full) waits; the
+// next turn runs once the loop has polled for everyone else's input, and
+// lets the waiting connections of each user read again, user by user.
 #include <uv.h>
 
 #include <new>
@@ -53,7 +58,79 @@ void run_same_turn(uv_check_t *handle) {
   uv_check_stop(handle);
 }
 
+// The next turn: every user may have its packets handled again, and the
+// connections that waited for it read, in the order they began to wait. A
+// connection whose user uses up its turn again waits for the following one.
+void run_next_turn(uv_idle_t *handle) {
+  auto *bus = static_cast<ko_msgbus_t *>(handle->data);
+  bus->shares.new_turn();
+  std::vector<ko_named_pipe_connection_t *> ready;
+  ready.swap(bus->turn_waiting);
+  for (ko_named_pipe_connection_t *connection : ready) {
+    ko_named_pipe_connection_resume_turn(connection);
+    ko_named_pipe_connection_release(connection);
+  }
+  if (bus->turn_waiting.empty()) uv_idle_stop(handle);
+}
+
+void start_next_turn(ko_msgbus_t *bus) {
+  if (bus->next_turn != nullptr && !bus->turn_waiting.empty())
+    uv_idle_start(bus->next_turn, run_next_turn);
+}
+
 }  // namespace
+
+bool ko_msgbus_admit_connection(ko_msgbus_t *bus, int64_t uid) {
+  if (bus->shares.admit_connection(uid)) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - bus->refusals_told >= std::chrono::minutes(1)) {
+    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
+                  "user <%lld> holds %d connections to this process: new ones are closed until "
+                  "some end (%llu more refused since the last such line)",
+                  static_cast<long long>(uid), ko::msgbus::peer_shares::kMaxConnectionsPerUser,
+                  static_cast<unsigned long long>(bus->refusals_untold));
+    bus->refusals_told = now;
+    bus->refusals_untold = 0;
+  } else {
+    ++bus->refusals_untold;
+  }
+  return false;
+}
+
+void ko_msgbus_connection_ended(ko_msgbus_t *bus, int64_t uid) {
+  bus->shares.connection_ended(uid);
+}
+
+bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection, int64_t uid,
+                         bool for_queue) {
+  // Without a turn to come (the bus is stopping) the connection reads on.
+  if (bus->next_turn == nullptr) return false;
+  try {
+    if (for_queue)
+      bus->queue_waiting[uid].push_back(connection);
+    else
+      bus->turn_waiting.push_back(connection);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  ko_named_pipe_connection_add_ref(connection);
+  start_next_turn(bus);
+  return true;
+}
+
+void ko_msgbus_queue_changed(ko_msgbus_t *bus, int64_t uid, std::ptrdiff_t delta) {
+  if (!bus->shares.queue_changed(uid, delta)) return;
+  // Read again from the next turn on; not here, within a write or a send.
+  const auto it = bus->queue_waiting.find(uid);
+  if (it == bus->queue_waiting.end()) return;
+  try {
+    bus->turn_waiting.insert(bus->turn_waiting.end(), it->second.begin(), it->second.end());
+  } catch (const std::bad_alloc &) {
+    return;  // they wait for the next drain
+  }
+  bus->queue_waiting.erase(it);
+  start_next_turn(bus);
+}
 
 int ko_msgbus_submit_reply(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void *data) {
   // Anything the i/o thread queued earlier that still waits in the loop
@@ -137,6 +214,13 @@ int ko_msgbus_backlog_open(ko_msgbus_t *bus) {
   } else {
     delete same_turn;  // replies take the loop worker's way
   }
+  auto *next_turn = new (std::nothrow) uv_idle_t();
+  if (next_turn != nullptr && uv_idle_init(ko_msgbus_uv_loop(bus), next_turn) == 0) {
+    next_turn->data = bus;
+    bus->next_turn = next_turn;
+  } else {
+    delete next_turn;  // connections read on without turns
+  }
   std::lock_guard<std::mutex> guard(bus->backlog_lock);
   bus->backlog_wake = wake;
   bus->backlog_open = true;
@@ -163,4 +247,20 @@ void ko_msgbus_backlog_close(ko_msgbus_t *bus) {
   run_backlog(wake);
   uv_close(reinterpret_cast<uv_handle_t *>(wake),
            [](uv_handle_t *h) { delete reinterpret_cast<uv_async_t *>(h); });
+  if (bus->next_turn != nullptr) {
+    uv_close(reinterpret_cast<uv_handle_t *>(bus->next_turn),
+             [](uv_handle_t *h) { delete reinterpret_cast<uv_idle_t *>(h); });
+    bus->next_turn = nullptr;
+  }
+  // The connections that waited for a turn read on to their closing.
+  std::vector<ko_named_pipe_connection_t *> waiting;
+  waiting.swap(bus->turn_waiting);
+  for (auto &[uid, connections] : bus->queue_waiting)
+    waiting.insert(waiting.end(), connections.begin(), connections.end());
+  bus->queue_waiting.clear();
+  bus->shares.new_turn();
+  for (ko_named_pipe_connection_t *connection : waiting) {
+    ko_named_pipe_connection_resume_turn(connection);
+    ko_named_pipe_connection_release(connection);
+  }
 }

@@ -8,14 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/msgbus/ko_msgbus_request_manager.h"
+#include "core/msgbus/ko_peer_shares.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_loop_worker.h"
 #include "ko/ko_message_router.h"
@@ -101,6 +104,27 @@ struct ko_msgbus_s {
   uv_check_t *same_turn = nullptr;
   std::deque<std::pair<ko_loop_worker_cb_t, void *>> same_turn_work;
 
+  // What each local user's peers cost this process (i/o thread only), and
+  // the connections that wait, by user, for the next turn of the i/o
+  // thread or for their user's queue to drain (one reference each). The
+  // idle handle runs the next turn while some of them may go on; it is
+  // open while the backlog is.
+  ko::msgbus::peer_shares shares;
+  std::vector<ko_named_pipe_connection_t *> turn_waiting;
+  std::map<int64_t, std::vector<ko_named_pipe_connection_t *>> queue_waiting;
+  uv_idle_t *next_turn = nullptr;
+  // Connections refused at the bound of their user, told of at most once a
+  // minute (i/o thread only).
+  std::chrono::steady_clock::time_point refusals_told{};
+  uint64_t refusals_untold = 0;
+
+  // The last publication judged for the connected peers and the answer for
+  // each peer process: a publication is matched against one process's
+  // filters once, however many connections lead to it (i/o thread only;
+  // the publication is held by one reference while it is remembered).
+  ko_message_t *judged_publication = nullptr;
+  std::map<int64_t, bool> judged_for;
+
   ko_msgbus_request_manager_t request_manager;
   std::string client_id;
   void *msgbus_db = nullptr;
@@ -139,8 +163,10 @@ extern "C" KO_API int ko_msgbus_set_publication_filter(ko_msgbus_t *bus,
 // Logs that a publication of topic could not be sent to the broker, with
 // the status of what stopped it (local subscribers had it already).
 void ko_msgbus_log_publication_not_sent(const ko_msgbus_t *bus, const char *topic, int status);
-bool ko_msgbus_publication_wanted(const ko_msgbus_t *bus, int64_t peer_pid,
+bool ko_msgbus_publication_wanted(ko_msgbus_t *bus, int64_t peer_pid,
                                   const ko_message_t *publication);
+// Forgets the publication remembered by ko_msgbus_publication_wanted.
+void ko_msgbus_forget_judged_publication(ko_msgbus_t *bus);
 
 // On the i/o thread: whether one of the bus's connections still leads to
 // process pid (by the pid the kernel reported for it).
@@ -204,10 +230,37 @@ bool ko_msgbus_backlog_pause(ko_msgbus_t *bus, ko_named_pipe_connection_t *conne
 int ko_msgbus_backlog_open(ko_msgbus_t *bus);
 void ko_msgbus_backlog_close(ko_msgbus_t *bus);
 
+// On the i/o thread, the shares of each peer's user (ko_peer_shares.h):
+// whether a connection of uid may be accepted (counted then; false at the
+// bound), and its end.
+bool ko_msgbus_admit_connection(ko_msgbus_t *bus, int64_t uid);
+void ko_msgbus_connection_ended(ko_msgbus_t *bus, int64_t uid);
+// Whether a packet of uid may be handled in this turn, and that it is
+// handled; whether the messages queued for uid's peers hold the reading of
+// its accepted connections.
+inline bool ko_msgbus_turn_allows(const ko_msgbus_t *bus, int64_t uid) {
+  return bus->shares.may_handle(uid);
+}
+inline void ko_msgbus_turn_took(ko_msgbus_t *bus, int64_t uid) {
+  bus->shares.handled(uid);
+}
+inline bool ko_msgbus_queue_held(const ko_msgbus_t *bus, int64_t uid) {
+  return bus->shares.held(uid);
+}
+// connection, of uid, stops reading until the next turn, or with
+// for_queue until its user's queue has drained; the bus resumes it with
+// ko_named_pipe_connection_resume_turn. False when it cannot be listed (it
+// then reads on).
+bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection, int64_t uid,
+                         bool for_queue);
+// The messages queued for the peers of uid changed by delta.
+void ko_msgbus_queue_changed(ko_msgbus_t *bus, int64_t uid, std::ptrdiff_t delta);
+
 // The bus whose loop worker takes the work of a connection's packets (its
 // back-pressure), and the resumption of a connection that paused.
 void ko_named_pipe_connection_set_msgbus(ko_named_pipe_connection_t *connection, ko_msgbus_s *bus);
 void ko_named_pipe_connection_resume(ko_named_pipe_connection_t *connection);
+void ko_named_pipe_connection_resume_turn(ko_named_pipe_connection_t *connection);
 
 namespace ko::msgbus {
 

@@ -132,6 +132,7 @@ void inner_set_publication_filter(void *data) {
   auto *change = static_cast<filter_change *>(data);
   change->bus->publication_filter = change->filter;
   change->bus->publication_filter_data = change->data;
+  ko_msgbus_forget_judged_publication(change->bus);
 }
 
 }  // namespace
@@ -146,9 +147,19 @@ void ko_msgbus_log_publication_not_sent(const ko_msgbus_t *bus, const char *topi
                 ko_msgbus_is_stopping(bus) ? ", the bus is stopping" : "", status);
 }
 
-bool ko_msgbus_publication_wanted(const ko_msgbus_t *bus, int64_t peer_pid,
+bool ko_msgbus_publication_wanted(ko_msgbus_t *bus, int64_t peer_pid,
                                   const ko_message_t *publication) {
   if (bus == nullptr || bus->publication_filter == nullptr) return true;
+  // The same publication goes to every connection of a process: its filters
+  // are matched once, however many connections lead to it. The publication
+  // is held while it is remembered, so no other takes its place meanwhile.
+  if (bus->judged_publication != publication) {
+    ko_msgbus_forget_judged_publication(bus);
+    ko_message_add_ref(const_cast<ko_message_t *>(publication));
+    bus->judged_publication = const_cast<ko_message_t *>(publication);
+  } else if (const auto it = bus->judged_for.find(peer_pid); it != bus->judged_for.end()) {
+    return it->second;
+  }
   const char *topic = nullptr;
   if (ko_message_get_property(publication, KO_MSG_PUBLISH_TOPIC, &topic) != KO_OK ||
       topic == nullptr)
@@ -157,7 +168,21 @@ bool ko_msgbus_publication_wanted(const ko_msgbus_t *bus, int64_t peer_pid,
   if (publication->auth_info != nullptr)
     ko_message_auth_info_get_attribute(publication->auth_info, KO_MESSAGE_AUTH_INFO_UID,
                                        &publisher_uid);
-  return bus->publication_filter(peer_pid, topic, publisher_uid, bus->publication_filter_data) != 0;
+  const bool wanted =
+      bus->publication_filter(peer_pid, topic, publisher_uid, bus->publication_filter_data) != 0;
+  try {
+    bus->judged_for.emplace(peer_pid, wanted);
+  } catch (const std::bad_alloc &) {
+    // Judged again for the next connection.
+  }
+  return wanted;
+}
+
+void ko_msgbus_forget_judged_publication(ko_msgbus_t *bus) {
+  bus->judged_for.clear();
+  if (bus->judged_publication == nullptr) return;
+  ko_message_release(bus->judged_publication);
+  bus->judged_publication = nullptr;
 }
 
 extern "C" {

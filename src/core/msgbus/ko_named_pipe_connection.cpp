@@ -79,6 +79,13 @@ struct ko_named_pipe_connection_s {
   bool paused = false;         // stopped reading until that worker has room
   bool queue_full = false;     // stopped reading until the send queue drains
   int read_holds = 0;          // stopped reading while a service of this process holds it
+  bool turn_wait = false;      // stopped reading until its user's next turn on the i/o thread
+  // The kernel uid of the peer, whose share the connection is spent from
+  // (-1: not known, nothing charged); an accepted connection is counted
+  // among its user's connections and charged for its queue from its
+  // accept until its pipe closes.
+  int64_t account = -1;
+  bool counted = false;
   ko_message_t *delivering = nullptr;
   ko_message_auth_info_t *peer_auth_info = nullptr;
   int32_t peer_pid = 0;    // as announced in the peer's pid packet
@@ -153,10 +160,25 @@ void end_connect(connection_t *c, int status) {
   if (c->callback != nullptr) c->callback(c, status, c->callback_data);
 }
 
+// The connection no longer costs its user anything: its count and its
+// queue leave the user's share.
+void settle_shares(connection_t *c) {
+  if (!c->counted || c->bus == nullptr) return;
+  c->counted = false;
+  ko_msgbus_queue_changed(c->bus, c->account, -static_cast<std::ptrdiff_t>(c->queue.size()));
+  ko_msgbus_connection_ended(c->bus, c->account);
+}
+
+// A change of the queue, charged to the user of an accepted connection.
+void charge_queue(connection_t *c, std::ptrdiff_t delta) {
+  if (c->counted && c->bus != nullptr) ko_msgbus_queue_changed(c->bus, c->account, delta);
+}
+
 void on_pipe_closed(uv_handle_t *handle) {
   connection_t *c = of_handle(handle);
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "<%s> pipe closed completely", name_of(c));
   c->pipe_open = false;
+  settle_shares(c);
   // Closed before its handshake ended: the connecting side still learns of
   // it, so that what it holds for the connect is let go.
   end_connect(c, KO_ERROR_MSGBUS_CONNECT_FAILED);
@@ -366,6 +388,7 @@ void check_queue(connection_t *c) {
     ko_message_t *m = c->queue.front().message;
     c->queued_bytes -= c->queue.front().size;
     c->queue.pop_front();
+    charge_queue(c, -1);
     if (!is_for_peer(c, m)) {
       KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE,
                     "cleaning up messages which doesnt belongs to self.");
@@ -552,7 +575,7 @@ void partial_packet_idle(uv_timer_t *timer) {
 void watch_partial_packet(connection_t *c) {
   // A connection that stopped reading on its own account is not kept
   // waiting by its peer.
-  if (c->held_input == 0 || c->paused || c->queue_full || c->read_holds > 0) {
+  if (c->held_input == 0 || c->paused || c->queue_full || c->read_holds > 0 || c->turn_wait) {
     if (c->partial_timer != nullptr) uv_timer_stop(c->partial_timer);
     return;
   }
@@ -646,6 +669,19 @@ void deliver_packets(connection_t *c, size_t len) {
       watch_partial_packet(c);
       return;
     }
+    // The peer's user has had its packets of this turn handled, or leaves
+    // too many answers untaken: the rest waits while the i/o thread serves
+    // the other users.
+    if (c->bus != nullptr && c->account >= 0) {
+      const bool held = c->counted && ko_msgbus_queue_held(c->bus, c->account);
+      if ((held || !ko_msgbus_turn_allows(c->bus, c->account)) &&
+          ko_msgbus_turn_wait(c->bus, c, c->account, held)) {
+        c->turn_wait = true;
+        uv_read_stop(stream_of(c));
+        watch_partial_packet(c);
+        return;
+      }
+    }
     ko_variant_t *packet = nullptr;
     // The reader bounds every object (size, values, depth) and checks every
     // declared length and count against those bounds before it goes on, so
@@ -657,6 +693,7 @@ void deliver_packets(connection_t *c, size_t len) {
     rc = ko_deserializer_get_next(c->deserializer, &packet);
     if (rc != KO_OK) break;
     took = true;
+    if (c->bus != nullptr) ko_msgbus_turn_took(c->bus, c->account);
     handle_packet(c, packet);
     ko_variant_release(packet);
     if (c->stream_cut || (c->closing && !c->graceful)) return;
@@ -729,14 +766,14 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
 // Reads again once nothing holds reading back: first the packets already
 // buffered, then the pipe.
 void resume_reading(connection_t *c) {
-  if (c->paused || c->queue_full || c->read_holds > 0) return;
+  if (c->paused || c->queue_full || c->read_holds > 0 || c->turn_wait) return;
   if (!c->pipe_open || c->stream_cut || c->broken || (c->closing && !c->graceful) ||
       uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
     return;
   ko_named_pipe_connection_add_ref(c);  // a consumer may drop the last one
   take_bytes(c, nullptr, 0);
-  if (!c->paused && !c->queue_full && c->read_holds == 0 && !c->stream_cut && !c->broken &&
-      c->pipe_open && !uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
+  if (!c->paused && !c->queue_full && c->read_holds == 0 && !c->turn_wait && !c->stream_cut &&
+      !c->broken && c->pipe_open && !uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
     uv_read_start(stream_of(c), on_alloc, on_read);
   ko_named_pipe_connection_release(c);
 }
@@ -763,6 +800,7 @@ void on_server_authenticate_cb(ko_named_pipe_auth_t *auth, int status, void *dat
   if (status == KO_OK && !c->broken) {
     ko_message_auth_info_add_ref(peer_info);
     c->peer_auth_info = peer_info;
+    c->account = ko::msgbus::peer_account(&c->pipe);
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe connection authenticated");
     c->authenticated = true;
     end_connect(c, KO_OK);
@@ -891,6 +929,7 @@ void disconnect_slow_peer(connection_t *c) {
                 static_cast<unsigned long long>(kMaxQueuedMessages),
                 static_cast<unsigned long long>(kMaxQueuedBytes));
   for (const auto &q : c->queue) ko_message_release(q.message);
+  charge_queue(c, -static_cast<std::ptrdiff_t>(c->queue.size()));
   c->queue.clear();
   c->queued_bytes = 0;
   c->broken = true;
@@ -919,6 +958,7 @@ int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message
     return KO_ERROR_NO_MEMORY;
   }
   c->queued_bytes += size;
+  charge_queue(c, 1);
   ko_message_add_ref(message);
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Adding received message into queue");
   check_queue(c);
@@ -949,6 +989,7 @@ void connection_destroy(ko_message_consumer_t *consumer) {
     c->partial_timer = nullptr;
   }
   if (c->pipe_open) {
+    settle_shares(c);
     // Released without a close: the handle still belongs to the loop, so the
     // memory goes with its close callback.
     uv_close(reinterpret_cast<uv_handle_t *>(&c->pipe),
@@ -1098,6 +1139,14 @@ KO_API int ko_named_pipe_connection_accept(ko_named_pipe_connection_t *connectio
   ko_msgbus_s *bus = nullptr;
   if (server != nullptr) ko_named_pipe_server_get_msgbus(server, &bus);
   connection->bus = bus;
+  if (bus != nullptr) {
+    // Counted among its user's connections before it costs anything more;
+    // one past its user's bound is closed at once.
+    const int64_t uid = ko::msgbus::peer_account(&connection->pipe);
+    if (!ko_msgbus_admit_connection(bus, uid)) return KO_ERROR_BUFFER_CAPACITY;
+    connection->account = uid;
+    connection->counted = uid >= 0;
+  }
   return start_auth(connection, true, bus, on_client_authenticate_cb);
 }
 
@@ -1177,6 +1226,12 @@ void ko_named_pipe_connection_set_msgbus(ko_named_pipe_connection_t *connection,
 void ko_named_pipe_connection_resume(ko_named_pipe_connection_t *connection) {
   if (connection == nullptr || !connection->paused) return;
   connection->paused = false;
+  resume_reading(connection);
+}
+
+void ko_named_pipe_connection_resume_turn(ko_named_pipe_connection_t *connection) {
+  if (connection == nullptr || !connection->turn_wait) return;
+  connection->turn_wait = false;
   resume_reading(connection);
 }
 

@@ -65,6 +65,11 @@ int connection_pipe_ipc();
 // on Windows, whose pipes carry bytes only.
 std::vector<int> take_passed_descriptors(uv_pipe_t *pipe);
 
+// The kernel uid of the process at the other end of a connected pipe, whose
+// share what the peer costs is spent from; -1 where it is not known
+// (always on Windows, whose pipes carry no such credentials).
+int64_t peer_account(uv_pipe_t *pipe);
+
 // Takes every descriptor the peer passed on pipe and closes them off the
 // loop, in the share of the peer's user uid; how many there were.
 size_t drop_passed_descriptors(uv_loop_t *loop, uv_pipe_t *pipe, int64_t uid);

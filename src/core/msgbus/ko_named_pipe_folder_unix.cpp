@@ -128,6 +128,15 @@ void pipe_deleted(uv_handle_t *handle) {
 
 }  // namespace
 
+int64_t peer_account(uv_pipe_t *pipe) {
+  uv_os_fd_t fd = -1;
+  int32_t pid = -1, uid = -1, gid = -1;
+  if (uv_fileno(reinterpret_cast<uv_handle_t *>(pipe), &fd) != 0 ||
+      ko_named_pipe_credentials_get(fd, &pid, &uid, &gid) != KO_OK)
+    return -1;
+  return uid;
+}
+
 std::vector<int> take_passed_descriptors(uv_pipe_t *pipe) {
   std::vector<int> fds;
   uv_stream_t *stream = reinterpret_cast<uv_stream_t *>(pipe);

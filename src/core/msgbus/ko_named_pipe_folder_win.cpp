@@ -37,6 +37,10 @@ int connection_pipe_ipc() {
   return 0;
 }
 
+int64_t peer_account(uv_pipe_t *) {
+  return -1;
+}
+
 std::vector<int> take_passed_descriptors(uv_pipe_t *) {
   return {};
 }

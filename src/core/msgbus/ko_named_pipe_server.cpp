@@ -158,7 +158,9 @@ void accept_one(ko_named_pipe_server_t *server) {
   int rc = ko_named_pipe_connection_accept(connection, server->crypto_provider, &server->listening,
                                            on_accepted, server);
   if (rc != KO_OK) {
-    KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_ERROR, "Failed to accept the connection <%d>.", rc);
+    // One past its user's bound was told of by the bus, a line a minute.
+    if (rc != KO_ERROR_BUFFER_CAPACITY)
+      KO_MSGBUS_LOG(server->logger, KO_LOG_SEV_ERROR, "Failed to accept the connection <%d>.", rc);
     drop_pending(server, connection);
   }
 }
