@@ -36,6 +36,20 @@
 //       every 100th that ended (<n> of them so far); on SIGUSR1 prints
 //       "report <i> <n>", the i-th report with the count <n> that ended
 //       (Linux only).
+//   msgbus_test_peer discover-flood <count>
+//       as verify-flood, with discover requests for names nobody
+//       registered, each its own (Linux only).
+//   msgbus_test_peer buses <count> <topic filter>
+//       runs <count> more buses in the process, each with one subscriber of
+//       the filter (so <count> connections of the process to the broker,
+//       each looked at for every publication); counts what they get
+//       without a line; prints "up" once every one registered.
+//   msgbus_test_peer paced-publisher <topic>
+//       publishes <topic> once a millisecond until it is ended; prints "up".
+//   msgbus_test_peer dial-many <socket path> <count>
+//       as dial, <count> connections at once; prints "dialed <count>" once
+//       they are made, and on SIGUSR1 "closed <n>", the number of them the
+//       other end has closed by then; runs until ended (Linux only).
 //   msgbus_test_peer ask-on-signal <service> <time-out ms>
 //       prints "up"; on SIGUSR1 asks <service> once with that time-out and
 //       prints "asked <code> <ms taken>"; on SIGTERM stops its bus and
@@ -138,6 +152,10 @@ int notice(const char *, ko_message_t *message, void *) {
   return 0;
 }
 
+int quiet_notice(const char *, ko_message_t *, void *) {
+  return 0;
+}
+
 // One request at reachability 1; the status, and the reply's echo.
 int ask(ko_msgbus_t *bus, const char *service, const char *echo, std::string *answer) {
   ko_msgbus_endpoint_t *endpoint = nullptr;
@@ -235,8 +253,10 @@ int flood_request_ended(int, ko_message_t *reply, void *data, ko_msgbus_request_
   return 0;
 }
 
-// Keeps count verify-pid requests about pid outstanding until ended.
-int verify_flood(ko_msgbus_t *bus, const char *pid, int count) {
+// Keeps count requests to the broker's name service outstanding until
+// ended, each made by fill with its number.
+template <typename Fill>
+int request_flood(ko_msgbus_t *bus, int count, Fill fill) {
   namespace proto = ko::broker_protocol;
   ko_msgbus_endpoint_t *endpoint = nullptr;
   int rc = ko_msgbus_endpoint_create(bus, proto::kNameService, nullptr, &endpoint);
@@ -273,9 +293,7 @@ int verify_flood(ko_msgbus_t *bus, const char *pid, int count) {
     }
     ko_message_t *m = nullptr;
     ko_message_create(&m);
-    ko_message_set_property(m, proto::kPropNameServiceRequestType, proto::kVerifyPeerPidRequest);
-    ko_message_set_property(m, proto::kPropServiceName, "test");
-    ko_message_set_property(m, proto::kPropPeerId, pid);
+    fill(m, sent);
     ko_msgbus_request_t *request = nullptr;
     rc = ko_msgbus_async_send(endpoint, m, flood_request_ended, &f, &request);
     ko_message_release(m);
@@ -286,6 +304,26 @@ int verify_flood(ko_msgbus_t *bus, const char *pid, int count) {
       --f.outstanding;
     }
   }
+}
+
+// Keeps count verify-pid requests about pid outstanding until ended.
+int verify_flood(ko_msgbus_t *bus, const char *pid, int count) {
+  namespace proto = ko::broker_protocol;
+  return request_flood(bus, count, [pid](ko_message_t *m, long long) {
+    ko_message_set_property(m, proto::kPropNameServiceRequestType, proto::kVerifyPeerPidRequest);
+    ko_message_set_property(m, proto::kPropServiceName, "test");
+    ko_message_set_property(m, proto::kPropPeerId, pid);
+  });
+}
+
+// Keeps count discover requests for names nobody holds outstanding.
+int discover_flood(ko_msgbus_t *bus, int count) {
+  namespace proto = ko::broker_protocol;
+  const std::string prefix = "test.unknown." + std::to_string(getpid()) + ".";
+  return request_flood(bus, count, [&prefix](ko_message_t *m, long long n) {
+    ko_message_set_property(m, proto::kPropNameServiceRequestType, proto::kDiscoverServiceRequest);
+    ko_message_set_property(m, proto::kPropServiceName, (prefix + std::to_string(n)).c_str());
+  });
 }
 #endif
 
@@ -320,6 +358,51 @@ int dial(const std::string &path) {
   say("dialed open");
   return 0;
 }
+
+// count connections to the socket at path, none of which says a word; on
+// SIGUSR1 tells how many the other end has closed.
+int dial_many(const std::string &path, int count) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && chdir(path.substr(0, slash + 1).c_str()) != 0) {
+    say(std::string("dialed ") + std::strerror(errno));
+    return 1;
+  }
+  const std::string name = slash != std::string::npos ? path.substr(slash + 1) : path;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::vector<pollfd> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", name.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+      say(std::string("dialed ") + std::strerror(errno));
+      return 1;
+    }
+    fds.push_back({fd, POLLIN, 0});
+  }
+  say("dialed " + std::to_string(count));
+  std::vector<bool> closed(fds.size(), false);
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&signals, &signal_number) != 0) continue;
+    if (signal_number == SIGTERM) return 0;
+    poll(fds.data(), fds.size(), 0);
+    int n = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      char buf[4096];
+      if (!closed[i] && (fds[i].revents & (POLLIN | POLLHUP)) != 0 &&
+          read(fds[i].fd, buf, sizeof buf) <= 0)
+        closed[i] = true;
+      n += closed[i] ? 1 : 0;
+    }
+    say("closed " + std::to_string(n));
+  }
+}
 #endif
 
 #ifndef _WIN32
@@ -352,6 +435,7 @@ int main(int argc, char **argv) {
   const std::string role = argv[1];
 #ifndef _WIN32
   if (role == "dial") return dial(argv[2]);
+  if (role == "dial-many" && argc > 3) return dial_many(argv[2], std::atoi(argv[3]));
 #endif
 #ifdef _WIN32
   if (!set_keystore_secrets()) {
@@ -378,6 +462,7 @@ int main(int argc, char **argv) {
   ko_msgbus_server_t *server = nullptr;
   ko_msgbus_subscriber_t *subscriber = nullptr;
   std::vector<ko_msgbus_subscriber_t *> more_subscribers;
+  std::vector<ko_msgbus_t *> more_buses;  // their subscribers are in more_subscribers
   int rc = KO_ERROR_BAD_ARGUMENT;
   if (role == "server") {
     if (argc > 3) g_delay_ms = std::atoi(argv[3]);
@@ -444,7 +529,35 @@ int main(int argc, char **argv) {
     return ask_on_signal(bus, argv[2], std::atoi(argv[3]), &stop);
   } else if (role == "verify-flood" && argc > 3) {
     return verify_flood(bus, argv[2], std::atoi(argv[3]));
+  } else if (role == "discover-flood") {
+    return discover_flood(bus, std::atoi(argv[2]));
 #endif
+  } else if (role == "buses" && argc > 3) {
+    const int count = std::atoi(argv[2]);
+    rc = KO_OK;
+    for (int i = 0; i < count && rc == KO_OK; ++i) {
+      ko_msgbus_t *more = nullptr;
+      ko_msgbus_subscriber_t *s = nullptr;
+      rc = ko_msgbus_create("ko_msgbus_test_peer", &more);
+      if (rc == KO_OK) rc = ko_msgbus_start(more);
+      if (rc == KO_OK) rc = ko_msgbus_subscriber_create(more, &s);
+      if (rc != KO_OK) break;
+      more_buses.push_back(more);
+      more_subscribers.push_back(s);
+      ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+      ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_THREAD,
+                                  static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+      rc = ko_msgbus_subscriber_register(s, argv[3], quiet_notice, nullptr);
+    }
+  } else if (role == "paced-publisher") {
+    say("up");
+    for (;;) {
+      ko_message_t *m = nullptr;
+      ko_message_create(&m);
+      ko_msgbus_publish(bus, argv[2], KO_MSGBUS_REACH_OUTPROC, m);
+      ko_message_release(m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   } else if (role == "burst" && argc > 4) {
     say("up");
     const long count = std::atol(argv[4]);
@@ -476,6 +589,10 @@ int main(int argc, char **argv) {
   if (rc != KO_OK) {
     say("failed " + std::to_string(rc));
     for (ko_msgbus_subscriber_t *s : more_subscribers) ko_msgbus_subscriber_release(s);
+    for (ko_msgbus_t *b : more_buses) {
+      ko_msgbus_stop(b, 1);
+      ko_msgbus_release(b);
+    }
     ko_msgbus_stop(bus, 1);
     ko_msgbus_release(bus);
     return 1;
@@ -496,6 +613,10 @@ int main(int argc, char **argv) {
   for (ko_msgbus_subscriber_t *s : more_subscribers) {
     ko_msgbus_subscriber_unregister(s);
     ko_msgbus_subscriber_release(s);
+  }
+  for (ko_msgbus_t *b : more_buses) {
+    ko_msgbus_stop(b, 1);
+    ko_msgbus_release(b);
   }
   ko_msgbus_stop(bus, 1);
   ko_msgbus_release(bus);

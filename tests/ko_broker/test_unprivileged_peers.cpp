@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "core/msgbus/ko_peer_exe_failures.h"
+#include "core/msgbus/ko_peer_shares.h"
 #include "ko_broker/process_harness.h"
 
 namespace {
@@ -656,6 +658,207 @@ TEST_F(UnprivilegedPeers, NewNamesOfOneFileDoNotGrowTheBroker) {
       names, deep.size() + 5, refusals(), before_kb, after_kb, after_kb - before_kb, most);
   EXPECT_GT(most, 0) << "the broker logged no remembered failure";
   EXPECT_LE(most, static_cast<int>(ko::msgbus::kFailuresPerUser));
+}
+
+// What one user's peers cost the broker is spent from that user's share.
+// The user's processes that do their own work (subscribing, publishing)
+// compete with everyone for the machine's processors too: they run at the
+// lowest priority, so that the figures show what the broker spends on
+// them, not how the scheduler shares the processors.
+std::vector<std::string> at_lowest_priority(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/nice", "-n", "19", g_setting->peer});
+  return args;
+}
+
+// A pid that names no process: above the highest pid the kernel gives.
+std::string pid_of_nobody() {
+  long long most = 4194304;
+  std::ifstream("/proc/sys/kernel/pid_max") >> most;
+  return std::to_string(most + 1);
+}
+
+// Sixteen processes of one user each keep 1,500 requests outstanding that
+// the broker answers at once, without a check: half of them ask to verify
+// a pid that names no process, half discover names nobody holds. The
+// broker handles each user's packets in turns, a bounded number a turn, so
+// a fresh root client's request to a root server, which passes through the
+// broker twice, and another user's take about their idle time.
+TEST_F(UnprivilegedPeers, RequestsAnsweredAtOnceAreServedInTurnsOfTheirUser) {
+  auto broker = start_broker(tree());
+  auto server = start_server(nullptr, "test.verify");
+  const auto other_ms = [&](const std::string &echo) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask_as(g_setting->second, "test.verify", echo, 60), "served " + echo);
+    return ms_since(start);
+  };
+  long long ms = 0;
+  ASSERT_EQ(root_request("first", &ms), "status 0 first");
+  other_ms("first");
+  std::vector<long long> idle_root, idle_other;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(root_request("idle", &ms), "status 0 idle");
+    idle_root.push_back(ms);
+    idle_other.push_back(other_ms("idle" + std::to_string(i)));
+  }
+
+  constexpr int kFlooders = 16;
+  constexpr int kOutstanding = 1500;
+  const std::string nobody = pid_of_nobody();
+  std::vector<std::unique_ptr<Child>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    const std::string count = std::to_string(kOutstanding);
+    flooders.push_back(run_peer(&g_setting->first,
+                                i % 2 == 0 ? std::vector<std::string>{"verify-flood", nobody, count}
+                                           : std::vector<std::string>{"discover-flood", count}));
+  }
+  for (auto &f : flooders) {
+    ASSERT_TRUE(f->wait_line("flooding", 120000ms));
+    ASSERT_TRUE(f->wait_line("ended 1000", 120000ms));
+  }
+  std::vector<long long> before;
+  for (auto &f : flooders) before.push_back(flood_report(*f, 1));
+  std::vector<long long> flooded_root, flooded_other;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(root_request("flooded", &ms), "status 0 flooded");
+    flooded_root.push_back(ms);
+    flooded_other.push_back(other_ms("flooded" + std::to_string(i)));
+  }
+  long long answered = 0;
+  for (int i = 0; i < kFlooders; ++i) {
+    EXPECT_TRUE(flooders[i]->running()) << "flooder " << i;
+    const long long after = flood_report(*flooders[i], 2);
+    ASSERT_GE(before[i], 0);
+    ASSERT_GE(after, before[i]);
+    answered += after - before[i];
+  }
+  EXPECT_GT(answered, 0) << "the flood went on while root and the other user asked";
+  std::printf(
+      "[ figures  ] while %d processes of one user keep %d requests each outstanding that the "
+      "broker answers at once (%lld answered meanwhile): a fresh root client's request %lld ms "
+      "(idle %lld ms), another user's %lld ms (idle %lld ms), medians of 3\n",
+      kFlooders, kOutstanding, answered, median(flooded_root), median(idle_root),
+      median(flooded_other), median(idle_other));
+  EXPECT_LE(median(flooded_root), 10 * median(idle_root)) << "root's request";
+  EXPECT_LE(median(flooded_other), 10 * median(idle_other)) << "another user's request";
+}
+
+// One process of a user runs 80 buses, so 80 connections to the broker,
+// each with a filter whose match takes some 800 backtracking steps on the
+// topic that the user publishes once a millisecond (just under the steps
+// that show a filter costly). The broker matches each publication against
+// that process's filters once, not once per connection, and charges what
+// the matching of all the user's processes costs to the user: root's
+// requests, and a burst of 200 publications from one root process to
+// another, take about their idle time.
+TEST_F(UnprivilegedPeers, MatchingForManyConnectionsOfAProcessIsChargedOnceToItsUser) {
+  auto broker = start_broker(tree(), {"--log", "*.Info|broker.Debug"});
+  auto server = start_server(nullptr, "test.verify");
+  auto receiver = run_peer(nullptr, {"subscriber", "root\\.burst"});
+  ASSERT_TRUE(receiver->wait_line("up"));
+  {
+    auto warm = run_peer(nullptr, {"publisher", "root.burst", "warm"});
+    ASSERT_TRUE(receiver->wait_line("got warm"));
+  }
+  int bursts = 0;
+  // A burst of 200 from a new root process, until the subscriber got a
+  // publication made after it: the time it took, and how many arrived.
+  const auto burst_ms = [&](int *got) {
+    const std::string mark = "burst" + std::to_string(bursts++);
+    const auto start = std::chrono::steady_clock::now();
+    auto publisher = run_peer(nullptr, {"burst", "root.burst", mark, "200"});
+    EXPECT_TRUE(receiver->wait_line("got " + mark + " end", 120000ms));
+    const long long taken = ms_since(start);
+    *got = receiver->count("got " + mark);
+    return taken;
+  };
+  long long ms = 0;
+  ASSERT_EQ(root_request("first", &ms), "status 0 first");
+  std::vector<long long> idle_requests;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(root_request("idle", &ms), "status 0 idle");
+    idle_requests.push_back(ms);
+  }
+  int idle_got = 0;
+  std::vector<long long> idle_bursts;
+  for (int i = 0; i < 3; ++i) idle_bursts.push_back(burst_ms(&idle_got));
+  EXPECT_EQ(idle_got, 200);
+
+  constexpr int kConnections = 80;
+  const std::string filter = "x(.*a){3}c";
+  const std::string topic = "x" + std::string(14, 'a') + "cd";  // 789 steps, no match
+  auto subscriber = run_program_as(
+      g_setting->first, at_lowest_priority({"buses", std::to_string(kConnections), filter}));
+  ASSERT_TRUE(subscriber->wait_line("up", 180000ms));
+  const std::string registered =
+      "for <" + filter + "> by process <" + std::to_string(subscriber->pid()) + ">: <0>";
+  ASSERT_TRUE(
+      eventually([&] { return broker->count_containing(registered) >= kConnections; }, 120000ms))
+      << broker->count_containing(registered) << " of the filters registered";
+  auto publisher = run_program_as(g_setting->first, at_lowest_priority({"paced-publisher", topic}));
+  ASSERT_TRUE(publisher->wait_line("up"));
+  std::vector<long long> loaded_requests;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(root_request("loaded", &ms), "status 0 loaded");
+    loaded_requests.push_back(ms);
+  }
+  int loaded_got = 0;
+  std::vector<long long> loaded_bursts;
+  for (int i = 0; i < 3; ++i) loaded_bursts.push_back(burst_ms(&loaded_got));
+  EXPECT_TRUE(publisher->running() && subscriber->running());
+  std::printf(
+      "[ figures  ] while one user's process with %d connections to the broker, each with a "
+      "filter of about 800 steps on the topic it publishes once a millisecond: a fresh root "
+      "client's request %lld ms (idle %lld ms); root's burst of 200 publications %lld ms, %d "
+      "delivered (idle %lld ms, %d), medians of 3\n",
+      kConnections, median(loaded_requests), median(idle_requests), median(loaded_bursts),
+      loaded_got, median(idle_bursts), idle_got);
+  EXPECT_EQ(loaded_got, 200) << "root's burst, all of it";
+  EXPECT_LE(median(loaded_requests), 10 * median(idle_requests)) << "root's requests";
+  EXPECT_LE(median(loaded_bursts), 3 * median(idle_bursts)) << "root's burst";
+}
+
+// A user's program dials the broker more often than any service needs,
+// each connection silent (the broker checks the process by its pid and
+// then waits for its handshake). The broker keeps as many of them as one
+// user may hold and closes the rest at once, telling of them in one line;
+// root and another user are served meanwhile, and once the user's
+// connections end, a new one of theirs is taken again.
+TEST_F(UnprivilegedPeers, OneUsersConnectionsToTheBrokerAreBounded) {
+  auto broker = start_broker(tree());
+  auto server = start_server(nullptr, "test.verify");
+  constexpr int kBound = ko::msgbus::peer_shares::kMaxConnectionsPerUser;
+  constexpr int kDials = kBound + 44;
+  const auto dialed_at = std::chrono::steady_clock::now();
+  auto dialer = run_peer(&g_setting->first, {"dial-many", broker_socket(), std::to_string(kDials)});
+  ASSERT_TRUE(dialer->wait_containing("dialed "));
+  ASSERT_EQ(dialer->line_containing("dialed "), "dialed " + std::to_string(kDials));
+  // How many of them the broker closed by now, as the dialer sees it.
+  const auto closed = [&] {
+    const int reports = dialer->count_containing("closed ");
+    dialer->signal(SIGUSR1);
+    if (!eventually([&] { return dialer->count_containing("closed ") > reports; })) return -1;
+    const std::vector<std::string> lines = dialer->lines_containing("closed ");
+    return std::atoi(lines.back().c_str() + std::strlen("closed "));
+  };
+  EXPECT_TRUE(broker->wait_containing("holds " + std::to_string(kBound) + " connections"));
+  int refused = 0;
+  EXPECT_TRUE(eventually([&] { return (refused = closed()) >= kDials - kBound; }))
+      << refused << " of the user's connections were closed";
+  long long ms = 0;
+  EXPECT_EQ(root_request("bounded", &ms), "status 0 bounded");
+  EXPECT_EQ(ask_as(g_setting->second, "test.verify", "other", 60), "served other");
+  EXPECT_EQ(closed(), kDials - kBound) << "the ones within the bound stay";
+  // Told once a minute at most.
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - dialed_at)
+          .count();
+  EXPECT_GE(broker->count_containing("connections to this process"), 1);
+  EXPECT_LE(broker->count_containing("connections to this process"), 1 + minutes);
+  std::printf("[ figures  ] %d silent connections of one user: %d kept, %d closed at once\n",
+              kDials, kDials - refused, refused);
+  dialer->signal(SIGTERM);
+  EXPECT_EQ(dialer->wait_exit(30000ms), 0);
+  EXPECT_EQ(ask_as(g_setting->first, "test.verify", "again", 60), "served again");
 }
 
 // A user's FUSE file system (mounted with allow_other) whose daemon holds
