@@ -213,8 +213,8 @@ int create_parts(ko_msgbus_t *bus) {
   if (rc == KO_OK) rc = ko_message_router_create(&bus->router);
   if (rc == KO_OK) rc = ko_named_pipe_connection_manager_create(&bus->connection_manager);
   if (rc == KO_OK) rc = ko_local_broker_create(bus->event_loop, bus->router, &bus->local_broker);
-  if (rc == KO_OK) rc = ko_msgbus_passphrase_handler_user_create(bus, &bus->passphrase_handler);
   if (rc == KO_OK) rc = ko_msgbus_agent_crypto_provider_create(&bus->crypto_provider);
+  if (rc == KO_OK) rc = ko_msgbus_passphrase_handler_user_create(bus, &bus->passphrase_handler);
   if (rc == KO_OK) rc = ko_message_auth_info_self_create(&bus->self_auth_info);
   if (rc != KO_OK) return rc;
   char id[KO_UUID_TEXT_LENGTH + 1] = {0};
