@@ -467,6 +467,27 @@ TEST(HashScheduler, LetGoWaitsForTheJobsThatEndInTime) {
   EXPECT_EQ(close_rc, 0);
 }
 
+// A job of no loop (the closes of a peer's descriptors) runs in its share's
+// turn and frees its own data once it ran; its handle is kept in that data,
+// as the closes keep it, which its hashing thread may free before the queue
+// call returns. No loop is run here: nothing waits for such a job.
+TEST(HashScheduler, JobsOfNoLoopFreeTheirDataOnceTheyRan) {
+  // Many, over more shares than threads, so that threads are awake to take
+  // each job the moment it is queued.
+  constexpr int kJobs = 4000, kShares = 8;
+  Record r;
+  for (int id = 0; id < kJobs; ++id) {
+    auto *j = new Job{&r, id, id % kShares, KO_OK, nullptr, nullptr};
+    ASSERT_EQ(ko::msgbus::hash_job_queue(nullptr, j->uid, work, nullptr, release, j, &j->handle),
+              KO_OK);
+  }
+  ASSERT_TRUE(wait_for(r, [&] { return r.released.size() == static_cast<size_t>(kJobs); }));
+  std::lock_guard<std::mutex> lock(r.mutex);
+  EXPECT_EQ(r.finished.size(), static_cast<size_t>(kJobs));
+  EXPECT_TRUE(r.done.empty());
+  for (const auto &[share, most] : r.most) EXPECT_EQ(most, 1) << "share " << share;
+}
+
 // A child of fork, made after the parent's threads have started, has its
 // own: its jobs run and complete (the child would otherwise wait forever
 // for threads it does not have).

@@ -333,19 +333,22 @@ int hash_job_queue(uv_loop_t *loop, hash_share share, hash_work_cb work, hash_do
   j->done = done;
   j->data = data;
   j->share = share;
+  // Before the job is handed over: a job of no loop may have run and freed
+  // its data (where *job may lie) by the time add returns.
+  *job = j;
   bool added = false;
   try {
     added = scheduler::instance().add(j);
   } catch (const std::bad_alloc &) {
   }
   if (!added) {
+    *job = nullptr;
     if (loop != nullptr)
       uv_close(reinterpret_cast<uv_handle_t *>(&j->done_signal), unqueued_closed);
     else
       delete j;
     return KO_ERROR_MSGBUS_IO;
   }
-  *job = j;
   return KO_OK;
 }
 
