@@ -983,6 +983,50 @@ TEST_F(StalledFileSystem, HeldImageLeavesTheBrokerServing) {
   }
 }
 
+// SIGTERM to the broker while its check of a user's program waits in the
+// user's file system: the broker's stop waits a bounded time for the check,
+// then lets go of it, and reports its bus stopped and released while the
+// check is still held (before the test lets the file system go). Measured
+// from the signal to that report, beside an idle broker's in the same run.
+// A thread held in a request the daemon has read waits in the kernel until
+// the daemon answers, so the process ends only once the file system lets
+// go; it then ends cleanly (a sanitizer's report would fail its exit).
+TEST_F(StalledFileSystem, StopOfABrokerWhoseCheckIsHeldEnds) {
+  const auto stop_ms = [](Child &broker, long long *ms) {
+    const auto start = std::chrono::steady_clock::now();
+    broker.signal(SIGTERM);
+    const bool stopped = broker.wait_containing("bus stopped and released", 60000ms);
+    *ms = ms_since(start);
+    return stopped;
+  };
+  long long idle_ms = 0;
+  {
+    auto idle = start_broker(tree(), {"--log", "*.Info"});
+    ASSERT_TRUE(stop_ms(*idle, &idle_ms)) << "an idle broker's stop ended";
+    EXPECT_EQ(idle->wait_exit(60000ms), 0);
+  }
+  if (!mount("hold")) GTEST_SKIP() << "the FUSE file system could not be mounted here";
+  auto broker = start_broker(tree(), {"--log", "*.Info"});
+  auto user =
+      run_program_as(g_setting->second, {mount_ + "/peer", "client", "test.stall", "held", "120"});
+  const EndAtScopeEnd end{*fs_};
+  ASSERT_TRUE(fs_->holding()) << "the broker reached the user's file system";
+  long long held_ms = 0;
+  const bool stopped = stop_ms(*broker, &held_ms);
+  // Not asserted: whether the process lingers is the kernel's affair.
+  const bool lingers = broker->wait_exit(0ms) < 0;
+  fs_->let_go();
+  const int exit_status = broker->wait_exit(60000ms);
+  std::printf(
+      "[ figures  ] SIGTERM to the broker's stop ended: %lld ms while its check of a user's "
+      "program is held by the user's file system (%s; the process %s); idle broker %lld ms\n",
+      held_ms, stopped ? "stopped" : "not stopped within 60 s",
+      lingers ? "still there until the file system let go" : "gone at once", idle_ms);
+  EXPECT_TRUE(stopped) << "the broker's stop was held by the user's file system";
+  EXPECT_TRUE(broker->line_containing("are let go of") != "") << "the stop let go of no check";
+  EXPECT_EQ(exit_status, 0) << "the broker once the file system let go";
+}
+
 // Root's client process asks a server the user runs from the file system,
 // which then holds root's requests: every one, so that the client's check
 // of that server waits in the user's file system, or only the flushes, so

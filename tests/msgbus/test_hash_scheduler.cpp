@@ -3,8 +3,9 @@
 // other shares' jobs go on, even when one of the share's jobs never ends by
 // itself (a read that stalls); askers take turns, however many users'
 // processes one of them names; a job not started can be cancelled; the
-// loop lives until every job's completion has run; and a child of fork
-// gets threads of its own.
+// loop lives until every job's completion has run, unless it lets go of its
+// jobs (a bus that stops), whose running ones then end on their own without
+// it; and a child of fork gets threads of its own.
 #include <gtest/gtest.h>
 #include <uv.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,9 +68,10 @@ struct Record {
   std::map<int64_t, int> most;         // per uid, most running at once
   std::vector<int> started, finished;  // job ids, in order
   std::vector<int> done;               // job ids whose completion ran
+  std::vector<int> released;           // job ids whose data was freed without it
   std::map<int, int> status;           // completion status by job id
   std::thread::id loop_thread;
-  bool done_off_loop = false, work_on_loop = false;
+  bool done_off_loop = false, work_on_loop = false, released_on_loop = false;
 };
 
 struct Job {
@@ -105,6 +108,22 @@ void done(void *data, int status) {
   r.done_off_loop = r.done_off_loop || std::this_thread::get_id() != r.loop_thread;
   r.done.push_back(j->id);
   r.status[j->id] = status;
+  r.started_cond.notify_all();
+}
+
+// For the jobs whose data the loop does not own: each one frees its own.
+void release(void *data) {
+  auto *j = static_cast<Job *>(data);
+  Record &r = *j->record;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.released_on_loop = r.released_on_loop || std::this_thread::get_id() == r.loop_thread;
+  r.released.push_back(j->id);
+  r.started_cond.notify_all();
+  delete j;
+}
+void done_and_free(void *data, int status) {
+  done(data, status);
+  delete static_cast<Job *>(data);
 }
 
 // A loop on the test's thread, with a timer that wakes it now and then so
@@ -131,7 +150,7 @@ class Loop {
     const int64_t key =
         share.asker == share.subject ? share.asker : share.asker * 1000 + share.subject;
     *j = Job{record_, id, key, result, gate, nullptr};
-    EXPECT_EQ(ko::msgbus::hash_job_queue(&loop_, share, work, done, j, &j->handle), KO_OK);
+    EXPECT_EQ(ko::msgbus::hash_job_queue(&loop_, share, work, done, release, j, &j->handle), KO_OK);
     return j;
   }
   // Runs the loop until cond holds (checked under the record's lock).
@@ -317,7 +336,7 @@ TEST(HashScheduler, LoopLivesUntilTheCompletion) {
   uv_loop_init(&loop);
   r.loop_thread = std::this_thread::get_id();
   Job job{&r, 1, 3, KO_OK, &stall, nullptr};
-  ASSERT_EQ(ko::msgbus::hash_job_queue(&loop, 3, work, done, &job, &job.handle), KO_OK);
+  ASSERT_EQ(ko::msgbus::hash_job_queue(&loop, 3, work, done, release, &job, &job.handle), KO_OK);
   std::thread opener([&] {
     std::unique_lock<std::mutex> lock(r.mutex);
     r.started_cond.wait(lock, [&] { return has(r.started, 1); });
@@ -329,6 +348,144 @@ TEST(HashScheduler, LoopLivesUntilTheCompletion) {
   EXPECT_EQ(uv_loop_close(&loop), 0);
   std::lock_guard<std::mutex> lock(r.mutex);
   EXPECT_EQ(r.done, std::vector<int>{1});
+}
+
+// A loop of its own, run to its end on a thread of its own (as a bus's i/o
+// thread runs), and freed once it ended: a job that touched it after would
+// be caught by the sanitizers.
+class ThreadLoop {
+ public:
+  explicit ThreadLoop(Record *record) : record_(record), loop_(new uv_loop_t) {
+    uv_loop_init(loop_);
+  }
+  ~ThreadLoop() {
+    if (runner_.joinable()) runner_.join();
+    delete loop_;
+  }
+  // Before start (the loop is not yet run anywhere else); the job's data is
+  // freed by the job, with done_and_free or release.
+  Job *add(int id, int64_t uid, Gate *gate = nullptr, int result = KO_OK) {
+    auto *j = new Job{record_, id, uid, result, gate, nullptr};
+    EXPECT_EQ(ko::msgbus::hash_job_queue(loop_, uid, work, done_and_free, release, j, &j->handle),
+              KO_OK);
+    return j;
+  }
+  void start() {
+    runner_ = std::thread([this] {
+      {
+        std::lock_guard<std::mutex> lock(record_->mutex);
+        record_->loop_thread = std::this_thread::get_id();
+      }
+      uv_run(loop_, UV_RUN_DEFAULT);
+      ended_.set_value(uv_loop_close(loop_));
+    });
+  }
+  // Whether the loop ran dry within limit; then *close_rc is uv_loop_close's.
+  bool ended(std::chrono::milliseconds limit, int *close_rc) {
+    std::future<int> f = ended_.get_future();
+    if (f.wait_for(limit) != std::future_status::ready) return false;
+    *close_rc = f.get();
+    runner_.join();
+    return true;
+  }
+  uv_loop_t *get() { return loop_; }
+
+ private:
+  Record *record_;
+  uv_loop_t *loop_;
+  std::thread runner_;
+  std::promise<int> ended_;
+};
+
+bool wait_for(Record &r, const std::function<bool()> &cond) {
+  std::unique_lock<std::mutex> lock(r.mutex);
+  return r.started_cond.wait_for(lock, 60s, cond);
+}
+
+// A loop lets go of its jobs while one of them stalls: the job of it not
+// yet started is dropped (completed with 501, its work never run), the loop
+// runs dry and is freed while the stalled job still runs, and that job,
+// once let go, frees its own data on its hashing thread and completes
+// nowhere. A job of another loop queued in the same share behind them is
+// not the stopping loop's to drop: it runs and completes on its own loop.
+TEST(HashScheduler, LetGoEndsTheLoopWhileAJobRuns) {
+  Record r, other_record;
+  Gate stall;
+  Loop other(&other_record);
+  auto loop = std::make_unique<ThreadLoop>(&r);
+  loop->add(1, 7, &stall, KO_ERROR_NOT_SUPPORTED);
+  loop->add(2, 7);
+  other.add(3, 7);
+  loop->start();
+  ASSERT_TRUE(wait_for(r, [&] { return has(r.started, 1); }));
+  EXPECT_EQ(ko::msgbus::hash_jobs_let_go(loop->get(), 50ms), 1) << "one running job let go";
+  int close_rc = -1;
+  const bool ended = loop->ended(60s, &close_rc);
+  if (!ended) stall.open();  // so that the test ends
+  ASSERT_TRUE(ended) << "the loop ran dry while its job stalled";
+  EXPECT_EQ(close_rc, 0) << "a handle of a job was left on the loop";
+  loop.reset();  // the loop's memory is freed
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    EXPECT_EQ(r.done, std::vector<int>{2});
+    EXPECT_EQ(r.status[2], KO_ERROR_MSGBUS_IO);
+    EXPECT_FALSE(has(r.started, 2)) << "the dropped job ran";
+    EXPECT_TRUE(r.released.empty()) << "the stalled job's data was freed while it ran";
+  }
+  stall.open();
+  ASSERT_TRUE(wait_for(r, [&] { return has(r.released, 1); })) << "the job freed its data";
+  ASSERT_TRUE(other.run_until([&] { return has(other_record.done, 3); }));
+  std::lock_guard<std::mutex> lock(r.mutex);
+  EXPECT_EQ(r.done, std::vector<int>{2}) << "the let go job completed";
+  EXPECT_FALSE(r.released_on_loop);
+  EXPECT_EQ(other_record.status[3], KO_OK);
+  EXPECT_TRUE(other_record.released.empty());
+}
+
+// A let-go waits for the jobs that end within its wait: they complete on
+// their loop with their own result before it returns, and none is let go.
+TEST(HashScheduler, LetGoWaitsForTheJobsThatEndInTime) {
+  Record r;
+  Gate stall;
+  ThreadLoop loop(&r);
+  loop.add(1, 8, &stall, KO_ERROR_NOT_SUPPORTED);
+  loop.start();
+  ASSERT_TRUE(wait_for(r, [&] { return has(r.started, 1); }));
+  auto let_go = std::async(std::launch::async,
+                           [&] { return ko::msgbus::hash_jobs_let_go(loop.get(), 120s); });
+  stall.open();
+  ASSERT_EQ(let_go.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(let_go.get(), 0);
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    EXPECT_EQ(r.done, std::vector<int>{1}) << "the let-go returned before the job completed";
+    EXPECT_EQ(r.status[1], KO_ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(r.released.empty());
+  }
+  int close_rc = -1;
+  ASSERT_TRUE(loop.ended(60s, &close_rc));
+  EXPECT_EQ(close_rc, 0);
+}
+
+// A job of no loop (the closes of a peer's descriptors) runs in its share's
+// turn and frees its own data once it ran; its handle is kept in that data,
+// as the closes keep it, which its hashing thread may free before the queue
+// call returns. No loop is run here: nothing waits for such a job.
+TEST(HashScheduler, JobsOfNoLoopFreeTheirDataOnceTheyRan) {
+  // Many, over more shares than threads, so that threads are awake to take
+  // each job the moment it is queued.
+  constexpr int kJobs = 4000, kShares = 8;
+  Record r;
+  for (int id = 0; id < kJobs; ++id) {
+    auto *j = new Job{&r, id, id % kShares, KO_OK, nullptr, nullptr};
+    ASSERT_EQ(ko::msgbus::hash_job_queue(nullptr, j->uid, work, nullptr, release, j, &j->handle),
+              KO_OK);
+  }
+  ASSERT_TRUE(wait_for(r, [&] { return r.released.size() == static_cast<size_t>(kJobs); }));
+  std::lock_guard<std::mutex> lock(r.mutex);
+  EXPECT_EQ(r.finished.size(), static_cast<size_t>(kJobs));
+  EXPECT_TRUE(r.done.empty());
+  for (const auto &[share, most] : r.most) EXPECT_EQ(most, 1) << "share " << share;
 }
 
 // A child of fork, made after the parent's threads have started, has its

@@ -132,6 +132,7 @@ int main(int argc, char **argv) {
   }
   ko_msgbus_stop(bus, 1);
   ko_msgbus_release(bus);
+  BROKER_LOG(logger, KO_LOG_SEV_INFO, "bus stopped and released");
   if (filter != nullptr) {
     ko_logger_remove_filter(logger);
     filter->methods->destroy(filter);

@@ -24,6 +24,11 @@ namespace {
 constexpr const char *kNameService = "ko.msgbus.name_service.service";
 constexpr const char *kResyncTopic = "msgbus.resync.peer_end_termination";
 constexpr int kAnnounceTimeoutMs = 100;
+// How long a stop waits for the peer checks under way on the bus's loop
+// before it lets go of them: a check held by a file system that does not
+// answer (a user's FUSE daemon) would otherwise hold the loop, and with it
+// the stop, for as long as that file system likes.
+constexpr int kStopWaitForChecksMs = 2000;
 
 enum { kCreated = 0, kStarted = 1 };
 
@@ -214,8 +219,8 @@ int create_parts(ko_msgbus_t *bus) {
   if (rc == KO_OK) rc = ko_message_router_create(&bus->router);
   if (rc == KO_OK) rc = ko_named_pipe_connection_manager_create(&bus->connection_manager);
   if (rc == KO_OK) rc = ko_local_broker_create(bus->event_loop, bus->router, &bus->local_broker);
-  if (rc == KO_OK) rc = ko_msgbus_passphrase_handler_user_create(bus, &bus->passphrase_handler);
   if (rc == KO_OK) rc = ko_msgbus_agent_crypto_provider_create(&bus->crypto_provider);
+  if (rc == KO_OK) rc = ko_msgbus_passphrase_handler_user_create(bus, &bus->passphrase_handler);
   if (rc == KO_OK) rc = ko_message_auth_info_self_create(&bus->self_auth_info);
   if (rc != KO_OK) return rc;
   char id[KO_UUID_TEXT_LENGTH + 1] = {0};
@@ -353,6 +358,13 @@ KO_API int ko_msgbus_stop(ko_msgbus_t *bus, int wait) {
   }
   int rc = ko_event_loop_stop(bus->event_loop);
   if (rc != KO_OK || wait == 0 || !bus->has_io_thread) return rc;
+  const int let_go =
+      ko::msgbus::os_let_go_of_peer_checks(ko_msgbus_uv_loop(bus), kStopWaitForChecksMs);
+  if (let_go > 0)
+    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
+                  "<%d> peer checks still under way after <%d> ms are let go of: each ends on its "
+                  "own, its verdict unused",
+                  let_go, kStopWaitForChecksMs);
   KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG, "Waiting for i/o thread termination...");
   const int join = uv_thread_join(&bus->io_thread);
   bus->has_io_thread = false;

@@ -454,6 +454,7 @@ int op_hex_decode(ko_msgbus_crypto_provider_t *p, const char *hex, size_t length
 
 int op_release(ko_msgbus_crypto_provider_t *p) {
   if (p == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return KO_OK;
   if (p->holds_library) {
     Lock lock(true);
     drop_own_crypto(p);
@@ -478,6 +479,10 @@ int ko_msgbus_agent_crypto_provider_create(ko_msgbus_crypto_provider_t **provide
   p->owner = p;
   *provider = p;
   return KO_OK;
+}
+
+void ko_msgbus_crypto_provider_acquire(ko_msgbus_crypto_provider_t *provider) {
+  if (provider != nullptr) provider->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 int ko_msgbus_agent_crypto_provider_set_logger(ko_msgbus_crypto_provider_t *provider,

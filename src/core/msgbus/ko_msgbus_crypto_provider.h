@@ -12,6 +12,7 @@
 #ifndef KO_CORE_MSGBUS_CRYPTO_PROVIDER_H
 #define KO_CORE_MSGBUS_CRYPTO_PROVIDER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,7 @@
 typedef struct ko_msgbus_crypto_provider_s ko_msgbus_crypto_provider_t;
 
 struct ko_msgbus_crypto_provider_ops_s {
+  // Drops a reference; the last one frees the provider.
   int (*release)(ko_msgbus_crypto_provider_t *provider);
   // 64 hex characters, no terminator.
   int (*get_agent_key_hash_encoded)(ko_msgbus_crypto_provider_t *provider, char out[64]);
@@ -47,9 +49,15 @@ struct ko_msgbus_crypto_provider_s {
   ko_logger_t *logger;
   ko_dispatcher_t *dispatcher;  // reference taken on first use
   bool holds_library;           // this provider holds a reference on the library
+  // The bus holds one, and so does each peer check that calls the provider
+  // while it runs: a check the bus let go of at its stop may still be
+  // hashing when the bus is freed.
+  std::atomic<int32_t> refs{1};
 };
 
 int ko_msgbus_agent_crypto_provider_create(ko_msgbus_crypto_provider_t **provider);
+// Takes a reference, dropped with ops->release; provider may be null.
+void ko_msgbus_crypto_provider_acquire(ko_msgbus_crypto_provider_t *provider);
 int ko_msgbus_agent_crypto_provider_set_logger(ko_msgbus_crypto_provider_t *provider,
                                                ko_logger_t *logger);
 // A crypto object the host made; the provider neither tears it down nor

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct ko_msgbus_s;
+struct uv_loop_s;
 
 namespace ko::msgbus {
 
@@ -74,6 +75,14 @@ const char *os_crypto_library_name();
 // handshake), and released with the bus.
 void os_trust_store_open(ko_msgbus_s *bus);
 void os_trust_store_close(ko_msgbus_s *bus);
+
+// Waits up to wait_ms for the peer checks still under way on loop off its
+// thread, then lets go of those left, so that the loop may end although a
+// file system holds one of them: a check not started is dropped, a running
+// one ends on its own, its verdict unused. The number of running checks let
+// go of. Call from another thread than the loop's while it runs. Windows
+// checks the peer on the loop itself: nothing to wait for there.
+int os_let_go_of_peer_checks(uv_loop_s *loop, int wait_ms);
 
 }  // namespace ko::msgbus
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/msgbus/ko_msgbus_os.h"
+#include "core/msgbus/ko_peer_hash_scheduler.h"
 #include "ko/ko_result.h"
 
 namespace ko::msgbus {
@@ -86,5 +87,9 @@ bool os_unnamed_watch_event_ends_the_watch() {
 
 void os_trust_store_open(ko_msgbus_s *) {}
 void os_trust_store_close(ko_msgbus_s *) {}
+
+int os_let_go_of_peer_checks(uv_loop_t *loop, int wait_ms) {
+  return hash_jobs_let_go(loop, std::chrono::milliseconds(wait_ms));
+}
 
 }  // namespace ko::msgbus

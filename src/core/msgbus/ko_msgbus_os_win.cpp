@@ -80,4 +80,8 @@ bool os_unnamed_watch_event_ends_the_watch() {
   return true;
 }
 
+int os_let_go_of_peer_checks(uv_loop_s *, int) {
+  return 0;
+}
+
 }  // namespace ko::msgbus

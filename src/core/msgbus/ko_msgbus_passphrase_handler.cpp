@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
 #include "ko/ko_conf.h"
 #include "ko/ko_temp_buffer.h"
@@ -17,6 +18,9 @@ constexpr size_t kHashHex = 64;
 
 int op_release(ko_msgbus_passphrase_handler_t *h) {
   if (h == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return KO_OK;
+  if (h->provider != nullptr) h->provider->ops->release(h->provider);
+  if (h->logger != nullptr) ko_logger_dec_ref(h->logger);
   delete h;
   return KO_OK;
 }
@@ -49,7 +53,8 @@ int op_validate(ko_msgbus_passphrase_handler_t *h, const char *product_id, const
     return rc;
   }
   unsigned char digest[32];
-  rc = ko_msgbus_passphrase_digest(h->bus, passphrase, length, digest);
+  rc = h->provider != nullptr ? h->provider->ops->digest(h->provider, passphrase, length, digest)
+                              : KO_ERROR_BAD_ARGUMENT;
   if (rc == KO_OK) {
     const char *configured = static_cast<const char *>(ko_temp_buffer_get(&conf));
     char mine[kHashHex + 1];
@@ -89,6 +94,8 @@ int ko_msgbus_passphrase_handler_user_create(ko_msgbus_t *bus,
   h->ops = &kOps;
   h->owner = h;
   h->bus = bus;
+  h->provider = ko_msgbus_get_crypto_provider(bus);
+  ko_msgbus_crypto_provider_acquire(h->provider);
   *handler = h;
   return KO_OK;
 }
@@ -105,6 +112,12 @@ int ko_msgbus_passphrase_handler_user_set_passphrase_callback(
 int ko_msgbus_passphrase_handler_user_set_logger(ko_msgbus_passphrase_handler_t *handler,
                                                  ko_logger_t *logger) {
   if (handler == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  if (logger != nullptr) ko_logger_inc_ref(logger);
+  if (handler->logger != nullptr) ko_logger_dec_ref(handler->logger);
   handler->logger = logger;
   return KO_OK;
+}
+
+void ko_msgbus_passphrase_handler_acquire(ko_msgbus_passphrase_handler_t *handler) {
+  if (handler != nullptr) handler->refs.fetch_add(1, std::memory_order_relaxed);
 }

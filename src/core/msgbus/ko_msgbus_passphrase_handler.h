@@ -5,8 +5,11 @@
 #ifndef KO_CORE_MSGBUS_PASSPHRASE_HANDLER_H
 #define KO_CORE_MSGBUS_PASSPHRASE_HANDLER_H
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
+#include "core/msgbus/ko_msgbus_crypto_provider.h"
 #include "ko/ko_logger.h"
 #include "ko/ko_msgbus.h"
 
@@ -18,6 +21,7 @@ inline constexpr size_t kKoMsgbusMaxPassphrase = 1024;
 inline constexpr size_t kKoMsgbusProductIdSize = 64;
 
 struct ko_msgbus_passphrase_handler_ops_s {
+  // Drops a reference; the last one frees the handler.
   int (*release)(ko_msgbus_passphrase_handler_t *handler);
   // product_id: a zeroed area of kKoMsgbusProductIdSize bytes; *size: the
   // buffer's size in, the passphrase's length out (0: no passphrase).
@@ -33,10 +37,15 @@ struct ko_msgbus_passphrase_handler_s {
   ko_msgbus_passphrase_handler_t *owner;
   ko_msgbus_passphrase_provider_callback_t callback;
   void *callback_data;
-  ko_msgbus_t *bus;  // not owned
-  ko_logger_t *logger;
+  ko_msgbus_t *bus;                       // not owned; only acquire uses it, on the bus's threads
+  ko_logger_t *logger;                    // a reference
+  ko_msgbus_crypto_provider_t *provider;  // a reference: validate digests with it
+  // The bus holds one, and so does each peer check that validates with the
+  // handler (it may outlive the bus, see the crypto provider's).
+  std::atomic<int32_t> refs{1};
 };
 
+// The handler digests with the bus's crypto provider (made before it).
 int ko_msgbus_passphrase_handler_user_create(ko_msgbus_t *bus,
                                              ko_msgbus_passphrase_handler_t **handler);
 int ko_msgbus_passphrase_handler_user_set_passphrase_callback(
@@ -44,6 +53,8 @@ int ko_msgbus_passphrase_handler_user_set_passphrase_callback(
     void *data);
 int ko_msgbus_passphrase_handler_user_set_logger(ko_msgbus_passphrase_handler_t *handler,
                                                  ko_logger_t *logger);
+// Takes a reference, dropped with ops->release; handler may be null.
+void ko_msgbus_passphrase_handler_acquire(ko_msgbus_passphrase_handler_t *handler);
 
 // True when id can name a product folder: 1 to 63 characters, not "." or
 // "..", no '/' or '\'.

@@ -75,7 +75,7 @@ void close_all(ko_named_pipe_auth_t *a, bool on_loop = true) {
   let_go_of(a, &a->sig_fd);
   let_go_of(a, &a->pending_fd);
   if (on_loop) {
-    ko::msgbus::close_off_loop(a->loop, a->kernel_uid, std::move(a->let_go));
+    ko::msgbus::close_off_loop(a->kernel_uid, std::move(a->let_go));
   } else {
     for (int fd : a->let_go) close(fd);
   }
@@ -334,7 +334,7 @@ bool take_descriptors(ko_named_pipe_auth_t *a) {
                 "peer passed <%zu> descriptors more than its record carries, rejecting connection.",
                 fds.size() - (a->pending_fd < 0 ? 1 : 0));
   let_go_of(a, &a->pending_fd);
-  ko::msgbus::close_off_loop(a->loop, a->kernel_uid, std::move(fds));
+  ko::msgbus::close_off_loop(a->kernel_uid, std::move(fds));
   return false;
 }
 

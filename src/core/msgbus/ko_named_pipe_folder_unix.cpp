@@ -170,10 +170,10 @@ std::vector<int> take_passed_descriptors(uv_pipe_t *pipe) {
   return fds;
 }
 
-size_t drop_passed_descriptors(uv_loop_t *loop, uv_pipe_t *pipe, int64_t uid) {
+size_t drop_passed_descriptors(uv_loop_t *, uv_pipe_t *pipe, int64_t uid) {
   std::vector<int> fds = take_passed_descriptors(pipe);
   const size_t n = fds.size();
-  close_off_loop(loop, uid, std::move(fds));
+  close_off_loop(uid, std::move(fds));
   return n;
 }
 

@@ -303,6 +303,8 @@ ko::msgbus::failed_verdict_memory &failed_verdicts() {
   return *memory;
 }
 
+// It holds a reference on its loggers and its provider: a check the loop
+// let go of at the bus's stop uses them until it ends, after the bus.
 struct broker_pid_check {
   uv_loop_t *loop = nullptr;
   ko_logger_t *logger = nullptr;  // null while the user's failures are only counted
@@ -313,6 +315,11 @@ struct broker_pid_check {
   ko_peer_process_sig_verify_done_t done = nullptr;
   void *data = nullptr;
   ko::msgbus::hash_job *job = nullptr;
+  ~broker_pid_check() {
+    if (logger != nullptr) ko_logger_dec_ref(logger);
+    if (notes_logger != nullptr) ko_logger_dec_ref(notes_logger);
+    if (provider != nullptr) provider->ops->release(provider);
+  }
 };
 
 int broker_pid_check_work(void *data) {
@@ -343,6 +350,11 @@ void broker_pid_check_done(void *data, int status) {
   delete c;
 }
 
+// The loop let go of the check while it ran: its verdict goes nowhere.
+void broker_pid_check_let_go(void *data) {
+  delete static_cast<broker_pid_check *>(data);
+}
+
 }  // namespace
 
 extern "C" KO_API int ko_peer_process_sig_verify_broker_queue(
@@ -364,14 +376,17 @@ extern "C" KO_API int ko_peer_process_sig_verify_broker_queue(
   // full an interval, the rest counted (ko_peer_failure_notes.h).
   c->logger = ko::msgbus::failure_notes::of_process().quiet(uid) ? nullptr : logger;
   c->notes_logger = logger;
+  for (ko_logger_t *held : {c->logger, c->notes_logger})
+    if (held != nullptr) ko_logger_inc_ref(held);
   c->uid = uid;
   c->pid = pid;
   c->provider = provider;
+  ko_msgbus_crypto_provider_acquire(provider);
   c->done = done;
   c->data = data;
   if (ko::msgbus::hash_job_queue(loop, ko::msgbus::hash_share{asker_uid, uid},
-                                 broker_pid_check_work, broker_pid_check_done, c,
-                                 &c->job) != KO_OK) {
+                                 broker_pid_check_work, broker_pid_check_done,
+                                 broker_pid_check_let_go, c, &c->job) != KO_OK) {
     delete c;
     return KO_ERROR_MSGBUS_IO;
   }

@@ -52,10 +52,13 @@ enum class peer_check_kind {
   passed_files,
 };
 
+// The job holds a reference on the provider, the logger and the passphrase
+// handler: a job its loop let go of at the bus's stop uses them until it
+// ends, after the bus was freed.
 struct peer_check_input {
   peer_check_kind kind = peer_check_kind::local;
   ko_msgbus_crypto_provider_t *provider = nullptr;
-  ko_logger_t *logger = nullptr;  // the job holds a reference
+  ko_logger_t *logger = nullptr;
   peer_view peer;
   // local: the keys (ko_peer_exe_failures.h) of the user's images that
   // failed lately; such an image is refused unread.
@@ -89,9 +92,10 @@ struct peer_check_job;
 using peer_check_done_cb = void (*)(void *data, const peer_check_result &result);
 
 // Queues the check in the turn of the peer's user (its kernel uid); done
-// runs once, on the loop's thread. The job takes the input's descriptors
-// (they are closed also when it cannot be queued). 0, or 501 when the job
-// could not be queued (done is then not called).
+// runs once, on the loop's thread, unless the loop lets go of the running
+// check (hash_jobs_let_go): the job then frees itself when it ends. The job takes the input's
+// descriptors (they are closed also when it cannot be queued). 0, or 501 when the job could not be
+// queued (done is then not called).
 int peer_check_queue(uv_loop_t *loop, peer_check_input input, peer_check_done_cb done, void *data,
                      peer_check_job **job);
 // On the loop's thread, before done ran: a check not started is dropped
@@ -103,9 +107,10 @@ bool image_identity_of(int fd, image_identity *id);
 
 // Closes descriptors of a peer's files on the hashing threads, in the turn
 // of the user uid: the close of a file reaches its file system (a FUSE
-// daemon is sent a flush, which it may hold). Call on loop's thread while
-// it runs. Where no job can be queued they are closed at once.
-void close_off_loop(uv_loop_t *loop, int64_t uid, std::vector<int> fds);
+// daemon is sent a flush, which it may hold). The job belongs to no loop,
+// so that no loop waits for it, and may be queued from any thread. Where no
+// job can be queued they are closed at once.
+void close_off_loop(int64_t uid, std::vector<int> fds);
 
 }  // namespace ko::msgbus
 

@@ -54,18 +54,22 @@ struct peer_check_job {
   peer_check_done_cb done = nullptr;
   void *data = nullptr;
 
-  // On the loop's thread. A job that ran closed its descriptors itself;
+  // On the loop's thread, or on the hashing thread when the loop let go
+  // of the job while it ran. A job that ran closed its descriptors itself;
   // one dropped before it started has them closed off the loop too.
   ~peer_check_job() {
     std::vector<int> left = descriptors_of(input);
     if (!left.empty()) {
       if (handle != nullptr)
-        close_off_loop(loop, input.peer.uid, std::move(left));
+        close_off_loop(input.peer.uid, std::move(left));
       else
         close_now(left);
     }
     std::fill(input.passphrase.begin(), input.passphrase.end(), '\0');
     if (input.logger != nullptr) ko_logger_dec_ref(input.logger);
+    if (input.provider != nullptr) input.provider->ops->release(input.provider);
+    if (input.passphrase_handler != nullptr)
+      input.passphrase_handler->ops->release(input.passphrase_handler);
   }
 };
 
@@ -298,6 +302,11 @@ void work_done(void *data, int) {
   delete j;
 }
 
+// The loop let go of the job while it ran: its result goes nowhere.
+void work_let_go(void *data) {
+  delete static_cast<peer_check_job *>(data);
+}
+
 }  // namespace
 
 bool image_identity_of(int fd, image_identity *id) {
@@ -320,12 +329,15 @@ int peer_check_queue(uv_loop_t *loop, peer_check_input input, peer_check_done_cb
     return KO_ERROR_MSGBUS_IO;
   }
   if (input.logger != nullptr) ko_logger_inc_ref(input.logger);
+  ko_msgbus_crypto_provider_acquire(input.provider);
+  ko_msgbus_passphrase_handler_acquire(input.passphrase_handler);
   j->loop = loop;
   j->input = std::move(input);
   j->done = done;
   j->data = data;
   if (loop == nullptr || done == nullptr || job == nullptr ||
-      hash_job_queue(loop, j->input.peer.uid, work, work_done, j, &j->handle) != KO_OK) {
+      hash_job_queue(loop, j->input.peer.uid, work, work_done, work_let_go, j, &j->handle) !=
+          KO_OK) {
     j->handle = nullptr;  // its descriptors are closed here
     delete j;
     return KO_ERROR_MSGBUS_IO;
@@ -334,7 +346,7 @@ int peer_check_queue(uv_loop_t *loop, peer_check_input input, peer_check_done_cb
   return KO_OK;
 }
 
-void close_off_loop(uv_loop_t *loop, int64_t uid, std::vector<int> fds) {
+void close_off_loop(int64_t uid, std::vector<int> fds) {
   if (fds.empty()) return;
   struct closing {
     std::vector<int> fds;
@@ -350,14 +362,9 @@ void close_off_loop(uv_loop_t *loop, int64_t uid, std::vector<int> fds) {
     close_now(static_cast<closing *>(data)->fds);
     return KO_OK;
   };
-  // A job dropped before it ran (it is never cancelled) would still hold
-  // them: they are closed with it.
-  const auto done = [](void *data, int) {
-    auto *c = static_cast<closing *>(data);
-    close_now(c->fds);
-    delete c;
-  };
-  if (loop == nullptr || hash_job_queue(loop, uid, work, done, c, &c->handle) != KO_OK) {
+  const auto release = [](void *data) { delete static_cast<closing *>(data); };
+  // A job of no loop: no loop waits for the closes, nor lets go of them.
+  if (hash_job_queue(nullptr, uid, work, nullptr, release, c, &c->handle) != KO_OK) {
     close_now(c->fds);
     delete c;
   }

@@ -16,6 +16,7 @@
 
 #include <uv.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace ko::msgbus {
@@ -39,20 +40,38 @@ using hash_work_cb = int (*)(void *data);
 // Runs on the loop's thread once the work ran (with its result), or once
 // the job was cancelled before it started (with 501).
 using hash_done_cb = void (*)(void *data, int status);
+// Frees data where done does not run: once the work of a job whose loop
+// let go of it (hash_jobs_let_go) has ended, or once the work of a job of
+// no loop has ended. Runs on the hashing thread, which touches nothing of
+// the job's loop after it.
+using hash_release_cb = void (*)(void *data);
 
 // Queues work in share; call on loop's thread. done is called exactly
-// once, on that thread; until then the loop stays alive. 0, or 501 when the
-// job could not be queued (done is then not called).
+// once, on that thread, unless the loop lets go of the job while it runs
+// (release then frees data instead); until then the loop stays alive. A
+// job of no loop (loop null, done null; any thread) holds no loop: once
+// its work ran, release frees data. 0, or 501 when the job could not be
+// queued (neither done nor release is then called).
 int hash_job_queue(uv_loop_t *loop, hash_share share, hash_work_cb work, hash_done_cb done,
-                   void *data, hash_job **job);
+                   hash_release_cb release, void *data, hash_job **job);
 // A check of a process of the user uid that this process of uid caused.
 inline int hash_job_queue(uv_loop_t *loop, int64_t uid, hash_work_cb work, hash_done_cb done,
-                          void *data, hash_job **job) {
-  return hash_job_queue(loop, hash_share{uid, uid}, work, done, data, job);
+                          hash_release_cb release, void *data, hash_job **job) {
+  return hash_job_queue(loop, hash_share{uid, uid}, work, done, release, data, job);
 }
 // On the loop's thread, before done ran: a job that has not started is
-// dropped (its done follows with 501); a running one goes on to its end.
+// dropped (its done follows with 501); a running one goes on to its end. A
+// job of no loop is never cancelled.
 void hash_job_cancel(hash_job *job);
+
+// Lets loop end although a job of it still runs (a read held by a file
+// system that does not answer): waits up to wait for the loop's jobs to
+// complete, then those not started are dropped as by hash_job_cancel, and
+// the running ones are let go: their done never runs, and each one's
+// release frees its data on its hashing thread when its work ends. Call
+// from another thread than the loop's while the loop runs, once nothing
+// queues further jobs on it. The number of running jobs let go.
+int hash_jobs_let_go(uv_loop_t *loop, std::chrono::milliseconds wait);
 
 }  // namespace ko::msgbus
 

@@ -19,14 +19,20 @@
 namespace ko::msgbus {
 
 struct hash_job {
-  uv_async_t done_signal{};  // active from queueing until done has run
+  uv_loop_t *loop = nullptr;  // null for a job of no loop
+  uv_async_t done_signal{};   // active from queueing until done has run
   hash_work_cb work = nullptr;
   hash_done_cb done = nullptr;
+  hash_release_cb release = nullptr;
   void *data = nullptr;
   hash_share share;
   // Under the scheduler's lock.
   enum class state { queued, running, ended } at = state::queued;
   int status = KO_ERROR_MSGBUS_IO;
+  // The loop let go of the job while it ran: its done is not called, and
+  // the job is freed by the last of its handle's close and its work's end.
+  bool let_go = false;
+  bool handle_closed = false;
 };
 
 namespace {
@@ -57,6 +63,7 @@ class scheduler {
       throw;
     }
     make_ready(it);
+    if (job->loop != nullptr) ++live_[job->loop];
     wake_.notify_one();
     return true;
   }
@@ -64,7 +71,7 @@ class scheduler {
   // True when the job was taken out before it started.
   bool cancel(hash_job *job) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (job->at != hash_job::state::queued) return false;
+    if (job->loop == nullptr || job->at != hash_job::state::queued) return false;
     const auto queue = shares_.find(job->share);
     if (queue != shares_.end()) {
       std::deque<hash_job *> &queued = queue->second.queued;
@@ -80,9 +87,57 @@ class scheduler {
     return true;
   }
 
-  int status_of(hash_job *job) {
+  // The job's status, or false when its loop let go of it.
+  bool status_of(hash_job *job, int *status) {
     std::lock_guard<std::mutex> guard(lock_);
-    return job->status;
+    *status = job->status;
+    return !job->let_go;
+  }
+
+  // The job's handle is closed: true when it is freed now (else its work,
+  // still running, frees it at its end).
+  bool closed(hash_job *job) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = live_.find(job->loop);
+    if (it != live_.end() && --it->second == 0) {
+      live_.erase(it);
+      settled_.notify_all();
+    }
+    if (job->let_go && job->at != hash_job::state::ended) {
+      job->handle_closed = true;
+      return false;
+    }
+    return true;
+  }
+
+  int let_go(uv_loop_t *loop, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> guard(lock_);
+    settled_.wait_for(guard, wait, [&] { return live_.find(loop) == live_.end(); });
+    int running = 0;
+    for (auto it = shares_.begin(); it != shares_.end();) {
+      const share_iterator share = it++;
+      share_queue &u = share->second;
+      if (u.running != nullptr && u.running->loop == loop && !u.running->let_go) {
+        // Its handle is closed on the loop; the share stays taken until
+        // the work ends, so the user's next jobs still wait behind it.
+        u.running->let_go = true;
+        uv_async_send(&u.running->done_signal);
+        ++running;
+      }
+      for (auto q = u.queued.begin(); q != u.queued.end();) {
+        hash_job *job = *q;
+        if (job->loop != loop) {
+          ++q;
+          continue;
+        }
+        q = u.queued.erase(q);
+        job->at = hash_job::state::ended;
+        job->status = KO_ERROR_MSGBUS_IO;
+        uv_async_send(&job->done_signal);
+      }
+      forget_if_idle(share);
+    }
+    return running;
   }
 
  private:
@@ -192,8 +247,18 @@ class scheduler {
         if (it->second.ready) wake_.notify_one();
         forget_if_idle(it);
       }
-      // The loop frees the job once done has run; not touched after this.
-      uv_async_send(&job->done_signal);
+      if (job->loop != nullptr && !job->let_go) {
+        // The loop frees the job once done has run; not touched after this.
+        uv_async_send(&job->done_signal);
+        continue;
+      }
+      // Nothing of the loop is touched: the loop may be gone.
+      const hash_release_cb release = job->release;
+      void *data = job->data;
+      if (job->loop == nullptr || job->handle_closed) delete job;
+      guard.unlock();
+      release(data);
+      guard.lock();
     }
   }
 
@@ -214,13 +279,16 @@ class scheduler {
     shares_.clear();
     askers_.clear();
     ready_.clear();
+    live_.clear();
     threads_ = 0;
     lock_.unlock();
   }
 
   std::mutex lock_;
   std::condition_variable wake_;
+  std::condition_variable settled_;  // a loop's last job was closed
   int threads_ = 0;
+  std::map<uv_loop_t *, int> live_;           // by loop, its jobs whose handle is open
   std::map<hash_share, share_queue> shares_;  // by share
   std::map<int64_t, asker_queue> askers_;     // by asker, while it has a share
   // Askers with a share ready (a job waiting and none running), in turn.
@@ -229,47 +297,67 @@ class scheduler {
 };
 
 void job_closed(uv_handle_t *handle) {
-  delete static_cast<hash_job *>(handle->data);
+  auto *job = static_cast<hash_job *>(handle->data);
+  if (scheduler::instance().closed(job)) delete job;
 }
 
 void job_done(uv_async_t *signal) {
   auto *job = static_cast<hash_job *>(signal->data);
-  job->done(job->data, scheduler::instance().status_of(job));
+  int status = KO_ERROR_MSGBUS_IO;
+  if (scheduler::instance().status_of(job, &status)) job->done(job->data, status);
   uv_close(reinterpret_cast<uv_handle_t *>(signal), job_closed);
+}
+
+// A job that never reached the scheduler.
+void unqueued_closed(uv_handle_t *handle) {
+  delete static_cast<hash_job *>(handle->data);
 }
 
 }  // namespace
 
 int hash_job_queue(uv_loop_t *loop, hash_share share, hash_work_cb work, hash_done_cb done,
-                   void *data, hash_job **job) {
-  if (loop == nullptr || work == nullptr || done == nullptr || job == nullptr)
+                   hash_release_cb release, void *data, hash_job **job) {
+  if (work == nullptr || release == nullptr || job == nullptr ||
+      (loop != nullptr) != (done != nullptr))
     return KO_ERROR_MSGBUS_IO;
   auto *j = new (std::nothrow) hash_job();
   if (j == nullptr) return KO_ERROR_MSGBUS_IO;
-  if (uv_async_init(loop, &j->done_signal, job_done) != 0) {
+  if (loop != nullptr && uv_async_init(loop, &j->done_signal, job_done) != 0) {
     delete j;
     return KO_ERROR_MSGBUS_IO;
   }
+  j->loop = loop;
   j->done_signal.data = j;
+  j->release = release;
   j->work = work;
   j->done = done;
   j->data = data;
   j->share = share;
+  // Before the job is handed over: a job of no loop may have run and freed
+  // its data (where *job may lie) by the time add returns.
+  *job = j;
   bool added = false;
   try {
     added = scheduler::instance().add(j);
   } catch (const std::bad_alloc &) {
   }
   if (!added) {
-    uv_close(reinterpret_cast<uv_handle_t *>(&j->done_signal), job_closed);
+    *job = nullptr;
+    if (loop != nullptr)
+      uv_close(reinterpret_cast<uv_handle_t *>(&j->done_signal), unqueued_closed);
+    else
+      delete j;
     return KO_ERROR_MSGBUS_IO;
   }
-  *job = j;
   return KO_OK;
 }
 
 void hash_job_cancel(hash_job *job) {
   if (job != nullptr && scheduler::instance().cancel(job)) uv_async_send(&job->done_signal);
+}
+
+int hash_jobs_let_go(uv_loop_t *loop, std::chrono::milliseconds wait) {
+  return loop != nullptr ? scheduler::instance().let_go(loop, wait) : 0;
 }
 
 }  // namespace ko::msgbus
