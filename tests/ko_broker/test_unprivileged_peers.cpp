@@ -681,24 +681,36 @@ std::string pid_of_nobody() {
 // the broker answers at once, without a check: half of them ask to verify
 // a pid that names no process, half discover names nobody holds. The
 // broker handles each user's packets in turns, a bounded number a turn, so
-// a fresh root client's request to a root server, which passes through the
-// broker twice, and another user's take about their idle time.
+// a root process's first request to a root server, which passes through
+// the broker twice (the server's name, then the server's check of the
+// client), and another user's take about their idle time. Each is timed
+// from the request in a process that runs already: the floods compete with
+// a new process for the processors too, which is not the broker's doing.
 TEST_F(UnprivilegedPeers, RequestsAnsweredAtOnceAreServedInTurnsOfTheirUser) {
   auto broker = start_broker(tree());
   auto server = start_server(nullptr, "test.verify");
-  const auto other_ms = [&](const std::string &echo) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask_as(g_setting->second, "test.verify", echo, 60), "served " + echo);
-    return ms_since(start);
+  // The first request of a new process of account (root when null), in ms;
+  // -1 when it was not served.
+  const auto first_request_ms = [&](const Account *account) {
+    auto asker = run_peer(account, {"ask-on-signal", "test.verify", "60000"});
+    if (!asker->wait_line("up", 120000ms)) return -1LL;
+    asker->signal(SIGUSR1);
+    if (!asker->wait_containing("asked ", 120000ms)) return -1LL;
+    int code = -1;
+    long long ms = -1;
+    std::sscanf(asker->line_containing("asked ").c_str(), "asked %d %lld", &code, &ms);
+    asker->signal(SIGTERM);
+    EXPECT_TRUE(asker->wait_containing("stopped "));
+    EXPECT_EQ(code, KO_OK);
+    return code == KO_OK ? ms : -1LL;
   };
-  long long ms = 0;
-  ASSERT_EQ(root_request("first", &ms), "status 0 first");
-  other_ms("first");
+  const Account *other = &g_setting->second;
+  first_request_ms(nullptr);
+  first_request_ms(other);
   std::vector<long long> idle_root, idle_other;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(root_request("idle", &ms), "status 0 idle");
-    idle_root.push_back(ms);
-    idle_other.push_back(other_ms("idle" + std::to_string(i)));
+    idle_root.push_back(first_request_ms(nullptr));
+    idle_other.push_back(first_request_ms(other));
   }
 
   constexpr int kFlooders = 16;
@@ -719,9 +731,8 @@ TEST_F(UnprivilegedPeers, RequestsAnsweredAtOnceAreServedInTurnsOfTheirUser) {
   for (auto &f : flooders) before.push_back(flood_report(*f, 1));
   std::vector<long long> flooded_root, flooded_other;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(root_request("flooded", &ms), "status 0 flooded");
-    flooded_root.push_back(ms);
-    flooded_other.push_back(other_ms("flooded" + std::to_string(i)));
+    flooded_root.push_back(first_request_ms(nullptr));
+    flooded_other.push_back(first_request_ms(other));
   }
   long long answered = 0;
   for (int i = 0; i < kFlooders; ++i) {
@@ -734,10 +745,12 @@ TEST_F(UnprivilegedPeers, RequestsAnsweredAtOnceAreServedInTurnsOfTheirUser) {
   EXPECT_GT(answered, 0) << "the flood went on while root and the other user asked";
   std::printf(
       "[ figures  ] while %d processes of one user keep %d requests each outstanding that the "
-      "broker answers at once (%lld answered meanwhile): a fresh root client's request %lld ms "
+      "broker answers at once (%lld answered meanwhile): a root process's first request %lld ms "
       "(idle %lld ms), another user's %lld ms (idle %lld ms), medians of 3\n",
       kFlooders, kOutstanding, answered, median(flooded_root), median(idle_root),
       median(flooded_other), median(idle_other));
+  for (const auto *figures : {&idle_root, &idle_other, &flooded_root, &flooded_other})
+    ASSERT_GE(*std::min_element(figures->begin(), figures->end()), 0) << "a request not served";
   EXPECT_LE(median(flooded_root), 10 * median(idle_root)) << "root's request";
   EXPECT_LE(median(flooded_other), 10 * median(idle_other)) << "another user's request";
 }
