@@ -683,7 +683,8 @@ std::string pid_of_nobody() {
 // broker handles each user's packets in turns, a bounded number a turn, so
 // a root process's first request to a root server, which passes through
 // the broker twice (the server's name, then the server's check of the
-// client), and another user's take about their idle time. Each is timed
+// client), and another user's are served about as soon as when idle,
+// not behind the user's tens of thousands of requests. Each is timed
 // from the request in a process that runs already: the floods compete with
 // a new process for the processors too, which is not the broker's doing.
 TEST_F(UnprivilegedPeers, RequestsAnsweredAtOnceAreServedInTurnsOfTheirUser) {
@@ -751,8 +752,12 @@ TEST_F(UnprivilegedPeers, RequestsAnsweredAtOnceAreServedInTurnsOfTheirUser) {
       median(flooded_other), median(idle_other));
   for (const auto *figures : {&idle_root, &idle_other, &flooded_root, &flooded_other})
     ASSERT_GE(*std::min_element(figures->begin(), figures->end()), 0) << "a request not served";
-  EXPECT_LE(median(flooded_root), 10 * median(idle_root)) << "root's request";
-  EXPECT_LE(median(flooded_other), 10 * median(idle_other)) << "another user's request";
+  // Served behind the user's queue, a request waits seconds (some 15 s
+  // for these floods); the second of allowance covers the processors the
+  // sixteen floods take from the broker and the asker on a loaded machine.
+  const auto bound = [](long long idle) { return std::max(10 * idle, idle + 1000); };
+  EXPECT_LE(median(flooded_root), bound(median(idle_root))) << "root's request";
+  EXPECT_LE(median(flooded_other), bound(median(idle_other))) << "another user's request";
 }
 
 // One process of a user runs 80 buses, so 80 connections to the broker,
