@@ -683,8 +683,8 @@ std::string pid_of_nobody() {
 // broker handles each user's packets in turns, a bounded number a turn, so
 // a root process's first request to a root server, which passes through
 // the broker twice (the server's name, then the server's check of the
-// client), and another user's are served about as soon as when idle,
-// not behind the user's tens of thousands of requests. Each is timed
+// client), and another user's take about the time they take while as
+// many of the user's processes spin without the bus. Each is timed
 // from the request in a process that runs already: the floods compete with
 // a new process for the processors too, which is not the broker's doing.
 TEST_F(UnprivilegedPeers, RequestsAnsweredAtOnceAreServedInTurnsOfTheirUser) {
@@ -714,7 +714,23 @@ TEST_F(UnprivilegedPeers, RequestsAnsweredAtOnceAreServedInTurnsOfTheirUser) {
     idle_other.push_back(first_request_ms(other));
   }
 
+  // The same number of the user's processes spinning without the bus: the
+  // time a request takes while the processors are as busy as under the
+  // floods, which is what the broker's turns are judged against.
   constexpr int kFlooders = 16;
+  std::vector<long long> busy_root, busy_other;
+  {
+    std::vector<std::unique_ptr<Child>> spinners;
+    for (int i = 0; i < kFlooders; ++i)
+      spinners.push_back(run_program_as(g_setting->first,
+                                        {"/bin/sh", "-c", "echo spinning; while :; do :; done"}));
+    for (auto &s : spinners) ASSERT_TRUE(s->wait_line("spinning", 120000ms));
+    for (int i = 0; i < 3; ++i) {
+      busy_root.push_back(first_request_ms(nullptr));
+      busy_other.push_back(first_request_ms(other));
+    }
+  }
+
   constexpr int kOutstanding = 1500;
   const std::string nobody = pid_of_nobody();
   std::vector<std::unique_ptr<Child>> flooders;
@@ -747,17 +763,15 @@ TEST_F(UnprivilegedPeers, RequestsAnsweredAtOnceAreServedInTurnsOfTheirUser) {
   std::printf(
       "[ figures  ] while %d processes of one user keep %d requests each outstanding that the "
       "broker answers at once (%lld answered meanwhile): a root process's first request %lld ms "
-      "(idle %lld ms), another user's %lld ms (idle %lld ms), medians of 3\n",
-      kFlooders, kOutstanding, answered, median(flooded_root), median(idle_root),
-      median(flooded_other), median(idle_other));
-  for (const auto *figures : {&idle_root, &idle_other, &flooded_root, &flooded_other})
+      "(%lld ms while as many processes spin, idle %lld ms), another user's %lld ms (%lld ms, "
+      "idle %lld ms), medians of 3\n",
+      kFlooders, kOutstanding, answered, median(flooded_root), median(busy_root), median(idle_root),
+      median(flooded_other), median(busy_other), median(idle_other));
+  for (const auto *figures :
+       {&idle_root, &idle_other, &busy_root, &busy_other, &flooded_root, &flooded_other})
     ASSERT_GE(*std::min_element(figures->begin(), figures->end()), 0) << "a request not served";
-  // Served behind the user's queue, a request waits seconds (some 15 s
-  // for these floods); the second of allowance covers the processors the
-  // sixteen floods take from the broker and the asker on a loaded machine.
-  const auto bound = [](long long idle) { return std::max(10 * idle, idle + 1000); };
-  EXPECT_LE(median(flooded_root), bound(median(idle_root))) << "root's request";
-  EXPECT_LE(median(flooded_other), bound(median(idle_other))) << "another user's request";
+  EXPECT_LE(median(flooded_root), 10 * median(busy_root)) << "root's request";
+  EXPECT_LE(median(flooded_other), 10 * median(busy_other)) << "another user's request";
 }
 
 // One process of a user runs 80 buses, so 80 connections to the broker,
