@@ -121,9 +121,15 @@ void release(void *data) {
   r.started_cond.notify_all();
   delete j;
 }
+std::vector<int> sorted(std::vector<int> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The data of a job let go of stays its work's: release frees it.
 void done_and_free(void *data, int status) {
   done(data, status);
-  delete static_cast<Job *>(data);
+  if (status != ko::msgbus::kHashJobLetGo) delete static_cast<Job *>(data);
 }
 
 // A loop on the test's thread, with a timer that wakes it now and then so
@@ -404,10 +410,10 @@ bool wait_for(Record &r, const std::function<bool()> &cond) {
 
 // A loop lets go of its jobs while one of them stalls: the job of it not
 // yet started is dropped (completed with 501, its work never run), the loop
-// runs dry and is freed while the stalled job still runs, and that job,
-// once let go, frees its own data on its hashing thread and completes
-// nowhere. A job of another loop queued in the same share behind them is
-// not the stopping loop's to drop: it runs and completes on its own loop.
+// runs dry and is freed while the stalled job still runs; that job's
+// completion is told at once that it was let go, and the job frees its
+// own data on its hashing thread when it ends. A job of another loop queued in the same share
+// behind them is not the stopping loop's to drop: it runs and completes on its own loop.
 TEST(HashScheduler, LetGoEndsTheLoopWhileAJobRuns) {
   Record r, other_record;
   Gate stall;
@@ -427,7 +433,8 @@ TEST(HashScheduler, LetGoEndsTheLoopWhileAJobRuns) {
   loop.reset();  // the loop's memory is freed
   {
     std::lock_guard<std::mutex> lock(r.mutex);
-    EXPECT_EQ(r.done, std::vector<int>{2});
+    EXPECT_EQ(sorted(r.done), (std::vector<int>{1, 2}));
+    EXPECT_EQ(r.status[1], ko::msgbus::kHashJobLetGo);
     EXPECT_EQ(r.status[2], KO_ERROR_MSGBUS_IO);
     EXPECT_FALSE(has(r.started, 2)) << "the dropped job ran";
     EXPECT_TRUE(r.released.empty()) << "the stalled job's data was freed while it ran";
@@ -436,7 +443,7 @@ TEST(HashScheduler, LetGoEndsTheLoopWhileAJobRuns) {
   ASSERT_TRUE(wait_for(r, [&] { return has(r.released, 1); })) << "the job freed its data";
   ASSERT_TRUE(other.run_until([&] { return has(other_record.done, 3); }));
   std::lock_guard<std::mutex> lock(r.mutex);
-  EXPECT_EQ(r.done, std::vector<int>{2}) << "the let go job completed";
+  EXPECT_EQ(sorted(r.done), (std::vector<int>{1, 2})) << "the let go job completed again";
   EXPECT_FALSE(r.released_on_loop);
   EXPECT_EQ(other_record.status[3], KO_OK);
   EXPECT_TRUE(other_record.released.empty());

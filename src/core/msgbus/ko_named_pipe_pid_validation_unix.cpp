@@ -344,8 +344,15 @@ int broker_pid_check_work(void *data) {
   return verdict;
 }
 
+// On the loop's thread. A check let go of goes on with its work, on fields
+// of its own: the asker is told it was not verified, and the check is
+// freed by broker_pid_check_let_go.
 void broker_pid_check_done(void *data, int status) {
   auto *c = static_cast<broker_pid_check *>(data);
+  if (status == ko::msgbus::kHashJobLetGo) {
+    c->done(c->data, 0);
+    return;
+  }
   c->done(c->data, status == 1 || status == KO_PEER_PID_FAILURE_RECALLED ? status : 0);
   delete c;
 }

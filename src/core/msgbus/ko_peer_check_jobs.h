@@ -92,8 +92,9 @@ struct peer_check_job;
 using peer_check_done_cb = void (*)(void *data, const peer_check_result &result);
 
 // Queues the check in the turn of the peer's user (its kernel uid); done
-// runs once, on the loop's thread, unless the loop lets go of the running
-// check (hash_jobs_let_go): the job then frees itself when it ends. The job takes the input's
+// runs once, on the loop's thread; when the loop lets go of the running
+// check (hash_jobs_let_go), at once with a result of a check that did not
+// run, and the job frees itself when it ends. The job takes the input's
 // descriptors (they are closed also when it cannot be queued). 0, or 501 when the job could not be
 // queued (done is then not called).
 int peer_check_queue(uv_loop_t *loop, peer_check_input input, peer_check_done_cb done, void *data,

@@ -296,8 +296,15 @@ int work(void *data) {
   return KO_OK;
 }
 
-void work_done(void *data, int) {
+// On the loop's thread. A job let go of goes on with its work, on fields
+// of its own: the loop's side is told it was not judged, and the job is
+// freed by work_let_go.
+void work_done(void *data, int status) {
   auto *j = static_cast<peer_check_job *>(data);
+  if (status == kHashJobLetGo) {
+    j->done(j->data, peer_check_result{});
+    return;
+  }
   j->done(j->data, j->result);
   delete j;
 }

@@ -37,18 +37,22 @@ struct hash_share {
 struct hash_job;
 // Runs on a hashing thread; its result is the status handed to done.
 using hash_work_cb = int (*)(void *data);
-// Runs on the loop's thread once the work ran (with its result), or once
-// the job was cancelled before it started (with 501).
+// Runs on the loop's thread once the work ran (with its result), once the
+// job was cancelled before it started (with 501), or once the loop let go
+// of the job while it ran (with kHashJobLetGo: its result goes nowhere,
+// and data stays the work's until release frees it).
 using hash_done_cb = void (*)(void *data, int status);
-// Frees data where done does not run: once the work of a job whose loop
-// let go of it (hash_jobs_let_go) has ended, or once the work of a job of
-// no loop has ended. Runs on the hashing thread, which touches nothing of
-// the job's loop after it.
+constexpr int kHashJobLetGo = -1000;
+// Frees data where done does not: the data of a job whose loop let go of it
+// (hash_jobs_let_go), once its work ended and its completion ran (on the
+// hashing thread, which touches nothing of the loop after it, or on the
+// loop's thread), and the data of a job of no loop, once its work ended.
 using hash_release_cb = void (*)(void *data);
 
 // Queues work in share; call on loop's thread. done is called exactly
-// once, on that thread, unless the loop lets go of the job while it runs
-// (release then frees data instead); until then the loop stays alive. A
+// once, on that thread; when the loop lets go of the job while it runs,
+// with kHashJobLetGo, and release then frees data. Until done ran the loop
+// stays alive. A
 // job of no loop (loop null, done null; any thread) holds no loop: once
 // its work ran, release frees data. 0, or 501 when the job could not be
 // queued (neither done nor release is then called).
@@ -67,8 +71,9 @@ void hash_job_cancel(hash_job *job);
 // Lets loop end although a job of it still runs (a read held by a file
 // system that does not answer): waits up to wait for the loop's jobs to
 // complete, then those not started are dropped as by hash_job_cancel, and
-// the running ones are let go: their done never runs, and each one's
-// release frees its data on its hashing thread when its work ends. Call
+// the running ones are let go: their done runs at once with kHashJobLetGo
+// (so that the loop's side lets go of what it holds for them), and each
+// one's release frees its data when its work has ended too. Call
 // from another thread than the loop's while the loop runs, once nothing
 // queues further jobs on it. The number of running jobs let go.
 int hash_jobs_let_go(uv_loop_t *loop, std::chrono::milliseconds wait);

@@ -94,18 +94,23 @@ class scheduler {
     return !job->let_go;
   }
 
-  // The job's handle is closed: true when it is freed now (else its work,
-  // still running, frees it at its end).
-  bool closed(hash_job *job) {
+  // The job's handle is closed: true when it is freed now, and then
+  // *release_data when its data is to be freed too (a let-go job whose
+  // work ended); false while its work, still running, frees both at its end.
+  bool closed(hash_job *job, bool *release_data) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto it = live_.find(job->loop);
     if (it != live_.end() && --it->second == 0) {
       live_.erase(it);
       settled_.notify_all();
     }
-    if (job->let_go && job->at != hash_job::state::ended) {
-      job->handle_closed = true;
-      return false;
+    *release_data = false;
+    if (job->let_go) {
+      if (job->at != hash_job::state::ended) {
+        job->handle_closed = true;
+        return false;
+      }
+      *release_data = true;
     }
     return true;
   }
@@ -252,10 +257,13 @@ class scheduler {
         uv_async_send(&job->done_signal);
         continue;
       }
-      // Nothing of the loop is touched: the loop may be gone.
+      // Nothing of the loop is touched: the loop may be gone. A let-go job
+      // whose handle is still open is freed, with its data, at its close,
+      // after its completion ran.
+      if (job->loop != nullptr && !job->handle_closed) continue;
       const hash_release_cb release = job->release;
       void *data = job->data;
-      if (job->loop == nullptr || job->handle_closed) delete job;
+      delete job;
       guard.unlock();
       release(data);
       guard.lock();
@@ -298,13 +306,19 @@ class scheduler {
 
 void job_closed(uv_handle_t *handle) {
   auto *job = static_cast<hash_job *>(handle->data);
-  if (scheduler::instance().closed(job)) delete job;
+  bool release_data = false;
+  if (!scheduler::instance().closed(job, &release_data)) return;
+  const hash_release_cb release = job->release;
+  void *data = job->data;
+  delete job;
+  if (release_data) release(data);
 }
 
 void job_done(uv_async_t *signal) {
   auto *job = static_cast<hash_job *>(signal->data);
   int status = KO_ERROR_MSGBUS_IO;
-  if (scheduler::instance().status_of(job, &status)) job->done(job->data, status);
+  if (!scheduler::instance().status_of(job, &status)) status = kHashJobLetGo;
+  job->done(job->data, status);
   uv_close(reinterpret_cast<uv_handle_t *>(signal), job_closed);
 }
 
