@@ -32,9 +32,21 @@ class TestService {
     record_ = std::filesystem::u8path(dir_.file("starts.txt"));
     const std::filesystem::path exe = program_folder() / L"ko_updater_test_service.exe";
     const std::wstring command = L"\"" + exe.wstring() + L"\" \"" + record_.wstring() + L"\"";
-    service_ = CreateServiceW(manager_, L"kocmnsvc", L"kocmnsvc", SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                              command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The manager refuses the name while it still ends the previous test's
+    // service, which it deletes only once that service's process is gone.
+    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+    for (;;) {
+      service_ =
+          CreateServiceW(manager_, L"kocmnsvc", L"kocmnsvc", SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                         command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (service_ != nullptr || std::chrono::steady_clock::now() > give_up) break;
+      const DWORD error = GetLastError();
+      if (error != ERROR_SERVICE_MARKED_FOR_DELETE && error != ERROR_SERVICE_EXISTS &&
+          error != ERROR_FILE_NOT_FOUND)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   ~TestService() {
     if (service_ != nullptr) {
