@@ -9,11 +9,17 @@
 // Every run reports its own p50 (the mean of its clients' p50s) and its round
 // trips per second as counters, so repetitions give a median of each.
 //
+// Publications: bursts of publications from this process through the broker
+// to a subscriber process, which tells each arrival with one byte on a pipe,
+// against bursts of the same frames through the raw echo process (one hop
+// less: the broker's forwarding is part of what the ratio shows).
+//
 // The run starts its own broker (the ko_broker program), a bus server
 // process and two raw echo processes in a temporary agent tree; the bus
 // connections authenticate their peers.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -47,12 +53,15 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 constexpr const char *kService = "bench.echo";
+constexpr const char *kTopic = "bench.pub";
+constexpr int kBurst = 64;
 
 std::string g_root;
 std::string g_raw_socket;
 std::string g_epoll_socket;
 ko_msgbus_t *g_bus = nullptr;
 std::vector<pid_t> g_children;
+int g_arrivals = -1;  // read end: one byte a publication the subscriber process got
 
 // Latencies and rates by (path, payload, clients), of the run with the most
 // iterations per thread: Google Benchmark's earlier runs only size the last.
@@ -329,9 +338,135 @@ void BM_BusRoundTrip(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 
+// ---- publications ----
+
+int tell_arrival(const char *, ko_message_t *, void *data) {
+  const char one = 1;
+  (void)!write(*static_cast<int *>(data), &one, 1);
+  return 0;
+}
+
+[[noreturn]] void bus_subscriber_process(int arrivals) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ko_msgbus_t *bus = nullptr;
+  ko_msgbus_subscriber_t *subscriber = nullptr;
+  if (ko_msgbus_create("bench_subscriber", &bus) != KO_OK || ko_msgbus_start(bus) != KO_OK ||
+      ko_msgbus_subscriber_create(bus, &subscriber) != KO_OK)
+    _exit(1);
+  ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD, KO_MSGBUS_CALLBACK_THREAD_IO);
+  if (ko_msgbus_subscriber_register(subscriber, "bench\\.pub", tell_arrival, &arrivals) != KO_OK)
+    _exit(1);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  ko_msgbus_subscriber_unregister(subscriber);
+  ko_msgbus_subscriber_release(subscriber);
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  _exit(0);
+}
+
+// Reads n arrival bytes; false when the subscriber process is gone.
+bool await_arrivals(int n) {
+  char buf[256];
+  while (n > 0) {
+    const ssize_t r = read(g_arrivals, buf, std::min<size_t>(sizeof buf, static_cast<size_t>(n)));
+    if (r <= 0) return false;
+    n -= static_cast<int>(r);
+  }
+  return true;
+}
+
+void keep_burst(const char *path, benchmark::State &state, std::vector<double> &ns,
+                double seconds) {
+  state.counters["publications_per_s"] =
+      benchmark::Counter(static_cast<double>(ns.size()) * kBurst, benchmark::Counter::kIsRate);
+  std::lock_guard<std::mutex> guard(g_results_lock);
+  run_figures &f = g_results[key_type(path, static_cast<int>(state.range(0)), kBurst)];
+  if (state.max_iterations < f.iterations) return;
+  if (state.max_iterations > f.iterations) f = run_figures{state.max_iterations, {}, 0};
+  f.ns.insert(f.ns.end(), ns.begin(), ns.end());
+  if (seconds > 0) f.rate = static_cast<double>(ns.size()) * kBurst / seconds;
+}
+
+// A burst of kBurst publications, timed until the subscriber process has
+// got every one.
+void BM_BusPublishBurst(benchmark::State &state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  std::vector<double> ns;
+  const auto begin = clock_type::now();
+  for (auto _ : state) {
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < kBurst; ++i) {
+      ko_message_t *m = make_request(size);
+      const int rc = ko_msgbus_publish(g_bus, kTopic, KO_MSGBUS_REACH_OUTPROC, m);
+      ko_message_release(m);
+      if (rc != KO_OK) {
+        state.SkipWithError("publish failed");
+        return;
+      }
+    }
+    if (!await_arrivals(kBurst)) {
+      state.SkipWithError("subscriber process gone");
+      return;
+    }
+    ns.push_back(std::chrono::duration<double, std::nano>(clock_type::now() - t0).count());
+  }
+  keep_burst("bus-pub", state, ns,
+             std::chrono::duration<double>(clock_type::now() - begin).count());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBurst * state.range(0));
+}
+
+// The same burst of frames through the raw echo process: written by one
+// thread while this one reads the echoes.
+void BM_RawBurst(benchmark::State &state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_raw_socket.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("raw echo process not reachable");
+    close(fd);
+    return;
+  }
+  std::vector<char> out(size, 'x'), in(size);
+  std::vector<double> ns;
+  const auto begin = clock_type::now();
+  for (auto _ : state) {
+    const auto t0 = clock_type::now();
+    std::thread writer([&] {
+      for (int i = 0; i < kBurst; ++i) {
+        uint32_t n = size;
+        if (!write_all(fd, &n, sizeof n) || !write_all(fd, out.data(), size)) return;
+      }
+    });
+    bool ok = true;
+    for (int i = 0; i < kBurst && ok; ++i) {
+      uint32_t n = 0;
+      ok = read_all(fd, &n, sizeof n) && read_all(fd, in.data(), n);
+    }
+    writer.join();
+    if (!ok) {
+      state.SkipWithError("raw echo failed");
+      break;
+    }
+    ns.push_back(std::chrono::duration<double, std::nano>(clock_type::now() - t0).count());
+  }
+  keep_burst("raw-burst", state, ns,
+             std::chrono::duration<double>(clock_type::now() - begin).count());
+  close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBurst * size);
+}
+
 BENCHMARK(BM_RawSocketPingPong)->Arg(100)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EpollEchoPingPong)->Arg(100)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BusRoundTrip)->Arg(100)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawBurst)->Arg(100)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_BusPublishBurst)->Arg(100)->Arg(65536)->UseRealTime();
 
 // ---- set-up ----
 
@@ -378,6 +513,16 @@ bool set_up() {
   pid = fork();
   if (pid == 0) bus_echo_process();
   g_children.push_back(pid);
+  int arrivals[2];
+  if (pipe(arrivals) != 0) return false;
+  pid = fork();
+  if (pid == 0) {
+    close(arrivals[0]);
+    bus_subscriber_process(arrivals[1]);
+  }
+  close(arrivals[1]);
+  g_arrivals = arrivals[0];
+  g_children.push_back(pid);
   pid = fork();
   if (pid == 0) raw_echo_process(g_raw_socket);
   g_children.push_back(pid);
@@ -389,21 +534,36 @@ bool set_up() {
     return false;
   // Until the server is registered and found.
   return wait_for(
-      [] {
-        ko_msgbus_endpoint_t *endpoint = nullptr;
-        ko_msgbus_endpoint_create(g_bus, kService, nullptr, &endpoint);
-        ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
-        ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 2000);
-        ko_message_t *m = make_request(1);
-        ko_message_t *reply = nullptr;
-        const int rc = ko_msgbus_send(endpoint, m, &reply);
-        if (reply != nullptr) ko_message_release(reply);
-        ko_message_release(m);
-        ko_msgbus_endpoint_release(endpoint);
-        return rc == KO_OK && std::filesystem::exists(g_raw_socket) &&
-               std::filesystem::exists(g_epoll_socket);
-      },
-      30);
+             [] {
+               ko_msgbus_endpoint_t *endpoint = nullptr;
+               ko_msgbus_endpoint_create(g_bus, kService, nullptr, &endpoint);
+               ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+               ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 2000);
+               ko_message_t *m = make_request(1);
+               ko_message_t *reply = nullptr;
+               const int rc = ko_msgbus_send(endpoint, m, &reply);
+               if (reply != nullptr) ko_message_release(reply);
+               ko_message_release(m);
+               ko_msgbus_endpoint_release(endpoint);
+               return rc == KO_OK && std::filesystem::exists(g_raw_socket) &&
+                      std::filesystem::exists(g_epoll_socket);
+             },
+             30) &&
+         // Until the subscriber is registered: a probe publication arrives.
+         wait_for(
+             [] {
+               ko_message_t *m = make_request(1);
+               ko_msgbus_publish(g_bus, kTopic, KO_MSGBUS_REACH_OUTPROC, m);
+               ko_message_release(m);
+               pollfd p{g_arrivals, POLLIN, 0};
+               if (poll(&p, 1, 200) <= 0) return false;
+               char buf[256];
+               // Probes sent earlier may still come: take what is there.
+               while (poll(&p, 1, 200) > 0 && read(g_arrivals, buf, sizeof buf) > 0) {
+               }
+               return true;
+             },
+             30);
 }
 
 void tear_down() {
@@ -437,6 +597,13 @@ void print_summary() {
                   clients, raw50, percentile(raw.ns, 0.99) / 1000.0, raw.rate, bus50,
                   percentile(bus.ns, 0.99) / 1000.0, bus.rate, raw50 > 0 ? bus50 / raw50 : 0.0);
     }
+  }
+  std::printf("\n%-8s | %14s %14s | %9s\n", "payload", "raw frames/s", "bus pubs/s", "rate ratio");
+  for (int size : {100, 65536}) {
+    const run_figures &raw = g_results[key_type("raw-burst", size, kBurst)];
+    const run_figures &bus = g_results[key_type("bus-pub", size, kBurst)];
+    std::printf("%-8d | %14.0f %14.0f | %8.2fx\n", size, raw.rate, bus.rate,
+                bus.rate > 0 ? raw.rate / bus.rate : 0.0);
   }
   const run_figures &ep = g_results[key_type("epoll", 100, 8)];
   const run_figures &bus = g_results[key_type("bus", 100, 8)];

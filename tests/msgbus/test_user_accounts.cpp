@@ -155,7 +155,7 @@ TEST(UserAccounts, PacketsAreHandledInTurnsPerUser) {
 // behind one item of each other actor, and each actor's keep their order.
 TEST(UserAccounts, WorkIsServedInTurnsByActor) {
   actor_turns<std::string> t;
-  for (int i = 0; i < 3; ++i) t.push(kUser, "u" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) t.push(kUser, std::string(1, 'u').append(std::to_string(i)));
   t.push(kRoot, "r0");
   t.push(kOther, "o0");
   t.push(kRoot, "r1");
