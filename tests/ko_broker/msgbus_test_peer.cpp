@@ -12,6 +12,11 @@
 //       as subscriber, with <count> subscribers: the first registers the
 //       filter, the i-th after it "<filter>|n<i>" (as many distinct filters
 //       as the broker lets one process hold).
+//   msgbus_test_peer subscribers-last <count> <topic filter>
+//       as subscribers, with <topic filter> registered last: the first
+//       <count> - 1 register "<topic filter>\.n<i>", each matching only its
+//       own topic, so that a publication on the filter's topic is matched
+//       against all of them before it.
 //   msgbus_test_peer client <service> <echo> [seconds]
 //       asks <service> until it is served or refused (for 20 s, or the
 //       seconds given, at most) and prints "status <code> <echo of the
@@ -479,8 +484,9 @@ int main(int argc, char **argv) {
                                   static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
       rc = ko_msgbus_subscriber_register(subscriber, argv[2], notice, nullptr);
     }
-  } else if (role == "subscribers" && argc > 3) {
+  } else if ((role == "subscribers" || role == "subscribers-last") && argc > 3) {
     const int count = std::atoi(argv[2]);
+    const bool last = role == "subscribers-last";
     rc = KO_OK;
     for (int i = 0; i < count && rc == KO_OK; ++i) {
       ko_msgbus_subscriber_t *s = nullptr;
@@ -490,8 +496,11 @@ int main(int argc, char **argv) {
       ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
       ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_THREAD,
                                   static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
-      const std::string filter =
+      std::string filter =
           i == 0 ? std::string(argv[3]) : std::string(argv[3]) + "|n" + std::to_string(i);
+      if (last)
+        filter = i + 1 == count ? std::string(argv[3])
+                                : std::string(argv[3]) + "\\.n" + std::to_string(i + 1);
       rc = ko_msgbus_subscriber_register(s, filter.c_str(), notice, nullptr);
     }
   } else if (role == "client" && argc > 3) {

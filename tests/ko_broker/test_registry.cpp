@@ -315,19 +315,20 @@ struct FakeClock final : ko::broker::match_clock {
 
 // A process that is not metered is never held back, however much it is
 // charged; it is metered once looking at its filters cost more than
-// kCostlyNs twice in a row. Metered processes spend the share of their pair of users
-// (publisher, subscriber): a burst, then a tenth of the time that passes.
-// A second metered process of the same user spends from the same share,
-// and each process held back is told of once a minute at most; every other
-// process and pair goes on as before. A process that ended leaves its
-// share spent, and a quiet minute ends the metering.
+// kCostlyNs twice in a row. Metered processes spend the share of their pair
+// of users (publisher, subscriber): a burst, then a tenth of the time that
+// passes. A second metered process of the same user spends from the same
+// share; what the metered processes of a pair miss is told once a minute
+// for the pair, with the count since; every other process and pair goes on
+// as before. A process that ended leaves its share spent, and a quiet
+// minute ends the metering.
 TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
   using ko::broker::match_budget;
   FakeClock clock;
   match_budget budget(clock);
   constexpr uint64_t kMs = 1'000'000;
   for (int i = 0; i < 100; ++i) budget.charge(1000, 10, 1000, 10 * kMs);
-  EXPECT_TRUE(budget.allows(1000, 10, 1000, nullptr)) << "not metered";
+  EXPECT_TRUE(budget.allows(1000, 10, 1000)) << "not metered";
   const struct {
     uint64_t ns;
     bool meters;
@@ -341,19 +342,19 @@ TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
   EXPECT_TRUE(budget.metered(10));
   budget.forget(10);
 
-  bool tell = false;
+  uint64_t dropped = 0;
   budget.meter(20);
   EXPECT_TRUE(budget.metered(20));
-  ASSERT_TRUE(budget.allows(1000, 20, 1000, &tell));
+  ASSERT_TRUE(budget.allows(1000, 20, 1000));
   budget.charge(1000, 20, 1000, match_budget::kBurstNs + kMs);
-  EXPECT_FALSE(budget.allows(1000, 20, 1000, &tell));
-  EXPECT_TRUE(tell) << "the first time it is held back";
-  tell = false;
-  EXPECT_FALSE(budget.allows(1000, 20, 1000, &tell));
-  EXPECT_FALSE(tell) << "told once";
+  EXPECT_FALSE(budget.allows(1000, 20, 1000));
+  EXPECT_TRUE(budget.held_back(1000, 1000, &dropped)) << "the first time the pair misses one";
+  EXPECT_EQ(dropped, 1u);
   budget.meter(21);
-  EXPECT_FALSE(budget.allows(1000, 21, 1000, &tell)) << "one share for all processes of the user";
-  EXPECT_TRUE(tell) << "each process held back is told of";
+  EXPECT_FALSE(budget.allows(1000, 21, 1000)) << "one share for all processes of the user";
+  EXPECT_FALSE(budget.held_back(1000, 1000, &dropped)) << "told once a minute for the pair";
+  EXPECT_FALSE(budget.held_back(1000, 1000, &dropped));
+  EXPECT_TRUE(budget.held_back(1001, 1000, &dropped)) << "another pair, told of on its own";
   budget.meter(30);
   const struct {
     int32_t publisher;
@@ -361,13 +362,13 @@ TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
     int32_t subscriber;
   } others[] = {{1000, 10, 1000}, {0, 20, 1000}, {1000, 30, 1001}, {1001, 30, 1001}};
   for (const auto &o : others)
-    EXPECT_TRUE(budget.allows(o.publisher, o.process, o.subscriber, nullptr))
+    EXPECT_TRUE(budget.allows(o.publisher, o.process, o.subscriber))
         << o.publisher << " " << o.process << " " << o.subscriber;
 
   clock.wall += 10 * kMs;  // a tenth of it grows back: 1 ms, the balance is 0
-  EXPECT_FALSE(budget.allows(1000, 20, 1000, nullptr));
+  EXPECT_FALSE(budget.allows(1000, 20, 1000));
   clock.wall += 1 * kMs;
-  EXPECT_TRUE(budget.allows(1000, 20, 1000, nullptr));
+  EXPECT_TRUE(budget.allows(1000, 20, 1000));
 
   // A long time, metered throughout, fills one burst, no more.
   for (int i = 0; i < 2; ++i) {
@@ -376,48 +377,102 @@ TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
     budget.meter(21);
   }
   budget.charge(1000, 20, 1000, match_budget::kBurstNs - 1);
-  EXPECT_TRUE(budget.allows(1000, 20, 1000, nullptr));
+  EXPECT_TRUE(budget.allows(1000, 20, 1000));
   budget.charge(1000, 21, 1000, 1);
-  tell = false;
-  EXPECT_FALSE(budget.allows(1000, 20, 1000, &tell));
-  EXPECT_TRUE(tell) << "a minute after it was last told";
+  EXPECT_FALSE(budget.allows(1000, 20, 1000));
+  EXPECT_TRUE(budget.held_back(1000, 1000, &dropped)) << "a minute after it was last told";
+  EXPECT_EQ(dropped, 3u) << "the two not told of, and this one";
 
   budget.forget(20);
   EXPECT_FALSE(budget.metered(20));
-  EXPECT_TRUE(budget.allows(1000, 20, 1000, nullptr)) << "a new process of that pid";
-  EXPECT_FALSE(budget.allows(1000, 21, 1000, nullptr)) << "the share stays spent";
+  EXPECT_TRUE(budget.allows(1000, 20, 1000)) << "a new process of that pid";
+  EXPECT_FALSE(budget.allows(1000, 21, 1000)) << "the share stays spent";
 
   clock.wall += match_budget::kMeteredNs;  // a quiet minute
-  EXPECT_TRUE(budget.allows(1000, 21, 1000, nullptr));
+  EXPECT_TRUE(budget.allows(1000, 21, 1000));
   EXPECT_FALSE(budget.metered(21));
   budget.charge(1000, 21, 1000, 10 * match_budget::kBurstNs);
-  EXPECT_TRUE(budget.allows(1000, 21, 1000, nullptr)) << "ordinary again";
+  EXPECT_TRUE(budget.allows(1000, 21, 1000)) << "ordinary again";
 }
 
-// The looks at the processes of one user, each cheap, spend one share of
-// that user's: once they together took more than its burst, the process
-// looked at next is metered (however many processes or connections the
-// filters were spread over), while another user's processes are not. The
-// share grows back at a tenth of the time that passes.
-TEST(MatchBudget, TheLooksAtAllProcessesOfAUserSpendOneShare) {
+// The looks at the processes of one user for one publication add up: once
+// they took more than kUserCostlyNs for two publications in a row, the
+// processes looked at past that are metered, however many processes or
+// connections the filters are spread over; the ones looked at before and
+// another user's processes are not. What many publications cost together
+// never adds up: it is their publishers', whatever its volume.
+TEST(MatchBudget, TheLooksAtAUsersProcessesForOnePublicationAddUp) {
   using ko::broker::match_budget;
   FakeClock clock;
   match_budget budget(clock);
   const uint64_t look = match_budget::kCostlyNs / 2;  // never costly alone
-  const int64_t looks_in_burst = match_budget::kOrdinaryBurstNs / static_cast<int64_t>(look);
-  int64_t first_metered = 0;
-  for (int64_t process = 1; process <= 2 * looks_in_burst && first_metered == 0; ++process) {
-    EXPECT_FALSE(budget.costly_look(1000 + process, 2000, 1)) << "another user's, cheap";
-    if (budget.costly_look(process, 1000, look)) first_metered = process;
+  const int64_t within = static_cast<int64_t>(match_budget::kUserCostlyNs / look);
+  const int publications[2] = {};
+  for (int p = 0; p < 2; ++p) {
+    budget.judging(&publications[p]);
+    for (int64_t process = 1; process <= within + 2; ++process) {
+      EXPECT_FALSE(budget.costly_look(1000 + process, 2000, look / 8)) << "another user's";
+      EXPECT_EQ(budget.costly_look(process, 1000, look), p == 1 && process > within)
+          << "publication " << p << ", process " << process;
+    }
   }
-  EXPECT_EQ(first_metered, looks_in_burst) << "the user's share ran out with its burst";
-  EXPECT_TRUE(budget.metered(first_metered));
-  EXPECT_FALSE(budget.metered(first_metered - 1)) << "the processes looked at before";
-  EXPECT_FALSE(budget.metered(1001)) << "another user's process";
-  EXPECT_TRUE(budget.costly_look(first_metered + 1, 1000, 1)) << "spent, even for a cheap look";
-  clock.wall += 10 * look;  // a tenth: one look's worth grows back
-  EXPECT_FALSE(budget.costly_look(first_metered + 2, 1000, look - 2));
-  EXPECT_TRUE(budget.costly_look(first_metered + 3, 1000, look));
+  EXPECT_FALSE(budget.metered(within)) << "looked at before the user's looks were costly";
+  EXPECT_TRUE(budget.metered(within + 1));
+  EXPECT_FALSE(budget.metered(1001));
+
+  // Ordinary filters of four processes of one user, met by as many
+  // publications as the thread can match in a minute.
+  const uint64_t ordinary = 40'000;  // 256 filters in a build with sanitizers
+  for (int i = 0; i < 375'000; ++i) {
+    budget.judging(&publications[i % 2]);
+    for (int64_t process = 100; process < 104; ++process)
+      ASSERT_FALSE(budget.costly_look(process, 3000, ordinary)) << i;
+  }
+  EXPECT_FALSE(budget.metered(100));
+}
+
+// A publication's looks count in its publisher's turn by what they cost
+// together, for every process it is matched for.
+TEST(MatchBudget, APublicationsLooksCountInItsPublishersTurnTogether) {
+  using ko::broker::match_budget;
+  FakeClock clock;
+  match_budget budget(clock);
+  const uint64_t packet = match_budget::kTurnPacketNs;
+  const int publications[2] = {};
+  budget.judging(&publications[0]);
+  EXPECT_EQ(budget.turn_packets(packet / 2), 0u);
+  budget.judging(&publications[0]);
+  EXPECT_EQ(budget.turn_packets(packet / 2), 1u) << "two halves for one publication";
+  EXPECT_EQ(budget.turn_packets(3 * packet), 3u);
+  budget.judging(&publications[1]);
+  EXPECT_EQ(budget.turn_packets(packet / 2), 0u) << "another publication begins afresh";
+  budget.judging(nullptr);
+  EXPECT_EQ(budget.turn_packets(packet - 1), 0u) << "a look of its own";
+  budget.judging(nullptr);
+  EXPECT_EQ(budget.turn_packets(packet - 1), 0u);
+}
+
+// Through the books: what matching one publication costs, over every
+// process it is matched for, is charged to the turn of the user who
+// published it, whoever's filters it met.
+TEST_F(Books, MatchingIsChargedToThePublishersTurn) {
+  using ko::broker::match_budget;
+  FakeClock clock;
+  clock.step = match_budget::kTurnPacketNs * 3 / 4;  // what each look costs
+  registry timed(kFolder, kBroker, os, clock);
+  std::vector<std::pair<int32_t, unsigned>> charged;
+  timed.set_publisher_charge(
+      [&](int32_t user, unsigned packets) { charged.emplace_back(user, packets); });
+  ASSERT_EQ(timed.register_subscriber(a, "x", "0", "localhost"), KO_OK);
+  ASSERT_EQ(timed.register_subscriber(b, "y", "0", "localhost"), KO_OK);
+  const int publications[2] = {};
+  EXPECT_FALSE(timed.wants(a.pid, "z", 7, &publications[0]));
+  EXPECT_FALSE(timed.wants(b.pid, "z", 7, &publications[0]));
+  EXPECT_FALSE(timed.wants(a.pid, "z", 7, &publications[1]));
+  EXPECT_FALSE(timed.wants(a.pid, "z", 7));
+  EXPECT_FALSE(timed.wants(b.pid, "z", 7));
+  const std::vector<std::pair<int32_t, unsigned>> once{{7, 1}};
+  EXPECT_EQ(charged, once) << "one packet's worth, all of it the first publication's";
 }
 
 // Through the books: a filter whose match gives up is told of once, however

@@ -1,8 +1,10 @@
-// Shares of the broker's matching time: processes whose filters showed a
-// cost spend from the share of their pair of users.
+// The broker's matching time: the turn of the user who published, and for
+// processes whose filters showed a cost the share of their pair of users.
 #include "apps/ko_broker/ko_broker_match_budget.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 namespace ko::broker {
 
@@ -44,26 +46,19 @@ void grow_back(Share &s, int64_t burst, uint64_t now) {
 
 }  // namespace
 
-bool match_budget::spend_ordinary(int32_t user, uint64_t busy_ns) {
-  const uint64_t now = clock_.wall_ns();
-  const auto [it, made] = ordinary_.try_emplace(user);
-  ordinary_share &s = it->second;
-  if (made)
-    s.refilled_at = now;
-  else
-    grow_back(s, kOrdinaryBurstNs, now);
-  s.balance -= static_cast<int64_t>(std::min<uint64_t>(busy_ns, 1'000'000'000));
-  if (s.balance > 0) return true;
-  // Spent: it grows back from here while the user's processes are metered.
-  return false;
+void match_budget::judging(const void *publication) {
+  if (publication != nullptr && publication == publication_) return;
+  publication_ = publication;
+  user_looks_.clear();
+  publication_ns_ = 0;
 }
 
 bool match_budget::costly_look(int64_t process, int32_t subscriber, uint64_t busy_ns) {
-  if (!spend_ordinary(subscriber, busy_ns)) {
-    meter(process);
-    return true;
-  }
-  const bool costly = busy_ns > kCostlyNs;
+  // The user's looks for this one publication, whatever they took before:
+  // what many publications cost together is their publishers'.
+  uint64_t &user = user_looks_[subscriber];
+  user += busy_ns;
+  const bool costly = busy_ns > kCostlyNs || user > kUserCostlyNs;
   auto it = processes_.find(process);
   if (it == processes_.end()) {
     if (costly) processes_[process].costly_look = true;
@@ -78,6 +73,15 @@ bool match_budget::costly_look(int64_t process, int32_t subscriber, uint64_t bus
   return false;
 }
 
+unsigned match_budget::turn_packets(uint64_t busy_ns) {
+  // A look costs at most a few milliseconds (its limits bound it): the
+  // clamp only keeps a broken clock reading from wrapping the sum.
+  const uint64_t before = publication_ns_ / kTurnPacketNs;
+  publication_ns_ += std::min<uint64_t>(busy_ns, 1'000'000'000);
+  const uint64_t more = publication_ns_ / kTurnPacketNs - before;
+  return static_cast<unsigned>(std::min<uint64_t>(more, UINT32_MAX));
+}
+
 int64_t match_budget::balance(const pair_key &key) {
   auto it = shares_.find(key);
   if (it == shares_.end()) return kBurstNs;
@@ -88,16 +92,26 @@ int64_t match_budget::balance(const pair_key &key) {
   return kBurstNs;
 }
 
-bool match_budget::allows(int32_t publisher, int64_t process, int32_t subscriber, bool *tell) {
-  process_state *p = metered_state(process);
-  if (p == nullptr || balance({publisher, subscriber}) > 0) return true;
+bool match_budget::allows(int32_t publisher, int64_t process, int32_t subscriber) {
+  return metered_state(process) == nullptr || balance({publisher, subscriber}) > 0;
+}
+
+bool match_budget::held_back(int32_t publisher, int32_t subscriber, uint64_t *dropped) {
   const uint64_t now = clock_.wall_ns();
-  if (!p->told || now - p->told_at >= kNoticeIntervalNs) {
-    p->told = true;
-    p->told_at = now;
-    if (tell != nullptr) *tell = true;
+  notice &n = notices_[{publisher, subscriber}];
+  ++n.untold;
+  if (n.told_at != 0 && now - n.told_at < kNoticeIntervalNs) return false;
+  // Pairs told of a minute ago and quiet since are forgotten here, at most
+  // once a minute per pair that is told.
+  for (auto it = notices_.begin(); it != notices_.end();) {
+    const auto here = it++;
+    if (here->second.untold == 0 && now - here->second.told_at >= kNoticeIntervalNs)
+      notices_.erase(here);
   }
-  return false;
+  if (dropped != nullptr) *dropped = n.untold;
+  n.untold = 0;
+  n.told_at = now != 0 ? now : 1;  // 0 is never told
+  return true;
 }
 
 void match_budget::charge(int32_t publisher, int64_t process, int32_t subscriber,

@@ -202,21 +202,15 @@ const service_entry *registry::discover(const char *name) {
   return &it->second;
 }
 
-bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid) {
+bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid,
+                     const void *publication) {
   if (topic == nullptr) return false;
   auto held = subscribers_.find(pid);
   if (held == subscribers_.end() || held->second.empty()) return false;
+  budget_.judging(publication);
   // The user the process registered its filters as.
   const int32_t uid = held->second.front().uid;
-  bool tell = false;
-  auto held_back = [&] {
-    if (tell && notice_)
-      notice_("filters of process <" + std::to_string(pid) + "> of user <" + std::to_string(uid) +
-              "> spent their time on publications of user <" + std::to_string(publisher_uid) +
-              ">: they do not match those for now");
-    return false;
-  };
-  if (!budget_.allows(publisher_uid, pid, uid, &tell)) return held_back();
+  if (!budget_.allows(publisher_uid, pid, uid)) return held_back(pid, uid, publisher_uid);
   const size_t length = std::strlen(topic);
   // The clock is read for this process as a whole; a metered process, whose
   // filters showed a cost, is charged filter by filter and stops once its
@@ -225,6 +219,7 @@ bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid) {
   const uint64_t start = budget_.busy_now();
   uint64_t mark = start;
   bool wanted = false;
+  bool spent = false;
   for (subscriber_entry &e : held->second) {
     // Ordinary filters take few steps; one that needs more meters its
     // process before it may take the rest.
@@ -251,16 +246,31 @@ bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid) {
       wanted = true;
       break;
     }
-    if (metered && !budget_.allows(publisher_uid, pid, uid, &tell)) return held_back();
+    if (metered && !budget_.allows(publisher_uid, pid, uid)) {
+      spent = true;
+      break;
+    }
   }
-  if (!metered) {
-    // Many filters, each cheap, may still cost the publication much
-    // together.
-    const uint64_t now = budget_.busy_now();
-    const uint64_t cost = now > start ? now - start : 0;
-    if (budget_.costly_look(pid, uid, cost)) budget_.charge(publisher_uid, pid, uid, cost);
-  }
-  return wanted;
+  const uint64_t now = budget_.busy_now();
+  const uint64_t cost = now > start ? now - start : 0;
+  // Many filters, each cheap, may still cost the publication much
+  // together, in one process or over the processes of one user.
+  if (!metered && budget_.costly_look(pid, uid, cost))
+    budget_.charge(publisher_uid, pid, uid, cost);
+  // Whatever the filters are, the time is the publisher's.
+  const unsigned packets = budget_.turn_packets(cost);
+  if (packets > 0 && publisher_charge_) publisher_charge_(publisher_uid, packets);
+  return spent ? held_back(pid, uid, publisher_uid) : wanted;
+}
+
+bool registry::held_back(int64_t pid, int32_t uid, int32_t publisher_uid) {
+  uint64_t dropped = 0;
+  if (budget_.held_back(publisher_uid, uid, &dropped) && notice_)
+    notice_("filters of process <" + std::to_string(pid) + "> of user <" + std::to_string(uid) +
+            "> spent their time on publications of user <" + std::to_string(publisher_uid) +
+            ">: the metered processes of that user do not match those for now (" +
+            std::to_string(dropped) + " not matched since the last such line for the pair)");
+  return false;
 }
 
 void registry::drop_process(int64_t pid) {

@@ -132,13 +132,23 @@ class registry {
   // publication of user publisher_uid: the publications it is sent. A match
   // that gives up at its limits counts as not matching, and so do all
   // filters of a process whose filters showed a cost once its pair of users
-  // spent its matching time (see match_budget).
-  bool wants(int64_t pid, const char *topic, int32_t publisher_uid = -1);
+  // spent its matching time (see match_budget). publication tells the
+  // publications apart (see match_budget::judging; NULL: each call is for a
+  // publication of its own).
+  bool wants(int64_t pid, const char *topic, int32_t publisher_uid = -1,
+             const void *publication = nullptr);
 
   // Called with a line worth logging: a filter whose match gave up (once
-  // per registered filter), a process held back because its pair of users
-  // ran out of matching time (at most once a minute per process).
+  // per registered filter), a pair of users whose metered processes miss
+  // publications because the pair ran out of matching time (at most once a
+  // minute per pair, with the count since).
   void set_notice(std::function<void(const std::string &)> notice) { notice_ = std::move(notice); }
+  // Called with the user who published and the packets of its turn of the
+  // i/o thread that the matching of its publication cost (see
+  // match_budget::turn_packets).
+  void set_publisher_charge(std::function<void(int32_t, unsigned)> charge) {
+    publisher_charge_ = std::move(charge);
+  }
 
   // Drops every entry of process pid (its connection went down).
   void drop_process(int64_t pid);
@@ -155,6 +165,9 @@ class registry {
 
  private:
   liveness alive(int64_t pid, uint64_t start_time) const;
+  // A publication of publisher_uid not matched against the filters of
+  // process pid (user uid) for its pair's share: counted, told at times.
+  bool held_back(int64_t pid, int32_t uid, int32_t publisher_uid);
   size_t entries_of(int64_t pid) const;
 
   std::string socket_folder_;
@@ -166,6 +179,7 @@ class registry {
   match_budget budget_;
   ko::regex_matcher matcher_;  // the i/o thread's, for every match
   std::function<void(const std::string &)> notice_;
+  std::function<void(int32_t, unsigned)> publisher_charge_;
 };
 
 // The longest socket path a bus pipe may have (the address of a local

@@ -61,12 +61,15 @@ int peer_end_callback(const char *, ko_message_t *message, void *data) {
   return 0;
 }
 
-int nothing_wanted(int64_t, const char *, int32_t, void *) {
+int nothing_wanted(int64_t, const char *, int32_t, const void *, void *) {
   return 0;
 }
 
-int publication_filter(int64_t peer_pid, const char *topic, int32_t publisher_uid, void *data) {
-  return static_cast<registry *>(data)->wants(peer_pid, topic, publisher_uid) ? 1 : 0;
+int publication_filter(int64_t peer_pid, const char *topic, int32_t publisher_uid,
+                       const void *publication, void *data) try {
+  return static_cast<registry *>(data)->wants(peer_pid, topic, publisher_uid, publication) ? 1 : 0;
+} catch (const std::bad_alloc &) {
+  return 0;  // no memory to keep the books of this match: not sent
 }
 
 ko_msgbus_server_t *make_server(ko_msgbus_t *bus, const char *name) {
@@ -113,6 +116,11 @@ services::services(ko_msgbus_t *bus, ko_logger_t *logger, const os_view &os)
       pid_answers_(std::make_shared<pid_answer_notice>()) {
   books_.set_notice([logger](const std::string &line) {
     BROKER_LOG(logger, KO_LOG_SEV_WARNING, "%s", line.c_str());
+  });
+  // Matching a publication is done for its publisher: the time counts in
+  // the publisher's turn of the i/o thread.
+  books_.set_publisher_charge([bus](int32_t publisher, unsigned packets) {
+    ko_msgbus_charge_turn(bus, publisher, packets);
   });
 }
 

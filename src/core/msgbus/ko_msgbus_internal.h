@@ -33,9 +33,13 @@ struct ko_peer_exe_validation_failed_map_s;
 
 // Whether a publication on topic, sent by a process of user publisher_uid
 // (-1 when its auth info tells none), goes to the connected peer process
-// peer_pid: non-zero yes, 0 no.
+// peer_pid: non-zero yes, 0 no. publication is the message, to tell
+// publications apart: the same for every peer it is judged for in a row,
+// and held by the bus meanwhile, so that no other publication takes its
+// address.
 typedef int (*ko_msgbus_publication_filter_t)(int64_t peer_pid, const char *topic,
-                                              int32_t publisher_uid, void *data);
+                                              int32_t publisher_uid, const void *publication,
+                                              void *data);
 
 struct ko_msgbus_s {
   std::string product_id;
@@ -167,6 +171,12 @@ bool ko_msgbus_publication_wanted(ko_msgbus_t *bus, int64_t peer_pid,
                                   const ko_message_t *publication);
 // Forgets the publication remembered by ko_msgbus_publication_wanted.
 void ko_msgbus_forget_judged_publication(ko_msgbus_t *bus);
+// On the i/o thread: work done for a publication of uid beside handling its
+// packet (the broker's matching of it against the filters of the processes
+// it may go to) counts as that many more packets of uid's turn, up to what
+// is left of the turn: a user whose publications cost much to match waits
+// for its next turn sooner, while the other users' packets are handled.
+extern "C" KO_API void ko_msgbus_charge_turn(ko_msgbus_t *bus, int64_t uid, unsigned packets);
 
 // On the i/o thread: whether one of the bus's connections still leads to
 // process pid (by the pid the kernel reported for it).

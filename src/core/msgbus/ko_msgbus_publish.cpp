@@ -168,8 +168,8 @@ bool ko_msgbus_publication_wanted(ko_msgbus_t *bus, int64_t peer_pid,
   if (publication->auth_info != nullptr)
     ko_message_auth_info_get_attribute(publication->auth_info, KO_MESSAGE_AUTH_INFO_UID,
                                        &publisher_uid);
-  const bool wanted =
-      bus->publication_filter(peer_pid, topic, publisher_uid, bus->publication_filter_data) != 0;
+  const bool wanted = bus->publication_filter(peer_pid, topic, publisher_uid, publication,
+                                              bus->publication_filter_data) != 0;
   try {
     bus->judged_for.emplace(peer_pid, wanted);
   } catch (const std::bad_alloc &) {
@@ -186,6 +186,12 @@ void ko_msgbus_forget_judged_publication(ko_msgbus_t *bus) {
 }
 
 extern "C" {
+
+KO_API void ko_msgbus_charge_turn(ko_msgbus_t *bus, int64_t uid, unsigned packets) {
+  if (bus == nullptr || uid < 0) return;  // a user not known is charged nothing
+  for (unsigned i = 0; i < packets && ko_msgbus_turn_allows(bus, uid); ++i)
+    ko_msgbus_turn_took(bus, uid);
+}
 
 KO_API int ko_msgbus_peer_connected(const ko_msgbus_t *bus, int64_t pid) {
   return bus != nullptr && ko_named_pipe_connection_manager_leads_to(bus->connection_manager, pid);

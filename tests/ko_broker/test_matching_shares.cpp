@@ -1,0 +1,113 @@
+// What the broker's matching of topic filters costs is charged to the user
+// who publishes: root's subscriber processes with many ordinary filters get
+// every one of root's publications, whether root publishes much itself or
+// another user publishes topics they do not want. The accounts are made for
+// the test and removed after it; without root the tests are skipped.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ko_broker/unprivileged_harness.h"
+
+namespace {
+
+using namespace kobroker;
+
+// Root runs subscriber processes with many ordinary filters each; the one
+// that root's topic "ev.root" matches is registered last, so that each of
+// root's publications is matched against all of them. Root's bursts, each
+// from a new root process, reach every subscriber, all of them: idle, while
+// another user publishes in bursts a topic that none of the filters wants
+// (each of its publications matched against all of them too), and once it
+// stopped. Neither root's own volume nor the other user's spends anything
+// that root's subscribers need. A burst is counted once a publication made
+// after it, on the same connection, has arrived.
+TEST_F(UnprivilegedPeers, OrdinaryFiltersGetEveryPublicationOfRootsBursts) {
+  const struct {
+    int processes;
+    int filters;
+    int burst;
+  } cases[] = {{4, 50, 100}, {4, 200, 200}, {1, 200, 1000}};
+  for (const auto &c : cases) {
+    const std::string what = std::to_string(c.processes) + " root processes x " +
+                             std::to_string(c.filters) + " ordinary filters, bursts of " +
+                             std::to_string(c.burst);
+    SCOPED_TRACE(what);
+    auto broker = start_broker(tree(), {"--log", "*.Info|broker.Debug"});
+    std::vector<std::unique_ptr<Child>> subscribers;
+    for (int i = 0; i < c.processes; ++i)
+      subscribers.push_back(
+          run_peer(nullptr, {"subscribers-last", std::to_string(c.filters), "ev\\.root"}));
+    for (auto &s : subscribers) {
+      ASSERT_TRUE(s->wait_line("up", 120000ms));
+      const std::string registered = "by process <" + std::to_string(s->pid()) + ">: <0>";
+      ASSERT_TRUE(
+          eventually([&] { return broker->count_containing(registered) >= c.filters; }, 120000ms))
+          << broker->count_containing(registered) << " of the filters registered";
+      EXPECT_NE(broker->lines_containing(registered).back().find("for <ev\\.root>"),
+                std::string::npos)
+          << "the filter that matches is the last one looked at";
+    }
+    {
+      auto warm = run_peer(nullptr, {"publisher", "ev.root", "warm"});
+      for (auto &s : subscribers) ASSERT_TRUE(s->wait_line("got warm"));
+    }
+    int bursts = 0;
+    // A burst from a new root process: how many of its publications the
+    // subscribers got in all, and in *ms how long until the last one had it.
+    const auto burst = [&](long long *ms) {
+      const std::string mark = "burst" + std::to_string(bursts++);
+      const auto start = std::chrono::steady_clock::now();
+      auto publisher = run_peer(nullptr, {"burst", "ev.root", mark, std::to_string(c.burst)});
+      int got = 0;
+      for (auto &s : subscribers) {
+        EXPECT_TRUE(s->wait_line("got " + mark + " end", 120000ms)) << mark;
+        got += s->count("got " + mark);
+      }
+      *ms = ms_since(start);
+      return got;
+    };
+    const int all = c.processes * c.burst;
+    long long idle_ms[2] = {}, loaded_ms[2] = {}, after_ms = 0;
+    const int idle[2] = {burst(&idle_ms[0]), burst(&idle_ms[1])};
+    int loaded[2] = {};
+    {
+      auto flooder =
+          run_program_as(g_setting->first, at_lowest_priority({"flood-publisher", "ev.other"}));
+      ASSERT_TRUE(flooder->wait_line("up"));
+      for (int i = 0; i < 2; ++i) loaded[i] = burst(&loaded_ms[i]);
+      EXPECT_TRUE(flooder->running());
+    }
+    const int after = burst(&after_ms);
+    std::printf(
+        "[ figures  ] %s: delivered idle %d and %d of %d (%lld, %lld ms); while another user "
+        "bursts a topic none of them wants %d and %d (%lld, %lld ms); after it %d (%lld ms)\n",
+        what.c_str(), idle[0], idle[1], all, idle_ms[0], idle_ms[1], loaded[0], loaded[1],
+        loaded_ms[0], loaded_ms[1], after, after_ms);
+    EXPECT_EQ(idle[0], all);
+    EXPECT_EQ(idle[1], all);
+    EXPECT_EQ(loaded[0], all) << "while another user publishes";
+    EXPECT_EQ(loaded[1], all) << "while another user publishes";
+    EXPECT_EQ(after, all) << "once the other user stopped";
+    EXPECT_EQ(broker->count_containing("spent their time"), 0)
+        << broker->line_containing("spent their time");
+    if (HasFailure()) {
+      // What the broker told besides registrations, the last of it, and
+      // what the subscribers said besides their publications.
+      std::vector<std::string> told;
+      for (const std::string &line : broker->lines_containing(""))
+        if (line.find("subscriber request") == std::string::npos) told.push_back(line);
+      for (size_t i = told.size() > 200 ? told.size() - 200 : 0; i < told.size(); ++i)
+        std::fprintf(stderr, "broker: %s\n", told[i].c_str());
+      for (auto &s : subscribers)
+        for (const std::string &line : s->lines_containing(""))
+          if (line.rfind("got ", 0) != 0)
+            std::fprintf(stderr, "subscriber %d: %s\n", static_cast<int>(s->pid()), line.c_str());
+    }
+  }
+}
+
+}  // namespace
