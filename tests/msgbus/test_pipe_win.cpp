@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -298,8 +299,15 @@ class BrokerProcess : public ::testing::Test {
       CloseHandle(broker_.hThread);
     }
     ko_test::remove_agent_key();
+    // The next test starts from no discovery folder. A folder that stays, or
+    // whose removal reports an error, is held by a handle of another process
+    // (under Wine its removal then waits for that handle and may take a
+    // file the next test writes meanwhile).
+    const auto folder = std::filesystem::path(data_dir_) / "msgbus";
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(data_dir_) / "msgbus", ec);
+    std::filesystem::remove_all(folder, ec);
+    EXPECT_FALSE(ec) << folder.string() << ": " << ec.message();
+    EXPECT_FALSE(std::filesystem::exists(folder, ec)) << folder.string() << " still there";
   }
 
   static void set_data_path(const std::wstring &value) {
@@ -376,17 +384,29 @@ TEST_F(BrokerProcess, ConnectionToTheBrokersPipeExchangesPidsAndReportsItsEnd) {
   EXPECT_EQ(std::string(peer), std::to_string(broker_pid));
 }
 
+// The bus's log lines, for a failure's message.
+std::string bus_log(CaptureLogger &log) {
+  std::lock_guard<std::mutex> lock(log.mutex);
+  std::string text = "bus log:\n";
+  for (auto &[severity, line] : log.lines)
+    text += "  [" + std::to_string(severity) + "] " + line + "\n";
+  return text;
+}
+
 // A change of the discovery file while watchers are disabled ends the watch
 // instead of being ignored: the watcher is dropped once, and the host hears
 // of no connectivity change.
 TEST_F(BrokerProcess, ChangeWhileWatchersAreDisabledEndsTheWatch) {
   const auto folder = std::filesystem::path(data_dir_) / "msgbus";
-  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(std::filesystem::create_directories(folder))
+      << folder.string() << " is left from an earlier test";
   const auto file = folder / "config.ini";
-  std::ofstream(file) << "";
+  ASSERT_TRUE(std::ofstream(file).is_open()) << file.string();
   CaptureLogger log;
   ko_msgbus_t *bus = nullptr;
   ASSERT_EQ(ko_msgbus_create("ko_winbus_test", &bus), KO_OK);
+  // Stopped and released on every way out, before the logger goes.
+  std::unique_ptr<ko_msgbus_t, int (*)(ko_msgbus_t *)> owned(bus, ko_msgbus_release);
   ko_msgbus_set_logger(bus, log.get());
   ASSERT_EQ(ko_msgbus_start(bus), KO_OK);
   static int reports;
@@ -394,12 +414,8 @@ TEST_F(BrokerProcess, ChangeWhileWatchersAreDisabledEndsTheWatch) {
   ko_msgbus_set_connectivity_status_callback(
       bus, [](ko_msgbus_t *, int, void *) { ++reports; }, nullptr);
   const int reports_before = reports;  // the setter reports the last state once
-  // The watch is set up on the i/o thread, possibly after the start returned.
-  const auto watched = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!log.has(KO_LOG_SEV_INFO, "Added file watcher on broker config file") &&
-         std::chrono::steady_clock::now() < watched)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(log.has(KO_LOG_SEV_INFO, "Added file watcher on broker config file"));
+  // The i/o thread sets up the watch before the start returns.
+  ASSERT_TRUE(log.has(KO_LOG_SEV_INFO, "Added file watcher on broker config file")) << bus_log(log);
   ASSERT_EQ(ko_msgbus_disable_watcher(bus), KO_OK);
 
   const auto count_drops = [&] {
@@ -413,14 +429,13 @@ TEST_F(BrokerProcess, ChangeWhileWatchersAreDisabledEndsTheWatch) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (count_drops() == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(count_drops(), 1);
+  EXPECT_EQ(count_drops(), 1) << bus_log(log);
   // The watch has ended: a later change reaches nobody.
   std::ofstream(file) << "[MsgBus]\nmsgbus_broker_pid=4343\n";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(count_drops(), 1);
-  EXPECT_EQ(reports, reports_before);
+  EXPECT_EQ(count_drops(), 1) << bus_log(log);
+  EXPECT_EQ(reports, reports_before) << bus_log(log);
   EXPECT_EQ(ko_msgbus_stop(bus, 1), KO_OK);
-  ko_msgbus_release(bus);
 }
 
 }  // namespace
