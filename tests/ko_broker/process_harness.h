@@ -27,6 +27,7 @@
 
 #include "ko/ko_msgbus.h"
 #include "ko/ko_named_pipe_server.h"
+#include "ko_broker/child_output_report.h"
 #include "ko_broker/eventually.h"
 #include "support/bus_auth_tree.h"
 
@@ -93,11 +94,13 @@ struct DescriptorLimit {
 };
 
 // A child process whose standard output is collected line by line; env
-// holds variables ("NAME=value") it gets beside the test's own.
+// holds variables ("NAME=value") it gets beside the test's own. What it
+// said is printed when the test fails (child_output_report.h).
 class Child {
  public:
   explicit Child(std::vector<std::string> argv, DescriptorLimit limit = {},
                  std::vector<std::string> env = {}) {
+    for (const std::string &a : argv) name_ += (name_.empty() ? "" : " ") + a;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     // The child's environment is made before the fork; the variables given
@@ -138,6 +141,7 @@ class Child {
     wait_exit(10000ms);
     if (reader_.joinable()) reader_.join();
     if (out_ >= 0) close(out_);
+    ChildOutputReport::instance().keep(std::move(name_), pid_, exit_status_, std::move(lines_));
   }
 
   pid_t pid() const { return pid_; }
@@ -173,7 +177,7 @@ class Child {
   int count_containing(const std::string &part) {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
-    for (const std::string &l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
+    for (const TimedLine &l : lines_) n += l.text.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
   // How many bytes of output (line ends included) came so far.
@@ -184,23 +188,23 @@ class Child {
   // The first line holding part ("" when none does).
   std::string line_containing(const std::string &part) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string &l : lines_)
-      if (l.find(part) != std::string::npos) return l;
+    for (const TimedLine &l : lines_)
+      if (l.text.find(part) != std::string::npos) return l.text;
     return "";
   }
   // Every line holding part, in order.
   std::vector<std::string> lines_containing(const std::string &part) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> found;
-    for (const std::string &l : lines_)
-      if (l.find(part) != std::string::npos) found.push_back(l);
+    for (const TimedLine &l : lines_)
+      if (l.text.find(part) != std::string::npos) found.push_back(l.text);
     return found;
   }
   bool wait_containing(const std::string &part, std::chrono::milliseconds limit = 60000ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, limit, [&] {
-      for (const std::string &l : lines_)
-        if (l.find(part) != std::string::npos) return true;
+      for (const TimedLine &l : lines_)
+        if (l.text.find(part) != std::string::npos) return true;
       return false;
     });
   }
@@ -208,7 +212,7 @@ class Child {
  private:
   int count_locked(const std::string &line) const {
     int n = 0;
-    for (const std::string &l : lines_) n += l == line ? 1 : 0;
+    for (const TimedLine &l : lines_) n += l.text == line ? 1 : 0;
     return n;
   }
   void read_lines() {
@@ -220,8 +224,9 @@ class Child {
       partial.append(buf, static_cast<size_t>(n));
       size_t nl;
       while ((nl = partial.find('\n')) != std::string::npos) {
+        TimedLine line{std::chrono::steady_clock::now(), partial.substr(0, nl)};
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(partial.substr(0, nl));
+        lines_.push_back(std::move(line));
         bytes_ += nl + 1;
         partial.erase(0, nl + 1);
         cond_.notify_all();
@@ -236,8 +241,9 @@ class Child {
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cond_;
-  std::vector<std::string> lines_;
+  std::vector<TimedLine> lines_;
   size_t bytes_ = 0;
+  std::string name_;
 };
 
 // Starts the tree's broker with args and waits until the discovery file

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ko_broker/child_output_report.h"
 #include "ko_broker/eventually.h"
 
 namespace kobroker {
@@ -22,10 +23,11 @@ namespace kobroker {
 using namespace std::chrono_literals;
 
 // A child process whose standard output is collected line by line. It
-// inherits the test's environment; its standard error is discarded.
+// inherits the test's environment; its standard error is discarded. Its
+// output goes to the report of its test when it goes.
 class Child {
  public:
-  explicit Child(const std::wstring &command_line) {
+  explicit Child(const std::wstring &command_line) : name_(narrow(command_line)) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE write_end = nullptr;
     if (!CreatePipe(&out_, &write_end, &inherit, 0)) return;
@@ -58,6 +60,11 @@ class Child {
     // child has started): the reader sees the end now.
     if (reader_.joinable()) reader_.join();
     if (out_ != nullptr) CloseHandle(out_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<TimedLine> timed;
+    timed.reserve(lines_.size());
+    for (size_t i = 0; i < lines_.size(); ++i) timed.push_back({times_[i], std::move(lines_[i])});
+    ChildOutputReport::instance().keep(name_, pid_, exit_status_, std::move(timed));
   }
 
   DWORD pid() const { return pid_; }
@@ -81,6 +88,8 @@ class Child {
       TerminateProcess(process_, 1);
       WaitForSingleObject(process_, 10000);
     }
+    DWORD code = 0;
+    if (GetExitCodeProcess(process_, &code)) exit_status_ = static_cast<int>(code);
     CloseHandle(process_);
     process_ = nullptr;
   }
@@ -107,6 +116,11 @@ class Child {
   }
 
  private:
+  static std::string narrow(const std::wstring &wide) {
+    std::string text;
+    for (wchar_t c : wide) text += c < 0x80 ? static_cast<char>(c) : '?';
+    return text;
+  }
   bool wait_for(const std::function<bool(const std::string &)> &match,
                 std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -129,6 +143,7 @@ class Child {
         partial.erase(0, nl + 1);
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(std::move(line));
+        times_.push_back(std::chrono::steady_clock::now());
         cond_.notify_all();
       }
     }
@@ -137,10 +152,13 @@ class Child {
   HANDLE process_ = nullptr;
   HANDLE out_ = nullptr;
   DWORD pid_ = 0;
+  std::string name_;
+  int exit_status_ = -1;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cond_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 }  // namespace kobroker

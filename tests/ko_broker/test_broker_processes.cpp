@@ -14,6 +14,7 @@
 #include "core/msgbus/ko_broker_protocol.h"
 #include "core/msgbus/ko_message_internal.h"
 #include "core/msgbus/ko_msgbus_internal.h"
+#include "ko/ko_deserializer.h"
 #include "ko_broker/process_harness.h"
 #include "support/pipe_harness.h"
 #include "support/raw_handshake.h"
@@ -33,6 +34,15 @@ const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new TreeEnv
 
 AgentTree &tree() {
   return *TreeEnvironment::tree();
+}
+
+// The pipe of the broker that the discovery file names ("" when none).
+std::string broker_pipe() {
+  const std::string text = tree().discovery_text();
+  const std::string key = "msgbus_broker_id=";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
 }
 
 // A copy of this program started with KO_AUTH_CLIENT_SOCKET is a raw peer
@@ -76,6 +86,73 @@ TEST_F(BrokerProcesses, RequestAndReplyCrossProcesses) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(request(bus.get(), "test.nobody", "x", 10000).status, KO_ERROR_NOT_FOUND);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 9s);
+}
+
+// The packets that came on fd, decoded, until want of them came or limit
+// passed (a guard against a hang only): how many came.
+int read_packets(int fd, ko_deserializer_t *reader, int want, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int got = 0;
+  std::vector<char> buf(65536);
+  while (got < want) {
+    ko_variant_t *packet = nullptr;
+    while (got < want && ko_deserializer_get_next(reader, &packet) == KO_OK) {
+      ko_variant_release(packet);
+      ++got;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (got >= want || left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0 || ko_deserializer_put(reader, buf.data(), static_cast<size_t>(n)) != KO_OK) break;
+  }
+  return got;
+}
+
+// The broker handles each user's packets in turns. A signed process asks
+// the name service two questions at a time, in one write, and the next two
+// once both were answered, round after round for several turns, with one
+// question alone halfway (so that one round's two questions fall into two
+// turns whatever the packets before): every question is answered, and
+// nothing else happens meanwhile that would wake the broker for the one
+// taken when its turn came.
+TEST_F(BrokerProcesses, QuestionsThatArriveTogetherAreEachAnswered) {
+  constexpr int kRounds = 2 * ko::msgbus::peer_shares::kPacketsPerTurn;
+  auto broker = start_broker();
+  kotest::RawPeer peer(broker_pipe());
+  ASSERT_GE(peer.fd, 0);
+  ASSERT_TRUE(ko_test_auth::run_client_handshake(peer.fd, {}));
+  ASSERT_TRUE(peer.send(ko_test_auth::pid_packet(static_cast<uint32_t>(getpid()))));
+  ko_deserializer_t *reader = nullptr;
+  ASSERT_EQ(ko_deserializer_create(&reader), KO_OK);
+  ASSERT_EQ(read_packets(peer.fd, reader, 1, 60000ms), 1) << "the broker's pid: admitted";
+  int asked = 0;
+  const auto question = [&] {
+    kotest::Message m = kotest::new_message();
+    ko::msgbus::message_set_type(m.get(), KO_MESSAGE_TYPE_REQUEST);
+    ko::msgbus::message_set_name(m.get(), ko::msgbus::name_field::source, "raw.asker");
+    ko::msgbus::message_set_name(m.get(), ko::msgbus::name_field::destination, kNameService);
+    m->header.destination_pid = broker->pid();
+    ko_message_set_property(m.get(), kPropNameServiceRequestType, kDiscoverServiceRequest);
+    const std::string name = "test.nobody." + std::to_string(asked++);
+    ko_message_set_property(m.get(), kPropServiceName, name.c_str());
+    return kotest::message_packet(m.get(), getpid());
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<unsigned char> bytes = question();
+    const int questions = round == kRounds / 2 ? 1 : 2;
+    if (questions == 2) {
+      const std::vector<unsigned char> second = question();
+      bytes.insert(bytes.end(), second.begin(), second.end());
+    }
+    ASSERT_TRUE(peer.send(bytes));
+    ASSERT_EQ(read_packets(peer.fd, reader, questions, 30000ms), questions)
+        << "round " << round << ": the answers to questions " << asked - questions << " to "
+        << asked - 1;
+  }
+  ko_deserializer_destroy(reader);
 }
 
 TEST_F(BrokerProcesses, PublicationReachesEverySubscriberOnce) {
@@ -497,16 +574,11 @@ TEST_F(BrokerProcesses, ForgedSenderPidIsRefused) {
   Bus bus;
   ASSERT_EQ(request_until_served(bus.get(), "test.real", "x").status, KO_OK);
   const std::string victim = tree().socket_of(server->pid());
-  const std::string text = tree().discovery_text();
-  const std::string key = "msgbus_broker_id=";
-  const size_t at = text.find(key);
-  ASSERT_NE(at, std::string::npos);
-  const std::string broker_pipe =
-      text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+  ASSERT_FALSE(broker_pipe().empty());
 
   // A raw peer announces its own pid, then sends a registration that
   // claims to come from the server's process and names its pipe.
-  kotest::RawPeer peer(broker_pipe);
+  kotest::RawPeer peer(broker_pipe());
   ASSERT_GE(peer.fd, 0);
   ASSERT_TRUE(
       peer.send(kotest::encode(kotest::array_of({kotest::u8(KO_PIPE_PACKET_PID).get(),
@@ -537,12 +609,7 @@ TEST_F(BrokerProcesses, UnsignedLocalProcessReceivesNothing) {
   auto subscriber = start_peer({"subscriber", "test\\.topic"});
   Bus bus;
   ASSERT_TRUE(bus.started());
-  const std::string text = tree().discovery_text();
-  const std::string key = "msgbus_broker_id=";
-  const size_t at = text.find(key);
-  ASSERT_NE(at, std::string::npos);
-  const std::string broker_pipe =
-      text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+  ASSERT_FALSE(broker_pipe().empty());
   const std::string copy = tree().root + "/unsigned/peer";
   ko_test_auth::copy_file("/proc/self/exe", copy);
   chmod(copy.c_str(), 0755);
@@ -557,7 +624,7 @@ TEST_F(BrokerProcesses, UnsignedLocalProcessReceivesNothing) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  const pid_t pid = ko_test_auth::start_raw_client(copy, broker_pipe);
+  const pid_t pid = ko_test_auth::start_raw_client(copy, broker_pipe());
   EXPECT_GT(pid, 0);
   int status = 0;
   if (pid > 0) waitpid(pid, &status, 0);

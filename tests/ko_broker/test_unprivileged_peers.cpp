@@ -511,6 +511,11 @@ std::string pid_of_nobody() {
 TEST_F(UnprivilegedPeers, RequestsAnsweredAtOnceAreServedInTurnsOfTheirUser) {
   auto broker = start_broker(tree());
   auto server = start_server(nullptr, "test.verify");
+  // The server says "up" once its bus has taken the registration, which
+  // reaches the broker later: a client that asks until it is served waits
+  // for the broker to know the service, since the timed requests below
+  // each ask once.
+  ASSERT_EQ(ask_as(nullptr, "test.verify", "registered", 60), "served registered");
   // The first request of a new process of account (root when null), in ms;
   // -1 when it was not served.
   const auto first_request_ms = [&](const Account *account) {

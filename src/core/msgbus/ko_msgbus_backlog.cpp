@@ -56,7 +56,12 @@ void run_same_turn(uv_check_t *handle) {
     callback(data);
   }
   uv_check_stop(handle);
+  if (bus->same_turn_awake != nullptr) uv_idle_stop(bus->same_turn_awake);
 }
+
+// Keeps the loop from sleeping in its poll while replies wait for the
+// check phase; it has nothing to do itself.
+void keep_awake(uv_idle_t *) {}
 
 // The next turn: every user may have its packets handled again, and the
 // connections that waited for it read, in the order they began to wait. A
@@ -142,7 +147,13 @@ int ko_msgbus_submit_reply(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void 
     } catch (const std::bad_alloc &) {
       return ko_msgbus_submit_or_hold(bus, callback, data);
     }
-    if (bus->same_turn_work.size() == 1) uv_check_start(bus->same_turn, run_same_turn);
+    if (bus->same_turn_work.size() == 1) {
+      uv_check_start(bus->same_turn, run_same_turn);
+      // Posted before the poll (from a timer, the next turn's resumption of
+      // a connection), they run once the loop has looked for input, not
+      // once it has some.
+      if (bus->same_turn_awake != nullptr) uv_idle_start(bus->same_turn_awake, keep_awake);
+    }
     return KO_OK;
   }
   return ko_msgbus_submit_or_hold(bus, callback, data);
@@ -208,11 +219,18 @@ int ko_msgbus_backlog_open(ko_msgbus_t *bus) {
   }
   wake->data = bus;
   auto *same_turn = new (std::nothrow) uv_check_t();
-  if (same_turn != nullptr && uv_check_init(ko_msgbus_uv_loop(bus), same_turn) == 0) {
+  auto *awake = new (std::nothrow) uv_idle_t();
+  if (same_turn != nullptr && awake != nullptr &&
+      uv_check_init(ko_msgbus_uv_loop(bus), same_turn) == 0) {
     same_turn->data = bus;
     bus->same_turn = same_turn;
+    // Both, or neither: replies the check would run without the idle
+    // handle could wait in a sleeping loop.
+    uv_idle_init(ko_msgbus_uv_loop(bus), awake);
+    bus->same_turn_awake = awake;
   } else {
     delete same_turn;  // replies take the loop worker's way
+    delete awake;
   }
   auto *next_turn = new (std::nothrow) uv_idle_t();
   if (next_turn != nullptr && uv_idle_init(ko_msgbus_uv_loop(bus), next_turn) == 0) {
@@ -243,6 +261,9 @@ void ko_msgbus_backlog_close(ko_msgbus_t *bus) {
     uv_close(reinterpret_cast<uv_handle_t *>(bus->same_turn),
              [](uv_handle_t *h) { delete reinterpret_cast<uv_check_t *>(h); });
     bus->same_turn = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t *>(bus->same_turn_awake),
+             [](uv_handle_t *h) { delete reinterpret_cast<uv_idle_t *>(h); });
+    bus->same_turn_awake = nullptr;
   }
   run_backlog(wake);
   uv_close(reinterpret_cast<uv_handle_t *>(wake),

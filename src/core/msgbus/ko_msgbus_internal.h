@@ -104,8 +104,13 @@ struct ko_msgbus_s {
   size_t backlog_unwarned = 0;                             // under backlog_lock
 
   // Replies posted on the i/o thread itself, run later in the same loop
-  // turn (i/o thread only; the handle is open while the backlog is).
+  // turn (i/o thread only; the handles are open while the backlog is). The
+  // idle handle is active while they wait, so that the loop does not sleep
+  // in its poll before the check runs them: replies posted outside the i/o
+  // callbacks (a connection resumed for its next turn, a timer) would wait
+  // for whatever event came next.
   uv_check_t *same_turn = nullptr;
+  uv_idle_t *same_turn_awake = nullptr;
   std::deque<std::pair<ko_loop_worker_cb_t, void *>> same_turn_work;
 
   // What each local user's peers cost this process (i/o thread only), and
