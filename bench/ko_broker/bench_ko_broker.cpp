@@ -9,6 +9,11 @@
 // Every run reports its own p50 (the mean of its clients' p50s) and its round
 // trips per second as counters, so repetitions give a median of each.
 //
+// Publications through the broker: BM_BusPublication publishes a topic that
+// another process reflects (it publishes each one back on another topic);
+// that process holds eight connections whose filters take the topic, so the
+// broker sends each publication down eight connections of one process.
+//
 // The run starts its own broker (the ko_broker program), a bus server
 // process and two raw echo processes in a temporary agent tree; the bus
 // connections authenticate their peers.
@@ -25,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,11 +53,15 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 constexpr const char *kService = "bench.echo";
+constexpr const char *kPubTopic = "bench.pub";
+constexpr const char *kAckTopic = "bench.ack";
+constexpr int kReflectorConnections = 8;
 
 std::string g_root;
 std::string g_raw_socket;
 std::string g_epoll_socket;
 ko_msgbus_t *g_bus = nullptr;
+ko_msgbus_subscriber_t *g_ack_subscriber = nullptr;
 std::vector<pid_t> g_children;
 
 // Latencies and rates by (path, payload, clients), of the run with the most
@@ -333,6 +343,131 @@ BENCHMARK(BM_RawSocketPingPong)->Arg(100)->Arg(65536)->Threads(1)->Threads(8)->U
 BENCHMARK(BM_EpollEchoPingPong)->Arg(100)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BusRoundTrip)->Arg(100)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
 
+// ---- publications ----
+
+int reflect(const char *, ko_message_t *message, void *data) {
+  ko_message_t *back = nullptr;
+  if (ko_message_create(&back) != KO_OK) return 0;
+  ko_variant_t *payload = nullptr;
+  if (ko_message_get_payload(message, &payload) == KO_OK && payload != nullptr) {
+    ko_message_set_payload(back, payload);
+    ko_variant_release(payload);
+  }
+  ko_msgbus_publish(static_cast<ko_msgbus_t *>(data), kAckTopic, KO_MSGBUS_REACH_OUTPROC, back);
+  ko_message_release(back);
+  return 0;
+}
+
+int ignore(const char *, ko_message_t *, void *) {
+  return 0;
+}
+
+ko_msgbus_subscriber_t *subscribe(ko_msgbus_t *bus, const std::string &filter,
+                                  ko_msgbus_subscriber_callback_t callback, void *data) {
+  ko_msgbus_subscriber_t *s = nullptr;
+  if (ko_msgbus_subscriber_create(bus, &s) != KO_OK) return nullptr;
+  ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_THREAD,
+                              static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+  if (ko_msgbus_subscriber_register(s, filter.c_str(), callback, data) != KO_OK) {
+    ko_msgbus_subscriber_release(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// Reflects every publication of kPubTopic (with its payload) on kAckTopic;
+// more buses of the process take the topic too, each on a connection of its
+// own, under a filter of its own ("bench.pub|<i>").
+[[noreturn]] void reflector_process() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ko_msgbus_t *bus = nullptr;
+  if (ko_msgbus_create("bench_reflector", &bus) != KO_OK || ko_msgbus_start(bus) != KO_OK) _exit(1);
+  ko_msgbus_subscriber_t *reflecting = subscribe(bus, kPubTopic, reflect, bus);
+  std::vector<std::pair<ko_msgbus_t *, ko_msgbus_subscriber_t *>> more;
+  for (int i = 1; i < kReflectorConnections; ++i) {
+    ko_msgbus_t *b = nullptr;
+    if (ko_msgbus_create("bench_reflector", &b) != KO_OK || ko_msgbus_start(b) != KO_OK) _exit(1);
+    more.emplace_back(
+        b, subscribe(b, std::string(kPubTopic) + "|" + std::to_string(i), ignore, nullptr));
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  for (auto &[b, s] : more) {
+    if (s != nullptr) {
+      ko_msgbus_subscriber_unregister(s);
+      ko_msgbus_subscriber_release(s);
+    }
+    ko_msgbus_stop(b, 1);
+    ko_msgbus_release(b);
+  }
+  if (reflecting != nullptr) {
+    ko_msgbus_subscriber_unregister(reflecting);
+    ko_msgbus_subscriber_release(reflecting);
+  }
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  _exit(0);
+}
+
+// The acknowledgements that came back, counted for the waiting benchmark.
+struct acks {
+  std::mutex lock;
+  std::condition_variable came;
+  long count = 0;
+};
+acks g_acks;
+
+int count_ack(const char *, ko_message_t *, void *) {
+  {
+    std::lock_guard<std::mutex> guard(g_acks.lock);
+    ++g_acks.count;
+  }
+  g_acks.came.notify_all();
+  return 0;
+}
+
+// Publishes m (which the bus then owns) and waits until a reflection came
+// back; false after seconds.
+bool publish_and_wait(ko_message_t *m, int seconds) {
+  long before = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_acks.lock);
+    before = g_acks.count;
+  }
+  const int rc = ko_msgbus_publish(g_bus, kPubTopic, KO_MSGBUS_REACH_OUTPROC, m);
+  ko_message_release(m);
+  if (rc != KO_OK) return false;
+  std::unique_lock<std::mutex> guard(g_acks.lock);
+  return g_acks.came.wait_for(guard, std::chrono::seconds(seconds),
+                              [&] { return g_acks.count > before; });
+}
+
+// One publication at a time, its payload the argument's size, to the
+// reflector's connections and back.
+void BM_BusPublication(benchmark::State &state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  std::vector<double> ns;
+  const auto begin = clock_type::now();
+  for (auto _ : state) {
+    // A publication is changed by the bus once published: a new one each.
+    ko_message_t *m = make_request(size);
+    const auto t0 = clock_type::now();
+    if (!publish_and_wait(m, 10)) {
+      state.SkipWithError("no reflection");
+      break;
+    }
+    ns.push_back(std::chrono::duration<double, std::nano>(clock_type::now() - t0).count());
+  }
+  keep("pub", state, ns, std::chrono::duration<double>(clock_type::now() - begin).count());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+}
+
+BENCHMARK(BM_BusPublication)->Arg(100)->Arg(65536)->UseRealTime();
+
 // ---- set-up ----
 
 bool wait_for(const std::function<bool()> &cond, int seconds) {
@@ -384,9 +519,16 @@ bool set_up() {
   pid = fork();
   if (pid == 0) epoll_echo_process(g_epoll_socket);
   g_children.push_back(pid);
+  pid = fork();
+  if (pid == 0) reflector_process();
+  g_children.push_back(pid);
 
   if (ko_msgbus_create("bench_client", &g_bus) != KO_OK || ko_msgbus_start(g_bus) != KO_OK)
     return false;
+  g_ack_subscriber = subscribe(g_bus, kAckTopic, count_ack, nullptr);
+  if (g_ack_subscriber == nullptr) return false;
+  // Until the reflector's filters are registered: a publication comes back.
+  if (!wait_for([] { return publish_and_wait(make_request(1), 1); }, 30)) return false;
   // Until the server is registered and found.
   return wait_for(
       [] {
@@ -407,6 +549,10 @@ bool set_up() {
 }
 
 void tear_down() {
+  if (g_ack_subscriber != nullptr) {
+    ko_msgbus_subscriber_unregister(g_ack_subscriber);
+    ko_msgbus_subscriber_release(g_ack_subscriber);
+  }
   if (g_bus != nullptr) {
     ko_msgbus_stop(g_bus, 1);
     ko_msgbus_release(g_bus);
@@ -446,6 +592,14 @@ void print_summary() {
       "bus p50 / epoll p50 %.2fx, bus req/s / epoll req/s %.2f\n",
       ep50, ep.rate, ep50 > 0 ? percentile(bus.ns, 0.5) / 1000.0 / ep50 : 0.0,
       ep.rate > 0 ? bus.rate / ep.rate : 0.0);
+  for (int size : {100, 65536}) {
+    const run_figures &pub = g_results[key_type("pub", size, 1)];
+    std::printf(
+        "publication of %d B to %d connections of one process and its reflection back: p50 "
+        "%.1f us, p99 %.1f us, %.0f/s\n",
+        size, kReflectorConnections, percentile(pub.ns, 0.5) / 1000.0,
+        percentile(pub.ns, 0.99) / 1000.0, pub.rate);
+  }
 }
 
 }  // namespace
