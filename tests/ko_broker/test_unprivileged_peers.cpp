@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/msgbus/ko_peer_exe_failures.h"
-#include "core/msgbus/ko_peer_shares.h"
+#include "core/msgbus/ko_user_accounts.h"
 #include "ko_broker/process_harness.h"
 
 namespace {
@@ -858,7 +858,8 @@ TEST_F(UnprivilegedPeers, MatchingForManyConnectionsOfAProcessIsChargedOnceToIts
 TEST_F(UnprivilegedPeers, OneUsersConnectionsToTheBrokerAreBounded) {
   auto broker = start_broker(tree());
   auto server = start_server(nullptr, "test.verify");
-  constexpr int kBound = ko::msgbus::peer_shares::kMaxConnectionsPerUser;
+  constexpr int kBound =
+      static_cast<int>(ko::msgbus::bound_of(ko::msgbus::cost::connections).per_owner);
   constexpr int kDials = kBound + 44;
   const auto dialed_at = std::chrono::steady_clock::now();
   auto dialer = run_peer(&g_setting->first, {"dial-many", broker_socket(), std::to_string(kDials)});

@@ -80,19 +80,20 @@ struct ko_named_pipe_connection_s {
   bool queue_full = false;     // stopped reading until the send queue drains
   int read_holds = 0;          // stopped reading while a service of this process holds it
   bool turn_wait = false;      // stopped reading until its user's next turn on the i/o thread
-  // The kernel uid of the peer, whose share the connection is spent from
-  // (-1: not known, nothing charged); an accepted connection is counted
-  // among its user's connections and charged for its queue from its
-  // accept until its pipe closes.
+  // The kernel uid of the peer, whose account the connection is charged to
+  // (-1: not known, the process's total alone); an accepted connection is
+  // charged among its user's connections, and the messages queued on it for
+  // its user, from its accept until its pipe closes.
   int64_t account = -1;
-  bool counted = false;
+  ko::msgbus::charge counted;
   ko_message_t *delivering = nullptr;
   ko_message_auth_info_t *peer_auth_info = nullptr;
   int32_t peer_pid = 0;    // as announced in the peer's pid packet
   int32_t secure_pid = 0;  // as the kernel reports it for the socket
   struct queued {
     ko_message_t *message;
-    size_t size;  // estimated
+    size_t size;                // estimated
+    ko::msgbus::charge charge;  // the message on its user's account
   };
   std::deque<queued> queue;
   size_t queued_bytes = 0;
@@ -160,18 +161,11 @@ void end_connect(connection_t *c, int status) {
   if (c->callback != nullptr) c->callback(c, status, c->callback_data);
 }
 
-// The connection no longer costs its user anything: its count and its
-// queue leave the user's share.
+// The connection no longer costs its user anything: its place among the
+// user's connections and its queue leave the user's account.
 void settle_shares(connection_t *c) {
-  if (!c->counted || c->bus == nullptr) return;
-  c->counted = false;
-  ko_msgbus_queue_changed(c->bus, c->account, -static_cast<std::ptrdiff_t>(c->queue.size()));
-  ko_msgbus_connection_ended(c->bus, c->account);
-}
-
-// A change of the queue, charged to the user of an accepted connection.
-void charge_queue(connection_t *c, std::ptrdiff_t delta) {
-  if (c->counted && c->bus != nullptr) ko_msgbus_queue_changed(c->bus, c->account, delta);
+  c->counted.give_back();
+  for (auto &q : c->queue) q.charge.give_back();
 }
 
 void on_pipe_closed(uv_handle_t *handle) {
@@ -388,7 +382,6 @@ void check_queue(connection_t *c) {
     ko_message_t *m = c->queue.front().message;
     c->queued_bytes -= c->queue.front().size;
     c->queue.pop_front();
-    charge_queue(c, -1);
     if (!is_for_peer(c, m)) {
       KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE,
                     "cleaning up messages which doesnt belongs to self.");
@@ -929,7 +922,6 @@ void disconnect_slow_peer(connection_t *c) {
                 static_cast<unsigned long long>(kMaxQueuedMessages),
                 static_cast<unsigned long long>(kMaxQueuedBytes));
   for (const auto &q : c->queue) ko_message_release(q.message);
-  charge_queue(c, -static_cast<std::ptrdiff_t>(c->queue.size()));
   c->queue.clear();
   c->queued_bytes = 0;
   c->broken = true;
@@ -951,14 +943,19 @@ int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message
     disconnect_slow_peer(c);
     return KO_ERROR_BUFFER_CAPACITY;
   }
+  // What an accepted connection queues answers what its peer asked: it is
+  // charged to the peer's user, whose own reading it holds once too much
+  // waits for the user's peers.
+  ko::msgbus::charge charge;
+  if (c->counted && c->bus != nullptr)
+    charge = c->bus->accounts.take(ko::msgbus::cost::queued_messages, c->account, c->account, 1);
   try {
-    c->queue.push_back({message, size});
+    c->queue.push_back({message, size, std::move(charge)});
   } catch (const std::bad_alloc &) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
     return KO_ERROR_NO_MEMORY;
   }
   c->queued_bytes += size;
-  charge_queue(c, 1);
   ko_message_add_ref(message);
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Adding received message into queue");
   check_queue(c);
@@ -1143,9 +1140,10 @@ KO_API int ko_named_pipe_connection_accept(ko_named_pipe_connection_t *connectio
     // Counted among its user's connections before it costs anything more;
     // one past its user's bound is closed at once.
     const int64_t uid = ko::msgbus::peer_account(&connection->pipe);
-    if (!ko_msgbus_admit_connection(bus, uid)) return KO_ERROR_BUFFER_CAPACITY;
+    ko::msgbus::charge counted = ko_msgbus_admit_connection(bus, uid);
+    if (!counted) return KO_ERROR_BUFFER_CAPACITY;
     connection->account = uid;
-    connection->counted = uid >= 0;
+    if (uid >= 0) connection->counted = std::move(counted);
   }
   return start_auth(connection, true, bus, on_client_authenticate_cb);
 }
