@@ -31,9 +31,9 @@ namespace {
 // What one connection may hold for its peer: queued messages (their size
 // estimated from their names, properties and payload) that the peer has not
 // taken, and bytes of a packet it has not finished. A peer past either is
-// disconnected; so is one whose partial packet waits longer than the idle
-// limit, or whose bytes would take the held input of the whole process past
-// its cap.
+// disconnected; so is one whose partial packet makes no progress for the
+// idle limit, or whose bytes would take what its user's connections hold of
+// unfinished packets past the user's share (ko_user_accounts.h).
 constexpr size_t kMaxQueuedMessages = 4096;
 // An accepted connection stops reading while this many messages wait for
 // its peer (its own requests' replies among them), and reads again once the
@@ -42,19 +42,28 @@ constexpr size_t kMaxQueuedMessages = 4096;
 constexpr size_t kPauseQueuedMessages = 1024;
 constexpr size_t kResumeQueuedMessages = 256;
 constexpr size_t kMaxQueuedBytes = 32u * 1024u * 1024u;
-constexpr size_t kMaxHeldInput = KO_DESERIALIZER_MAX_OBJECT_SIZE + 64u * 1024u;
-constexpr size_t kMaxHeldInputTotal = 128u * 1024u * 1024u;
 constexpr uint64_t kPartialPacketIdleMs = 10000;
+// What a partial packet must gain for its idle limit to start again: a few
+// bytes now and then do not keep it, while a whole packet coming at any
+// pace a loaded machine gives (this much in every 10 s) is never cut.
+constexpr size_t kPartialPacketProgress = 64u * 1024u;
 // One write carries queued packets up to about this many bytes.
 constexpr size_t kWriteBatchBytes = 256u * 1024u;
-
-// Bytes of unfinished packets held by every connection of the process.
-std::atomic<size_t> g_held_input_total{0};
 
 int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message);
 void connection_destroy(ko_message_consumer_t *consumer);
 
 const ko_message_consumer_ops_t kConnectionOps = {connection_on_message, connection_destroy};
+
+// Why a connection reads nothing more from its peer for now, also what it
+// has received and not yet handled; it reads again once no reason is left.
+enum stop_reason : uint8_t {
+  stop_backlog = 1u << 0,       // the bus's loop worker has no room for its packets' work
+  stop_own_queue = 1u << 1,     // its peer leaves too many of its own answers untaken on it
+  stop_service_hold = 1u << 2,  // a service of this process holds it (hold_reading)
+  stop_turn = 1u << 3,          // its user has had its packets of this turn of the i/o thread
+  stop_account_hold = 1u << 4,  // its user leaves too many of its own answers untaken in all
+};
 
 }  // namespace
 
@@ -76,10 +85,8 @@ struct ko_named_pipe_connection_s {
   bool stream_cut = false;  // undecodable bytes: nothing more is read
   ko_message_consumer_t *consumer = nullptr;
   ko_msgbus_s *bus = nullptr;  // whose loop worker takes the work of its packets
-  bool paused = false;         // stopped reading until that worker has room
-  bool queue_full = false;     // stopped reading until the send queue drains
-  int read_holds = 0;          // stopped reading while a service of this process holds it
-  bool turn_wait = false;      // stopped reading until its user's next turn on the i/o thread
+  uint8_t stopped = 0;         // why it reads nothing for now (stop_reason), none: it reads
+  int read_holds = 0;          // the holds of services of this process (stop_service_hold)
   // The kernel uid of the peer, whose account the connection is charged to
   // (-1: not known, the process's total alone); an accepted connection is
   // charged among its user's connections, and the messages queued on it for
@@ -97,8 +104,14 @@ struct ko_named_pipe_connection_s {
   };
   std::deque<queued> queue;
   size_t queued_bytes = 0;
-  size_t held_input = 0;                // at most this many bytes of a partial packet
-  uv_timer_t *partial_timer = nullptr;  // the idle limit of a partial packet
+  size_t held_input = 0;     // at most this many bytes of a partial packet
+  ko::msgbus::charge input;  // held_input on the peer's user's account
+  // The idle limit of a partial packet: it starts again once the packet has
+  // gained kPartialPacketProgress bytes (or a packet ended), and stands
+  // still while this side does not read (partial_left: what remained of it).
+  uv_timer_t *partial_timer = nullptr;
+  size_t partial_progress = 0;
+  uint64_t partial_left = 0;
   ko_serializer_t *serializer = nullptr;
   std::mutex send_mutex;
   ko_deserializer_t *deserializer = nullptr;
@@ -162,10 +175,13 @@ void end_connect(connection_t *c, int status) {
 }
 
 // The connection no longer costs its user anything: its place among the
-// user's connections and its queue leave the user's account.
+// user's connections, its queue and its unfinished input leave the user's
+// account.
 void settle_shares(connection_t *c) {
   c->counted.give_back();
   for (auto &q : c->queue) q.charge.give_back();
+  c->input.give_back();
+  c->held_input = 0;
 }
 
 void on_pipe_closed(uv_handle_t *handle) {
@@ -196,11 +212,10 @@ void close_timer(uv_timer_t *&timer) {
   timer = nullptr;
 }
 
-void set_held_input(connection_t *c, size_t held) {
-  if (held >= c->held_input)
-    g_held_input_total.fetch_add(held - c->held_input, std::memory_order_relaxed);
-  else
-    g_held_input_total.fetch_sub(c->held_input - held, std::memory_order_relaxed);
+// What the connection holds of unfinished packets goes down to held.
+void hold_input_down_to(connection_t *c, size_t held) {
+  if (held >= c->held_input) return;
+  c->input.shrink(c->held_input - held);
   c->held_input = held;
 }
 
@@ -256,7 +271,7 @@ void drain_time_up(uv_timer_t *timer) {
 // ---- sending ----
 
 void check_queue(connection_t *c);
-void resume_reading(connection_t *c);
+void end_stop(connection_t *c, uint8_t why);
 
 void on_write(uv_write_t *req, int status) {
   connection_t *c = static_cast<connection_t *>(req->data);
@@ -271,10 +286,8 @@ void on_write(uv_write_t *req, int status) {
   }
   if (status == UV_EPIPE || status == UV_ECONNRESET) c->broken = true;
   if (!c->broken && status != UV_ECANCELED) check_queue(c);
-  if (c->queue_full && c->queue.size() <= kResumeQueuedMessages) {
-    c->queue_full = false;
-    resume_reading(c);
-  }
+  if ((c->stopped & stop_own_queue) != 0 && c->queue.size() <= kResumeQueuedMessages)
+    end_stop(c, stop_own_queue);
   finish_graceful_close(c);
   ko_named_pipe_connection_release(c);  // the reference of the write
 }
@@ -440,7 +453,7 @@ void cut_stream(connection_t *c, const char *why, int rc) {
   c->stream_cut = true;
   uv_read_stop(stream_of(c));
   close_timer(c->partial_timer);
-  set_held_input(c, 0);
+  hold_input_down_to(c, 0);
   send_link_down(c);
   finish_graceful_close(c);
 }
@@ -564,12 +577,25 @@ void partial_packet_idle(uv_timer_t *timer) {
   cut_stream(c, "partial packet idle", KO_ERROR_TIMEOUT);
 }
 
-// Bytes of a packet still to come are held for a limited time only.
-void watch_partial_packet(connection_t *c) {
-  // A connection that stopped reading on its own account is not kept
-  // waiting by its peer.
-  if (c->held_input == 0 || c->paused || c->queue_full || c->read_holds > 0 || c->turn_wait) {
+// Bytes of a packet still to come are held for a limited time only, which
+// only progress renews: added bytes were read, ended tells that a packet
+// ended within them (what is held now begins a new one).
+void watch_partial_packet(connection_t *c, size_t added, bool ended) {
+  if (c->held_input == 0) {
     if (c->partial_timer != nullptr) uv_timer_stop(c->partial_timer);
+    c->partial_progress = 0;
+    c->partial_left = 0;
+    return;
+  }
+  const bool running = c->partial_timer != nullptr &&
+                       uv_is_active(reinterpret_cast<uv_handle_t *>(c->partial_timer)) != 0;
+  // A connection that stopped reading on its own account is not kept
+  // waiting by its peer: the time stands still until it reads again.
+  if (c->stopped != 0) {
+    if (running) {
+      c->partial_left = std::max<uint64_t>(uv_timer_get_due_in(c->partial_timer), 1);
+      uv_timer_stop(c->partial_timer);
+    }
     return;
   }
   if (c->partial_timer == nullptr) {
@@ -581,18 +607,56 @@ void watch_partial_packet(connection_t *c) {
     timer->data = c;
     c->partial_timer = timer;
   }
-  uv_timer_start(c->partial_timer, partial_packet_idle, kPartialPacketIdleMs, 0);
+  uint64_t limit = kPartialPacketIdleMs;
+  if (!ended && running) {
+    c->partial_progress += added;
+    if (c->partial_progress < kPartialPacketProgress) return;  // the time runs on
+  } else if (!ended && c->partial_left != 0) {
+    limit = c->partial_left;  // reading again after a stop of this side's
+  }
+  c->partial_progress = 0;
+  c->partial_left = 0;
+  uv_timer_start(c->partial_timer, partial_packet_idle, limit, 0);
 }
 
-// Whether len more bytes of unfinished packets may be held; a connection
-// past its cap, or one that would take the process past its own, is cut.
+// Stops reading for why; the time a partial packet may wait for its rest
+// does not run meanwhile.
+void stop_reading(connection_t *c, uint8_t why) {
+  c->stopped |= why;
+  uv_read_stop(stream_of(c));
+  watch_partial_packet(c, 0, false);
+}
+
+// Holds len more bytes of unfinished packets, charged to the peer's user
+// (its own doing: owner and actor alike): false when the connection would
+// hold more than one whole packet, or its user more than its share of the
+// process's bound (ko_user_accounts.h). The connection that reads pays: it
+// is cut, never another user's.
 bool admit_input(connection_t *c, size_t len) {
-  const size_t total = g_held_input_total.load(std::memory_order_relaxed);
-  if (c->held_input + len <= kMaxHeldInput && total + len <= kMaxHeldInputTotal) return true;
-  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
-                "pipe <%s> would hold %llu bytes of unfinished packets (the process %llu)",
-                name_of(c), static_cast<unsigned long long>(c->held_input + len),
-                static_cast<unsigned long long>(total + len));
+  using ko::msgbus::cost;
+  bool taken = c->held_input + len <= ko::msgbus::kMaxPacket;
+  if (taken && c->bus != nullptr) {
+    if (c->input)
+      taken = c->input.grow(len);
+    else
+      taken = static_cast<bool>(
+          c->input = c->bus->accounts.take(cost::unfinished_input, c->account, c->account, len));
+  }
+  if (taken) {
+    c->held_input += len;
+    return true;
+  }
+  const ko::msgbus::user_accounts *accounts = c->bus != nullptr ? &c->bus->accounts : nullptr;
+  KO_MSGBUS_LOG(
+      c->logger, KO_LOG_SEV_WARNING,
+      "pipe <%s> of user <%lld> would hold %llu bytes of unfinished packets (its user %llu, the "
+      "process %llu)",
+      name_of(c), static_cast<long long>(c->account),
+      static_cast<unsigned long long>(c->held_input + len),
+      static_cast<unsigned long long>(
+          (accounts != nullptr ? accounts->held(cost::unfinished_input, c->account) : 0) + len),
+      static_cast<unsigned long long>(
+          (accounts != nullptr ? accounts->total(cost::unfinished_input) : 0) + len));
   cut_stream(c, "held input past its cap", KO_ERROR_BUFFER_CAPACITY);
   return false;
 }
@@ -618,7 +682,6 @@ void take_bytes(connection_t *c, const char *bytes, size_t len) {
       cut_stream(c, "the received bytes cannot be buffered", rc);
       return;
     }
-    set_held_input(c, c->held_input + len);
   }
   deliver_packets(c, len);
 }
@@ -632,7 +695,6 @@ void take_received(connection_t *c, ssize_t nread) {
       len == 0)
     return;
   if (!admit_input(c, len)) return;
-  set_held_input(c, c->held_input + len);
   deliver_packets(c, len);
 }
 
@@ -641,25 +703,20 @@ void deliver_packets(connection_t *c, size_t len) {
   int rc = KO_OK;
   for (;;) {
     if (c->bus != nullptr && ko_msgbus_backlog_busy(c->bus) && ko_msgbus_backlog_pause(c->bus, c)) {
-      c->paused = true;
-      uv_read_stop(stream_of(c));
-      watch_partial_packet(c);
+      stop_reading(c, stop_backlog);
       return;
     }
     // Only an accepted connection waits for its own queue: what it queues
     // answers what it reads. The connecting side queues its requests, and
     // reading its answers is what lets the other side go on.
     if (c->is_server && c->queue.size() >= kPauseQueuedMessages) {
-      c->queue_full = true;
-      uv_read_stop(stream_of(c));
-      watch_partial_packet(c);
+      stop_reading(c, stop_own_queue);
       return;
     }
     // A service that has all the work it takes from this peer for now
     // (a packet just handled may have made it so): the rest waits.
-    if (c->read_holds > 0) {
-      uv_read_stop(stream_of(c));
-      watch_partial_packet(c);
+    if ((c->stopped & stop_service_hold) != 0) {
+      stop_reading(c, stop_service_hold);
       return;
     }
     // The peer's user has had its packets of this turn handled, or leaves
@@ -669,9 +726,7 @@ void deliver_packets(connection_t *c, size_t len) {
       const bool held = c->counted && ko_msgbus_queue_held(c->bus, c->account);
       if ((held || !ko_msgbus_turn_allows(c->bus, c->account)) &&
           ko_msgbus_turn_wait(c->bus, c, c->account, held)) {
-        c->turn_wait = true;
-        uv_read_stop(stream_of(c));
-        watch_partial_packet(c);
+        stop_reading(c, held ? stop_account_hold : stop_turn);
         return;
       }
     }
@@ -694,12 +749,12 @@ void deliver_packets(connection_t *c, size_t len) {
   if (rc == KO_ERROR_DESERIALIZE_NEED_MORE_DATA || rc == KO_ERROR_DESERIALIZE_NO_DATA) {
     if (rc == KO_ERROR_DESERIALIZE_NO_DATA) {
       reset_deserializer(c);
-      set_held_input(c, 0);
+      hold_input_down_to(c, 0);
     } else if (took && len > 0) {
       // What is left is the start of a packet within the latest bytes.
-      set_held_input(c, std::min(c->held_input, len));
+      hold_input_down_to(c, std::min(c->held_input, len));
     }
-    watch_partial_packet(c);
+    watch_partial_packet(c, len, took);
     return;
   }
   // Bytes that are not MessagePack, an object beyond the bounds or one that
@@ -756,18 +811,21 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
   ko_named_pipe_connection_release(c);
 }
 
-// Reads again once nothing holds reading back: first the packets already
-// buffered, then the pipe.
-void resume_reading(connection_t *c) {
-  if (c->paused || c->queue_full || c->read_holds > 0 || c->turn_wait) return;
-  if (!c->pipe_open || c->stream_cut || c->broken || (c->closing && !c->graceful) ||
-      uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
-    return;
+// Whether the pipe may still be read at all.
+bool readable(connection_t *c) {
+  return c->pipe_open && !c->stream_cut && !c->broken && !(c->closing && !c->graceful) &&
+         !uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe));
+}
+
+// Reads again once no reason stops it: first the packets already buffered,
+// then the pipe.
+void end_stop(connection_t *c, uint8_t why) {
+  if ((c->stopped & why) == 0) return;
+  c->stopped &= static_cast<uint8_t>(~why);
+  if (c->stopped != 0 || !readable(c)) return;
   ko_named_pipe_connection_add_ref(c);  // a consumer may drop the last one
   take_bytes(c, nullptr, 0);
-  if (!c->paused && !c->queue_full && c->read_holds == 0 && !c->turn_wait && !c->stream_cut &&
-      !c->broken && c->pipe_open && !uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
-    uv_read_start(stream_of(c), on_alloc, on_read);
+  if (c->stopped == 0 && readable(c)) uv_read_start(stream_of(c), on_alloc, on_read);
   ko_named_pipe_connection_release(c);
 }
 
@@ -979,7 +1037,7 @@ void connection_destroy(ko_message_consumer_t *consumer) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to destroy serializer");
   for (const auto &q : c->queue) ko_message_release(q.message);
   c->queue.clear();
-  set_held_input(c, 0);
+  hold_input_down_to(c, 0);
   if (c->partial_timer != nullptr) {
     uv_timer_stop(c->partial_timer);
     uv_close(reinterpret_cast<uv_handle_t *>(c->partial_timer), drain_timer_closed);
@@ -1222,23 +1280,23 @@ void ko_named_pipe_connection_set_msgbus(ko_named_pipe_connection_t *connection,
 }
 
 void ko_named_pipe_connection_resume(ko_named_pipe_connection_t *connection) {
-  if (connection == nullptr || !connection->paused) return;
-  connection->paused = false;
-  resume_reading(connection);
+  if (connection != nullptr) end_stop(connection, stop_backlog);
 }
 
 void ko_named_pipe_connection_resume_turn(ko_named_pipe_connection_t *connection) {
-  if (connection == nullptr || !connection->turn_wait) return;
-  connection->turn_wait = false;
-  resume_reading(connection);
+  // The turn that came, or the user's queue that drained: either lets the
+  // connection's user be read again (deliver_packets looks at both anew).
+  if (connection != nullptr) end_stop(connection, stop_turn | stop_account_hold);
 }
 
 KO_API void ko_named_pipe_connection_hold_reading(ko_named_pipe_connection_t *connection) {
   // Takes effect before the next packet is handled, also within one read.
-  if (connection != nullptr) ++connection->read_holds;
+  if (connection == nullptr) return;
+  ++connection->read_holds;
+  connection->stopped |= stop_service_hold;
 }
 
 KO_API void ko_named_pipe_connection_release_reading(ko_named_pipe_connection_t *connection) {
   if (connection == nullptr || connection->read_holds == 0) return;
-  if (--connection->read_holds == 0) resume_reading(connection);
+  if (--connection->read_holds == 0) end_stop(connection, stop_service_hold);
 }
