@@ -251,4 +251,84 @@ TEST_F(UserAccountsProcesses, UnfinishedAnswersOfOneUsersServicesLeaveTheClientS
   EXPECT_LE(median(held), 10 * median(idle));
 }
 
+// One process of a user holds 250 connections to the broker (the user's
+// bound is 256), each with the filter big\..*, and stops itself; another
+// process of the user publishes one big.x of 4 MiB, which the broker sends
+// down every one of those connections. The publication is encoded and held
+// once for all of them: the broker grows by a few times the payload, not by
+// a copy for each connection; root's requests meanwhile take about their
+// idle time; and once the stopped process ends, the memory comes back.
+TEST_F(UserAccountsProcesses, APublicationForManyStoppedConnectionsIsHeldOnce) {
+  // Where the address sanitizer runs, the broker has it give freed memory
+  // back at once, so that its resident size shows what it holds.
+  const char *sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string kept = sanitizer != nullptr ? sanitizer : "";
+  setenv("ASAN_OPTIONS", (kept + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(),
+         1);
+  auto broker = start_broker(tree(), {"--log", "*.Info|broker.Debug"});
+  if (sanitizer != nullptr)
+    setenv("ASAN_OPTIONS", kept.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  auto server = start_server(nullptr, "test.verify");
+  auto receiver = run_peer(nullptr, {"subscriber", "big\\..*"});
+  std::unique_ptr<Child> stopped;  // the user's, once the idle figures are in
+  ShowOnFailure show;
+  show.add("the broker", broker.get());
+  show.add("root's subscriber", receiver.get());
+  ASSERT_TRUE(receiver->wait_line("up"));
+  long long ms = 0;
+  ASSERT_EQ(root_request("first", &ms), "status 0 first");
+  std::vector<long long> idle;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(root_request("idle", &ms), "status 0 idle");
+    idle.push_back(ms);
+  }
+
+  constexpr int kConnections = 250;
+  constexpr size_t kPayload = 4 * kMiB;
+  const Account &user = g_setting->first;
+  stopped = run_peer(&user, {"buses", std::to_string(kConnections), "big\\..*"});
+  show.add("the user's stopped process", stopped.get());
+  ASSERT_TRUE(stopped->wait_line("up", 300000ms));
+  const std::string registered =
+      "for <big\\..*> by process <" + std::to_string(stopped->pid()) + ">: <0>";
+  ASSERT_TRUE(
+      eventually([&] { return broker->count_containing(registered) >= kConnections; }, 120000ms))
+      << broker->count_containing(registered) << " of the filters registered";
+  stopped->signal(SIGSTOP);
+  const long long before_kb = resident_kb(broker->pid());
+  {
+    auto publisher = run_peer(&user, {"publisher", "big.x", "big", "1", std::to_string(kPayload)});
+    ASSERT_TRUE(publisher->wait_line("published"));
+    // Root's subscriber had it: the broker has sent it down every
+    // connection whose filter takes it.
+    ASSERT_TRUE(receiver->wait_containing("got big", 120000ms));
+  }
+  const long long held_kb = resident_kb(broker->pid());
+  std::vector<long long> loaded;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(root_request("loaded", &ms), "status 0 loaded");
+    loaded.push_back(ms);
+  }
+  stopped->signal(SIGKILL);
+  EXPECT_GE(stopped->wait_exit(60000ms), 0);
+  ASSERT_TRUE(broker->wait_containing("process <" + std::to_string(stopped->pid()) + "> went away",
+                                      120000ms));
+  // A request through the broker after it let the connections go.
+  EXPECT_EQ(root_request("after", &ms), "status 0 after");
+  const long long after_kb = resident_kb(broker->pid());
+  const long long payload_kb = static_cast<long long>(kPayload / 1024);
+  std::printf(
+      "[ figures  ] one publication of %zu MiB for %d stopped connections of one process: "
+      "broker resident %lld kB -> %lld kB (%+lld kB, %.1f times the payload), %lld kB once the "
+      "process ended; root's fresh request meanwhile %lld ms (idle %lld ms), medians of 3\n",
+      kPayload / kMiB, kConnections, before_kb, held_kb, held_kb - before_kb,
+      static_cast<double>(held_kb - before_kb) / static_cast<double>(payload_kb), after_kb,
+      median(loaded), median(idle));
+  EXPECT_LE(held_kb - before_kb, 4 * payload_kb) << "the broker holds copies of the publication";
+  EXPECT_LE(after_kb - before_kb, 2 * payload_kb) << "the memory did not come back";
+  EXPECT_LE(median(loaded), 10 * median(idle)) << "root's requests";
+}
+
 }  // namespace

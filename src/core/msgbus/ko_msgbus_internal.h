@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,6 +27,9 @@
 #include "ko/ko_named_pipe_server.h"
 
 struct ko_local_broker_s;
+namespace ko::msgbus {
+struct encoded_packet;
+}
 struct ko_msgbus_crypto_provider_s;
 struct ko_msgbus_passphrase_handler_s;
 struct ko_msgbus_auth_handler_s;
@@ -124,6 +128,10 @@ struct ko_msgbus_s {
   // the publication is held by one reference while it is remembered).
   ko_message_t *judged_publication = nullptr;
   std::map<int64_t, bool> judged_for;
+  // The publications encoded for the connections' writes, each once for
+  // every connection that sends it, while some write or queue holds it
+  // (i/o thread only; an entry goes with its packet).
+  std::map<const ko_message_t *, std::weak_ptr<const ko::msgbus::encoded_packet>> encoded;
 
   ko_msgbus_request_manager_t request_manager;
   std::string client_id;

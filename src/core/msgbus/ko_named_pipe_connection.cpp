@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/msgbus/ko_message_internal.h"
 #include "core/msgbus/ko_msgbus_internal.h"
@@ -67,6 +69,33 @@ enum stop_reason : uint8_t {
 
 }  // namespace
 
+namespace ko::msgbus {
+
+// A publication in its pipe form, framed as a packet: encoded once and
+// written by every connection that sends it (the broker sends one
+// publication down every connection whose process wants it), its bytes
+// held once until the last of those writes completes.
+struct encoded_packet {
+  ko_msgbus_s *bus = nullptr;
+  ko_message_t *message = nullptr;  // one reference, while the entry names it
+  ko_serializer_t *serializer = nullptr;
+  const char *data = nullptr;
+  size_t size = 0;
+  encoded_packet() = default;
+  encoded_packet(const encoded_packet &) = delete;
+  encoded_packet &operator=(const encoded_packet &) = delete;
+  ~encoded_packet() {
+    if (bus != nullptr) {
+      const auto it = bus->encoded.find(message);
+      if (it != bus->encoded.end() && it->second.expired()) bus->encoded.erase(it);
+    }
+    if (message != nullptr) ko_message_release(message);
+    if (serializer != nullptr) ko_serializer_destroy(serializer);
+  }
+};
+
+}  // namespace ko::msgbus
+
 struct ko_named_pipe_connection_s {
   ko_message_consumer_t base;  // first: the connection is a consumer
   ko_event_loop_t *event_loop = nullptr;
@@ -114,6 +143,18 @@ struct ko_named_pipe_connection_s {
   uint64_t partial_left = 0;
   ko_serializer_t *serializer = nullptr;
   std::mutex send_mutex;
+  // What the next write carries, in order: packets encoded into the
+  // serializer (a range of its bytes) and packets shared with other
+  // connections; and what the write under way carries, held until it
+  // completes.
+  struct segment {
+    std::shared_ptr<const ko::msgbus::encoded_packet> shared;  // none: the serializer's bytes
+    size_t offset = 0;
+    size_t size = 0;
+  };
+  std::vector<segment> out;
+  size_t out_bytes = 0;
+  std::vector<segment> in_flight;
   ko_deserializer_t *deserializer = nullptr;
   std::mutex receive_mutex;
   bool reading_into_reader = false;  // the read under way fills the deserializer's own room
@@ -272,6 +313,7 @@ void drain_time_up(uv_timer_t *timer) {
 
 void check_queue(connection_t *c);
 void end_stop(connection_t *c, uint8_t why);
+void on_write(uv_write_t *req, int status);
 
 void on_write(uv_write_t *req, int status) {
   connection_t *c = static_cast<connection_t *>(req->data);
@@ -284,6 +326,7 @@ void on_write(uv_write_t *req, int status) {
     c->write_pending = false;
     reset_serializer(c);
   }
+  c->in_flight.clear();
   if (status == UV_EPIPE || status == UV_ECONNRESET) c->broken = true;
   if (!c->broken && status != UV_ECANCELED) check_queue(c);
   if ((c->stopped & stop_own_queue) != 0 && c->queue.size() <= kResumeQueuedMessages)
@@ -292,25 +335,40 @@ void on_write(uv_write_t *req, int status) {
   ko_named_pipe_connection_release(c);  // the reference of the write
 }
 
+// The packet [type, payload] as a variant, or NULL.
+ko_variant_t *packet_of(uint8_t type, ko_variant_t *payload, int *rc) {
+  ko_array_t *packet = nullptr;
+  ko_variant_t *v = nullptr;
+  *rc = ko_array_create(&packet);
+  if (*rc != KO_OK) return nullptr;
+  if ((*rc = ko_variant_create_from_uint8(type, &v)) == KO_OK) {
+    *rc = ko_array_push(packet, v);
+    ko_variant_release(v);
+  }
+  if (*rc == KO_OK) *rc = ko_array_push(packet, payload);
+  ko_variant_t *packet_variant = nullptr;
+  if (*rc == KO_OK) *rc = ko_variant_create_from_array(packet, &packet_variant);
+  ko_array_release(packet);
+  return *rc == KO_OK ? packet_variant : nullptr;
+}
+
+// Drops the packets of the next write that lie in the serializer's bytes
+// (which were reset).
+void drop_serialized_segments(connection_t *c) {
+  std::erase_if(c->out, [](const auto &seg) { return seg.shared == nullptr; });
+  c->out_bytes = 0;
+  for (const auto &seg : c->out) c->out_bytes += seg.size;
+}
+
 // Appends the packet [type, payload] to the serializer's bytes; they go out
 // with the next flush_packets. The serializer's bytes stay put until their
 // write completes (no second write starts before). A packet that cannot be
 // encoded leaves the bytes as they were, or, when it spoilt them, drops the
-// whole batch (logged by the caller).
+// packets of the batch in those bytes (logged by the caller).
 int append_packet(connection_t *c, uint8_t type, ko_variant_t *payload) {
-  ko_array_t *packet = nullptr;
-  ko_variant_t *v = nullptr;
-  int rc = ko_array_create(&packet);
-  if (rc != KO_OK) return rc;
-  if ((rc = ko_variant_create_from_uint8(type, &v)) == KO_OK) {
-    rc = ko_array_push(packet, v);
-    ko_variant_release(v);
-  }
-  if (rc == KO_OK) rc = ko_array_push(packet, payload);
-  ko_variant_t *packet_variant = nullptr;
-  if (rc == KO_OK) rc = ko_variant_create_from_array(packet, &packet_variant);
-  ko_array_release(packet);
-  if (rc != KO_OK) return rc;
+  int rc = KO_OK;
+  ko_variant_t *packet_variant = packet_of(type, payload, &rc);
+  if (packet_variant == nullptr) return rc;
 
   std::lock_guard<std::mutex> lock(c->send_mutex);
   if (c->serializer == nullptr && ko_serializer_create(&c->serializer) != KO_OK) {
@@ -318,36 +376,117 @@ int append_packet(connection_t *c, uint8_t type, ko_variant_t *payload) {
     ko_variant_release(packet_variant);
     return KO_ERROR_NO_MEMORY;
   }
-  size_t before = 0;
+  size_t before = 0, after = 0;
   ko_serializer_length(c->serializer, &before);
   rc = ko_serializer_add_variant(c->serializer, packet_variant);
   ko_variant_release(packet_variant);
+  const bool measured = ko_serializer_length(c->serializer, &after) == KO_OK;
   if (rc != KO_OK) {
-    size_t after = 0;
-    if (ko_serializer_length(c->serializer, &after) != KO_OK || after != before)
+    if (!measured || after != before) {
       reset_serializer(c);
+      drop_serialized_segments(c);
+    }
+    return rc;
   }
-  return rc;
+  try {
+    if (!c->out.empty() && c->out.back().shared == nullptr &&
+        c->out.back().offset + c->out.back().size == before)
+      c->out.back().size += after - before;
+    else
+      c->out.push_back({nullptr, before, after - before});
+  } catch (const std::bad_alloc &) {
+    // The bytes stay in the serializer, unsent: the batch is dropped.
+    reset_serializer(c);
+    drop_serialized_segments(c);
+    return KO_ERROR_NO_MEMORY;
+  }
+  c->out_bytes += after - before;
+  return KO_OK;
+}
+
+// The packet of publication m as every connection sends it: encoded once,
+// shared while a write or a queue holds it; NULL when it cannot be encoded
+// (*rc tells why).
+std::shared_ptr<const ko::msgbus::encoded_packet> encoded_publication(connection_t *c,
+                                                                      ko_message_t *m,
+                                                                      int *rc) try {
+  auto &encoded = c->bus->encoded;
+  if (const auto it = encoded.find(m); it != encoded.end())
+    if (auto shared = it->second.lock()) return shared;
+  auto packet = std::make_shared<ko::msgbus::encoded_packet>();
+  ko_variant_t *form = nullptr;
+  m->header.source_pid = ko::msgbus::os_current_pid();
+  *rc = ko_message_as_variant(m, &form);
+  m->header.source_pid = 0;
+  if (*rc != KO_OK) return nullptr;
+  ko_variant_t *packet_variant = packet_of(KO_PIPE_PACKET_MESSAGE, form, rc);
+  ko_variant_release(form);
+  if (packet_variant == nullptr) return nullptr;
+  if ((*rc = ko_serializer_create(&packet->serializer)) == KO_OK)
+    *rc = ko_serializer_add_variant(packet->serializer, packet_variant);
+  ko_variant_release(packet_variant);
+  if (*rc == KO_OK) *rc = ko_serializer_get(packet->serializer, &packet->data, &packet->size);
+  if (*rc != KO_OK) return nullptr;
+  encoded[m] = packet;
+  packet->bus = c->bus;
+  ko_message_add_ref(m);
+  packet->message = m;
+  return packet;
+} catch (const std::bad_alloc &) {
+  *rc = KO_ERROR_NO_MEMORY;
+  return nullptr;
 }
 
 size_t pending_bytes(connection_t *c) {
-  std::lock_guard<std::mutex> lock(c->send_mutex);
-  size_t size = 0;
-  if (c->serializer != nullptr) ko_serializer_length(c->serializer, &size);
-  return size;
+  return c->out_bytes;
 }
 
-// Writes every appended packet with one stream write.
+// Starts one stream write of bufs; the segments in in_flight are held until
+// it completes.
+int write_buffers(connection_t *c, const uv_buf_t *bufs, unsigned int count) {
+  c->write_pending = true;
+  ko_named_pipe_connection_add_ref(c);  // until the write completes
+  int rc = uv_write(&c->write_req, stream_of(c), bufs, count, on_write);
+  if (rc == 0) return KO_OK;
+  c->write_pending = false;
+  c->in_flight.clear();
+  {
+    std::lock_guard<std::mutex> lock(c->send_mutex);
+    reset_serializer(c);
+  }
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to write data on pipe name <%s> ", name_of(c));
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "UV write failed - uv error <%d> <%s> ", rc,
+                uv_strerror(rc));
+  if (rc == UV_EPIPE) c->broken = true;
+  ko_message_consumer_dec_ref(&c->base);
+  return KO_ERROR_MSGBUS_IO;
+}
+
+// Writes every appended packet with one stream write, of as many buffers as
+// the packets lie in.
 int flush_packets(connection_t *c) {
-  std::unique_lock<std::mutex> lock(c->send_mutex);
-  const char *data = nullptr;
-  size_t size = 0;
-  if (c->serializer == nullptr || ko_serializer_get(c->serializer, &data, &size) != KO_OK ||
-      size == 0)
-    return KO_OK;
+  if (c->out.empty()) return KO_OK;
+  const char *own = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(c->send_mutex);
+    size_t size = 0;
+    if (c->serializer != nullptr) ko_serializer_get(c->serializer, &own, &size);
+  }
+  std::vector<uv_buf_t> bufs;
+  try {
+    bufs.reserve(c->out.size());
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;  // the packets wait for the next flush
+  }
+  for (const auto &seg : c->out) {
+    const char *data = seg.shared != nullptr ? seg.shared->data + seg.offset : own + seg.offset;
+    bufs.push_back(uv_buf_init(const_cast<char *>(data), static_cast<unsigned int>(seg.size)));
+  }
+  c->in_flight.swap(c->out);
+  c->out.clear();
+  c->out_bytes = 0;
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "Sending data on connected name pipe");
-  lock.unlock();
-  return ko_named_pipe_connection_send(c, data, size);
+  return write_buffers(c, bufs.data(), static_cast<unsigned int>(bufs.size()));
 }
 
 int send_packet(connection_t *c, uint8_t type, ko_variant_t *payload) {
@@ -401,6 +540,25 @@ void check_queue(connection_t *c) {
       ko_message_release(m);
       continue;
     }
+    int rc = KO_OK;
+    if (ko::msgbus::message_type_of(m) == KO_MESSAGE_TYPE_PUBLISH && c->bus != nullptr) {
+      // The same bytes for every connection that sends it.
+      auto shared = encoded_publication(c, m, &rc);
+      if (shared != nullptr) {
+        try {
+          c->out.push_back({shared, 0, shared->size});
+          c->out_bytes += shared->size;
+        } catch (const std::bad_alloc &) {
+          rc = KO_ERROR_NO_MEMORY;
+        }
+      }
+      if (rc != KO_OK)
+        KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "dropping a message for pipe <%s>, rc <%d>",
+                      name_of(c), rc);
+      ko_message_release(m);
+      if (pending_bytes(c) >= kWriteBatchBytes) break;
+      continue;
+    }
     m->header.source_pid = ko::msgbus::os_current_pid();
     // The pipe a reply goes down is this process's own business.
     char *qualifier = m->destination_qualifier;
@@ -410,7 +568,7 @@ void check_queue(connection_t *c) {
       m->header.destination_qualifier_length = 0;
     }
     ko_variant_t *form = nullptr;
-    int rc = ko_message_as_variant(m, &form);
+    rc = ko_message_as_variant(m, &form);
     m->header.source_pid = 0;
     m->destination_qualifier = qualifier;
     m->header.destination_qualifier_length = qualifier_length;
@@ -1222,24 +1380,9 @@ KO_API int ko_named_pipe_connection_start_receiving(ko_named_pipe_connection_t *
 KO_API int ko_named_pipe_connection_send(ko_named_pipe_connection_t *connection, const void *bytes,
                                          size_t length) {
   if (connection == nullptr || bytes == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  connection_t *c = connection;
-  c->write_pending = true;
-  uv_buf_t buf = uv_buf_init(const_cast<char *>(static_cast<const char *>(bytes)),
-                             static_cast<unsigned int>(length));
-  ko_named_pipe_connection_add_ref(c);  // until the write completes
-  int rc = uv_write(&c->write_req, stream_of(c), &buf, 1, on_write);
-  if (rc == 0) return KO_OK;
-  c->write_pending = false;
-  {
-    std::lock_guard<std::mutex> lock(c->send_mutex);
-    reset_serializer(c);
-  }
-  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to write data on pipe name <%s> ", name_of(c));
-  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "UV write failed - uv error <%d> <%s> ", rc,
-                uv_strerror(rc));
-  if (rc == UV_EPIPE) c->broken = true;
-  ko_message_consumer_dec_ref(&c->base);
-  return KO_ERROR_MSGBUS_IO;
+  const uv_buf_t buf = uv_buf_init(const_cast<char *>(static_cast<const char *>(bytes)),
+                                   static_cast<unsigned int>(length));
+  return write_buffers(connection, &buf, 1);
 }
 
 KO_API int ko_named_pipe_connection_close(ko_named_pipe_connection_t *connection, int graceful) {
