@@ -21,9 +21,15 @@
 //       asks <service> until it is served or refused (for 20 s, or the
 //       seconds given, at most) and prints "status <code> <echo of the
 //       reply>".
-//   msgbus_test_peer publisher <topic> <mark> [count]
-//       publishes <topic> with "mark" = <mark> every 100 ms; with a count,
-//       that many times, then prints "published" and waits to be ended.
+//   msgbus_test_peer publisher <topic> <mark> [count] [payload bytes]
+//       publishes <topic> with "mark" = <mark> and "stamp" = the monotonic
+//       clock's milliseconds every 100 ms; with a count, that many times,
+//       then prints "published" and waits to be ended; with a payload size,
+//       each publication carries that many bytes.
+//   msgbus_test_peer slow-subscriber <topic filter> <ms>
+//       takes <ms> for each publication on its i/o thread (a peer that
+//       reads slowly); prints "got <mark> <ms since its stamp>" for every
+//       publication with a "mark" property.
 //   msgbus_test_peer burst <topic> <mark> <count>
 //       publishes <topic> with "mark" = <mark> <count> times back to back
 //       (as fast as its bus takes them), prints "published", then publishes
@@ -59,6 +65,25 @@
 //       prints "up"; on SIGUSR1 asks <service> once with that time-out and
 //       prints "asked <code> <ms taken>"; on SIGTERM stops its bus and
 //       prints "stopped <code> <ms taken>" (Linux only).
+//   msgbus_test_peer raw-partial <socket path> <connections> <bytes>
+//       opens <connections> connections to the socket, speaks the handshake
+//       on each (a raw peer: this process, without a bus) and writes the
+//       start of one message packet that declares 63 MiB, <bytes> of them
+//       in all over the connections (up to 63 MiB - 4 KiB each); prints
+//       "holding <round>", then writes one byte more on each every 4 s,
+//       and prints "cut <round> <i> <ms since holding>" for each connection
+//       the other end closes; once all are closed, starts the next round
+//       (Linux only).
+//   msgbus_test_peer partial-server <service> <bytes>
+//       serves <service>, answering each request with the start of a
+//       packet as long as a packet may be (64 MiB - 8), <bytes> of its text
+//       after its 8 bytes of head, written on the
+//       request's connection, and never its end; prints "answered partly
+//       <code>" (Linux only).
+//   msgbus_test_peer ask-held <service> [held service...]
+//       sends one request to each held service and does not wait for it
+//       (its answer may never end), prints "up", and then acts as
+//       ask-on-signal <service> 60000 (Linux only).
 //   msgbus_test_peer dial <socket path>
 //       connects to the socket without a bus and without a word of the
 //       handshake, so that the other end's check of this process by its pid
@@ -66,6 +91,9 @@
 //       closed the connection, "dialed open" when it is still open after
 //       60 s, or "dialed <error text>" when the connection failed (Linux
 //       only).
+//
+// With KO_TEST_PEER_LOG set (log filter patterns, as the broker's --log
+// takes them), its bus logs to the standard output.
 //
 // Runs until SIGTERM or SIGINT (on Windows until it is ended). On Windows,
 // KO_TEST_KEYSTORE_SECRETS names a file with the keystore passphrase and
@@ -103,8 +131,15 @@
 #include <vector>
 
 #include "core/msgbus/ko_broker_protocol.h"
+#include "ko/ko_console_logger.h"
+#include "ko/ko_generic_log_filter.h"
 #include "ko/ko_message.h"
 #include "ko/ko_msgbus.h"
+#ifndef _WIN32
+#include "core/msgbus/ko_msgbus_internal.h"
+#include "ko/ko_named_pipe_connection.h"
+#include "support/raw_handshake.h"
+#endif
 
 namespace {
 
@@ -158,6 +193,23 @@ int notice(const char *, ko_message_t *message, void *) {
 }
 
 int quiet_notice(const char *, ko_message_t *, void *) {
+  return 0;
+}
+
+// The monotonic clock, which every process of the machine shares.
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int g_slow_ms = 0;
+
+int slow_notice(const char *, ko_message_t *message, void *) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_ms));
+  const std::string mark = property(message, "mark");
+  if (!mark.empty())
+    say("got " + mark + " " + std::to_string(now_ms() - std::atoll(property(message, "stamp"))));
   return 0;
 }
 
@@ -408,6 +460,141 @@ int dial_many(const std::string &path, int count) {
     say("closed " + std::to_string(n));
   }
 }
+
+// The start of a message packet whose text declares declared bytes.
+std::vector<unsigned char> packet_head(uint32_t declared) {
+  return {0x92,
+          0xcc,
+          static_cast<unsigned char>(KO_PIPE_PACKET_MESSAGE),
+          0xdb,
+          static_cast<unsigned char>(declared >> 24),
+          static_cast<unsigned char>(declared >> 16),
+          static_cast<unsigned char>(declared >> 8),
+          static_cast<unsigned char>(declared)};
+}
+
+bool send_all(int fd, const void *data, size_t size) {
+  const auto *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A raw peer's connection to the socket named name (in the current
+// folder), through the handshake and its pid packet: its descriptor, or -1.
+int raw_peer_connection(const std::string &name) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", name.c_str());
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+      !ko_test_auth::run_client_handshake(fd, ko_test_auth::HandshakeScript{})) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const std::vector<unsigned char> pid = ko_test_auth::pid_packet(static_cast<uint32_t>(getpid()));
+  if (!send_all(fd, pid.data(), pid.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int raw_partial(const std::string &path, int count, size_t total) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && chdir(path.substr(0, slash + 1).c_str()) != 0) {
+    say(std::string("failed ") + std::strerror(errno));
+    return 1;
+  }
+  const std::string name = slash != std::string::npos ? path.substr(slash + 1) : path;
+  // Room is left for the trickle, which never ends the packet.
+  constexpr uint32_t kDeclared = 63u * 1024u * 1024u;
+  const std::vector<char> body(kDeclared - 4096, 'a');
+  for (int round = 1;; ++round) {
+    std::vector<int> fds;
+    size_t left = total;
+    for (int i = 0; i < count; ++i) {
+      const int fd = raw_peer_connection(name);
+      if (fd < 0) {
+        say("refused");
+        break;
+      }
+      fds.push_back(fd);
+      const size_t part = std::min(left, body.size());
+      left -= part;
+      const std::vector<unsigned char> head = packet_head(kDeclared);
+      // A write the other end refuses shows as a cut below.
+      if (send_all(fd, head.data(), head.size())) send_all(fd, body.data(), part);
+    }
+    const auto held = std::chrono::steady_clock::now();
+    say("holding " + std::to_string(round));
+    std::vector<bool> cut(fds.size(), false);
+    size_t open = fds.size();
+    auto trickled = held;
+    while (open > 0) {
+      std::vector<pollfd> p;
+      for (int fd : fds) p.push_back({fd, POLLIN, 0});
+      poll(p.data(), p.size(), 500);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (cut[i] || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buf[4096];
+        if (read(fds[i], buf, sizeof buf) > 0) continue;  // its pid packet
+        cut[i] = true;
+        --open;
+        close(fds[i]);
+        say("cut " + std::to_string(round) + " " + std::to_string(i) + " " +
+            std::to_string(ms_since(held)));
+      }
+      if (std::chrono::steady_clock::now() - trickled >= std::chrono::seconds(4)) {
+        trickled = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < fds.size(); ++i)
+          if (!cut[i]) send(fds[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+    if (fds.empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+ko_msgbus_t *g_partial_bus = nullptr;
+std::vector<char> *g_partial = nullptr;  // the bytes of the answers, for the process's life
+
+int serve_partly(ko_msgbus_server_t *, ko_message_t *request, void *,
+                 ko_msgbus_client_request_t *) {
+  ko_named_pipe_connection_t *c = ko_msgbus_request_connection(g_partial_bus, request);
+  if (c == nullptr) {
+    say("answered partly no connection");
+    return 0;
+  }
+  const int rc = ko_named_pipe_connection_send(c, g_partial->data(), g_partial->size());
+  ko_named_pipe_connection_release(c);
+  say("answered partly " + std::to_string(rc));
+  return 0;
+}
+
+int ignore_answer(int, ko_message_t *reply, void *, ko_msgbus_request_t *request) {
+  if (reply != nullptr) ko_message_release(reply);
+  ko_msgbus_request_release(request);
+  return 0;
+}
+
+// Asks service without waiting for its answer.
+void ask_and_go(ko_msgbus_t *bus, const char *service) {
+  ko_msgbus_endpoint_t *endpoint = nullptr;
+  if (ko_msgbus_endpoint_create(bus, service, nullptr, &endpoint) != KO_OK) return;
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 120000);
+  ko_message_t *m = nullptr;
+  ko_message_create(&m);
+  ko_msgbus_request_t *request = nullptr;
+  if (ko_msgbus_async_send(endpoint, m, ignore_answer, nullptr, &request) != KO_OK)
+    say("failed to ask " + std::string(service));
+  ko_message_release(m);
+  ko_msgbus_endpoint_release(endpoint);
+}
 #endif
 
 #ifndef _WIN32
@@ -441,6 +628,8 @@ int main(int argc, char **argv) {
 #ifndef _WIN32
   if (role == "dial") return dial(argv[2]);
   if (role == "dial-many" && argc > 3) return dial_many(argv[2], std::atoi(argv[3]));
+  if (role == "raw-partial" && argc > 4)
+    return raw_partial(argv[2], std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
 #endif
 #ifdef _WIN32
   if (!set_keystore_secrets()) {
@@ -458,6 +647,24 @@ int main(int argc, char **argv) {
 
   ko_msgbus_t *bus = nullptr;
   if (ko_msgbus_create("ko_msgbus_test_peer", &bus) != KO_OK) return 1;
+  // Kept until the process exits: every path releases its buses first.
+  static struct console {
+    ko_logger_t *logger = nullptr;
+    ko_log_filter_t *filter = nullptr;
+    ~console() {
+      if (filter != nullptr) {
+        ko_logger_remove_filter(logger);
+        filter->methods->destroy(filter);
+      }
+      if (logger != nullptr) ko_logger_dec_ref(logger);
+    }
+  } log;
+  if (const char *patterns = std::getenv("KO_TEST_PEER_LOG");
+      patterns != nullptr && ko_console_logger_create(&log.logger) == KO_OK) {
+    if (ko_generic_log_filter_create(patterns, &log.filter) == KO_OK)
+      ko_logger_add_filter(log.logger, log.filter);
+    ko_msgbus_set_logger(bus, log.logger);
+  }
 #ifndef _WIN32
   if (const char *passphrase = std::getenv("KO_TEST_PEER_PASSPHRASE"))
     ko_msgbus_set_passphrase_provider_callback(bus, give_passphrase,
@@ -483,6 +690,15 @@ int main(int argc, char **argv) {
       ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
                                   static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
       rc = ko_msgbus_subscriber_register(subscriber, argv[2], notice, nullptr);
+    }
+  } else if (role == "slow-subscriber" && argc > 3) {
+    g_slow_ms = std::atoi(argv[3]);
+    rc = ko_msgbus_subscriber_create(bus, &subscriber);
+    if (rc == KO_OK) {
+      ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+      ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
+                                  static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+      rc = ko_msgbus_subscriber_register(subscriber, argv[2], slow_notice, nullptr);
     }
   } else if ((role == "subscribers" || role == "subscribers-last") && argc > 3) {
     const int count = std::atoi(argv[2]);
@@ -536,6 +752,23 @@ int main(int argc, char **argv) {
 #ifndef _WIN32
   } else if (role == "ask-on-signal" && argc > 3) {
     return ask_on_signal(bus, argv[2], std::atoi(argv[3]), &stop);
+  } else if (role == "partial-server" && argc > 3) {
+    // As long a packet as the reader takes: its text 16 bytes short of 64 MiB.
+    constexpr uint32_t kDeclared = 64u * 1024u * 1024u - 16u;
+    const std::vector<unsigned char> head = packet_head(kDeclared);
+    g_partial = new std::vector<char>(head.begin(), head.end());
+    g_partial->resize(head.size() + std::strtoul(argv[3], nullptr, 10), 'a');
+    g_partial_bus = bus;
+    rc = ko_msgbus_server_create(bus, argv[2], &server);
+    if (rc == KO_OK) {
+      ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+      ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_THREAD,
+                              static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+      rc = ko_msgbus_server_start(server, serve_partly, nullptr);
+    }
+  } else if (role == "ask-held") {
+    for (int i = 3; i < argc; ++i) ask_and_go(bus, argv[i]);
+    return ask_on_signal(bus, argv[2], 60000, &stop);
   } else if (role == "verify-flood" && argc > 3) {
     return verify_flood(bus, argv[2], std::atoi(argv[3]));
   } else if (role == "discover-flood") {
@@ -584,10 +817,18 @@ int main(int argc, char **argv) {
   } else if (role == "publisher" && argc > 3) {
     say("up");
     const long count = argc > 4 ? std::atol(argv[4]) : -1;
+    const std::string bytes(argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0, 'p');
     for (long i = 0; count < 0 || i < count; ++i) {
       ko_message_t *m = nullptr;
       ko_message_create(&m);
       ko_message_set_property(m, "mark", argv[3]);
+      ko_message_set_property(m, "stamp", std::to_string(now_ms()).c_str());
+      if (!bytes.empty()) {
+        ko_variant_t *payload = nullptr;
+        ko_variant_create_from_raw(bytes.data(), bytes.size(), &payload);
+        ko_message_set_payload(m, payload);
+        ko_variant_release(payload);
+      }
       ko_msgbus_publish(bus, argv[2], KO_MSGBUS_REACH_OUTPROC, m);
       ko_message_release(m);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/msgbus/ko_peer_exe_failures.h"
-#include "core/msgbus/ko_peer_shares.h"
+#include "core/msgbus/ko_user_accounts.h"
 #include "ko_broker/unprivileged_harness.h"
 
 namespace {
@@ -366,15 +366,6 @@ TEST_F(UnprivilegedPeers, FloodAboutAFailingProcessLeavesTheBrokersLogSmall) {
       << "the answers from memory were not told";
 }
 
-// The resident memory of process pid, in kB (0 when it cannot be read).
-long long resident_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
-  return 0;
-}
-
 // Whether the account may make a user and mount namespace of its own.
 bool namespaces_allowed(const Account &account) {
   Child probe({"/usr/bin/setpriv", "--reuid=" + std::to_string(account.uid),
@@ -684,7 +675,8 @@ TEST_F(UnprivilegedPeers, MatchingForManyConnectionsOfAProcessIsChargedOnceToIts
 TEST_F(UnprivilegedPeers, OneUsersConnectionsToTheBrokerAreBounded) {
   auto broker = start_broker(tree());
   auto server = start_server(nullptr, "test.verify");
-  constexpr int kBound = ko::msgbus::peer_shares::kMaxConnectionsPerUser;
+  constexpr int kBound =
+      static_cast<int>(ko::msgbus::bound_of(ko::msgbus::cost::connections).per_owner);
   constexpr int kDials = kBound + 44;
   const auto dialed_at = std::chrono::steady_clock::now();
   auto dialer = run_peer(&g_setting->first, {"dial-many", broker_socket(), std::to_string(kDials)});

@@ -1,8 +1,8 @@
-// Peers run by ordinary user accounts beside a root broker, for the test
-// programs that need them: two throwaway accounts made for the whole
-// program (as root; without root the tests are skipped), a copy of the
-// signed test peer every user may run, and a fixture that runs it as root
-// or as one of the accounts.
+// Bus peers run by ordinary user accounts beside a root broker: the
+// accounts (made for the run and removed after it), the signed test peer
+// copied where every user may run it, and the fixture that runs peers as
+// those users or as root. Without root the tests are skipped. Included by
+// one source file of each test program.
 #ifndef KO_TESTS_KO_BROKER_UNPRIVILEGED_HARNESS_H
 #define KO_TESTS_KO_BROKER_UNPRIVILEGED_HARNESS_H
 
@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ko_broker/process_harness.h"
@@ -197,6 +198,36 @@ class UnprivilegedPeers : public ::testing::Test {
     return text.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
   }
 };
+
+// Prints the last lines of each child's output when the test has failed,
+// as the scope that holds it ends (declared after the children it names).
+class ShowOnFailure {
+ public:
+  void add(const std::string &name, Child *child) { children_.emplace_back(name, child); }
+  ~ShowOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    constexpr size_t kLast = 200;
+    for (const auto &[name, child] : children_) {
+      const std::vector<std::string> lines = child->lines_containing("");
+      std::printf("---- the last %zu of %zu lines of %s (pid %d) ----\n",
+                  std::min(kLast, lines.size()), lines.size(), name.c_str(), child->pid());
+      for (size_t i = lines.size() > kLast ? lines.size() - kLast : 0; i < lines.size(); ++i)
+        std::printf("%s\n", lines[i].c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, Child *>> children_;
+};
+
+// The resident memory of process pid, in kB (0 when it cannot be read).
+inline long long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return 0;
+}
 
 // The user's processes that do their own work (subscribing, publishing)
 // compete with everyone for the machine's processors too: they run at the

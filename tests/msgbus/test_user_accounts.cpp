@@ -122,17 +122,40 @@ TEST(UserAccounts, AnOwnersOwnChargesHoldItsReadingUntilTheyDrain) {
   EXPECT_EQ(resumed[0].second, kUser);
   own.give_back();
   EXPECT_EQ(resumed.size(), 1u) << "told once";
+  // A peer of no known user holds nobody's reading.
+  std::vector<charge> unknown;
+  for (size_t i = 0; i < b.hold_at; ++i) unknown.push_back(a.take(b.what, -1, -1, 1));
+  EXPECT_FALSE(a.held_back(b.what, -1));
+}
+
+// Every listener of a resumption hears it: each mechanism that holds a
+// reading adds its own.
+TEST(UserAccounts, EveryResumeListenerIsTold) {
+  user_accounts a;
+  int first = 0, second = 0;
+  a.on_resume([&](cost, int64_t) { ++first; });
+  a.on_resume([&](cost, int64_t) { ++second; });
+  const auto &b = bound_of(cost::queued_messages);
+  charge own = a.take(b.what, kUser, kUser, b.hold_at);
+  ASSERT_TRUE(a.held_back(b.what, kUser));
+  own.give_back();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
 }
 
 // Connections: a user's bound, whatever another holds; one that ends
-// makes room for one more.
+// makes room for one more. A peer of no known user is not bounded by any
+// user's account.
 TEST(UserAccounts, ConnectionsAreBoundedPerUser) {
   user_accounts a;
   std::vector<charge> held;
   EXPECT_EQ(fill(a, held, cost::connections, kUser, kUser), bound_of(cost::connections).per_owner);
   EXPECT_TRUE(a.take(cost::connections, kRoot, kRoot, 1));
+  EXPECT_TRUE(a.take(cost::connections, -1, -1, 1));
   held.pop_back();
-  EXPECT_TRUE(a.take(cost::connections, kUser, kUser, 1));
+  charge again = a.take(cost::connections, kUser, kUser, 1);
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(a.take(cost::connections, kUser, kUser, 1));
 }
 
 // Each actor has its packets of a turn; a peer of no known user is not in

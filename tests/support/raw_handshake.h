@@ -92,6 +92,18 @@ inline bool read_record(int sock, ko_table_t **table) {
   }
 }
 
+// The signature file beside this process's executable. Read here rather
+// than through the bus library's pid checks, so that a program that speaks
+// the handshake takes only the records from the library's static twin.
+inline std::string own_signature_path() {
+  char target[4096];
+  const ssize_t n = readlink("/proc/self/exe", target, sizeof target - 1);
+  if (n <= 0) return "";
+  const std::string exe(target, static_cast<size_t>(n));
+  const size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? "" : exe.substr(0, slash) + "/" + kKoMsgbusSignatureFile;
+}
+
 // The client's side of the exchange; true when every record of the other
 // end arrived (the other end's verdict comes later, as data or a close).
 inline bool run_client_handshake(int sock, const HandshakeScript &s) {
@@ -144,10 +156,7 @@ inline bool run_client_handshake(int sock, const HandshakeScript &s) {
   ko_table_release(table);
   if (s.silent_from_step == 2) return false;
 
-  const std::string sig =
-      s.sig_path.empty()
-          ? ko::msgbus::signature_path_of(ko::msgbus::exe_path_of(static_cast<int32_t>(getpid())))
-          : s.sig_path;
+  const std::string sig = s.sig_path.empty() ? own_signature_path() : s.sig_path;
   const int sig_fd = open(sig.c_str(), O_RDONLY | O_CLOEXEC);
   if (sig_fd < 0 || records::build_signature(out) != KO_OK) return false;
   sent = send_with_fd(sock, out, sig_fd);

@@ -68,7 +68,7 @@ void keep_awake(uv_idle_t *) {}
 // connection whose user uses up its turn again waits for the following one.
 void run_next_turn(uv_idle_t *handle) {
   auto *bus = static_cast<ko_msgbus_t *>(handle->data);
-  bus->shares.new_turn();
+  bus->accounts.new_turn();
   std::vector<ko_named_pipe_connection_t *> ready;
   ready.swap(bus->turn_waiting);
   for (ko_named_pipe_connection_t *connection : ready) {
@@ -85,25 +85,24 @@ void start_next_turn(ko_msgbus_t *bus) {
 
 }  // namespace
 
-bool ko_msgbus_admit_connection(ko_msgbus_t *bus, int64_t uid) {
-  if (bus->shares.admit_connection(uid)) return true;
+ko::msgbus::charge ko_msgbus_admit_connection(ko_msgbus_t *bus, int64_t uid) {
+  using ko::msgbus::cost;
+  ko::msgbus::charge counted = bus->accounts.take(cost::connections, uid, uid, 1);
+  if (counted) return counted;
   const auto now = std::chrono::steady_clock::now();
   if (now - bus->refusals_told >= std::chrono::minutes(1)) {
     KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
-                  "user <%lld> holds %d connections to this process: new ones are closed until "
+                  "user <%lld> holds %llu connections to this process: new ones are closed until "
                   "some end (%llu more refused since the last such line)",
-                  static_cast<long long>(uid), ko::msgbus::peer_shares::kMaxConnectionsPerUser,
+                  static_cast<long long>(uid),
+                  static_cast<unsigned long long>(bus->accounts.held(cost::connections, uid)),
                   static_cast<unsigned long long>(bus->refusals_untold));
     bus->refusals_told = now;
     bus->refusals_untold = 0;
   } else {
     ++bus->refusals_untold;
   }
-  return false;
-}
-
-void ko_msgbus_connection_ended(ko_msgbus_t *bus, int64_t uid) {
-  bus->shares.connection_ended(uid);
+  return counted;
 }
 
 bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection, int64_t uid,
@@ -123,9 +122,12 @@ bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connectio
   return true;
 }
 
-void ko_msgbus_queue_changed(ko_msgbus_t *bus, int64_t uid, std::ptrdiff_t delta) {
-  if (!bus->shares.queue_changed(uid, delta)) return;
-  // Read again from the next turn on; not here, within a write or a send.
+namespace {
+
+// The messages queued for the peers of uid that uid caused are down to
+// their resumption level: its connections that waited read again from the
+// next turn on (not here, within a write or a send).
+void queue_drained(ko_msgbus_t *bus, int64_t uid) {
   const auto it = bus->queue_waiting.find(uid);
   if (it == bus->queue_waiting.end()) return;
   try {
@@ -136,6 +138,8 @@ void ko_msgbus_queue_changed(ko_msgbus_t *bus, int64_t uid, std::ptrdiff_t delta
   bus->queue_waiting.erase(it);
   start_next_turn(bus);
 }
+
+}  // namespace
 
 int ko_msgbus_submit_reply(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void *data) {
   // Anything the i/o thread queued earlier that still waits in the loop
@@ -239,6 +243,9 @@ int ko_msgbus_backlog_open(ko_msgbus_t *bus) {
   } else {
     delete next_turn;  // connections read on without turns
   }
+  bus->accounts.on_resume([bus](ko::msgbus::cost what, int64_t owner) {
+    if (what == ko::msgbus::cost::queued_messages) queue_drained(bus, owner);
+  });
   std::lock_guard<std::mutex> guard(bus->backlog_lock);
   bus->backlog_wake = wake;
   bus->backlog_open = true;
@@ -279,7 +286,7 @@ void ko_msgbus_backlog_close(ko_msgbus_t *bus) {
   for (auto &[uid, connections] : bus->queue_waiting)
     waiting.insert(waiting.end(), connections.begin(), connections.end());
   bus->queue_waiting.clear();
-  bus->shares.new_turn();
+  bus->accounts.new_turn();
   for (ko_named_pipe_connection_t *connection : waiting) {
     ko_named_pipe_connection_resume_turn(connection);
     ko_named_pipe_connection_release(connection);

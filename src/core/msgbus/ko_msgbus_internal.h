@@ -12,13 +12,14 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/msgbus/ko_msgbus_request_manager.h"
-#include "core/msgbus/ko_peer_shares.h"
+#include "core/msgbus/ko_user_accounts.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_loop_worker.h"
 #include "ko/ko_message_router.h"
@@ -26,6 +27,9 @@
 #include "ko/ko_named_pipe_server.h"
 
 struct ko_local_broker_s;
+namespace ko::msgbus {
+struct encoded_packet;
+}
 struct ko_msgbus_crypto_provider_s;
 struct ko_msgbus_passphrase_handler_s;
 struct ko_msgbus_auth_handler_s;
@@ -113,12 +117,12 @@ struct ko_msgbus_s {
   uv_idle_t *same_turn_awake = nullptr;
   std::deque<std::pair<ko_loop_worker_cb_t, void *>> same_turn_work;
 
-  // What each local user's peers cost this process (i/o thread only), and
-  // the connections that wait, by user, for the next turn of the i/o
-  // thread or for their user's queue to drain (one reference each). The
+  // What this process holds and spends for each local user (i/o thread
+  // only), and the connections that wait, by user, for the next turn of the
+  // i/o thread or for their user's queue to drain (one reference each). The
   // idle handle runs the next turn while some of them may go on; it is
   // open while the backlog is.
-  ko::msgbus::peer_shares shares;
+  ko::msgbus::user_accounts accounts;
   std::vector<ko_named_pipe_connection_t *> turn_waiting;
   std::map<int64_t, std::vector<ko_named_pipe_connection_t *>> queue_waiting;
   uv_idle_t *next_turn = nullptr;
@@ -133,6 +137,10 @@ struct ko_msgbus_s {
   // the publication is held by one reference while it is remembered).
   ko_message_t *judged_publication = nullptr;
   std::map<int64_t, bool> judged_for;
+  // The publications encoded for the connections' writes, each once for
+  // every connection that sends it, while some write or queue holds it
+  // (i/o thread only; an entry goes with its packet).
+  std::map<const ko_message_t *, std::weak_ptr<const ko::msgbus::encoded_packet>> encoded;
 
   ko_msgbus_request_manager_t request_manager;
   std::string client_id;
@@ -245,22 +253,22 @@ bool ko_msgbus_backlog_pause(ko_msgbus_t *bus, ko_named_pipe_connection_t *conne
 int ko_msgbus_backlog_open(ko_msgbus_t *bus);
 void ko_msgbus_backlog_close(ko_msgbus_t *bus);
 
-// On the i/o thread, the shares of each peer's user (ko_peer_shares.h):
-// whether a connection of uid may be accepted (counted then; false at the
-// bound), and its end.
-bool ko_msgbus_admit_connection(ko_msgbus_t *bus, int64_t uid);
-void ko_msgbus_connection_ended(ko_msgbus_t *bus, int64_t uid);
+// On the i/o thread, the accounts of each peer's user (ko_user_accounts.h):
+// a connection of uid accepted, charged among its user's connections until
+// the charge goes (an empty charge at the bound: the connection is then
+// refused, and told of once a minute).
+ko::msgbus::charge ko_msgbus_admit_connection(ko_msgbus_t *bus, int64_t uid);
 // Whether a packet of uid may be handled in this turn, and that it is
 // handled; whether the messages queued for uid's peers hold the reading of
 // its accepted connections.
 inline bool ko_msgbus_turn_allows(const ko_msgbus_t *bus, int64_t uid) {
-  return bus->shares.may_handle(uid);
+  return bus->accounts.may_handle(uid);
 }
 inline void ko_msgbus_turn_took(ko_msgbus_t *bus, int64_t uid) {
-  bus->shares.handled(uid);
+  bus->accounts.handled(uid);
 }
 inline bool ko_msgbus_queue_held(const ko_msgbus_t *bus, int64_t uid) {
-  return bus->shares.held(uid);
+  return bus->accounts.held_back(ko::msgbus::cost::queued_messages, uid);
 }
 // connection, of uid, stops reading until the next turn, or with
 // for_queue until its user's queue has drained; the bus resumes it with
@@ -268,8 +276,6 @@ inline bool ko_msgbus_queue_held(const ko_msgbus_t *bus, int64_t uid) {
 // then reads on).
 bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection, int64_t uid,
                          bool for_queue);
-// The messages queued for the peers of uid changed by delta.
-void ko_msgbus_queue_changed(ko_msgbus_t *bus, int64_t uid, std::ptrdiff_t delta);
 
 // The bus whose loop worker takes the work of a connection's packets (its
 // back-pressure), and the resumption of a connection that paused.

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/msgbus/ko_message_internal.h"
 #include "core/msgbus/ko_msgbus_internal.h"
@@ -31,9 +33,9 @@ namespace {
 // What one connection may hold for its peer: queued messages (their size
 // estimated from their names, properties and payload) that the peer has not
 // taken, and bytes of a packet it has not finished. A peer past either is
-// disconnected; so is one whose partial packet waits longer than the idle
-// limit, or whose bytes would take the held input of the whole process past
-// its cap.
+// disconnected; so is one whose partial packet makes no progress for the
+// idle limit, or whose bytes would take what its user's connections hold of
+// unfinished packets past the user's share (ko_user_accounts.h).
 constexpr size_t kMaxQueuedMessages = 4096;
 // An accepted connection stops reading while this many messages wait for
 // its peer (its own requests' replies among them), and reads again once the
@@ -42,21 +44,57 @@ constexpr size_t kMaxQueuedMessages = 4096;
 constexpr size_t kPauseQueuedMessages = 1024;
 constexpr size_t kResumeQueuedMessages = 256;
 constexpr size_t kMaxQueuedBytes = 32u * 1024u * 1024u;
-constexpr size_t kMaxHeldInput = KO_DESERIALIZER_MAX_OBJECT_SIZE + 64u * 1024u;
-constexpr size_t kMaxHeldInputTotal = 128u * 1024u * 1024u;
 constexpr uint64_t kPartialPacketIdleMs = 10000;
+// What a partial packet must gain for its idle limit to start again: a few
+// bytes now and then do not keep it, while a whole packet coming at any
+// pace a loaded machine gives (this much in every 10 s) is never cut.
+constexpr size_t kPartialPacketProgress = 64u * 1024u;
 // One write carries queued packets up to about this many bytes.
 constexpr size_t kWriteBatchBytes = 256u * 1024u;
-
-// Bytes of unfinished packets held by every connection of the process.
-std::atomic<size_t> g_held_input_total{0};
 
 int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message);
 void connection_destroy(ko_message_consumer_t *consumer);
 
 const ko_message_consumer_ops_t kConnectionOps = {connection_on_message, connection_destroy};
 
+// Why a connection reads nothing more from its peer for now, also what it
+// has received and not yet handled; it reads again once no reason is left.
+enum stop_reason : uint8_t {
+  stop_backlog = 1u << 0,       // the bus's loop worker has no room for its packets' work
+  stop_own_queue = 1u << 1,     // its peer leaves too many of its own answers untaken on it
+  stop_service_hold = 1u << 2,  // a service of this process holds it (hold_reading)
+  stop_turn = 1u << 3,          // its user has had its packets of this turn of the i/o thread
+  stop_account_hold = 1u << 4,  // its user leaves too many of its own answers untaken in all
+};
+
 }  // namespace
+
+namespace ko::msgbus {
+
+// A publication in its pipe form, framed as a packet: encoded once and
+// written by every connection that sends it (the broker sends one
+// publication down every connection whose process wants it), its bytes
+// held once until the last of those writes completes.
+struct encoded_packet {
+  ko_msgbus_s *bus = nullptr;
+  ko_message_t *message = nullptr;  // one reference, while the entry names it
+  ko_serializer_t *serializer = nullptr;
+  const char *data = nullptr;
+  size_t size = 0;
+  encoded_packet() = default;
+  encoded_packet(const encoded_packet &) = delete;
+  encoded_packet &operator=(const encoded_packet &) = delete;
+  ~encoded_packet() {
+    if (bus != nullptr) {
+      const auto it = bus->encoded.find(message);
+      if (it != bus->encoded.end() && it->second.expired()) bus->encoded.erase(it);
+    }
+    if (message != nullptr) ko_message_release(message);
+    if (serializer != nullptr) ko_serializer_destroy(serializer);
+  }
+};
+
+}  // namespace ko::msgbus
 
 struct ko_named_pipe_connection_s {
   ko_message_consumer_t base;  // first: the connection is a consumer
@@ -76,30 +114,47 @@ struct ko_named_pipe_connection_s {
   bool stream_cut = false;  // undecodable bytes: nothing more is read
   ko_message_consumer_t *consumer = nullptr;
   ko_msgbus_s *bus = nullptr;  // whose loop worker takes the work of its packets
-  bool paused = false;         // stopped reading until that worker has room
-  bool queue_full = false;     // stopped reading until the send queue drains
-  int read_holds = 0;          // stopped reading while a service of this process holds it
-  bool turn_wait = false;      // stopped reading until its user's next turn on the i/o thread
-  // The kernel uid of the peer, whose share the connection is spent from
-  // (-1: not known, nothing charged); an accepted connection is counted
-  // among its user's connections and charged for its queue from its
-  // accept until its pipe closes.
+  uint8_t stopped = 0;         // why it reads nothing for now (stop_reason), none: it reads
+  int read_holds = 0;          // the holds of services of this process (stop_service_hold)
+  // The kernel uid of the peer, whose account the connection is charged to
+  // (-1: not known, the process's total alone); an accepted connection is
+  // charged among its user's connections, and the messages queued on it for
+  // its user, from its accept until its pipe closes.
   int64_t account = -1;
-  bool counted = false;
+  ko::msgbus::charge counted;
   ko_message_t *delivering = nullptr;
   ko_message_auth_info_t *peer_auth_info = nullptr;
   int32_t peer_pid = 0;    // as announced in the peer's pid packet
   int32_t secure_pid = 0;  // as the kernel reports it for the socket
   struct queued {
     ko_message_t *message;
-    size_t size;  // estimated
+    size_t size;                // estimated
+    ko::msgbus::charge charge;  // the message on its user's account
   };
   std::deque<queued> queue;
   size_t queued_bytes = 0;
-  size_t held_input = 0;                // at most this many bytes of a partial packet
-  uv_timer_t *partial_timer = nullptr;  // the idle limit of a partial packet
+  size_t held_input = 0;     // at most this many bytes of a partial packet
+  ko::msgbus::charge input;  // held_input on the peer's user's account
+  // The idle limit of a partial packet: it starts again once the packet has
+  // gained kPartialPacketProgress bytes (or a packet ended), and stands
+  // still while this side does not read (partial_left: what remained of it).
+  uv_timer_t *partial_timer = nullptr;
+  size_t partial_progress = 0;
+  uint64_t partial_left = 0;
   ko_serializer_t *serializer = nullptr;
   std::mutex send_mutex;
+  // What the next write carries, in order: packets encoded into the
+  // serializer (a range of its bytes) and packets shared with other
+  // connections; and what the write under way carries, held until it
+  // completes.
+  struct segment {
+    std::shared_ptr<const ko::msgbus::encoded_packet> shared;  // none: the serializer's bytes
+    size_t offset = 0;
+    size_t size = 0;
+  };
+  std::vector<segment> out;
+  size_t out_bytes = 0;
+  std::vector<segment> in_flight;
   ko_deserializer_t *deserializer = nullptr;
   std::mutex receive_mutex;
   bool reading_into_reader = false;  // the read under way fills the deserializer's own room
@@ -160,18 +215,14 @@ void end_connect(connection_t *c, int status) {
   if (c->callback != nullptr) c->callback(c, status, c->callback_data);
 }
 
-// The connection no longer costs its user anything: its count and its
-// queue leave the user's share.
+// The connection no longer costs its user anything: its place among the
+// user's connections, its queue and its unfinished input leave the user's
+// account.
 void settle_shares(connection_t *c) {
-  if (!c->counted || c->bus == nullptr) return;
-  c->counted = false;
-  ko_msgbus_queue_changed(c->bus, c->account, -static_cast<std::ptrdiff_t>(c->queue.size()));
-  ko_msgbus_connection_ended(c->bus, c->account);
-}
-
-// A change of the queue, charged to the user of an accepted connection.
-void charge_queue(connection_t *c, std::ptrdiff_t delta) {
-  if (c->counted && c->bus != nullptr) ko_msgbus_queue_changed(c->bus, c->account, delta);
+  c->counted.give_back();
+  for (auto &q : c->queue) q.charge.give_back();
+  c->input.give_back();
+  c->held_input = 0;
 }
 
 void on_pipe_closed(uv_handle_t *handle) {
@@ -202,11 +253,10 @@ void close_timer(uv_timer_t *&timer) {
   timer = nullptr;
 }
 
-void set_held_input(connection_t *c, size_t held) {
-  if (held >= c->held_input)
-    g_held_input_total.fetch_add(held - c->held_input, std::memory_order_relaxed);
-  else
-    g_held_input_total.fetch_sub(c->held_input - held, std::memory_order_relaxed);
+// What the connection holds of unfinished packets goes down to held.
+void hold_input_down_to(connection_t *c, size_t held) {
+  if (held >= c->held_input) return;
+  c->input.shrink(c->held_input - held);
   c->held_input = held;
 }
 
@@ -262,7 +312,8 @@ void drain_time_up(uv_timer_t *timer) {
 // ---- sending ----
 
 void check_queue(connection_t *c);
-void resume_reading(connection_t *c);
+void end_stop(connection_t *c, uint8_t why);
+void on_write(uv_write_t *req, int status);
 
 void on_write(uv_write_t *req, int status) {
   connection_t *c = static_cast<connection_t *>(req->data);
@@ -275,35 +326,49 @@ void on_write(uv_write_t *req, int status) {
     c->write_pending = false;
     reset_serializer(c);
   }
+  c->in_flight.clear();
   if (status == UV_EPIPE || status == UV_ECONNRESET) c->broken = true;
   if (!c->broken && status != UV_ECANCELED) check_queue(c);
-  if (c->queue_full && c->queue.size() <= kResumeQueuedMessages) {
-    c->queue_full = false;
-    resume_reading(c);
-  }
+  if ((c->stopped & stop_own_queue) != 0 && c->queue.size() <= kResumeQueuedMessages)
+    end_stop(c, stop_own_queue);
   finish_graceful_close(c);
   ko_named_pipe_connection_release(c);  // the reference of the write
+}
+
+// The packet [type, payload] as a variant, or NULL.
+ko_variant_t *packet_of(uint8_t type, ko_variant_t *payload, int *rc) {
+  ko_array_t *packet = nullptr;
+  ko_variant_t *v = nullptr;
+  *rc = ko_array_create(&packet);
+  if (*rc != KO_OK) return nullptr;
+  if ((*rc = ko_variant_create_from_uint8(type, &v)) == KO_OK) {
+    *rc = ko_array_push(packet, v);
+    ko_variant_release(v);
+  }
+  if (*rc == KO_OK) *rc = ko_array_push(packet, payload);
+  ko_variant_t *packet_variant = nullptr;
+  if (*rc == KO_OK) *rc = ko_variant_create_from_array(packet, &packet_variant);
+  ko_array_release(packet);
+  return *rc == KO_OK ? packet_variant : nullptr;
+}
+
+// Drops the packets of the next write that lie in the serializer's bytes
+// (which were reset).
+void drop_serialized_segments(connection_t *c) {
+  std::erase_if(c->out, [](const auto &seg) { return seg.shared == nullptr; });
+  c->out_bytes = 0;
+  for (const auto &seg : c->out) c->out_bytes += seg.size;
 }
 
 // Appends the packet [type, payload] to the serializer's bytes; they go out
 // with the next flush_packets. The serializer's bytes stay put until their
 // write completes (no second write starts before). A packet that cannot be
 // encoded leaves the bytes as they were, or, when it spoilt them, drops the
-// whole batch (logged by the caller).
+// packets of the batch in those bytes (logged by the caller).
 int append_packet(connection_t *c, uint8_t type, ko_variant_t *payload) {
-  ko_array_t *packet = nullptr;
-  ko_variant_t *v = nullptr;
-  int rc = ko_array_create(&packet);
-  if (rc != KO_OK) return rc;
-  if ((rc = ko_variant_create_from_uint8(type, &v)) == KO_OK) {
-    rc = ko_array_push(packet, v);
-    ko_variant_release(v);
-  }
-  if (rc == KO_OK) rc = ko_array_push(packet, payload);
-  ko_variant_t *packet_variant = nullptr;
-  if (rc == KO_OK) rc = ko_variant_create_from_array(packet, &packet_variant);
-  ko_array_release(packet);
-  if (rc != KO_OK) return rc;
+  int rc = KO_OK;
+  ko_variant_t *packet_variant = packet_of(type, payload, &rc);
+  if (packet_variant == nullptr) return rc;
 
   std::lock_guard<std::mutex> lock(c->send_mutex);
   if (c->serializer == nullptr && ko_serializer_create(&c->serializer) != KO_OK) {
@@ -311,36 +376,117 @@ int append_packet(connection_t *c, uint8_t type, ko_variant_t *payload) {
     ko_variant_release(packet_variant);
     return KO_ERROR_NO_MEMORY;
   }
-  size_t before = 0;
+  size_t before = 0, after = 0;
   ko_serializer_length(c->serializer, &before);
   rc = ko_serializer_add_variant(c->serializer, packet_variant);
   ko_variant_release(packet_variant);
+  const bool measured = ko_serializer_length(c->serializer, &after) == KO_OK;
   if (rc != KO_OK) {
-    size_t after = 0;
-    if (ko_serializer_length(c->serializer, &after) != KO_OK || after != before)
+    if (!measured || after != before) {
       reset_serializer(c);
+      drop_serialized_segments(c);
+    }
+    return rc;
   }
-  return rc;
+  try {
+    if (!c->out.empty() && c->out.back().shared == nullptr &&
+        c->out.back().offset + c->out.back().size == before)
+      c->out.back().size += after - before;
+    else
+      c->out.push_back({nullptr, before, after - before});
+  } catch (const std::bad_alloc &) {
+    // The bytes stay in the serializer, unsent: the batch is dropped.
+    reset_serializer(c);
+    drop_serialized_segments(c);
+    return KO_ERROR_NO_MEMORY;
+  }
+  c->out_bytes += after - before;
+  return KO_OK;
+}
+
+// The packet of publication m as every connection sends it: encoded once,
+// shared while a write or a queue holds it; NULL when it cannot be encoded
+// (*rc tells why).
+std::shared_ptr<const ko::msgbus::encoded_packet> encoded_publication(connection_t *c,
+                                                                      ko_message_t *m,
+                                                                      int *rc) try {
+  auto &encoded = c->bus->encoded;
+  if (const auto it = encoded.find(m); it != encoded.end())
+    if (auto shared = it->second.lock()) return shared;
+  auto packet = std::make_shared<ko::msgbus::encoded_packet>();
+  ko_variant_t *form = nullptr;
+  m->header.source_pid = ko::msgbus::os_current_pid();
+  *rc = ko_message_as_variant(m, &form);
+  m->header.source_pid = 0;
+  if (*rc != KO_OK) return nullptr;
+  ko_variant_t *packet_variant = packet_of(KO_PIPE_PACKET_MESSAGE, form, rc);
+  ko_variant_release(form);
+  if (packet_variant == nullptr) return nullptr;
+  if ((*rc = ko_serializer_create(&packet->serializer)) == KO_OK)
+    *rc = ko_serializer_add_variant(packet->serializer, packet_variant);
+  ko_variant_release(packet_variant);
+  if (*rc == KO_OK) *rc = ko_serializer_get(packet->serializer, &packet->data, &packet->size);
+  if (*rc != KO_OK) return nullptr;
+  encoded[m] = packet;
+  packet->bus = c->bus;
+  ko_message_add_ref(m);
+  packet->message = m;
+  return packet;
+} catch (const std::bad_alloc &) {
+  *rc = KO_ERROR_NO_MEMORY;
+  return nullptr;
 }
 
 size_t pending_bytes(connection_t *c) {
-  std::lock_guard<std::mutex> lock(c->send_mutex);
-  size_t size = 0;
-  if (c->serializer != nullptr) ko_serializer_length(c->serializer, &size);
-  return size;
+  return c->out_bytes;
 }
 
-// Writes every appended packet with one stream write.
+// Starts one stream write of bufs; the segments in in_flight are held until
+// it completes.
+int write_buffers(connection_t *c, const uv_buf_t *bufs, unsigned int count) {
+  c->write_pending = true;
+  ko_named_pipe_connection_add_ref(c);  // until the write completes
+  int rc = uv_write(&c->write_req, stream_of(c), bufs, count, on_write);
+  if (rc == 0) return KO_OK;
+  c->write_pending = false;
+  c->in_flight.clear();
+  {
+    std::lock_guard<std::mutex> lock(c->send_mutex);
+    reset_serializer(c);
+  }
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to write data on pipe name <%s> ", name_of(c));
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "UV write failed - uv error <%d> <%s> ", rc,
+                uv_strerror(rc));
+  if (rc == UV_EPIPE) c->broken = true;
+  ko_message_consumer_dec_ref(&c->base);
+  return KO_ERROR_MSGBUS_IO;
+}
+
+// Writes every appended packet with one stream write, of as many buffers as
+// the packets lie in.
 int flush_packets(connection_t *c) {
-  std::unique_lock<std::mutex> lock(c->send_mutex);
-  const char *data = nullptr;
-  size_t size = 0;
-  if (c->serializer == nullptr || ko_serializer_get(c->serializer, &data, &size) != KO_OK ||
-      size == 0)
-    return KO_OK;
+  if (c->out.empty()) return KO_OK;
+  const char *own = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(c->send_mutex);
+    size_t size = 0;
+    if (c->serializer != nullptr) ko_serializer_get(c->serializer, &own, &size);
+  }
+  std::vector<uv_buf_t> bufs;
+  try {
+    bufs.reserve(c->out.size());
+  } catch (const std::bad_alloc &) {
+    return KO_ERROR_NO_MEMORY;  // the packets wait for the next flush
+  }
+  for (const auto &seg : c->out) {
+    const char *data = seg.shared != nullptr ? seg.shared->data + seg.offset : own + seg.offset;
+    bufs.push_back(uv_buf_init(const_cast<char *>(data), static_cast<unsigned int>(seg.size)));
+  }
+  c->in_flight.swap(c->out);
+  c->out.clear();
+  c->out_bytes = 0;
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "Sending data on connected name pipe");
-  lock.unlock();
-  return ko_named_pipe_connection_send(c, data, size);
+  return write_buffers(c, bufs.data(), static_cast<unsigned int>(bufs.size()));
 }
 
 int send_packet(connection_t *c, uint8_t type, ko_variant_t *payload) {
@@ -388,11 +534,29 @@ void check_queue(connection_t *c) {
     ko_message_t *m = c->queue.front().message;
     c->queued_bytes -= c->queue.front().size;
     c->queue.pop_front();
-    charge_queue(c, -1);
     if (!is_for_peer(c, m)) {
       KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE,
                     "cleaning up messages which doesnt belongs to self.");
       ko_message_release(m);
+      continue;
+    }
+    int rc = KO_OK;
+    if (ko::msgbus::message_type_of(m) == KO_MESSAGE_TYPE_PUBLISH && c->bus != nullptr) {
+      // The same bytes for every connection that sends it.
+      auto shared = encoded_publication(c, m, &rc);
+      if (shared != nullptr) {
+        try {
+          c->out.push_back({shared, 0, shared->size});
+          c->out_bytes += shared->size;
+        } catch (const std::bad_alloc &) {
+          rc = KO_ERROR_NO_MEMORY;
+        }
+      }
+      if (rc != KO_OK)
+        KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "dropping a message for pipe <%s>, rc <%d>",
+                      name_of(c), rc);
+      ko_message_release(m);
+      if (pending_bytes(c) >= kWriteBatchBytes) break;
       continue;
     }
     m->header.source_pid = ko::msgbus::os_current_pid();
@@ -404,7 +568,7 @@ void check_queue(connection_t *c) {
       m->header.destination_qualifier_length = 0;
     }
     ko_variant_t *form = nullptr;
-    int rc = ko_message_as_variant(m, &form);
+    rc = ko_message_as_variant(m, &form);
     m->header.source_pid = 0;
     m->destination_qualifier = qualifier;
     m->header.destination_qualifier_length = qualifier_length;
@@ -447,7 +611,7 @@ void cut_stream(connection_t *c, const char *why, int rc) {
   c->stream_cut = true;
   uv_read_stop(stream_of(c));
   close_timer(c->partial_timer);
-  set_held_input(c, 0);
+  hold_input_down_to(c, 0);
   send_link_down(c);
   finish_graceful_close(c);
 }
@@ -571,12 +735,25 @@ void partial_packet_idle(uv_timer_t *timer) {
   cut_stream(c, "partial packet idle", KO_ERROR_TIMEOUT);
 }
 
-// Bytes of a packet still to come are held for a limited time only.
-void watch_partial_packet(connection_t *c) {
-  // A connection that stopped reading on its own account is not kept
-  // waiting by its peer.
-  if (c->held_input == 0 || c->paused || c->queue_full || c->read_holds > 0 || c->turn_wait) {
+// Bytes of a packet still to come are held for a limited time only, which
+// only progress renews: added bytes were read, ended tells that a packet
+// ended within them (what is held now begins a new one).
+void watch_partial_packet(connection_t *c, size_t added, bool ended) {
+  if (c->held_input == 0) {
     if (c->partial_timer != nullptr) uv_timer_stop(c->partial_timer);
+    c->partial_progress = 0;
+    c->partial_left = 0;
+    return;
+  }
+  const bool running = c->partial_timer != nullptr &&
+                       uv_is_active(reinterpret_cast<uv_handle_t *>(c->partial_timer)) != 0;
+  // A connection that stopped reading on its own account is not kept
+  // waiting by its peer: the time stands still until it reads again.
+  if (c->stopped != 0) {
+    if (running) {
+      c->partial_left = std::max<uint64_t>(uv_timer_get_due_in(c->partial_timer), 1);
+      uv_timer_stop(c->partial_timer);
+    }
     return;
   }
   if (c->partial_timer == nullptr) {
@@ -588,18 +765,56 @@ void watch_partial_packet(connection_t *c) {
     timer->data = c;
     c->partial_timer = timer;
   }
-  uv_timer_start(c->partial_timer, partial_packet_idle, kPartialPacketIdleMs, 0);
+  uint64_t limit = kPartialPacketIdleMs;
+  if (!ended && running) {
+    c->partial_progress += added;
+    if (c->partial_progress < kPartialPacketProgress) return;  // the time runs on
+  } else if (!ended && c->partial_left != 0) {
+    limit = c->partial_left;  // reading again after a stop of this side's
+  }
+  c->partial_progress = 0;
+  c->partial_left = 0;
+  uv_timer_start(c->partial_timer, partial_packet_idle, limit, 0);
 }
 
-// Whether len more bytes of unfinished packets may be held; a connection
-// past its cap, or one that would take the process past its own, is cut.
+// Stops reading for why; the time a partial packet may wait for its rest
+// does not run meanwhile.
+void stop_reading(connection_t *c, uint8_t why) {
+  c->stopped |= why;
+  uv_read_stop(stream_of(c));
+  watch_partial_packet(c, 0, false);
+}
+
+// Holds len more bytes of unfinished packets, charged to the peer's user
+// (its own doing: owner and actor alike): false when the connection would
+// hold more than one whole packet, or its user more than its share of the
+// process's bound (ko_user_accounts.h). The connection that reads pays: it
+// is cut, never another user's.
 bool admit_input(connection_t *c, size_t len) {
-  const size_t total = g_held_input_total.load(std::memory_order_relaxed);
-  if (c->held_input + len <= kMaxHeldInput && total + len <= kMaxHeldInputTotal) return true;
-  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
-                "pipe <%s> would hold %llu bytes of unfinished packets (the process %llu)",
-                name_of(c), static_cast<unsigned long long>(c->held_input + len),
-                static_cast<unsigned long long>(total + len));
+  using ko::msgbus::cost;
+  bool taken = c->held_input + len <= ko::msgbus::kMaxPacket;
+  if (taken && c->bus != nullptr) {
+    if (c->input)
+      taken = c->input.grow(len);
+    else
+      taken = static_cast<bool>(
+          c->input = c->bus->accounts.take(cost::unfinished_input, c->account, c->account, len));
+  }
+  if (taken) {
+    c->held_input += len;
+    return true;
+  }
+  const ko::msgbus::user_accounts *accounts = c->bus != nullptr ? &c->bus->accounts : nullptr;
+  KO_MSGBUS_LOG(
+      c->logger, KO_LOG_SEV_WARNING,
+      "pipe <%s> of user <%lld> would hold %llu bytes of unfinished packets (its user %llu, the "
+      "process %llu)",
+      name_of(c), static_cast<long long>(c->account),
+      static_cast<unsigned long long>(c->held_input + len),
+      static_cast<unsigned long long>(
+          (accounts != nullptr ? accounts->held(cost::unfinished_input, c->account) : 0) + len),
+      static_cast<unsigned long long>(
+          (accounts != nullptr ? accounts->total(cost::unfinished_input) : 0) + len));
   cut_stream(c, "held input past its cap", KO_ERROR_BUFFER_CAPACITY);
   return false;
 }
@@ -625,7 +840,6 @@ void take_bytes(connection_t *c, const char *bytes, size_t len) {
       cut_stream(c, "the received bytes cannot be buffered", rc);
       return;
     }
-    set_held_input(c, c->held_input + len);
   }
   deliver_packets(c, len);
 }
@@ -639,7 +853,6 @@ void take_received(connection_t *c, ssize_t nread) {
       len == 0)
     return;
   if (!admit_input(c, len)) return;
-  set_held_input(c, c->held_input + len);
   deliver_packets(c, len);
 }
 
@@ -648,25 +861,20 @@ void deliver_packets(connection_t *c, size_t len) {
   int rc = KO_OK;
   for (;;) {
     if (c->bus != nullptr && ko_msgbus_backlog_busy(c->bus) && ko_msgbus_backlog_pause(c->bus, c)) {
-      c->paused = true;
-      uv_read_stop(stream_of(c));
-      watch_partial_packet(c);
+      stop_reading(c, stop_backlog);
       return;
     }
     // Only an accepted connection waits for its own queue: what it queues
     // answers what it reads. The connecting side queues its requests, and
     // reading its answers is what lets the other side go on.
     if (c->is_server && c->queue.size() >= kPauseQueuedMessages) {
-      c->queue_full = true;
-      uv_read_stop(stream_of(c));
-      watch_partial_packet(c);
+      stop_reading(c, stop_own_queue);
       return;
     }
     // A service that has all the work it takes from this peer for now
     // (a packet just handled may have made it so): the rest waits.
-    if (c->read_holds > 0) {
-      uv_read_stop(stream_of(c));
-      watch_partial_packet(c);
+    if ((c->stopped & stop_service_hold) != 0) {
+      stop_reading(c, stop_service_hold);
       return;
     }
     // The peer's user has had its packets of this turn handled, or leaves
@@ -676,9 +884,7 @@ void deliver_packets(connection_t *c, size_t len) {
       const bool held = c->counted && ko_msgbus_queue_held(c->bus, c->account);
       if ((held || !ko_msgbus_turn_allows(c->bus, c->account)) &&
           ko_msgbus_turn_wait(c->bus, c, c->account, held)) {
-        c->turn_wait = true;
-        uv_read_stop(stream_of(c));
-        watch_partial_packet(c);
+        stop_reading(c, held ? stop_account_hold : stop_turn);
         return;
       }
     }
@@ -701,12 +907,12 @@ void deliver_packets(connection_t *c, size_t len) {
   if (rc == KO_ERROR_DESERIALIZE_NEED_MORE_DATA || rc == KO_ERROR_DESERIALIZE_NO_DATA) {
     if (rc == KO_ERROR_DESERIALIZE_NO_DATA) {
       reset_deserializer(c);
-      set_held_input(c, 0);
+      hold_input_down_to(c, 0);
     } else if (took && len > 0) {
       // What is left is the start of a packet within the latest bytes.
-      set_held_input(c, std::min(c->held_input, len));
+      hold_input_down_to(c, std::min(c->held_input, len));
     }
-    watch_partial_packet(c);
+    watch_partial_packet(c, len, took);
     return;
   }
   // Bytes that are not MessagePack, an object beyond the bounds or one that
@@ -763,18 +969,21 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
   ko_named_pipe_connection_release(c);
 }
 
-// Reads again once nothing holds reading back: first the packets already
-// buffered, then the pipe.
-void resume_reading(connection_t *c) {
-  if (c->paused || c->queue_full || c->read_holds > 0 || c->turn_wait) return;
-  if (!c->pipe_open || c->stream_cut || c->broken || (c->closing && !c->graceful) ||
-      uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
-    return;
+// Whether the pipe may still be read at all.
+bool readable(connection_t *c) {
+  return c->pipe_open && !c->stream_cut && !c->broken && !(c->closing && !c->graceful) &&
+         !uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe));
+}
+
+// Reads again once no reason stops it: first the packets already buffered,
+// then the pipe.
+void end_stop(connection_t *c, uint8_t why) {
+  if ((c->stopped & why) == 0) return;
+  c->stopped &= static_cast<uint8_t>(~why);
+  if (c->stopped != 0 || !readable(c)) return;
   ko_named_pipe_connection_add_ref(c);  // a consumer may drop the last one
   take_bytes(c, nullptr, 0);
-  if (!c->paused && !c->queue_full && c->read_holds == 0 && !c->turn_wait && !c->stream_cut &&
-      !c->broken && c->pipe_open && !uv_is_closing(reinterpret_cast<uv_handle_t *>(&c->pipe)))
-    uv_read_start(stream_of(c), on_alloc, on_read);
+  if (c->stopped == 0 && readable(c)) uv_read_start(stream_of(c), on_alloc, on_read);
   ko_named_pipe_connection_release(c);
 }
 
@@ -929,7 +1138,6 @@ void disconnect_slow_peer(connection_t *c) {
                 static_cast<unsigned long long>(kMaxQueuedMessages),
                 static_cast<unsigned long long>(kMaxQueuedBytes));
   for (const auto &q : c->queue) ko_message_release(q.message);
-  charge_queue(c, -static_cast<std::ptrdiff_t>(c->queue.size()));
   c->queue.clear();
   c->queued_bytes = 0;
   c->broken = true;
@@ -951,14 +1159,19 @@ int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message
     disconnect_slow_peer(c);
     return KO_ERROR_BUFFER_CAPACITY;
   }
+  // What an accepted connection queues answers what its peer asked: it is
+  // charged to the peer's user, whose own reading it holds once too much
+  // waits for the user's peers.
+  ko::msgbus::charge charge;
+  if (c->counted && c->bus != nullptr)
+    charge = c->bus->accounts.take(ko::msgbus::cost::queued_messages, c->account, c->account, 1);
   try {
-    c->queue.push_back({message, size});
+    c->queue.push_back({message, size, std::move(charge)});
   } catch (const std::bad_alloc &) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
     return KO_ERROR_NO_MEMORY;
   }
   c->queued_bytes += size;
-  charge_queue(c, 1);
   ko_message_add_ref(message);
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Adding received message into queue");
   check_queue(c);
@@ -982,7 +1195,7 @@ void connection_destroy(ko_message_consumer_t *consumer) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to destroy serializer");
   for (const auto &q : c->queue) ko_message_release(q.message);
   c->queue.clear();
-  set_held_input(c, 0);
+  hold_input_down_to(c, 0);
   if (c->partial_timer != nullptr) {
     uv_timer_stop(c->partial_timer);
     uv_close(reinterpret_cast<uv_handle_t *>(c->partial_timer), drain_timer_closed);
@@ -1143,9 +1356,10 @@ KO_API int ko_named_pipe_connection_accept(ko_named_pipe_connection_t *connectio
     // Counted among its user's connections before it costs anything more;
     // one past its user's bound is closed at once.
     const int64_t uid = ko::msgbus::peer_account(&connection->pipe);
-    if (!ko_msgbus_admit_connection(bus, uid)) return KO_ERROR_BUFFER_CAPACITY;
+    ko::msgbus::charge counted = ko_msgbus_admit_connection(bus, uid);
+    if (!counted) return KO_ERROR_BUFFER_CAPACITY;
     connection->account = uid;
-    connection->counted = uid >= 0;
+    if (uid >= 0) connection->counted = std::move(counted);
   }
   return start_auth(connection, true, bus, on_client_authenticate_cb);
 }
@@ -1166,24 +1380,9 @@ KO_API int ko_named_pipe_connection_start_receiving(ko_named_pipe_connection_t *
 KO_API int ko_named_pipe_connection_send(ko_named_pipe_connection_t *connection, const void *bytes,
                                          size_t length) {
   if (connection == nullptr || bytes == nullptr) return KO_ERROR_BAD_ARGUMENT;
-  connection_t *c = connection;
-  c->write_pending = true;
-  uv_buf_t buf = uv_buf_init(const_cast<char *>(static_cast<const char *>(bytes)),
-                             static_cast<unsigned int>(length));
-  ko_named_pipe_connection_add_ref(c);  // until the write completes
-  int rc = uv_write(&c->write_req, stream_of(c), &buf, 1, on_write);
-  if (rc == 0) return KO_OK;
-  c->write_pending = false;
-  {
-    std::lock_guard<std::mutex> lock(c->send_mutex);
-    reset_serializer(c);
-  }
-  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to write data on pipe name <%s> ", name_of(c));
-  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "UV write failed - uv error <%d> <%s> ", rc,
-                uv_strerror(rc));
-  if (rc == UV_EPIPE) c->broken = true;
-  ko_message_consumer_dec_ref(&c->base);
-  return KO_ERROR_MSGBUS_IO;
+  const uv_buf_t buf = uv_buf_init(const_cast<char *>(static_cast<const char *>(bytes)),
+                                   static_cast<unsigned int>(length));
+  return write_buffers(connection, &buf, 1);
 }
 
 KO_API int ko_named_pipe_connection_close(ko_named_pipe_connection_t *connection, int graceful) {
@@ -1224,23 +1423,23 @@ void ko_named_pipe_connection_set_msgbus(ko_named_pipe_connection_t *connection,
 }
 
 void ko_named_pipe_connection_resume(ko_named_pipe_connection_t *connection) {
-  if (connection == nullptr || !connection->paused) return;
-  connection->paused = false;
-  resume_reading(connection);
+  if (connection != nullptr) end_stop(connection, stop_backlog);
 }
 
 void ko_named_pipe_connection_resume_turn(ko_named_pipe_connection_t *connection) {
-  if (connection == nullptr || !connection->turn_wait) return;
-  connection->turn_wait = false;
-  resume_reading(connection);
+  // The turn that came, or the user's queue that drained: either lets the
+  // connection's user be read again (deliver_packets looks at both anew).
+  if (connection != nullptr) end_stop(connection, stop_turn | stop_account_hold);
 }
 
 KO_API void ko_named_pipe_connection_hold_reading(ko_named_pipe_connection_t *connection) {
   // Takes effect before the next packet is handled, also within one read.
-  if (connection != nullptr) ++connection->read_holds;
+  if (connection == nullptr) return;
+  ++connection->read_holds;
+  connection->stopped |= stop_service_hold;
 }
 
 KO_API void ko_named_pipe_connection_release_reading(ko_named_pipe_connection_t *connection) {
   if (connection == nullptr || connection->read_holds == 0) return;
-  if (--connection->read_holds == 0) resume_reading(connection);
+  if (--connection->read_holds == 0) end_stop(connection, stop_service_hold);
 }

@@ -124,7 +124,8 @@ void user_accounts::remove(cost what, int64_t owner, int64_t actor, size_t amoun
       a.by_actor.erase(by);
   }
   forget_if_idle(it);
-  if (resumed && resume_) resume_(what, owner);
+  if (resumed)
+    for (const auto &listener : resume_) listener(what, owner);
 }
 
 void user_accounts::forget_if_idle(std::map<int64_t, account>::iterator it) {

@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "utils/serialization/ko_deserializer_space.h"
 
@@ -147,10 +148,14 @@ class user_accounts {
   size_t total(cost what) const { return totals_[static_cast<size_t>(what)]; }
   // Whether owner's own charges of what hold its reading (hold_at above).
   bool held_back(cost what, int64_t owner) const;
-  // Called (on the i/o thread) when an owner's own charges of what fall to
-  // its resume_at level: its reading may resume. It runs inside the
-  // give-back, so it only schedules the resumption and charges nothing.
-  void on_resume(std::function<void(cost, int64_t)> callback) { resume_ = std::move(callback); }
+  // Adds a listener called (on the i/o thread) when an owner's own charges
+  // of what fall to its resume_at level: its reading may resume. Each
+  // mechanism that holds a reading adds its own and looks at the kinds it
+  // holds for. It runs inside the give-back, so it only schedules the
+  // resumption and charges nothing.
+  void on_resume(std::function<void(cost, int64_t)> callback) {
+    resume_.push_back(std::move(callback));
+  }
 
   // Packets handled on the i/o thread, in turns: each user's connections
   // get at most kPacketsPerTurn packets handled between two turns.
@@ -174,7 +179,7 @@ class user_accounts {
 
   std::map<int64_t, account> accounts_;
   std::array<size_t, kCostKinds> totals_{};
-  std::function<void(cost, int64_t)> resume_;
+  std::vector<std::function<void(cost, int64_t)>> resume_;
 };
 
 // Work waiting to be served, in turns by the actor who caused it: each pop

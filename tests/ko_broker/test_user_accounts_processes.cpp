@@ -1,0 +1,334 @@
+// What an ordinary user's peers make a bus process hold is charged to that
+// user's account and bounded there, so that the user at its bound costs root
+// and other users nothing: unfinished packets on every connection the user
+// can open (to the broker, to a root server, and a root client's connections
+// to the user's services), one large publication waiting for many stopped
+// connections of one process, and another user's flood of publications
+// towards a root subscriber that reads slowly. Root processes and another
+// ordinary user are served meanwhile, judged against their idle figures of
+// the same run. The accounts are made for the test and removed after it;
+// without root the tests are skipped.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ko/ko_logger.h"
+#include "ko_broker/unprivileged_harness.h"
+
+namespace {
+
+using namespace kobroker;
+
+constexpr size_t kMiB = 1024u * 1024u;
+
+class UserAccountsProcesses : public UnprivilegedPeers {
+ protected:
+  // The test peers log their warnings, shown when a test fails.
+  static void SetUpTestSuite() { setenv("KO_TEST_PEER_LOG", "*.Warning", 1); }
+  static void TearDownTestSuite() { unsetenv("KO_TEST_PEER_LOG"); }
+  // Whether a fresh process of account (root when null) is served by
+  // service, and in *ms how long that took.
+  static bool served_in(const Account *account, const std::string &service, const std::string &echo,
+                        long long *ms) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool served = ask_as(account, service, echo, 60) == "served " + echo;
+    *ms = ms_since(start);
+    return served;
+  }
+  // Three requests of root's and three of the other user's fresh processes
+  // to service: how many were served, their times in *root and *other.
+  static int ask_three(const std::string &service, const std::string &what,
+                       std::vector<long long> *root, std::vector<long long> *other) {
+    int served = 0;
+    for (int i = 0; i < 3; ++i) {
+      long long ms = 0;
+      served += served_in(nullptr, service, what + "r" + std::to_string(i), &ms) ? 1 : 0;
+      root->push_back(ms);
+      served += served_in(&g_setting->second, service, what + "o" + std::to_string(i), &ms) ? 1 : 0;
+      other->push_back(ms);
+    }
+    return served;
+  }
+};
+
+// One user holds, on every connection it can open to a root process, as
+// much of unfinished packets as the bus lets it: three connections, each
+// the start of a packet that declares 63 MiB, 128 MiB - 64 bytes in all
+// (the whole of what the process once held for everyone), and a byte more
+// every 4 s on each, which no longer counts as progress. Root's and
+// another user's requests, each from a fresh process, are served about as
+// fast as idle meanwhile, to the broker and to the root server, and the
+// user's own connections are cut by the idle limit of a partial packet
+// while it still trickles.
+TEST_F(UserAccountsProcesses, UnfinishedPacketsOfOneUserLeaveOthersServed) {
+  auto broker = start_broker(tree());
+  auto server = start_server(nullptr, "test.partial");
+  const Account &user = g_setting->first;
+  long long ms = 0;
+  ASSERT_TRUE(served_in(nullptr, "test.partial", "first", &ms));
+  ASSERT_TRUE(served_in(&g_setting->second, "test.partial", "first", &ms));
+  std::vector<long long> idle_root, idle_other;
+  EXPECT_EQ(ask_three("test.partial", "idle", &idle_root, &idle_other), 6);
+
+  struct Case {
+    const char *what;
+    std::string socket;
+  };
+  const Case cases[] = {{"the broker", broker_socket()},
+                        {"a root server", tree().socket_of(server->pid())}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.socket.empty());
+    auto attacker =
+        run_peer(&user, {"raw-partial", c.socket, "3", std::to_string(128 * kMiB - 64)});
+    ShowOnFailure show;
+    show.add("the broker", broker.get());
+    show.add("the root server", server.get());
+    show.add("the user's raw peer", attacker.get());
+    ASSERT_TRUE(attacker->wait_containing("holding 1", 120000ms));
+    std::vector<long long> root, other;
+    const int served = ask_three("test.partial", "held", &root, &other);
+    // Each of the user's connections of the first round ends while it
+    // trickles.
+    const bool all_cut =
+        eventually([&] { return attacker->count_containing("cut 1 ") == 3; }, 120000ms);
+    std::string cut_after;
+    for (const std::string &line : attacker->lines_containing("cut 1 "))
+      cut_after += " " + line.substr(line.rfind(' ') + 1);
+    std::printf(
+        "[ figures  ] one user holding 128 MiB - 64 of unfinished packets on 3 connections to "
+        "%s, a byte more on each every 4 s: root's fresh request %lld ms (idle %lld ms), "
+        "another user's %lld ms (idle %lld ms), medians of 3, %d of 6 served; the user's "
+        "connections cut after%s ms\n",
+        c.what, median(root), median(idle_root), median(other), median(idle_other), served,
+        cut_after.c_str());
+    EXPECT_EQ(served, 6) << "a request of root or of the other user failed";
+    EXPECT_LE(median(root), 10 * median(idle_root)) << "root's requests";
+    EXPECT_LE(median(other), 10 * median(idle_other)) << "the other user's requests";
+    EXPECT_TRUE(all_cut) << "a trickle kept an unfinished packet";
+    // Every connection the broker and the server cut for what it would
+    // hold of unfinished packets was the user's: none of root's (the
+    // server's own connection to the broker among them), none of the other
+    // user's.
+    const std::string users = "of user <" + std::to_string(user.uid) + "> would hold";
+    for (Child *process : {broker.get(), server.get()})
+      EXPECT_EQ(process->count_containing(" would hold "), process->count_containing(users))
+          << (process == broker.get() ? "the broker" : "the root server");
+    attacker->signal(SIGTERM);
+    EXPECT_GE(attacker->wait_exit(30000ms), 0);
+  }
+  EXPECT_TRUE(server->running());
+}
+
+// Counts the bytes a bus read from the sockets of each process, from its
+// trace lines.
+class ReadCounter {
+ public:
+  ReadCounter() {
+    static const ko_logger_methods_t methods = {on_log, [](ko_logger_t *) {}, nullptr, nullptr};
+    base_.methods = &methods;
+    base_.ref_count = -1;
+  }
+  ko_logger_t *get() { return &base_; }
+  // What was read from the sockets of process pid.
+  long long from(pid_t pid) {
+    const std::string socket =
+        "ko_5bd9fa52-9d71-e8fd-20b0-306ab91d3db1_" + std::to_string(pid) + ".";
+    std::lock_guard<std::mutex> guard(lock_);
+    long long n = 0;
+    for (const auto &[pipe, bytes] : by_pipe_)
+      if (pipe.find(socket) != std::string::npos) n += bytes;
+    return n;
+  }
+
+ private:
+  static int on_log(ko_logger_t *logger, ko_log_msg_t *msg) {
+    auto *self = reinterpret_cast<ReadCounter *>(logger);
+    if (msg->text == nullptr || msg->wide) return 0;
+    const std::string text = static_cast<const char *>(msg->text);
+    long bytes = 0;
+    char pipe[512] = {};
+    if (std::sscanf(text.c_str(), "Received %ld bytes from pipe <%511[^>]>", &bytes, pipe) != 2)
+      return 0;
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->by_pipe_[pipe] += bytes;
+    return 0;
+  }
+  ko_logger_t base_{};
+  std::mutex lock_;
+  std::map<std::string, long long> by_pipe_;
+};
+
+int ignore_answer(int, ko_message_t *reply, void *, ko_msgbus_request_t *request) {
+  if (reply != nullptr) ko_message_release(reply);
+  ko_msgbus_request_release(request);
+  return 0;
+}
+
+// From a root client's side: it asks two services of the user, each of
+// which answers with the start of a packet as long as a packet may be,
+// 64 MiB - 32 bytes of it, and never its end. While the client holds them
+// (128 MiB - 64 bytes in all, read to the last byte), its requests to a
+// root server are served about as fast as idle: its connection to the
+// broker is not cut.
+TEST_F(UserAccountsProcesses, UnfinishedAnswersOfOneUsersServicesLeaveTheClientServed) {
+  auto broker = start_broker(tree());
+  auto server = start_server(nullptr, "test.partial");
+  const Account &user = g_setting->first;
+  constexpr long long kAnswer = 64 * kMiB - 32;
+  const std::string text = std::to_string(kAnswer - 8);  // after the packet's head
+  auto first = run_peer(&user, {"partial-server", "test.partial.u1", text});
+  auto second = run_peer(&user, {"partial-server", "test.partial.u2", text});
+  ShowOnFailure show;
+  show.add("the broker", broker.get());
+  show.add("the user's first service", first.get());
+  show.add("the user's second service", second.get());
+  ASSERT_TRUE(first->wait_line("up") && second->wait_line("up"));
+
+  ReadCounter counter;
+  ko_msgbus_t *bus = nullptr;
+  ASSERT_EQ(ko_msgbus_create("ko_broker_user_accounts_test", &bus), KO_OK);
+  ko_msgbus_set_logger(bus, counter.get());
+  ASSERT_EQ(ko_msgbus_start(bus), KO_OK);
+  // In microseconds: a request of a process that is connected already
+  // takes about a millisecond.
+  const auto timed = [&](const char *echo, long long *us) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = request(bus, "test.partial", echo, 60000).status;
+    *us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                start)
+              .count();
+    return status;
+  };
+  EXPECT_EQ(request_until_served(bus, "test.partial", "first").status, KO_OK);
+  std::vector<long long> idle, held;
+  long long us = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(timed("idle", &us), KO_OK);
+    idle.push_back(us);
+  }
+  for (const char *service : {"test.partial.u1", "test.partial.u2"}) {
+    ko_msgbus_endpoint_t *endpoint = nullptr;
+    ASSERT_EQ(ko_msgbus_endpoint_create(bus, service, nullptr, &endpoint), KO_OK);
+    ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 120000);
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_msgbus_request_t *asked = nullptr;
+    EXPECT_EQ(ko_msgbus_async_send(endpoint, m, ignore_answer, nullptr, &asked), KO_OK);
+    ko_message_release(m);
+    ko_msgbus_endpoint_release(endpoint);
+  }
+  // The client has read both answers as far as they go.
+  const bool read_all = eventually(
+      [&] {
+        return counter.from(first->pid()) >= kAnswer && counter.from(second->pid()) >= kAnswer;
+      },
+      120000ms);
+  int served = 0;
+  for (int i = 0; read_all && i < 3; ++i) {
+    served += timed("held", &us) == KO_OK ? 1 : 0;
+    held.push_back(us);
+  }
+  std::printf(
+      "[ figures  ] a root client holding two unfinished answers of a user's services (%lld and "
+      "%lld bytes read): its requests to a root server %lld us (idle %lld us), medians of 3, %d "
+      "of 3 served\n",
+      counter.from(first->pid()), counter.from(second->pid()), median(held), median(idle), served);
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  ASSERT_TRUE(read_all) << "the client did not read the user's answers";
+  EXPECT_EQ(served, 3) << "the client's requests to a root server";
+  EXPECT_LE(median(held), 10 * median(idle));
+}
+
+// One process of a user holds 250 connections to the broker (the user's
+// bound is 256), each with the filter big\..*, and stops itself; another
+// process of the user publishes one big.x of 4 MiB, which the broker sends
+// down every one of those connections. The publication is encoded and held
+// once for all of them: the broker grows by a few times the payload, not by
+// a copy for each connection; root's requests meanwhile take about their
+// idle time; and once the stopped process ends, the memory comes back.
+TEST_F(UserAccountsProcesses, APublicationForManyStoppedConnectionsIsHeldOnce) {
+  // Where the address sanitizer runs, the broker has it give freed memory
+  // back at once, so that its resident size shows what it holds.
+  const char *sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string kept = sanitizer != nullptr ? sanitizer : "";
+  setenv("ASAN_OPTIONS", (kept + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(),
+         1);
+  auto broker = start_broker(tree(), {"--log", "*.Info|broker.Debug"});
+  if (sanitizer != nullptr)
+    setenv("ASAN_OPTIONS", kept.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  auto server = start_server(nullptr, "test.verify");
+  auto receiver = run_peer(nullptr, {"subscriber", "big\\..*"});
+  std::unique_ptr<Child> stopped;  // the user's, once the idle figures are in
+  ShowOnFailure show;
+  show.add("the broker", broker.get());
+  show.add("root's subscriber", receiver.get());
+  ASSERT_TRUE(receiver->wait_line("up"));
+  long long ms = 0;
+  ASSERT_EQ(root_request("first", &ms), "status 0 first");
+  std::vector<long long> idle;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(root_request("idle", &ms), "status 0 idle");
+    idle.push_back(ms);
+  }
+
+  constexpr int kConnections = 250;
+  constexpr size_t kPayload = 4 * kMiB;
+  const Account &user = g_setting->first;
+  stopped = run_peer(&user, {"buses", std::to_string(kConnections), "big\\..*"});
+  show.add("the user's stopped process", stopped.get());
+  ASSERT_TRUE(stopped->wait_line("up", 300000ms));
+  const std::string registered =
+      "for <big\\..*> by process <" + std::to_string(stopped->pid()) + ">: <0>";
+  ASSERT_TRUE(
+      eventually([&] { return broker->count_containing(registered) >= kConnections; }, 120000ms))
+      << broker->count_containing(registered) << " of the filters registered";
+  stopped->signal(SIGSTOP);
+  const long long before_kb = resident_kb(broker->pid());
+  {
+    auto publisher = run_peer(&user, {"publisher", "big.x", "big", "1", std::to_string(kPayload)});
+    ASSERT_TRUE(publisher->wait_line("published"));
+    // Root's subscriber had it: the broker has sent it down every
+    // connection whose filter takes it.
+    ASSERT_TRUE(receiver->wait_containing("got big", 120000ms));
+  }
+  const long long held_kb = resident_kb(broker->pid());
+  std::vector<long long> loaded;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(root_request("loaded", &ms), "status 0 loaded");
+    loaded.push_back(ms);
+  }
+  stopped->signal(SIGKILL);
+  EXPECT_GE(stopped->wait_exit(60000ms), 0);
+  ASSERT_TRUE(broker->wait_containing("process <" + std::to_string(stopped->pid()) + "> went away",
+                                      120000ms));
+  // A request through the broker after it let the connections go.
+  EXPECT_EQ(root_request("after", &ms), "status 0 after");
+  const long long after_kb = resident_kb(broker->pid());
+  const long long payload_kb = static_cast<long long>(kPayload / 1024);
+  std::printf(
+      "[ figures  ] one publication of %zu MiB for %d stopped connections of one process: "
+      "broker resident %lld kB -> %lld kB (%+lld kB, %.1f times the payload), %lld kB once the "
+      "process ended; root's fresh request meanwhile %lld ms (idle %lld ms), medians of 3\n",
+      kPayload / kMiB, kConnections, before_kb, held_kb, held_kb - before_kb,
+      static_cast<double>(held_kb - before_kb) / static_cast<double>(payload_kb), after_kb,
+      median(loaded), median(idle));
+  EXPECT_LE(held_kb - before_kb, 4 * payload_kb) << "the broker holds copies of the publication";
+  EXPECT_LE(after_kb - before_kb, 2 * payload_kb) << "the memory did not come back";
+  EXPECT_LE(median(loaded), 10 * median(idle)) << "root's requests";
+}
+
+}  // namespace
