@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/msgbus/ko_msgbus_callback_turns.h"
 #include "core/msgbus/ko_msgbus_request_manager.h"
 #include "core/msgbus/ko_peer_shares.h"
 #include "ko/ko_event_loop.h"
@@ -124,6 +125,10 @@ struct ko_msgbus_s {
   // the publication is held by one reference while it is remembered).
   ko_message_t *judged_publication = nullptr;
   std::map<int64_t, bool> judged_for;
+
+  // The callbacks, handlers and answers this process runs on the thread
+  // pool, in turns by the user who caused them (i/o thread only).
+  ko::msgbus::bus_pool_turns pool_turns;
 
   ko_msgbus_request_manager_t request_manager;
   std::string client_id;
