@@ -30,68 +30,11 @@
 #include "core/msgbus/ko_peer_exe_failures.h"
 #include "core/msgbus/ko_peer_shares.h"
 #include "ko_broker/process_harness.h"
+#include "ko_broker/unprivileged_accounts.h"
 
 namespace {
 
 using namespace kobroker;
-
-// A throwaway account, its name unique to this run.
-struct Account {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool made = false;
-  explicit Account(const std::string &tag) {
-    name = "kot" + tag + std::to_string(getpid());
-    const std::string add =
-        "useradd --system --user-group --no-create-home --shell /usr/sbin/nologin " + name;
-    // Tests running beside this one may hold the account files' lock a moment.
-    for (int attempt = 0; attempt < 10 && !made; ++attempt) {
-      made = std::system(add.c_str()) == 0;
-      if (!made) std::this_thread::sleep_for(500ms);
-    }
-    if (!made) return;
-    const passwd *pw = getpwnam(name.c_str());
-    if (pw == nullptr) return;
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-  }
-  ~Account() {
-    if (made) std::system(("userdel " + name + " 2>/dev/null").c_str());
-  }
-  bool ready() const { return made && uid != 0; }
-};
-
-long long ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
-
-long long median(std::vector<long long> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The agent tree, open for ordinary users to reach, with a copy of the
-// signed test peer and its signature file where every user can run it.
-struct Setting {
-  AgentTree tree;
-  std::string peer;
-  Account first{"a"};
-  Account second{"b"};
-  Setting() {
-    chmod(tree.root.c_str(), 0755);
-    const std::string folder = tree.root + "/opt/peer";
-    const std::string sig =
-        std::filesystem::path(KO_PEER_PATH).parent_path().string() + "/ko_msgbus_auth.sig";
-    peer = folder + "/ko_broker_test_peer";
-    ko_test_auth::copy_file(KO_PEER_PATH, peer);
-    ko_test_auth::copy_file(sig, folder + "/ko_msgbus_auth.sig");
-    chmod(peer.c_str(), 0755);
-    chmod((folder + "/ko_msgbus_auth.sig").c_str(), 0644);
-  }
-};
 
 Setting *g_setting = nullptr;
 
@@ -112,27 +55,20 @@ class UnprivilegedPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (g_setting == nullptr) GTEST_SKIP() << "needs root to make user accounts";
-    ASSERT_TRUE(g_setting->first.ready() && g_setting->second.ready()) << "useradd failed";
+    ASSERT_TRUE(g_setting->ready()) << "useradd failed";
   }
   const AgentTree &tree() const { return g_setting->tree; }
   // The signed peer with args, run as account (as root when null).
   static std::unique_ptr<Child> run_peer(const Account *account,
                                          const std::vector<std::string> &args) {
-    std::vector<std::string> argv;
-    if (account != nullptr)
-      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->uid),
-              "--regid=" + std::to_string(account->gid), "--clear-groups", "--"};
-    argv.push_back(g_setting->peer);
+    std::vector<std::string> argv{g_setting->peer};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv);
+    return std::make_unique<Child>(as_account(account, argv));
   }
   // A program (argv[0] a path) run as account.
   static std::unique_ptr<Child> run_program_as(const Account &account,
                                                const std::vector<std::string> &argv) {
-    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(account.uid),
-                                 "--regid=" + std::to_string(account.gid), "--clear-groups", "--"};
-    all.insert(all.end(), argv.begin(), argv.end());
-    return std::make_unique<Child>(all);
+    return std::make_unique<Child>(as_account(&account, argv));
   }
   static std::unique_ptr<Child> start_server(const Account *account, const std::string &service) {
     auto server = run_peer(account, {"server", service});
