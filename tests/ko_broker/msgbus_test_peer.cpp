@@ -84,8 +84,8 @@
 //       (Linux only).
 //   msgbus_test_peer slow-answers <service> <count> <ms> <other service>
 //       asks <service> <count> times at once, each answer's callback
-//       spending <ms> on the thread pool, and once a quarter of them
-//       came, <other service> once; prints
+//       spending <ms> on the thread pool, and once half of them came,
+//       <other service> once; prints
 //       "answered <µs>", the time from that request to its callback, then
 //       "answers <n>" once all <count> came (Linux only).
 //
@@ -618,11 +618,11 @@ int slow_answers(ko_msgbus_t *bus, const char *service, int count, int ms, const
     ko_message_release(m);
   };
   for (int i = 0; i < count; ++i) send(many, slow_answer, &a);
-  // Once a quarter of the answers' callbacks ran, the requests are all out
-  // and the rest of the answers here or on their way.
+  // Once half of the answers' callbacks ran, the requests are all out and
+  // the rest of the answers here or on their way.
   {
     std::unique_lock<std::mutex> guard(a.lock);
-    a.changed.wait(guard, [&] { return a.count >= count / 4; });
+    a.changed.wait(guard, [&] { return a.count >= count / 2; });
   }
   other_answer o{&a, monotonic_us()};
   send(one, other_answered, &o);

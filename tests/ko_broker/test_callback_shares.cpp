@@ -244,11 +244,13 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, SubscriberCallbacks, ::testing::Values("pool
                          });
 
 // A root client asks a user's server 4,000 times at once, each answer's
-// callback taking 2 ms on the thread pool, and once a quarter of them ran,
-// a root server once: root's answer is not queued behind the user's, which
+// callback taking 2 ms on the thread pool, and once half of them ran, a
+// root server once: root's answer is not queued behind the user's, which
 // all arrive.
 TEST_F(CallbackShares, ClientsAnswersOfOneUserWaitInTheirTurn) {
-  Child &users = run("user's server", user(), {"server", "test.user"});
+  // It answers at once on its i/o thread: its answers come faster than
+  // the client's callbacks take them.
+  Child &users = run("user's server", user(), {"slow-subscriber", "none", "0", "io", "test.user"});
   ASSERT_TRUE(users.wait_line("up"));
   Child &roots = run("root's server", nullptr, {"server", "test.rootsvc"});
   ASSERT_TRUE(roots.wait_line("up"));
