@@ -68,12 +68,16 @@ bool callback_turns::submit(cost what, int64_t actor, const void *origin, pool_t
     hold = true;
     level = bound_of(what).resume_at;
   }
-  void *reader = hold && hooks_.reader_of ? hooks_.reader_of(origin) : nullptr;
   try {
-    if (reader != nullptr) hold_for(reader, {what, actor, level});
     waiting_.push(actor, std::move(s));
   } catch (const std::bad_alloc &) {
     return false;  // s gives its charge back
+  }
+  void *reader = hold && hooks_.reader_of ? hooks_.reader_of(origin) : nullptr;
+  try {
+    if (reader != nullptr) hold_for(reader, {what, actor, level});
+  } catch (const std::bad_alloc &) {
+    // Taken, without holding the reader back.
   }
   start_more();
   return true;
@@ -121,7 +125,8 @@ void callback_turns::finished_alone(slot *s, int status) {
 
 void callback_turns::finished(slot *s, int status) {
   std::unique_ptr<slot> done(s);
-  running_.erase(std::find(running_.begin(), running_.end(), s));
+  const auto it = std::find(running_.begin(), running_.end(), s);
+  if (it != running_.end()) running_.erase(it);
   done->held.give_back();
   std::vector<void *> free = settle_holds();
   start_more();
