@@ -1,14 +1,18 @@
 // In-process request/reply through ko_msgbus_send against a bare loop-worker
 // hand-off of the same work (build a reply message on the loop thread and
-// wait for it), in the same run: round trips per second and p50/p99.
+// wait for it), in the same run: round trips per second and p50/p99. And a
+// publication within the process, from ko_msgbus_publish to its
+// subscriber's callback, on the pool and on the i/o thread.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +122,86 @@ void BM_MsgbusSend_PoolServer(benchmark::State &state) {
   run_bus(state, KO_MSGBUS_CALLBACK_THREAD_POOL);
 }
 BENCHMARK(BM_MsgbusSend_PoolServer)->UseRealTime()->MinTime(2.0);
+
+// One publication at a time, from ko_msgbus_publish until its subscriber's
+// callback has it: what a publication within the process costs.
+struct PublicationSeen {
+  std::mutex lock;
+  std::condition_variable seen;
+  uint64_t count = 0;
+};
+
+int count_publication(const char *, ko_message_t *, void *data) {
+  auto *s = static_cast<PublicationSeen *>(data);
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    ++s->count;
+  }
+  s->seen.notify_one();
+  return 0;
+}
+
+void run_publications(benchmark::State &state, uint32_t thread_option) {
+  char tmpl[] = "/tmp/ko_bench_msgbus_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  setenv("KO_SYSROOT", dir.c_str(), 1);
+  ko_msgbus_t *bus = nullptr;
+  ko_msgbus_create("bench", &bus);
+  ko_msgbus_start(bus);
+  ko_msgbus_subscriber_t *subscriber = nullptr;
+  ko_msgbus_subscriber_create(bus, &subscriber);
+  ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD, static_cast<int>(thread_option));
+  PublicationSeen seen;
+  ko_msgbus_subscriber_register(subscriber, "bench\\..*", count_publication, &seen);
+  ko_message_t *message = nullptr;
+  ko_message_create(&message);
+  std::vector<double> ns;
+  ns.reserve(1 << 16);
+  uint64_t sent = 0;
+  // The registration runs on the i/o thread: the first publication that
+  // arrives after it starts the run.
+  for (;;) {
+    ko_msgbus_publish(bus, "bench.warm", KO_MSGBUS_REACH_INPROC, message);
+    std::unique_lock<std::mutex> guard(seen.lock);
+    if (seen.seen.wait_for(guard, std::chrono::milliseconds(10), [&] { return seen.count > 0; }))
+      break;
+  }
+  {
+    std::unique_lock<std::mutex> guard(seen.lock);
+    seen.seen.wait_for(guard, std::chrono::milliseconds(50));
+    sent = seen.count;
+  }
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    ++sent;
+    ko_msgbus_publish(bus, "bench.one", KO_MSGBUS_REACH_INPROC, message);
+    {
+      std::unique_lock<std::mutex> guard(seen.lock);
+      seen.seen.wait(guard, [&] { return seen.count >= sent; });
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+  }
+  ko_message_release(message);
+  ko_msgbus_subscriber_unregister(subscriber);
+  ko_msgbus_subscriber_release(subscriber);
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  unsetenv("KO_SYSROOT");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  add_percentiles(state, ns);
+}
+
+void BM_MsgbusPublish_IoThreadSubscriber(benchmark::State &state) {
+  run_publications(state, KO_MSGBUS_CALLBACK_THREAD_IO);
+}
+BENCHMARK(BM_MsgbusPublish_IoThreadSubscriber)->UseRealTime()->MinTime(2.0);
+
+void BM_MsgbusPublish_PoolSubscriber(benchmark::State &state) {
+  run_publications(state, KO_MSGBUS_CALLBACK_THREAD_POOL);
+}
+BENCHMARK(BM_MsgbusPublish_PoolSubscriber)->UseRealTime()->MinTime(2.0);
 
 // The baseline: an event loop on its own thread with a started loop worker;
 // each round trip is one synchronous submission that builds the reply.

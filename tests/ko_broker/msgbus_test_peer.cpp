@@ -91,6 +91,33 @@
 //       closed the connection, "dialed open" when it is still open after
 //       60 s, or "dialed <error text>" when the connection failed (Linux
 //       only).
+//   msgbus_test_peer service-flood <service> <count>
+//       as verify-flood, with requests to <service> (Linux only).
+//   msgbus_test_peer slow-subscriber <topic filter> <ms> <pool|io> <service>
+//       subscribes to the filter with a callback, on the thread pool or on
+//       the i/o thread, that spends <ms> on every publication; prints
+//       "stamped <mark> <µs>" for a publication of stamped-publisher, the
+//       time from its publishing to its callback; also serves <service>,
+//       answering at once on the i/o thread, so that peers connect to this
+//       process; on SIGUSR1 prints "handled <n>", the publications of other
+//       topics its callback has had (Linux only).
+//   msgbus_test_peer stamped-publisher <topic> <mark> <count> <ms>
+//       publishes <topic> <count> times, <ms> apart, with "mark" =
+//       "<mark> <i>" and the time it was published; prints "published"
+//       (Linux only).
+//   msgbus_test_peer direct-flood <service> <topic> <burst>
+//       asks <service> until served, and then sends publications of
+//       <topic> straight to the server's process over its connection to it,
+//       in bursts of <burst>, each followed by a request to <service> whose
+//       answer it waits for; prints "flooding" after the first burst; on
+//       SIGUSR1 stops and prints "sent <n>", the publications it sent
+//       (Linux only).
+//   msgbus_test_peer slow-answers <service> <count> <ms> <other service>
+//       asks <service> <count> times at once, each answer's callback
+//       spending <ms> on the thread pool, and once half of them came,
+//       <other service> once; prints
+//       "answered <µs>", the time from that request to its callback, then
+//       "answers <n>" once all <count> came (Linux only).
 //
 // With KO_TEST_PEER_LOG set (log filter patterns, as the broker's --log
 // takes them), its bus logs to the standard output.
@@ -120,6 +147,7 @@
 #include "utils/common/ko_secrets_file.h"
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -131,6 +159,8 @@
 #include <vector>
 
 #include "core/msgbus/ko_broker_protocol.h"
+#include "core/msgbus/ko_message_internal.h"
+#include "core/msgbus/ko_msgbus_internal.h"
 #include "ko/ko_console_logger.h"
 #include "ko/ko_generic_log_filter.h"
 #include "ko/ko_message.h"
@@ -313,10 +343,10 @@ int flood_request_ended(int, ko_message_t *reply, void *data, ko_msgbus_request_
 // Keeps count requests to the broker's name service outstanding until
 // ended, each made by fill with its number.
 template <typename Fill>
-int request_flood(ko_msgbus_t *bus, int count, Fill fill) {
-  namespace proto = ko::broker_protocol;
+int request_flood(ko_msgbus_t *bus, int count, Fill fill,
+                  const char *service = ko::broker_protocol::kNameService) {
   ko_msgbus_endpoint_t *endpoint = nullptr;
-  int rc = ko_msgbus_endpoint_create(bus, proto::kNameService, nullptr, &endpoint);
+  int rc = ko_msgbus_endpoint_create(bus, service, nullptr, &endpoint);
   if (rc != KO_OK) return rc;
   ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
   ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_THREAD,
@@ -381,6 +411,293 @@ int discover_flood(ko_msgbus_t *bus, int count) {
     ko_message_set_property(m, proto::kPropNameServiceRequestType, proto::kDiscoverServiceRequest);
     ko_message_set_property(m, proto::kPropServiceName, (prefix + std::to_string(n)).c_str());
   });
+}
+#endif
+
+#ifndef _WIN32
+// ---- the modes of the thread pool's turns ----
+
+long long monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// slow-subscriber: every publication costs the callback ms; a stamped one
+// is told with the time it took to get here.
+struct slow_subscription {
+  int ms = 0;
+  std::atomic<long long> handled{0};
+};
+
+int slow_notice(const char *, ko_message_t *message, void *data) {
+  auto *s = static_cast<slow_subscription *>(data);
+  const char *sent = nullptr;
+  if (ko_message_get_property(message, "sent_us", &sent) == KO_OK && sent != nullptr)
+    say(std::string("stamped ") + property(message, "mark") + " " +
+        std::to_string(monotonic_us() - std::atoll(sent)));
+  else
+    ++s->handled;
+  std::this_thread::sleep_for(std::chrono::milliseconds(s->ms));
+  return 0;
+}
+
+int answer_at_once(ko_msgbus_server_t *, ko_message_t *, void *,
+                   ko_msgbus_client_request_t *client) {
+  ko_message_t *reply = nullptr;
+  if (ko_message_create(&reply) != KO_OK) return 0;
+  ko_msgbus_server_client_request_post_result(client, KO_OK, reply);
+  ko_message_release(reply);
+  return 0;
+}
+
+int slow_subscriber(ko_msgbus_t *bus, const char *filter, int ms, bool on_pool, const char *service,
+                    const sigset_t *signals) {
+  slow_subscription state;
+  state.ms = ms;
+  ko_msgbus_subscriber_t *subscriber = nullptr;
+  ko_msgbus_server_t *server = nullptr;
+  int rc = ko_msgbus_subscriber_create(bus, &subscriber);
+  if (rc == KO_OK) {
+    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_subscriber_setopt(
+        subscriber, KO_MSGBUS_OPTION_THREAD,
+        static_cast<int>(on_pool ? KO_MSGBUS_CALLBACK_THREAD_POOL : KO_MSGBUS_CALLBACK_THREAD_IO));
+    rc = ko_msgbus_subscriber_register(subscriber, filter, slow_notice, &state);
+  }
+  if (rc == KO_OK) rc = ko_msgbus_server_create(bus, service, &server);
+  if (rc == KO_OK) {
+    ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_THREAD,
+                            static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+    rc = ko_msgbus_server_start(server, answer_at_once, nullptr);
+  }
+  say(rc == KO_OK ? "up" : "failed " + std::to_string(rc));
+  for (int signal_number = 0;;) {
+    if (sigwait(signals, &signal_number) != 0) continue;
+    if (signal_number != SIGUSR1) break;
+    say("handled " + std::to_string(state.handled.load()));
+  }
+  if (server != nullptr) {
+    ko_msgbus_server_stop(server);
+    ko_msgbus_server_release(server);
+  }
+  if (subscriber != nullptr) {
+    ko_msgbus_subscriber_unregister(subscriber);
+    ko_msgbus_subscriber_release(subscriber);
+  }
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
+}
+
+int stamped_publisher(ko_msgbus_t *bus, const char *topic, const char *mark, int count, int ms,
+                      const sigset_t *signals) {
+  say("up");
+  for (int i = 0; i < count; ++i) {
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_message_set_property(m, "mark", (std::string(mark) + " " + std::to_string(i)).c_str());
+    ko_message_set_property(m, "sent_us", std::to_string(monotonic_us()).c_str());
+    ko_msgbus_publish(bus, topic, KO_MSGBUS_REACH_OUTPROC, m);
+    ko_message_release(m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  say("published");
+  int signal_number = 0;
+  while (sigwait(signals, &signal_number) != 0) {
+  }
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
+}
+
+// direct-flood: a local publication whose callback, on the i/o thread,
+// hands a burst of the flood's topic to the lookup that leads to the
+// service's process, which sends it down its connection as it sends
+// publications to the broker: the service's process gets them from this
+// one, without the broker.
+struct direct_burst {
+  ko_msgbus_t *bus = nullptr;
+  std::string service;
+  std::string topic;
+  int count = 0;
+  long long sent = 0;  // i/o thread
+};
+
+int send_burst(const char *, ko_message_t *, void *data) {
+  auto *b = static_cast<direct_burst *>(data);
+  int kind = 0;
+  ko_message_consumer_t *lookup = nullptr;
+  if (ko_message_router_search_consumer(ko_msgbus_get_message_router(b->bus), b->service.c_str(), 1,
+                                        &kind, &lookup) != KO_OK ||
+      kind != KO_CONSUMER_KIND_LOOKUP)
+    return 0;
+  for (int i = 0; i < b->count; ++i) {
+    ko_message_t *m = nullptr;
+    if (ko_message_create(&m) != KO_OK) return 0;
+    m->header.flags = static_cast<uint8_t>((m->header.flags & 0xF0) | KO_MESSAGE_TYPE_PUBLISH);
+    m->destination_name = strdup(b->service.c_str());
+    m->header.destination_name_length = b->service.size() + 1;
+    ko_message_set_property(m, KO_MSG_PUBLISH_TOPIC, b->topic.c_str());
+    if (lookup->ops->on_message(lookup, m) == KO_OK) ++b->sent;
+    ko_message_release(m);
+  }
+  return 0;
+}
+
+int direct_flood(ko_msgbus_t *bus, const char *service, const char *topic, int burst) {
+  std::string answer;
+  int rc = ask_until_answered(bus, service, "first", 60, &answer);
+  if (rc != KO_OK) {
+    say("failed " + std::to_string(rc));
+    return 1;
+  }
+  direct_burst b;
+  b.bus = bus;
+  b.service = service;
+  b.topic = topic;
+  b.count = burst;
+  ko_msgbus_subscriber_t *kick = nullptr;
+  rc = ko_msgbus_subscriber_create(bus, &kick);
+  if (rc == KO_OK) {
+    ko_msgbus_subscriber_setopt(kick, KO_MSGBUS_OPTION_THREAD,
+                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+    rc = ko_msgbus_subscriber_register(kick, "peer\\.kick", send_burst, &b);
+  }
+  if (rc != KO_OK) {
+    say("failed " + std::to_string(rc));
+    return 1;
+  }
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  const timespec now{0, 0};
+  for (bool first = true;; first = false) {
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_msgbus_publish(bus, "peer.kick", KO_MSGBUS_REACH_INPROC, m);
+    ko_message_release(m);
+    // Behind the burst on the same connection: answered once the server's
+    // process has read the burst.
+    ask(bus, service, "after burst", &answer);
+    if (first) say("flooding");
+    if (sigtimedwait(&usr1, nullptr, &now) == SIGUSR1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ko_msgbus_subscriber_unregister(kick);  // the bursts are out
+  say("sent " + std::to_string(b.sent));
+  int signal_number = 0;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  while (sigwait(&stop, &signal_number) != 0) {
+  }
+  ko_msgbus_subscriber_release(kick);
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
+}
+
+// slow-answers: the answers of one service, each costing its callback ms
+// on the pool, and one answer of another service among them.
+struct answers {
+  int ms = 0;
+  std::mutex lock;
+  std::condition_variable changed;
+  int count = 0;
+  long long other_us = -1;
+};
+
+int slow_answer(int, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
+  auto *a = static_cast<answers *>(data);
+  if (reply != nullptr) ko_message_release(reply);
+  ko_msgbus_request_release(request);
+  {
+    std::lock_guard<std::mutex> guard(a->lock);
+    ++a->count;
+  }
+  a->changed.notify_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(a->ms));
+  return 0;
+}
+
+struct other_answer {
+  answers *a;
+  long long sent_us;
+};
+
+int other_answered(int, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
+  auto *o = static_cast<other_answer *>(data);
+  if (reply != nullptr) ko_message_release(reply);
+  ko_msgbus_request_release(request);
+  {
+    std::lock_guard<std::mutex> guard(o->a->lock);
+    o->a->other_us = monotonic_us() - o->sent_us;
+  }
+  o->a->changed.notify_all();
+  return 0;
+}
+
+ko_msgbus_endpoint_t *pool_endpoint(ko_msgbus_t *bus, const char *service) {
+  ko_msgbus_endpoint_t *endpoint = nullptr;
+  if (ko_msgbus_endpoint_create(bus, service, nullptr, &endpoint) != KO_OK) return nullptr;
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 120000);
+  return endpoint;
+}
+
+int slow_answers(ko_msgbus_t *bus, const char *service, int count, int ms, const char *other,
+                 const sigset_t *signals) {
+  std::string answer;
+  // Both services found and connected first.
+  for (const char *name : {service, other}) {
+    const int rc = ask_until_answered(bus, name, "first", 60, &answer);
+    if (rc != KO_OK) {
+      say("failed " + std::to_string(rc));
+      return 1;
+    }
+  }
+  say("up");
+  answers a;
+  a.ms = ms;
+  ko_msgbus_endpoint_t *many = pool_endpoint(bus, service);
+  ko_msgbus_endpoint_t *one = pool_endpoint(bus, other);
+  // Sent as fast as the bus takes them, then the other one at once.
+  const auto send = [](ko_msgbus_endpoint_t *endpoint, ko_msgbus_request_callback_t callback,
+                       void *data) {
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_msgbus_request_t *request = nullptr;
+    while (ko_msgbus_async_send(endpoint, m, callback, data, &request) != KO_OK)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ko_message_release(m);
+  };
+  for (int i = 0; i < count; ++i) send(many, slow_answer, &a);
+  // Once half of the answers' callbacks ran, the requests are all out and
+  // the rest of the answers here or on their way.
+  {
+    std::unique_lock<std::mutex> guard(a.lock);
+    a.changed.wait(guard, [&] { return a.count >= count / 2; });
+  }
+  other_answer o{&a, monotonic_us()};
+  send(one, other_answered, &o);
+  {
+    std::unique_lock<std::mutex> guard(a.lock);
+    a.changed.wait(guard, [&] { return a.other_us >= 0; });
+    say("answered " + std::to_string(a.other_us));
+    a.changed.wait(guard, [&] { return a.count >= count; });
+  }
+  say("answers " + std::to_string(count));
+  int signal_number = 0;
+  while (sigwait(signals, &signal_number) != 0) {
+  }
+  ko_msgbus_endpoint_release(many);
+  ko_msgbus_endpoint_release(one);
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
 }
 #endif
 
@@ -835,6 +1152,24 @@ int main(int argc, char **argv) {
     }
     say("published");
     rc = KO_OK;
+#ifndef _WIN32
+  } else if (role == "service-flood" && argc > 3) {
+    return request_flood(
+        bus, std::atoi(argv[3]),
+        [](ko_message_t *m, long long n) {
+          ko_message_set_property(m, "echo", ("flood " + std::to_string(n)).c_str());
+        },
+        argv[2]);
+  } else if (role == "slow-subscriber" && argc > 5) {
+    return slow_subscriber(bus, argv[2], std::atoi(argv[3]), std::string(argv[4]) == "pool",
+                           argv[5], &stop);
+  } else if (role == "stamped-publisher" && argc > 5) {
+    return stamped_publisher(bus, argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), &stop);
+  } else if (role == "direct-flood" && argc > 4) {
+    return direct_flood(bus, argv[2], argv[3], std::atoi(argv[4]));
+  } else if (role == "slow-answers" && argc > 5) {
+    return slow_answers(bus, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], &stop);
+#endif
   }
   if (rc != KO_OK) {
     say("failed " + std::to_string(rc));

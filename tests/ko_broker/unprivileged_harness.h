@@ -101,6 +101,15 @@ class SettingEnvironment : public ::testing::Environment {
 inline const auto *const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new SettingEnvironment());
 
+// argv run as account (as it is, so as root, when null).
+inline std::vector<std::string> as_account(const Account *account, std::vector<std::string> argv) {
+  if (account == nullptr) return argv;
+  std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(account->uid),
+                               "--regid=" + std::to_string(account->gid), "--clear-groups", "--"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
 class UnprivilegedPeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,21 +120,14 @@ class UnprivilegedPeers : public ::testing::Test {
   // The signed peer with args, run as account (as root when null).
   static std::unique_ptr<Child> run_peer(const Account *account,
                                          const std::vector<std::string> &args) {
-    std::vector<std::string> argv;
-    if (account != nullptr)
-      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->uid),
-              "--regid=" + std::to_string(account->gid), "--clear-groups", "--"};
-    argv.push_back(g_setting->peer);
+    std::vector<std::string> argv{g_setting->peer};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv);
+    return std::make_unique<Child>(as_account(account, argv));
   }
   // A program (argv[0] a path) run as account.
   static std::unique_ptr<Child> run_program_as(const Account &account,
                                                const std::vector<std::string> &argv) {
-    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(account.uid),
-                                 "--regid=" + std::to_string(account.gid), "--clear-groups", "--"};
-    all.insert(all.end(), argv.begin(), argv.end());
-    return std::make_unique<Child>(all);
+    return std::make_unique<Child>(as_account(&account, argv));
   }
   static std::unique_ptr<Child> start_server(const Account *account, const std::string &service) {
     auto server = run_peer(account, {"server", service});

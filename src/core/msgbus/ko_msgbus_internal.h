@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/msgbus/ko_msgbus_callback_turns.h"
 #include "core/msgbus/ko_msgbus_request_manager.h"
 #include "core/msgbus/ko_user_accounts.h"
 #include "ko/ko_event_loop.h"
@@ -141,6 +142,10 @@ struct ko_msgbus_s {
   // every connection that sends it, while some write or queue holds it
   // (i/o thread only; an entry goes with its packet).
   std::map<const ko_message_t *, std::weak_ptr<const ko::msgbus::encoded_packet>> encoded;
+
+  // The callbacks, handlers and answers this process runs on the thread
+  // pool, in turns by the user who caused them (i/o thread only).
+  ko::msgbus::bus_pool_turns pool_turns;
 
   ko_msgbus_request_manager_t request_manager;
   std::string client_id;

@@ -81,15 +81,21 @@ ko_message_t *take_reply(ko_msgbus_request_t *request) {
   return reply;
 }
 
-void pool_work_cb(uv_work_t *work) {
-  auto *request = static_cast<ko_msgbus_request_t *>(work->data);
+void pool_work_cb(void *data) {
+  auto *request = static_cast<ko_msgbus_request_t *>(data);
   KO_MSGBUS_LOG(logger_of(request), KO_LOG_SEV_DEBUG,
                 "Worker callback is Invoked in msgbus request");
   request->callback(request->status, take_reply(request), request->callback_data, request);
 }
 
-void pool_after_work_cb(uv_work_t *work, int) {
-  auto *request = static_cast<ko_msgbus_request_t *>(work->data);
+void pool_after_work_cb(void *data, int status) {
+  auto *request = static_cast<ko_msgbus_request_t *>(data);
+  if (status != 0) {
+    KO_MSGBUS_LOG(logger_of(request), KO_LOG_SEV_ERROR,
+                  "Failed to schedule request callback from thread pool - uv error <%d> <%s>",
+                  status, uv_strerror(status));
+    if (ko_message_t *reply = take_reply(request)) ko_message_release(reply);
+  }
   ko_message_consumer_dec_ref(&request->base);
 }
 
@@ -103,18 +109,17 @@ void ko_msgbus_request_notify_caller(ko_msgbus_request_t *request) {
   if (ko::msgbus::thread_option_is_pool(request->thread_option)) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Invoking user callback in different thread");
     ko_message_consumer_inc_ref(&request->base);
-    request->work.data = request;
-    int rc = uv_queue_work(ko_msgbus_uv_loop(request->bus), &request->work, pool_work_cb,
-                           pool_after_work_cb);
-    if (rc != 0) {
-      KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR,
-                    "Failed to schedule request callback from thread pool - uv error <%d> <%s>", rc,
-                    uv_strerror(rc));
+    // In the turn of the user who answered (this process's own for an
+    // outcome without a reply), bounded by its share.
+    if (!ko_msgbus_pool_in_turn(request->bus, ko::msgbus::cost::waiting_callbacks, request->reply,
+                                {pool_work_cb, pool_after_work_cb, request})) {
+      KO_MSGBUS_LOG(logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
       if (ko_message_t *reply = take_reply(request)) ko_message_release(reply);
       ko_message_consumer_dec_ref(&request->base);
     }
   } else if (ko::msgbus::thread_option_is_io(request->thread_option)) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Invoking user callback in I/O thread");
+    const ko_msgbus_io_time_charge charged(request->bus, request->reply);
     request->callback(request->status, take_reply(request), request->callback_data, request);
   } else {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "Unsupported thread option");

@@ -53,8 +53,6 @@ struct ko_msgbus_request_s {
   // waits in the list of such requests; i/o thread only).
   bool direct_reply = false;
   bool direct_listed = false;
-
-  uv_work_t work{};
 };
 
 // Zeroed request with count 1 (4 on no memory).

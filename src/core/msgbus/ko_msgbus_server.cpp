@@ -48,7 +48,6 @@ struct ko_msgbus_client_request_s {
   // One reference: a handler queued on the pool may run after the host
   // released the server.
   ko_msgbus_server_t *server = nullptr;
-  uv_work_t work{};
 };
 
 namespace {
@@ -90,12 +89,17 @@ void server_call_handler(ko_msgbus_client_request_t *client_request) {
   server->cond.notify_all();
 }
 
-void pool_work_cb(uv_work_t *work) {
-  server_call_handler(static_cast<ko_msgbus_client_request_t *>(work->data));
+void pool_work_cb(void *data) {
+  server_call_handler(static_cast<ko_msgbus_client_request_t *>(data));
 }
 
-void pool_after_work_cb(uv_work_t *work, int) {
-  ko_msgbus_client_request_release(static_cast<ko_msgbus_client_request_t *>(work->data));
+void pool_after_work_cb(void *data, int status) {
+  auto *client_request = static_cast<ko_msgbus_client_request_t *>(data);
+  if (status != 0)
+    KO_MSGBUS_LOG(logger_of(client_request->server), KO_LOG_SEV_ERROR,
+                  "Failed to schedule server callback from thread pool - uv error <%d> <%s>",
+                  status, uv_strerror(status));
+  ko_msgbus_client_request_release(client_request);
 }
 
 // 0 when the sender may be served: a message without auth info comes from
@@ -171,18 +175,16 @@ int server_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   if (ko::msgbus::thread_option_is_pool(server->thread_option)) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE,
                   "scheduling server callback to be run from thread pool...");
-    client_request->work.data = client_request;
-    int uv_rc = uv_queue_work(ko_msgbus_uv_loop(server->bus), &client_request->work, pool_work_cb,
-                              pool_after_work_cb);
-    if (uv_rc != 0) {
-      KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR,
-                    "Failed to schedule server callback from thread pool - uv error <%d> <%s>",
-                    uv_rc, uv_strerror(uv_rc));
+    // In the turn of the requester's user, bounded by its share.
+    if (!ko_msgbus_pool_in_turn(server->bus, ko::msgbus::cost::waiting_requests, message,
+                                {pool_work_cb, pool_after_work_cb, client_request})) {
+      KO_MSGBUS_LOG(logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
       ko_msgbus_client_request_release(client_request);
-      return KO_ERROR_MSGBUS_IO;
+      return KO_ERROR_NO_MEMORY;
     }
   } else if (ko::msgbus::thread_option_is_io(server->thread_option)) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE, "calling server callback in I/O thread");
+    const ko_msgbus_io_time_charge charged(server->bus, message);
     server_call_handler(client_request);
     ko_msgbus_client_request_release(client_request);
   } else {

@@ -41,7 +41,6 @@ namespace {
 
 // One publication handed to one pool subscriber.
 struct delivery {
-  uv_work_t work{};
   const char *topic = nullptr;  // points into the message's property
   ko_message_t *message = nullptr;
   ko_msgbus_subscriber_t *subscriber = nullptr;
@@ -93,15 +92,20 @@ void invoke_cb(ko_msgbus_subscriber_t *subscriber, const char *topic, ko_message
   subscriber->cond.notify_all();
 }
 
-void pool_work_cb(uv_work_t *work) {
-  auto *d = static_cast<delivery *>(work->data);
+void pool_work_cb(void *data) {
+  auto *d = static_cast<delivery *>(data);
   invoke_cb(d->subscriber, d->topic, d->message);
 }
 
-void after_work_cb(uv_work_t *work, int) {
-  auto *d = static_cast<delivery *>(work->data);
-  KO_MSGBUS_LOG(logger_of(d->subscriber), KO_LOG_SEV_DEBUG,
-                "After Worker callback is Invoked in Subscriber");
+void after_work_cb(void *data, int status) {
+  auto *d = static_cast<delivery *>(data);
+  if (status == 0)
+    KO_MSGBUS_LOG(logger_of(d->subscriber), KO_LOG_SEV_DEBUG,
+                  "After Worker callback is Invoked in Subscriber");
+  else
+    KO_MSGBUS_LOG(logger_of(d->subscriber), KO_LOG_SEV_ERROR,
+                  "Failed to schedule subscriber callback from thread pool - uv error <%s>",
+                  uv_strerror(status));
   ko_message_release(d->message);
   drop_ref(d->subscriber);
   delete d;
@@ -318,24 +322,22 @@ KO_API int ko_msgbus_sub_notify_caller(ko_msgbus_subscriber_t *subscriber, const
     d->topic = topic;
     d->message = message;
     d->subscriber = subscriber;
-    d->work.data = d;
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE,
                   "Scheduling subscriber <%s> callback to run from thread pool...",
                   filter_text(subscriber));
-    int rc =
-        uv_queue_work(ko_msgbus_uv_loop(subscriber->bus), &d->work, pool_work_cb, after_work_cb);
-    if (rc != 0) {
-      KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR,
-                    "Failed to schedule subscriber callback from thread pool - uv error <%s>",
-                    uv_strerror(rc));
+    // In the turn of the publication's sender, bounded by its share.
+    if (!ko_msgbus_pool_in_turn(subscriber->bus, ko::msgbus::cost::waiting_callbacks, message,
+                                {pool_work_cb, after_work_cb, d})) {
+      KO_MSGBUS_LOG(logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
       ko_message_release(message);
       drop_ref(subscriber);
       delete d;
-      return KO_ERROR_MSGBUS_IO;
+      return KO_ERROR_NO_MEMORY;
     }
   } else if (ko::msgbus::thread_option_is_io(subscriber->thread_option)) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_TRACE, "Invoking subscriber <%s> callback in I/O thread",
                   filter_text(subscriber));
+    const ko_msgbus_io_time_charge charged(subscriber->bus, message);
     invoke_cb(subscriber, topic, message);
   } else {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR, "Unsupported thread option");

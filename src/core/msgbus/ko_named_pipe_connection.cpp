@@ -1443,3 +1443,8 @@ KO_API void ko_named_pipe_connection_release_reading(ko_named_pipe_connection_t 
   if (connection == nullptr || connection->read_holds == 0) return;
   if (--connection->read_holds == 0) end_stop(connection, stop_service_hold);
 }
+
+const ko_message_t *ko_named_pipe_connection_delivering(
+    const ko_named_pipe_connection_t *connection) {
+  return connection != nullptr ? connection->delivering : nullptr;
+}

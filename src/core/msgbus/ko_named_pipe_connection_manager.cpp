@@ -138,6 +138,14 @@ KO_API ko_named_pipe_connection_t *ko_msgbus_request_connection(const ko_msgbus_
   return nullptr;
 }
 
+ko_named_pipe_connection_t *ko_msgbus_delivering_connection(const ko_msgbus_t *bus,
+                                                            const ko_message_t *message) {
+  if (bus == nullptr || bus->connection_manager == nullptr || message == nullptr) return nullptr;
+  for (const manager_entry &e : bus->connection_manager->entries)
+    if (ko_named_pipe_connection_delivering(e.connection) == message) return e.connection;
+  return nullptr;
+}
+
 KO_API int ko_named_pipe_connection_manager_remove(manager_t *manager,
                                                    ko_named_pipe_connection_t *connection) {
   if (manager == nullptr || connection == nullptr) return KO_ERROR_BAD_ARGUMENT;

@@ -83,8 +83,12 @@ inline constexpr std::array<bound, kCostKinds> kBounds{{
     {cost::queued_bytes, "queued bytes", 64u * 1024u * 1024u, 512u * 1024u * 1024u, 2, 0, 0},
     // Callbacks waiting in a process for a publication or an answer, and
     // requests waiting for a server's handler, by the user who sent them.
-    {cost::waiting_callbacks, "waiting callbacks", 1024, 0, 2, 0, 0},
-    {cost::waiting_requests, "waiting requests", 1024, 0, 2, 0, 0},
+    // The process's own (also what reaches it through the broker, whose
+    // connection is root's) hold the connection that brings them from 64
+    // on: each runs some milliseconds, and its own later work waits behind
+    // them.
+    {cost::waiting_callbacks, "waiting callbacks", 1024, 0, 2, 64, 16},
+    {cost::waiting_requests, "waiting requests", 1024, 0, 2, 64, 16},
 }};
 
 constexpr bool bounds_in_order() {

@@ -1,0 +1,190 @@
+// The pool's work of a bus in turns by actor: one actor's many tasks add at
+// most one to another's wait, no more than a few are on the pool at once, a
+// task past its actor's share is still run while the connection that
+// brought it stops reading until the actor's tasks are down again, and
+// every charge is given back, whether the task ran, the pool refused it or
+// the turns ended with it waiting. The pool and the connections are stood
+// in for: the test ends each task on the pool itself.
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/msgbus/ko_msgbus_callback_turns.h"
+
+namespace {
+
+using ko::msgbus::bound_of;
+using ko::msgbus::callback_turns;
+using ko::msgbus::cost;
+using ko::msgbus::pool_task;
+
+constexpr int64_t kRoot = 0, kUser = 1000, kOther = 1001;
+
+// The pool and the connections of a bus, as the turns see them.
+struct Stand {
+  std::vector<callback_turns::slot *> on_pool;  // started, not ended
+  std::vector<int> started;                     // task numbers, in order
+  std::map<const void *, int> holds;            // reader -> holds not released
+  int refuse_with = 0;                          // what the pool answers
+  struct task {
+    Stand *stand;
+    int number;
+    int status = 1;  // not done yet
+  };
+  std::vector<std::unique_ptr<task>> tasks;
+  std::unique_ptr<callback_turns> turns;
+
+  explicit Stand(size_t max_running) {
+    callback_turns::hooks h;
+    h.start = [this](callback_turns::slot *s) {
+      if (refuse_with != 0) return refuse_with;
+      on_pool.push_back(s);
+      started.push_back(static_cast<task *>(s->task.data)->number);
+      return 0;
+    };
+    h.reader_of = [](const void *origin) { return const_cast<void *>(origin); };
+    h.hold = [this](void *reader) { ++holds[reader]; };
+    h.release = [this](void *reader) { --holds[reader]; };
+    turns = std::make_unique<callback_turns>(kRoot, max_running, std::move(h));
+  }
+  // A task of actor brought by reader (null: this process's own).
+  int submit(cost what, int64_t actor, const void *reader = nullptr) {
+    tasks.push_back(std::make_unique<task>(task{this, static_cast<int>(tasks.size())}));
+    pool_task t{nullptr, [](void *data, int status) { static_cast<task *>(data)->status = status; },
+                tasks.back().get()};
+    EXPECT_TRUE(turns->submit(what, actor, reader, t));
+    return tasks.back()->number;
+  }
+  // The pool ends its oldest task.
+  void end_one() {
+    ASSERT_FALSE(on_pool.empty());
+    callback_turns::slot *s = on_pool.front();
+    on_pool.erase(on_pool.begin());
+    turns->finished(s, 0);
+  }
+  size_t held(cost what, int64_t actor) const {
+    return turns->accounts().held_by(what, kRoot, actor);
+  }
+};
+
+// A user's hundred tasks, then root's one: root's starts after at most one
+// more of the user's, and never more than max_running are on the pool.
+TEST(CallbackTurns, OneActorsManyTasksAddOneToAnothersWait) {
+  Stand s(2);
+  for (int i = 0; i < 100; ++i) s.submit(cost::waiting_requests, kUser);
+  EXPECT_EQ(s.on_pool.size(), 2u);
+  const int root = s.submit(cost::waiting_requests, kRoot);
+  for (int i = 0; i < 3; ++i) s.end_one();
+  EXPECT_EQ(s.started[3], root) << "behind the two on the pool and one more of the user's";
+  while (!s.on_pool.empty()) {
+    EXPECT_LE(s.on_pool.size(), 2u);
+    s.end_one();
+  }
+  EXPECT_EQ(s.started.size(), 101u);
+  for (const auto &t : s.tasks) EXPECT_EQ(t->status, 0) << "task " << t->number;
+  EXPECT_EQ(s.turns->accounts().total(cost::waiting_requests), 0u) << "every charge given back";
+}
+
+// Past its share a user's task is still taken and run, and the connection
+// that brought it is held once until the user's tasks are down to half of
+// what they were; root's own tasks are taken meanwhile.
+TEST(CallbackTurns, PastItsShareAnActorsConnectionIsHeldUntilItsTasksDrain) {
+  Stand s(1);
+  int reader = 0;
+  const void *connection = &reader;
+  const cost what = cost::waiting_callbacks;
+  size_t taken = 0;
+  while (s.holds[connection] == 0 && taken < bound_of(what).per_owner) {
+    s.submit(what, kUser, connection);
+    ++taken;
+  }
+  ASSERT_EQ(s.holds[connection], 1);
+  const size_t share = s.held(what, kUser);
+  EXPECT_LT(share, bound_of(what).per_owner / 2) << "a share, not the whole account";
+  EXPECT_EQ(taken, share + 1) << "the task past the share is taken too";
+  // More of the user's on the same connection (already read) hold it no more.
+  s.submit(what, kUser, connection);
+  EXPECT_EQ(s.holds[connection], 1);
+  // Another user and root still find room.
+  int other_reader = 0;
+  s.submit(what, kOther, &other_reader);
+  EXPECT_EQ(s.holds[&other_reader], 0);
+  s.submit(what, kRoot);
+  while (s.held(what, kUser) > share / 2 + 1) {
+    s.end_one();
+    EXPECT_EQ(s.holds[connection], 1) << "still held with " << s.held(what, kUser) << " waiting";
+  }
+  while (s.holds[connection] == 1) s.end_one();
+  EXPECT_LE(s.held(what, kUser), share / 2);
+  while (!s.on_pool.empty()) s.end_one();
+  EXPECT_EQ(s.holds[connection], 0) << "released once";
+  for (const auto &t : s.tasks) EXPECT_EQ(t->status, 0) << "task " << t->number;
+  EXPECT_EQ(s.turns->accounts().total(what), 0u);
+}
+
+// The process's own tasks that a connection brings (root's, through the
+// broker) hold it from the hold level until they are down to the resume
+// level; its own tasks without a connection are taken past it and hold
+// nothing. A reader held for two kinds is released once both drained.
+TEST(CallbackTurns, OwnTasksHoldTheirConnectionFromTheHoldLevel) {
+  Stand s(1);
+  int reader = 0;
+  const cost what = cost::waiting_callbacks;
+  const auto &b = bound_of(what);
+  for (size_t i = 0; i + 1 < b.hold_at; ++i) s.submit(what, kRoot, &reader);
+  EXPECT_EQ(s.holds[&reader], 0);
+  s.submit(what, kRoot, &reader);
+  EXPECT_EQ(s.holds[&reader], 1);
+  for (int i = 0; i < 10; ++i) s.submit(cost::waiting_requests, kRoot);
+  while (s.held(what, kRoot) > b.resume_at) {
+    EXPECT_EQ(s.holds[&reader], 1);
+    s.end_one();
+  }
+  EXPECT_EQ(s.holds[&reader], 0);
+
+  // Held for callbacks and for requests: free once both are down.
+  for (size_t i = 0; i < b.hold_at; ++i) s.submit(what, kRoot, &reader);
+  for (size_t i = 0; i < bound_of(cost::waiting_requests).hold_at; ++i)
+    s.submit(cost::waiting_requests, kRoot, &reader);
+  EXPECT_EQ(s.holds[&reader], 1);
+  while (s.holds[&reader] == 1) s.end_one();
+  EXPECT_LE(s.held(what, kRoot), b.resume_at);
+  EXPECT_LE(s.held(cost::waiting_requests, kRoot), bound_of(cost::waiting_requests).resume_at);
+  while (!s.on_pool.empty()) s.end_one();
+  EXPECT_EQ(s.turns->accounts().total(what), 0u);
+  EXPECT_EQ(s.turns->accounts().total(cost::waiting_requests), 0u);
+}
+
+// A pool that refuses ends the task at once with its error; turns that end
+// with tasks waiting end them without running (and those on the pool end
+// there, on their own), release every held reader and leave nothing
+// charged.
+TEST(CallbackTurns, EveryChargeIsGivenBackWhenTheTasksCannotRun) {
+  Stand s(1);
+  s.refuse_with = UV_EINVAL;
+  const int refused = s.submit(cost::waiting_callbacks, kUser);
+  EXPECT_EQ(s.tasks[refused]->status, UV_EINVAL);
+  EXPECT_EQ(s.turns->accounts().total(cost::waiting_callbacks), 0u);
+  s.refuse_with = 0;
+
+  int reader = 0;
+  for (int i = 0; i < 300; ++i) s.submit(cost::waiting_callbacks, kUser, &reader);
+  ASSERT_EQ(s.holds[&reader], 1);
+  ASSERT_EQ(s.on_pool.size(), 1u);
+  callback_turns::slot *on_pool = s.on_pool.front();
+  const int running = static_cast<Stand::task *>(on_pool->task.data)->number;
+  s.turns.reset();
+  EXPECT_EQ(s.holds[&reader], 0);
+  for (const auto &t : s.tasks)
+    if (t->number != refused && t->number != running)
+      EXPECT_EQ(t->status, UV_ECANCELED) << "task " << t->number;
+  EXPECT_EQ(s.tasks[running]->status, 1) << "still on the pool";
+  callback_turns::finished_alone(on_pool, 0);
+  EXPECT_EQ(s.tasks[running]->status, 0);
+}
+
+}  // namespace
