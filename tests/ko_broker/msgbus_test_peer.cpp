@@ -26,7 +26,7 @@
 //       clock's milliseconds every 100 ms; with a count, that many times,
 //       then prints "published" and waits to be ended; with a payload size,
 //       each publication carries that many bytes.
-//   msgbus_test_peer slow-subscriber <topic filter> <ms>
+//   msgbus_test_peer slow-reader <topic filter> <ms>
 //       takes <ms> for each publication on its i/o thread (a peer that
 //       reads slowly); prints "got <mark> <ms since its stamp>" for every
 //       publication with a "mark" property.
@@ -235,7 +235,7 @@ long long now_ms() {
 
 int g_slow_ms = 0;
 
-int slow_notice(const char *, ko_message_t *message, void *) {
+int slow_reader_notice(const char *, ko_message_t *message, void *) {
   std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_ms));
   const std::string mark = property(message, "mark");
   if (!mark.empty())
@@ -1008,14 +1008,14 @@ int main(int argc, char **argv) {
                                   static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
       rc = ko_msgbus_subscriber_register(subscriber, argv[2], notice, nullptr);
     }
-  } else if (role == "slow-subscriber" && argc > 3) {
+  } else if (role == "slow-reader" && argc > 3) {
     g_slow_ms = std::atoi(argv[3]);
     rc = ko_msgbus_subscriber_create(bus, &subscriber);
     if (rc == KO_OK) {
       ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
       ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
                                   static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
-      rc = ko_msgbus_subscriber_register(subscriber, argv[2], slow_notice, nullptr);
+      rc = ko_msgbus_subscriber_register(subscriber, argv[2], slow_reader_notice, nullptr);
     }
   } else if ((role == "subscribers" || role == "subscribers-last") && argc > 3) {
     const int count = std::atoi(argv[2]);

@@ -14,6 +14,7 @@
 #include "core/msgbus/ko_broker_protocol.h"
 #include "core/msgbus/ko_message_internal.h"
 #include "core/msgbus/ko_msgbus_internal.h"
+#include "core/msgbus/ko_user_accounts.h"
 #include "ko/ko_deserializer.h"
 #include "ko_broker/process_harness.h"
 #include "support/pipe_harness.h"
@@ -119,7 +120,7 @@ int read_packets(int fd, ko_deserializer_t *reader, int want, std::chrono::milli
 // nothing else happens meanwhile that would wake the broker for the one
 // taken when its turn came.
 TEST_F(BrokerProcesses, QuestionsThatArriveTogetherAreEachAnswered) {
-  constexpr int kRounds = 2 * ko::msgbus::peer_shares::kPacketsPerTurn;
+  constexpr int kRounds = 2 * ko::msgbus::user_accounts::kPacketsPerTurn;
   auto broker = start_broker();
   kotest::RawPeer peer(broker_pipe());
   ASSERT_GE(peer.fd, 0);
