@@ -84,10 +84,11 @@ callback_turns *turns_of(ko_msgbus_t *bus) {
       return;
     }
     KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
-                  "%s for user <%lld> in this process: %zu; the connection that brought the last "
+                  "%s for user <%lld> in this process: %llu; the connection that brought the last "
                   "one reads no more until they are fewer (%llu more connections held since the "
                   "last such line)",
-                  kind_text(what), static_cast<long long>(actor), waiting,
+                  kind_text(what), static_cast<long long>(actor),
+                  static_cast<unsigned long long>(waiting),
                   static_cast<unsigned long long>(pool.holds_untold));
     pool.holds_told = now;
     pool.holds_untold = 0;
