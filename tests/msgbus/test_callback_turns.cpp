@@ -22,7 +22,7 @@ using ko::msgbus::callback_turns;
 using ko::msgbus::cost;
 using ko::msgbus::pool_task;
 
-constexpr int64_t kRoot = 0, kUser = 1000, kOther = 1001;
+constexpr int64_t kRootUser = 0, kOneUser = 1000, kOtherUser = 1001;
 
 // The pool and the connections of a bus, as the turns see them.
 struct Stand {
@@ -49,7 +49,7 @@ struct Stand {
     h.reader_of = [](const void *origin) { return const_cast<void *>(origin); };
     h.hold = [this](void *reader) { ++holds[reader]; };
     h.release = [this](void *reader) { --holds[reader]; };
-    turns = std::make_unique<callback_turns>(kRoot, max_running, std::move(h));
+    turns = std::make_unique<callback_turns>(kRootUser, max_running, std::move(h));
   }
   // A task of actor brought by reader (null: this process's own).
   int submit(cost what, int64_t actor, const void *reader = nullptr) {
@@ -67,7 +67,7 @@ struct Stand {
     turns->finished(s, 0);
   }
   size_t held(cost what, int64_t actor) const {
-    return turns->accounts().held_by(what, kRoot, actor);
+    return turns->accounts().held_by(what, kRootUser, actor);
   }
 };
 
@@ -75,9 +75,9 @@ struct Stand {
 // more of the user's, and never more than max_running are on the pool.
 TEST(CallbackTurns, OneActorsManyTasksAddOneToAnothersWait) {
   Stand s(2);
-  for (int i = 0; i < 100; ++i) s.submit(cost::waiting_requests, kUser);
+  for (int i = 0; i < 100; ++i) s.submit(cost::waiting_requests, kOneUser);
   EXPECT_EQ(s.on_pool.size(), 2u);
-  const int root = s.submit(cost::waiting_requests, kRoot);
+  const int root = s.submit(cost::waiting_requests, kRootUser);
   for (int i = 0; i < 3; ++i) s.end_one();
   EXPECT_EQ(s.started[3], root) << "behind the two on the pool and one more of the user's";
   while (!s.on_pool.empty()) {
@@ -99,27 +99,27 @@ TEST(CallbackTurns, PastItsShareAnActorsConnectionIsHeldUntilItsTasksDrain) {
   const cost what = cost::waiting_callbacks;
   size_t taken = 0;
   while (s.holds[connection] == 0 && taken < bound_of(what).per_owner) {
-    s.submit(what, kUser, connection);
+    s.submit(what, kOneUser, connection);
     ++taken;
   }
   ASSERT_EQ(s.holds[connection], 1);
-  const size_t share = s.held(what, kUser);
+  const size_t share = s.held(what, kOneUser);
   EXPECT_LT(share, bound_of(what).per_owner / 2) << "a share, not the whole account";
   EXPECT_EQ(taken, share + 1) << "the task past the share is taken too";
   // More of the user's on the same connection (already read) hold it no more.
-  s.submit(what, kUser, connection);
+  s.submit(what, kOneUser, connection);
   EXPECT_EQ(s.holds[connection], 1);
   // Another user and root still find room.
   int other_reader = 0;
-  s.submit(what, kOther, &other_reader);
+  s.submit(what, kOtherUser, &other_reader);
   EXPECT_EQ(s.holds[&other_reader], 0);
-  s.submit(what, kRoot);
-  while (s.held(what, kUser) > share / 2 + 1) {
+  s.submit(what, kRootUser);
+  while (s.held(what, kOneUser) > share / 2 + 1) {
     s.end_one();
-    EXPECT_EQ(s.holds[connection], 1) << "still held with " << s.held(what, kUser) << " waiting";
+    EXPECT_EQ(s.holds[connection], 1) << "still held with " << s.held(what, kOneUser) << " waiting";
   }
   while (s.holds[connection] == 1) s.end_one();
-  EXPECT_LE(s.held(what, kUser), share / 2);
+  EXPECT_LE(s.held(what, kOneUser), share / 2);
   while (!s.on_pool.empty()) s.end_one();
   EXPECT_EQ(s.holds[connection], 0) << "released once";
   for (const auto &t : s.tasks) EXPECT_EQ(t->status, 0) << "task " << t->number;
@@ -135,25 +135,25 @@ TEST(CallbackTurns, OwnTasksHoldTheirConnectionFromTheHoldLevel) {
   int reader = 0;
   const cost what = cost::waiting_callbacks;
   const auto &b = bound_of(what);
-  for (size_t i = 0; i + 1 < b.hold_at; ++i) s.submit(what, kRoot, &reader);
+  for (size_t i = 0; i + 1 < b.hold_at; ++i) s.submit(what, kRootUser, &reader);
   EXPECT_EQ(s.holds[&reader], 0);
-  s.submit(what, kRoot, &reader);
+  s.submit(what, kRootUser, &reader);
   EXPECT_EQ(s.holds[&reader], 1);
-  for (int i = 0; i < 10; ++i) s.submit(cost::waiting_requests, kRoot);
-  while (s.held(what, kRoot) > b.resume_at) {
+  for (int i = 0; i < 10; ++i) s.submit(cost::waiting_requests, kRootUser);
+  while (s.held(what, kRootUser) > b.resume_at) {
     EXPECT_EQ(s.holds[&reader], 1);
     s.end_one();
   }
   EXPECT_EQ(s.holds[&reader], 0);
 
   // Held for callbacks and for requests: free once both are down.
-  for (size_t i = 0; i < b.hold_at; ++i) s.submit(what, kRoot, &reader);
+  for (size_t i = 0; i < b.hold_at; ++i) s.submit(what, kRootUser, &reader);
   for (size_t i = 0; i < bound_of(cost::waiting_requests).hold_at; ++i)
-    s.submit(cost::waiting_requests, kRoot, &reader);
+    s.submit(cost::waiting_requests, kRootUser, &reader);
   EXPECT_EQ(s.holds[&reader], 1);
   while (s.holds[&reader] == 1) s.end_one();
-  EXPECT_LE(s.held(what, kRoot), b.resume_at);
-  EXPECT_LE(s.held(cost::waiting_requests, kRoot), bound_of(cost::waiting_requests).resume_at);
+  EXPECT_LE(s.held(what, kRootUser), b.resume_at);
+  EXPECT_LE(s.held(cost::waiting_requests, kRootUser), bound_of(cost::waiting_requests).resume_at);
   while (!s.on_pool.empty()) s.end_one();
   EXPECT_EQ(s.turns->accounts().total(what), 0u);
   EXPECT_EQ(s.turns->accounts().total(cost::waiting_requests), 0u);
@@ -166,13 +166,13 @@ TEST(CallbackTurns, OwnTasksHoldTheirConnectionFromTheHoldLevel) {
 TEST(CallbackTurns, EveryChargeIsGivenBackWhenTheTasksCannotRun) {
   Stand s(1);
   s.refuse_with = UV_EINVAL;
-  const int refused = s.submit(cost::waiting_callbacks, kUser);
+  const int refused = s.submit(cost::waiting_callbacks, kOneUser);
   EXPECT_EQ(s.tasks[refused]->status, UV_EINVAL);
   EXPECT_EQ(s.turns->accounts().total(cost::waiting_callbacks), 0u);
   s.refuse_with = 0;
 
   int reader = 0;
-  for (int i = 0; i < 300; ++i) s.submit(cost::waiting_callbacks, kUser, &reader);
+  for (int i = 0; i < 300; ++i) s.submit(cost::waiting_callbacks, kOneUser, &reader);
   ASSERT_EQ(s.holds[&reader], 1);
   ASSERT_EQ(s.on_pool.size(), 1u);
   callback_turns::slot *on_pool = s.on_pool.front();
