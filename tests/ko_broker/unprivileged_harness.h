@@ -1,0 +1,202 @@
+// Bus peers run by ordinary user accounts beside a root broker, what the
+// tests of them share: throwaway accounts (made for the test program and
+// removed after it; without root the tests are skipped), the agent tree
+// open for them with a copy of the signed test peer, and a fixture that
+// runs peers as those users or as root.
+#ifndef KO_TESTS_KO_BROKER_UNPRIVILEGED_HARNESS_H
+#define KO_TESTS_KO_BROKER_UNPRIVILEGED_HARNESS_H
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ko_broker/process_harness.h"
+
+namespace kobroker {
+
+// A throwaway account, its name unique to this run.
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool made = false;
+  explicit Account(const std::string &tag) {
+    name = "kot" + tag + std::to_string(getpid());
+    const std::string add =
+        "useradd --system --user-group --no-create-home --shell /usr/sbin/nologin " + name;
+    // Tests running beside this one may hold the account files' lock a moment.
+    for (int attempt = 0; attempt < 10 && !made; ++attempt) {
+      made = std::system(add.c_str()) == 0;
+      if (!made) std::this_thread::sleep_for(500ms);
+    }
+    if (!made) return;
+    const passwd *pw = getpwnam(name.c_str());
+    if (pw == nullptr) return;
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  ~Account() {
+    if (made) std::system(("userdel " + name + " 2>/dev/null").c_str());
+  }
+  bool ready() const { return made && uid != 0; }
+};
+
+inline long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+inline long long median(std::vector<long long> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The agent tree, open for ordinary users to reach, with a copy of the
+// signed test peer and its signature file where every user can run it.
+struct Setting {
+  AgentTree tree;
+  std::string peer;
+  Account first{"a"};
+  Account second{"b"};
+  Setting() {
+    chmod(tree.root.c_str(), 0755);
+    const std::string folder = tree.root + "/opt/peer";
+    const std::string sig =
+        std::filesystem::path(KO_PEER_PATH).parent_path().string() + "/ko_msgbus_auth.sig";
+    peer = folder + "/ko_broker_test_peer";
+    ko_test_auth::copy_file(KO_PEER_PATH, peer);
+    ko_test_auth::copy_file(sig, folder + "/ko_msgbus_auth.sig");
+    chmod(peer.c_str(), 0755);
+    chmod((folder + "/ko_msgbus_auth.sig").c_str(), 0644);
+  }
+};
+
+inline Setting *g_setting = nullptr;
+
+class SettingEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() == 0) g_setting = new Setting();
+  }
+  void TearDown() override {
+    delete g_setting;
+    g_setting = nullptr;
+  }
+};
+
+inline const auto *const kSettingEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SettingEnvironment());
+
+class UnprivilegedPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_setting == nullptr) GTEST_SKIP() << "needs root to make user accounts";
+    ASSERT_TRUE(g_setting->first.ready() && g_setting->second.ready()) << "useradd failed";
+  }
+  const AgentTree &tree() const { return g_setting->tree; }
+  // The signed peer with args, run as account (as root when null).
+  static std::unique_ptr<Child> run_peer(const Account *account,
+                                         const std::vector<std::string> &args) {
+    std::vector<std::string> argv;
+    if (account != nullptr)
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->uid),
+              "--regid=" + std::to_string(account->gid), "--clear-groups", "--"};
+    argv.push_back(g_setting->peer);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv);
+  }
+  // A program (argv[0] a path) run as account.
+  static std::unique_ptr<Child> run_program_as(const Account &account,
+                                               const std::vector<std::string> &argv) {
+    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(account.uid),
+                                 "--regid=" + std::to_string(account.gid), "--clear-groups", "--"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return std::make_unique<Child>(all);
+  }
+  static std::unique_ptr<Child> start_server(const Account *account, const std::string &service) {
+    auto server = run_peer(account, {"server", service});
+    EXPECT_TRUE(server->wait_line("up")) << service;
+    return server;
+  }
+  // The status line of a client of account (root when null) that asks
+  // service for seconds.
+  static std::string ask_as(const Account *account, const std::string &service,
+                            const std::string &echo, int seconds) {
+    auto client = run_peer(account, {"client", service, echo, std::to_string(seconds)});
+    const auto limit = std::chrono::milliseconds((seconds + 30) * 1000);
+    if (!client->wait_containing("status ", limit)) return "no status";
+    EXPECT_EQ(client->wait_exit(30000ms), 0);
+    // "status <code> <echo>": served with the echo asked for, or refused.
+    const std::string line = client->line_containing("status ");
+    if (line == "status 0 " + echo) return "served " + echo;
+    if (line.rfind("status 0 ", 0) == 0) return line;
+    std::fprintf(stderr, "%s: %s\n", service.c_str(), line.c_str());
+    return "refused";
+  }
+  // A fresh root process's request to the root server of test.verify: its
+  // status line, and in *ms how long it took.
+  static std::string root_request(const std::string &echo, long long *ms) {
+    const auto start = std::chrono::steady_clock::now();
+    auto client = run_peer(nullptr, {"client", "test.verify", echo, "60"});
+    const bool answered = client->wait_containing("status ", 90000ms);
+    *ms = ms_since(start);
+    return answered ? client->line_containing("status ") : std::string("no status");
+  }
+  static std::string ask_as(const Account &account, const std::string &service,
+                            const std::string &echo, int seconds) {
+    return ask_as(&account, service, echo, seconds);
+  }
+  // Asks service count times, each from a fresh root client echoing what and
+  // its number: how many were served, and each one's time in *ms.
+  static int root_requests(const std::string &service, const std::string &what, int count,
+                           std::vector<long long> *ms) {
+    int served = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string echo = what + std::to_string(i);
+      const auto start = std::chrono::steady_clock::now();
+      served += ask_as(nullptr, service, echo, 20) == "served " + echo ? 1 : 0;
+      ms->push_back(ms_since(start));
+    }
+    return served;
+  }
+  // A folder of the account's own under the tree.
+  std::string own_folder(const Account &account, const std::string &name) const {
+    const std::string dir = tree().root + "/home/" + name;
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(chown(dir.c_str(), account.uid, account.gid), 0);
+    return dir;
+  }
+  // A program of the account's own at path: the signed program with one
+  // byte more, so that no manifest lists it.
+  static void own_program(const Account &account, const std::string &path) {
+    ko_test_auth::copy_file(g_setting->peer, path);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+    EXPECT_EQ(chown(path.c_str(), account.uid, account.gid), 0);
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  // The broker's socket, as the discovery file names it.
+  std::string broker_socket() const {
+    const std::string text = tree().discovery_text();
+    const std::string key = "msgbus_broker_id=";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    const size_t end = text.find('\n', at);
+    return text.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
+  }
+};
+
+}  // namespace kobroker
+
+#endif  // KO_TESTS_KO_BROKER_UNPRIVILEGED_HARNESS_H
