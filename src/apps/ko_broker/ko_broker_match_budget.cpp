@@ -91,12 +91,8 @@ int64_t match_budget::balance(const pair_key &key) {
 bool match_budget::allows(int32_t publisher, int64_t process, int32_t subscriber, bool *tell) {
   process_state *p = metered_state(process);
   if (p == nullptr || balance({publisher, subscriber}) > 0) return true;
-  const uint64_t now = clock_.wall_ns();
-  if (!p->told || now - p->told_at >= kNoticeIntervalNs) {
-    p->told = true;
-    p->told_at = now;
-    if (tell != nullptr) *tell = true;
-  }
+  uint64_t untold = 0;
+  if (p->held_back.occur(clock_.wall_ns(), &untold) && tell != nullptr) *tell = true;
   return false;
 }
 

@@ -30,6 +30,8 @@
 #include <map>
 #include <utility>
 
+#include "utils/common/ko_counted_notice.h"
+
 namespace ko::broker {
 
 // The clocks the budget reads, in nanoseconds.
@@ -97,8 +99,7 @@ class match_budget {
   struct process_state {
     uint64_t metered_until = 0;  // wall time; not metered from then on
     bool costly_look = false;    // the last look at it, while not metered
-    uint64_t told_at = 0;
-    bool told = false;
+    counted_notice<> held_back{kNoticeIntervalNs, 1};
   };
   struct share {
     int64_t balance = kBurstNs;  // may go below 0 by one match's cost

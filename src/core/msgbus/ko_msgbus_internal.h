@@ -24,6 +24,7 @@
 #include "ko/ko_message_router.h"
 #include "ko/ko_msgbus.h"
 #include "ko/ko_named_pipe_server.h"
+#include "utils/common/ko_counted_notice.h"
 
 struct ko_local_broker_s;
 struct ko_msgbus_crypto_provider_s;
@@ -95,9 +96,9 @@ struct ko_msgbus_s {
   bool backlog_open = false;                                   // under backlog_lock
   uv_async_t *backlog_wake = nullptr;
   std::atomic<bool> backlog_busy{false};
-  std::vector<ko_named_pipe_connection_t *> paused;        // i/o thread; one reference each
-  std::chrono::steady_clock::time_point backlog_warned{};  // under backlog_lock
-  size_t backlog_unwarned = 0;                             // under backlog_lock
+  std::vector<ko_named_pipe_connection_t *> paused;  // i/o thread; one reference each
+  // Told of at most once a second (under backlog_lock).
+  ko::counted_notice<> backlog_full{1'000'000'000, 1};
 
   // Replies posted on the i/o thread itself, run later in the same loop
   // turn (i/o thread only; the handle is open while the backlog is).
@@ -115,8 +116,7 @@ struct ko_msgbus_s {
   uv_idle_t *next_turn = nullptr;
   // Connections refused at the bound of their user, told of at most once a
   // minute (i/o thread only).
-  std::chrono::steady_clock::time_point refusals_told{};
-  uint64_t refusals_untold = 0;
+  ko::counted_notice<> refusals{60'000'000'000, 1};
 
   // The last publication judged for the connected peers and the answer for
   // each peer process: a publication is matched against one process's
