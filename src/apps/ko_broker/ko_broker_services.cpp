@@ -300,10 +300,15 @@ struct pid_check {
 
 void pid_check_done(void *data, int verified) {
   auto *c = static_cast<pid_check *>(data);
-  if (verified == KO_PEER_PID_FAILURE_RECALLED)
+  if (verified == KO_PEER_PID_FAILURE_RECALLED) {
     answer_unchecked(c->logger, *c->answers, c->client, pid_answer_notice::recalled);
-  else
-    answer_pid_check(c->logger, c->client, c->peer.c_str(), verified == 1);
+  } else {
+    // A failure was told by the check, with its user's others
+    // (ko_peer_failure_notes.h).
+    BROKER_LOG(c->logger, KO_LOG_SEV_DEBUG, "pid verification of <%s>: <%s>", c->peer.c_str(),
+               verified == 1 ? kVerifiedVerdict : kNotVerifiedVerdict);
+    post_pid_verdict(c->client, verified == 1);
+  }
   ko_msgbus_client_request_release(c->client);
   if (c->connection != nullptr) {
     if (c->budget->end(c->connection) == pid_check_budget::reading::release)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/msgbus/ko_msgbus_request_manager.h"
+#include "core/msgbus/ko_peer_exe_failures.h"
 #include "core/msgbus/ko_peer_shares.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_loop_worker.h"
@@ -128,7 +129,11 @@ struct ko_msgbus_s {
   ko_msgbus_request_manager_t request_manager;
   std::string client_id;
   void *msgbus_db = nullptr;
+  // The path-keyed map of the bus's interface; the peer checks remember
+  // their failures by what they judged, in failed_admissions (i/o thread
+  // only).
   ko_peer_exe_validation_failed_map_s *validation_failed_map = nullptr;
+  ko::msgbus::failed_admissions failed_admissions;
   ko_msgbus_auth_handler_s *auth_handler = nullptr;  // Windows trust store
 };
 
@@ -148,6 +153,11 @@ extern "C" KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(
 ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus);
 extern "C" KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
     const ko_msgbus_t *bus);
+// Inline: the peer checks that the process tests take from the bus's static
+// twin reach it without a symbol of the shared library.
+inline ko::msgbus::failed_admissions *ko_msgbus_get_failed_admissions(ko_msgbus_t *bus) {
+  return bus != nullptr ? &bus->failed_admissions : nullptr;
+}
 
 // Installs filter (NULL: none) as the judge of which connected peers get a
 // publication. On a bus that was not started it is stored at once; on a
