@@ -215,8 +215,77 @@ void BM_AuthVerify_raw(benchmark::State &state) {
   PKCS7_free(p7);
 }
 
+// Signature files of the shapes whoever writes one may give it, each as
+// long as the file a peer check reads at most (256 KiB) or shorter: the
+// file parsed, verified and its result read, as the crypto library does
+// it for every signature file a peer check meets (on the check's thread,
+// outside the bus's crypto lock, which is held only while the signature
+// object is made).
+struct Shape {
+  const char *name;
+  pki::Repeats repeats;
+  size_t content;  // bytes of signed content
+};
+
+const std::vector<Shape> &shapes() {
+  static const std::vector<Shape> all = [] {
+    const std::string crl = pki::crl_pem(fx().root, {});
+    std::vector<long> serials;
+    for (long i = 0; i < 1000; ++i) serials.push_back(1000 + i);
+    const std::string long_crl = pki::crl_pem(fx().root, serials);
+    return std::vector<Shape>{
+        // Within the bounds.
+        {"one signer", {}, 0},
+        {"4 signer records", {.signers = 4}, 0},
+        {"4 signer records, 4 SHA3-512 digests, 185 KiB content",
+         {.signers = 4, .digests = 4, .digest_nid = NID_sha3_512},
+         185 * 1024},
+        {"4 signer records, 4 CRLs of 1000 entries, 16 signed attributes",
+         {.signers = 4, .crl = long_crl, .crls = 4, .attributes = 11},
+         0},
+        {"one signer record with 10000 unsigned attributes", {.unsigned_attributes = 10000}, 0},
+        // Past them.
+        {"2433 signer records", {.signers = 2433, .bare = true}, 0},
+        {"7000 digest algorithms, 60 KiB content", {.digests = 7000}, 60 * 1024},
+        {"1000 CRLs", {.crl = crl, .crls = 1000}, 0},
+        {"8000 signed attributes", {.attributes = 8000}, 0},
+    };
+  }();
+  return all;
+}
+
+void BM_AuthSignatureFile(benchmark::State &state) {
+  const Shape &shape = shapes()[static_cast<size_t>(state.range(0))];
+  fx().fill_store(fx().certs, 1);
+  const std::string pem =
+      pki::reshaped(pki::sign_pem(std::string(shape.content, 'm'),
+                                  {{&fx().signer, pki::manifest_nid(), "3C613E"}}),
+                    shape.repeats);
+  cr_item_t *item = nullptr;
+  cr_ITEM_new(&item);
+  cr_ITEM_set_data(item, reinterpret_cast<const unsigned char *>(pem.data()),
+                   static_cast<uint32_t>(pem.size()));
+  const char *outcome = "refused as parsed";
+  for (auto _ : state) {
+    cr_auth_t *auth = nullptr;
+    if (cr_AUTH_new_ex(fx().lib, item, &auth) != CR_OK) continue;
+    uint32_t verified = 0;
+    cr_auth_result_t *result = nullptr;
+    outcome = "not verified";
+    if (cr_AUTH_verify(auth, &verified) == CR_OK && cr_AUTH_get_result(auth, &result) == CR_OK) {
+      outcome = "verified";
+      cr_AUTH_R_free(result);
+    }
+    cr_AUTH_free(auth);
+  }
+  state.SetLabel(std::string(shape.name) + ", " + std::to_string(pem.size()) +
+                 " bytes: " + outcome);
+  cr_ITEM_free(item);
+}
+
 }  // namespace
 
+BENCHMARK(BM_AuthSignatureFile)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeystoreWriteRead_cr)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystoreWriteRead_raw)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AuthVerify_cr)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);

@@ -7,6 +7,7 @@
 // byte. Meanwhile another thread measures round trips through the same i/o
 // thread: their p99 shows how long authentication stalls other traffic.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +15,15 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -268,6 +274,70 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// Signature files a peer may put beside its program, within the 256 KiB a
+// check reads: the genuine one of the 1 MiB copy, and that one reshaped.
+const char *const kSignatureShapes[] = {"genuine", "2433 signer records",
+                                        "10000 unsigned attributes"};
+
+std::string signature_file(int shape) {
+  const std::string genuine =
+      std::filesystem::path(g_copies[1]).parent_path().string() + "/ko_msgbus_auth.sig";
+  if (shape == 0) return genuine;
+  std::ifstream in(genuine);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = g_root + "/shape" + std::to_string(shape) + ".sig";
+  std::ofstream(path) << pki::reshaped(text, shape == 1
+                                                 ? pki::Repeats{.signers = 2433, .bare = true}
+                                                 : pki::Repeats{.unsigned_attributes = 10000});
+  return path;
+}
+
+// One thread verifies a signature file of a shape through a provider over
+// and over, as a peer check does; meanwhile each iteration times another
+// check's digest of a few bytes through the same provider, which needs the
+// crypto library's lock: how long a verification keeps it from the others.
+void BM_CryptoLockWhileVerifying(benchmark::State &state) {
+  const std::string path = signature_file(static_cast<int>(state.range(0)));
+  ko_msgbus_crypto_provider_t *provider = nullptr;
+  ko_msgbus_agent_crypto_provider_create(&provider);
+  std::atomic<bool> stop{false};
+  std::atomic<int> verified{0}, done{0};
+  std::atomic<double> verify_ms{0};
+  std::thread verifier([&] {
+    while (!stop) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ko_temp_buffer_t m = KO_TEMP_BUFFER_INITIALIZER, i = KO_TEMP_BUFFER_INITIALIZER,
+                       s = KO_TEMP_BUFFER_INITIALIZER;
+      int ok = 0;
+      const auto t0 = clock_type::now();
+      provider->ops->cms_verify(provider, fd, &m, &i, &s, &ok);
+      verify_ms =
+          verify_ms + std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+      verified += ok;
+      ++done;
+      for (ko_temp_buffer_t *b : {&m, &i, &s}) ko_temp_buffer_uninit(b);
+      close(fd);
+    }
+  });
+  while (done == 0) std::this_thread::yield();
+  std::vector<double> waits;
+  for (auto _ : state) {
+    unsigned char digest[32];
+    const auto t0 = clock_type::now();
+    provider->ops->digest(provider, "x", 1, digest);
+    waits.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  verifier.join();
+  state.counters["wait_p99_ms"] = percentile(waits, 0.99);
+  state.counters["wait_max_ms"] = percentile(waits, 1.0);
+  state.counters["verify_ms"] = verify_ms / done;
+  state.SetLabel(std::string(kSignatureShapes[state.range(0)]) +
+                 (verified == done ? ", verified" : ", not verified"));
+  provider->ops->release(provider);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ConnectRaw)
@@ -280,6 +350,12 @@ BENCHMARK(BM_ConnectAuthenticated)
     ->Arg(1)
     ->Arg(50)
     ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_CryptoLockWhileVerifying)
+    ->DenseRange(0, 2)
+    ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -7,6 +7,12 @@
  * its issuer. A missing CRL does not fail a verification; a revocation in a
  * loaded CRL does. The stores are read anew at every cr_AUTH_verify.
  *
+ * A signature may carry at most 16 certificates, 4 signer records, 4
+ * digest algorithms, 4 CRLs and 16 signed attributes in one signer record
+ * (a real one carries one signer record); cr_AUTH_new and cr_AUTH_new_ex
+ * refuse one with more (CR_FAILURE), before any verification. Chains are at
+ * most 8 certificates deep.
+ *
  * Threads: an auth object is used by one thread at a time; each verification
  * builds its own store, so verifications on different objects run side by
  * side. */

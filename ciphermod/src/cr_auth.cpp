@@ -11,6 +11,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -222,13 +223,57 @@ int cms_cb(int ok, X509_STORE_CTX *ctx) {
   }
 }
 
-// A signature carries its signer's certificate and perhaps the chain up to
-// a trusted CA: a handful. Each certificate more is one more candidate for
-// every chain the verification builds, under the library's lock; a file of
-// thousands held every other operation of the process for seconds. A
-// signature with more, or a chain longer than this, is refused.
-constexpr int kMaxSignatureCertificates = 16;
+// What a signature may carry. A real one has one signer record with a
+// handful of signed attributes, one digest algorithm, its signer's
+// certificate and perhaps the chain up to a trusted CA, and no CRL. The
+// verification repeats its work for each of them: each signer record has a
+// chain built and checked, each certificate is a candidate for every chain,
+// the content is hashed once for each digest algorithm listed, every CRL
+// carried is weighed for every certificate of every chain, and a record's
+// signed attributes are sorted and hashed. Within the 256 KiB of a
+// signature file, 2,433 signer records naming one certificate took a
+// quarter of a second to verify, 7,000 digest algorithms over 60 KiB of
+// content three quarters of one; within the bounds below the costliest
+// shapes take some 8 ms. A signature with more than these is refused
+// as it is parsed, before any of that work; chains are at most
+// kMaxChainDepth deep.
+struct SignatureBound {
+  const char *what;
+  int most;
+  int (*count)(const PKCS7_SIGNED *sign);
+};
+
+int most_signed_attributes(const PKCS7_SIGNED *sign) {
+  int most = 0;
+  for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(sign->signer_info); ++i)
+    most = std::max(
+        most, sk_X509_ATTRIBUTE_num(sk_PKCS7_SIGNER_INFO_value(sign->signer_info, i)->auth_attr));
+  return most;
+}
+
+const SignatureBound kSignatureBounds[] = {
+    {"certificates", 16, [](const PKCS7_SIGNED *s) { return sk_X509_num(s->cert); }},
+    {"signer records", 4,
+     [](const PKCS7_SIGNED *s) { return sk_PKCS7_SIGNER_INFO_num(s->signer_info); }},
+    {"digest algorithms", 4, [](const PKCS7_SIGNED *s) { return sk_X509_ALGOR_num(s->md_algs); }},
+    {"CRLs", 4, [](const PKCS7_SIGNED *s) { return sk_X509_CRL_num(s->crl); }},
+    {"signed attributes in one signer record", 16, most_signed_attributes},
+};
 constexpr int kMaxChainDepth = 8;
+
+// Whether the signature stays within every bound (a refusal is logged).
+bool within_bounds(const PKCS7 *p7) {
+  if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr) return true;
+  for (const SignatureBound &bound : kSignatureBounds) {
+    const int count = bound.count(p7->d.sign);
+    if (count > bound.most) {
+      log_message(CR_LOG_ERROR, "signature carries %d %s, more than %d", count, bound.what,
+                  bound.most);
+      return false;
+    }
+  }
+  return true;
+}
 
 uint32_t create_auth_cert_store(cr_auth_t *auth, StorePtr *out) {
   const cr_resource_list_t *settings = auth->lib != nullptr ? auth->lib->settings : nullptr;
@@ -379,12 +424,7 @@ uint32_t cr_AUTH_new_ex(cr_lib_t *lib, const cr_item_t *item, cr_auth_t **auth) 
     free(a);
     return CR_FAILURE;
   }
-  const int certificates = PKCS7_type_is_signed(a->p7) && a->p7->d.sign != nullptr
-                               ? sk_X509_num(a->p7->d.sign->cert)
-                               : 0;
-  if (certificates > kMaxSignatureCertificates) {
-    log_message(CR_LOG_ERROR, "signature carries %d certificates, more than %d", certificates,
-                kMaxSignatureCertificates);
+  if (!within_bounds(a->p7)) {
     PKCS7_free(a->p7);
     free(a);
     return CR_FAILURE;

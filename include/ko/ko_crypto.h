@@ -95,7 +95,9 @@ KO_API int ko_crypto_hex_decode(const char *hex, size_t length, unsigned char *o
  * against the certificate and CRL stores, 0 with *verified 0 when it does
  * not, and 10 when the bytes are not a signature. The getters lend texts
  * owned by the CMS object (valid until the next verify or release); they
- * answer 12 before a successful verification. */
+ * answer 12 before a successful verification. A CMS object reads nothing of
+ * the crypto object it was made from: it may be used on another thread
+ * while that object is, for as long as that object stays initialised. */
 KO_API int ko_crypto_cms_create(ko_crypto_t *crypto, ko_crypto_cms_t **cms);
 KO_API int ko_crypto_cms_verify(ko_crypto_cms_t *cms, const ko_bytebuffer_t *signature,
                                 int *verified);

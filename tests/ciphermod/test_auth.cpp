@@ -327,6 +327,51 @@ TEST_F(CrAuth, ASignatureWithTooManyCertificatesIsRefused) {
   cr_ITEM_free(item);
 }
 
+// What a signature repeats is bounded: at each bound it is parsed (and
+// verifies unless the repeat broke its signature); one past it is refused
+// as it is read, before any chain is built, whatever the rest holds.
+TEST_F(CrAuth, ASignatureRepeatingARecordPastItsBoundIsRefused) {
+  put_cert("root.pem", world().root.cert);
+  const std::string crl = pki::crl_pem(world().root, {});
+  // The signer's record holds 5 signed attributes of its own.
+  const int own_attributes = 5;
+  struct Case {
+    const char *name;
+    const char *counted;  // as the refusal names them
+    int bound;
+    std::function<pki::Repeats(int)> repeats;  // the shape holding n of them
+    std::pair<uint32_t, uint32_t> at_bound;
+  } cases[] = {
+      {"signer records", "signer records", 4, [](int n) { return pki::Repeats{.signers = n}; },
+       kVerified},
+      {"signer records without the signer's key", "signer records", 4,
+       [](int n) { return pki::Repeats{.signers = n, .bare = true}; }, kRejected},
+      {"digest algorithms", "digest algorithms", 4,
+       [](int n) { return pki::Repeats{.digests = n}; }, kVerified},
+      {"CRLs", "CRLs", 4, [&](int n) { return pki::Repeats{.crl = crl, .crls = n}; }, kVerified},
+      {"signed attributes", "signed attributes in one signer record", 16,
+       [&](int n) { return pki::Repeats{.attributes = n - own_attributes}; }, kRejected},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    cr_auth_t *auth = parse(pki::reshaped(signed_by(world().signer), c.repeats(c.bound)));
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(verify(auth), c.at_bound);
+    cr_AUTH_free(auth);
+    for (const int past : {c.bound + 1, 2433}) {
+      cr_item_t *item =
+          item_of(bytes_of(pki::reshaped(signed_by(world().signer), c.repeats(past))));
+      auth = nullptr;
+      EXPECT_EQ(cr_AUTH_new_ex(lib_, item, &auth), CR_FAILURE) << past;
+      EXPECT_EQ(auth, nullptr);
+      EXPECT_TRUE(logged("signature carries " + std::to_string(past) + " " + c.counted +
+                         ", more than " + std::to_string(c.bound)))
+          << past;
+      cr_ITEM_free(item);
+    }
+  }
+}
+
 TEST_F(CrAuth, CaBundleCounts) {
   World &w = world();
   const std::string three =

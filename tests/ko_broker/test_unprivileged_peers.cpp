@@ -29,6 +29,7 @@
 
 #include "core/msgbus/ko_peer_exe_failures.h"
 #include "core/msgbus/ko_user_accounts.h"
+#include "ko_broker/process_harness.h"
 #include "ko_broker/unprivileged_harness.h"
 
 namespace {

@@ -98,7 +98,7 @@ class SettingEnvironment : public ::testing::Environment {
   }
 };
 
-inline const auto *const kEnvironment =
+inline const auto *const kSettingEnvironment =
     ::testing::AddGlobalTestEnvironment(new SettingEnvironment());
 
 // argv run as account (as it is, so as root, when null).

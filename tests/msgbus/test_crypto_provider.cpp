@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "auth_fixture.h"
 #include "ciphermod.h"
@@ -168,6 +175,82 @@ TEST_F(CryptoProvider, VerifiesSignatureFiles) {
     EXPECT_EQ(rc, size > kKoMsgbusMaxSignatureFile ? KO_ERROR_BUFFER_CAPACITY : KO_OK);
     EXPECT_EQ(verified, size > kKoMsgbusMaxSignatureFile ? 0 : 1);
   }
+}
+
+// The time of each call of what, run until done holds, in ms.
+std::vector<double> timed_until(const std::atomic<bool> &done, const std::function<void()> &what) {
+  std::vector<double> ms;
+  while (!done.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    what();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+// A signature file within the bounds that takes long to verify (one signer
+// record with 10,000 unsigned attributes, some 250 KiB) is verified on one
+// thread again and again while another thread takes digests, which need
+// the lock every check of the process shares: the digests wait for no
+// verification, only for the making of a signature object.
+TEST_F(CryptoProvider, ASignatureIsVerifiedOutsideTheLockOtherChecksNeed) {
+  kauth::Pki &pki = kauth::test_pki();
+  const std::string manifest = kauth::manifest_of({{"a", std::string(64, 'A'), "AuthType==x"}});
+  const std::string heavy =
+      pki::reshaped(kauth::signature_of(manifest, pki.signer), {.unsigned_attributes = 10000});
+  ASSERT_LE(heavy.size(), kKoMsgbusMaxSignatureFile);
+  const std::string path = tree().root + "/data/heavy.pem";
+  kauth::write_file(path, heavy);
+  Provider prov;
+  std::atomic<bool> done{false};
+  std::atomic<int> unverified{0};
+  std::vector<double> verify_ms;
+  std::thread verifier([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      TempBuffers t;
+      int verified = 0;
+      const auto start = std::chrono::steady_clock::now();
+      prov.p->ops->cms_verify(prov.p, fd, &t.manifest, &t.issuer, &t.subject, &verified);
+      verify_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      close(fd);
+      if (verified != 1) ++unverified;
+    }
+    done = true;
+  });
+  unsigned char md[32];
+  const std::vector<double> digest_ms =
+      timed_until(done, [&] { prov.p->ops->digest(prov.p, "abc", 3, md); });
+  verifier.join();
+  std::sort(verify_ms.begin(), verify_ms.end());
+  ASSERT_FALSE(verify_ms.empty());
+  ASSERT_FALSE(digest_ms.empty());
+  const double verify_median = verify_ms[verify_ms.size() / 2];
+  // The time the digests spent in calls that took a quarter of a
+  // verification or longer: with the lock held for each verification, about
+  // all of it.
+  double long_calls_ms = 0, all_ms = 0;
+  int long_calls = 0;
+  for (const double ms : digest_ms) {
+    all_ms += ms;
+    if (ms >= verify_median / 4) {
+      long_calls_ms += ms;
+      ++long_calls;
+    }
+  }
+  std::printf(
+      "[ figures  ] %zu-byte signature verified %zu times, median %.2f ms; meanwhile %zu digests "
+      "on another thread, p99 %.3f ms, longest %.3f ms; %d of them took a quarter of a "
+      "verification or longer, %.0f of their %.0f ms\n",
+      heavy.size(), verify_ms.size(), verify_median, digest_ms.size(),
+      digest_ms[digest_ms.size() * 99 / 100], digest_ms.back(), long_calls, long_calls_ms, all_ms);
+  EXPECT_EQ(unverified.load(), 0) << "the signature verifies";
+  EXPECT_LT(long_calls_ms, all_ms / 4) << "digests waited for verifications";
 }
 
 // A host-supplied object replaces the provider's own (which is torn down,

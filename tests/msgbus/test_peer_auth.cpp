@@ -226,6 +226,57 @@ TEST_F(PeerAuth, FailedAdmissionsOfOneUserAreToldInABoundedNumberOfLines) {
   EXPECT_TRUE(side.log.has(KO_LOG_SEV_ERROR, "open sig file <")) << "the first are told";
 }
 
+// A thousand failed admissions of one user, each from a fresh hard link of
+// one program with no signature file beside it, twenty at a time: every
+// line they write at the default level is in the tally of failures told,
+// the last of each one ("negotiate failed") among them, so that they come
+// to a few KiB, a few told in full in each interval of 10 s and the rest
+// counted; one more in the next interval tells the count.
+TEST_F(PeerAuth, AThousandFailedAdmissionsUnderFreshLinksWriteAFewKiB) {
+  const std::string program = place("/thousand", "");
+  const auto default_bytes = [&] {
+    std::lock_guard<std::mutex> lock(side.log.mutex);
+    size_t n = 0;
+    for (const auto &[severity, text] : side.log.lines)
+      if (severity <= KO_LOG_SEV_INFO) n += text.size();
+    return n;
+  };
+  const size_t before = default_bytes();
+  constexpr int kRuns = 1000;
+  constexpr int kAtOnce = 20;
+  const auto started = std::chrono::steady_clock::now();
+  int refused = 0;
+  for (int first = 0; first < kRuns; first += kAtOnce) {
+    std::vector<pid_t> clients;
+    for (int i = first; i < first + kAtOnce && i < kRuns; ++i) {
+      const std::string dir = root.dir + "/thousand/" + std::to_string(i);
+      std::filesystem::create_directories(dir);
+      std::filesystem::create_hard_link(program, dir + "/peer");
+      clients.push_back(start_client(dir + "/peer"));
+    }
+    for (pid_t pid : clients) refused += wait_client(pid) == 1 ? 1 : 0;
+  }
+  // One more in the next interval is told in full, with the count.
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(10500));
+  const std::string last = root.dir + "/thousand/last";
+  std::filesystem::create_directories(last);
+  std::filesystem::create_hard_link(program, last + "/peer");
+  refused += run_client(last + "/peer") == 1 ? 1 : 0;
+  const auto took = std::chrono::steady_clock::now() - started;
+  const size_t written = default_bytes() - before;
+  const auto intervals = 1 + std::chrono::duration_cast<std::chrono::seconds>(took).count() / 10;
+  std::printf(
+      "[ figures  ] %d failed admissions from fresh links (%d at a time, %d refused) wrote %zu "
+      "bytes at Info and above in %lld ms, %lld interval(s) of 10 s\n",
+      kRuns + 1, kAtOnce, refused, written,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      static_cast<long long>(intervals));
+  EXPECT_EQ(refused, kRuns + 1);
+  EXPECT_LE(written, static_cast<size_t>(intervals) * 4096u);
+  EXPECT_TRUE(side.log.has(KO_LOG_SEV_ERROR, "more failed admissions of uid"))
+      << "the count is told";
+}
+
 // The executable's digest is taken from its first byte, wherever the peer
 // left the descriptor's offset.
 TEST_F(PeerAuth, PeerThatSeeksItsExecutableDescriptorIsJudgedByTheWholeFile) {

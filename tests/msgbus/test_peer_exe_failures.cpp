@@ -1,13 +1,11 @@
-// The failures the peer checks remember, in the bus's failed-validation
-// map: keyed by the image judged and the user it failed for, expiring one
-// by one, each user held to a share of the map and the map to a total.
+// The failed admissions an accepting process remembers: kept under what
+// was judged and the user it failed for, expiring one by one, each user
+// held to a share of the memory and the memory to a total.
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
 #include "core/msgbus/ko_peer_exe_failures.h"
-#include "ko/ko_result.h"
 
 namespace {
 
@@ -15,8 +13,6 @@ using namespace ko::msgbus;
 
 class PeerExeFailures : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(ko_peer_exe_validation_failed_map_create(&map), KO_OK); }
-  void TearDown() override { ko_peer_exe_validation_failed_map_release(map); }
   static image_identity image(uint64_t ino, int64_t ctime = 1700000000) {
     return image_identity{2049, ino, ctime, 5};
   }
@@ -37,31 +33,18 @@ class PeerExeFailures : public ::testing::Test {
     p.file = image_identity{};
     return p;
   }
-  static std::string failure_key(int32_t uid, const image_identity &image,
-                                 const signature_place &place = sig_file()) {
-    return ko::msgbus::failure_key(uid, image, place);
-  }
-  // Whether a failure remembered under key refuses a process of uid with
-  // image and place.
-  bool refuses(int32_t uid, const image_identity &image, const signature_place &place,
-               int64_t now) {
-    for (const std::string &key : refusing_keys(uid, image, place))
-      if (failed_recently(map, key, now)) return true;
-    return false;
-  }
-  uint32_t size() const {
-    uint32_t n = 0;
-    ko_peer_exe_validation_failed_map_size(map, &n);
-    return n;
+  static failure_identity failure(int32_t uid, const image_identity &image,
+                                  const signature_place &place = sig_file()) {
+    return *failure_of(uid, image, place);
   }
   // How many of uid's images, numbered first to last, are remembered.
   int remembered(int32_t uid, uint64_t first, uint64_t last, int64_t now) {
     int n = 0;
     for (uint64_t ino = first; ino <= last; ++ino)
-      n += failed_recently(map, failure_key(uid, image(ino)), now) ? 1 : 0;
+      n += memory.failed_recently(failure(uid, image(ino)), now) ? 1 : 0;
     return n;
   }
-  ko_peer_exe_validation_failed_map_t *map = nullptr;
+  failed_admissions memory;
 };
 
 // One failure refuses only the same image of the same user: not that image
@@ -69,28 +52,27 @@ class PeerExeFailures : public ::testing::Test {
 // a write, a new link), not another file.
 TEST_F(PeerExeFailures, AFailureIsTheImagesForItsUserOnly) {
   const int64_t t = 1000;
-  ASSERT_EQ(remember_failure(map, 1000, failure_key(1000, image(7)), t), KO_OK);
+  ASSERT_TRUE(memory.remember(failure(1000, image(7)), t));
   struct Case {
     const char *what;
-    std::string key;
+    failure_identity failure;
     bool refused;
   } cases[] = {
-      {"the same image and user", failure_key(1000, image(7)), true},
-      {"the same image, another user", failure_key(0, image(7)), false},
-      {"the same file changed since", failure_key(1000, image(7, 1700000001)), false},
-      {"another file of the user", failure_key(1000, image(8)), false},
-      {"the same inode on another device",
-       failure_key(1000, image_identity{2050, 7, 1700000000, 5}), false},
-      {"the same image and user, another signature file", failure_key(1000, image(7), sig_file(9)),
+      {"the same image and user", failure(1000, image(7)), true},
+      {"the same image, another user", failure(0, image(7)), false},
+      {"the same file changed since", failure(1000, image(7, 1700000001)), false},
+      {"another file of the user", failure(1000, image(8)), false},
+      {"the same inode on another device", failure(1000, image_identity{2050, 7, 1700000000, 5}),
+       false},
+      {"the same image and user, another signature file", failure(1000, image(7), sig_file(9)),
        false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(failed_recently(map, c.key, t + 1), c.refused);
+    EXPECT_EQ(memory.failed_recently(c.failure, t + 1), c.refused);
   }
-  EXPECT_EQ(recent_failures_of(map, 1000, t + 1),
-            std::vector<std::string>{failure_key(1000, image(7))});
-  EXPECT_TRUE(recent_failures_of(map, 0, t + 1).empty());
+  EXPECT_EQ(memory.recent_of(1000, t + 1), std::vector<failure_identity>{failure(1000, image(7))});
+  EXPECT_TRUE(memory.recent_of(0, t + 1).empty());
 }
 
 // A failure names the signature file judged with the image, or the folder
@@ -100,8 +82,8 @@ TEST_F(PeerExeFailures, AFailureIsTheImagesForItsUserOnly) {
 // remembered at all.
 TEST_F(PeerExeFailures, AFailureNamesTheSignatureFileOrTheFolderJudged) {
   const int64_t t = 2000;
-  ASSERT_EQ(remember_failure(map, 7, failure_key(7, image(1), no_file(77)), t), KO_OK);
-  ASSERT_EQ(remember_failure(map, 7, failure_key(7, image(2), sig_file(41, 78)), t), KO_OK);
+  ASSERT_TRUE(memory.remember(failure(7, image(1), no_file(77)), t));
+  ASSERT_TRUE(memory.remember(failure(7, image(2), sig_file(41, 78)), t));
   struct Case {
     const char *what;
     image_identity image;
@@ -118,30 +100,29 @@ TEST_F(PeerExeFailures, AFailureNamesTheSignatureFileOrTheFolderJudged) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(refuses(7, c.image, c.place, t + 1), c.refused);
+    EXPECT_EQ(memory.refuses(7, c.image, c.place, t + 1), c.refused);
   }
-  EXPECT_EQ(failure_key(7, image(1), signature_place{}), "");
-  EXPECT_EQ(remember_failure(map, 7, "", t), KO_ERROR_BAD_ARGUMENT);
+  EXPECT_FALSE(failure_of(7, image(1), signature_place{}).has_value());
 }
 
 // An entry refuses for the window after its failure, however often it is
 // looked up meanwhile, and then goes; a new failure after that starts a
 // new window.
 TEST_F(PeerExeFailures, EntriesExpireOneByOneAndLooksDoNotRenewThem) {
-  const std::string early = failure_key(5, image(1));
-  const std::string later = failure_key(5, image(2));
-  ASSERT_EQ(remember_failure(map, 5, early, 100), KO_OK);
-  ASSERT_EQ(remember_failure(map, 5, later, 103), KO_OK);
+  const failure_identity early = failure(5, image(1));
+  const failure_identity later = failure(5, image(2));
+  ASSERT_TRUE(memory.remember(early, 100));
+  ASSERT_TRUE(memory.remember(later, 103));
   for (int64_t now = 100; now <= 100 + kFailureWindow; ++now)
-    EXPECT_TRUE(failed_recently(map, early, now)) << now;
-  EXPECT_FALSE(failed_recently(map, early, 101 + kFailureWindow));
-  EXPECT_TRUE(failed_recently(map, later, 101 + kFailureWindow)) << "the later one stays";
-  EXPECT_EQ(size(), 1u) << "the expired entry went on its own";
+    EXPECT_TRUE(memory.failed_recently(early, now)) << now;
+  EXPECT_FALSE(memory.failed_recently(early, 101 + kFailureWindow));
+  EXPECT_TRUE(memory.failed_recently(later, 101 + kFailureWindow)) << "the later one stays";
+  EXPECT_EQ(memory.size(), 1u) << "the expired entry went on its own";
   // A failure of another image lets go of every entry that expired.
-  ASSERT_EQ(remember_failure(map, 9, failure_key(9, image(3)), 104 + kFailureWindow), KO_OK);
-  EXPECT_EQ(size(), 1u);
-  ASSERT_EQ(remember_failure(map, 5, early, 104 + kFailureWindow), KO_OK);
-  EXPECT_TRUE(failed_recently(map, early, 104 + 2 * kFailureWindow));
+  ASSERT_TRUE(memory.remember(failure(9, image(3)), 104 + kFailureWindow));
+  EXPECT_EQ(memory.size(), 1u);
+  ASSERT_TRUE(memory.remember(early, 104 + kFailureWindow));
+  EXPECT_TRUE(memory.failed_recently(early, 104 + 2 * kFailureWindow));
 }
 
 // A user who fails with image after image keeps at most their share: their
@@ -149,18 +130,16 @@ TEST_F(PeerExeFailures, EntriesExpireOneByOneAndLooksDoNotRenewThem) {
 // most the total, the oldest going first.
 TEST_F(PeerExeFailures, EachUserHasAShareAndTheMapATotal) {
   const int64_t t = 5000;
-  ASSERT_EQ(remember_failure(map, 2, failure_key(2, image(1)), t), KO_OK);
+  ASSERT_TRUE(memory.remember(failure(2, image(1)), t));
   // Three shares' worth, the last share a second after the others.
   const uint64_t many = 3 * kFailuresPerUser;
   for (uint64_t ino = 1; ino <= many; ++ino)
-    ASSERT_EQ(remember_failure(map, 1, failure_key(1, image(ino)),
-                               t + (ino > 2 * kFailuresPerUser ? 1 : 0)),
-              KO_OK);
+    ASSERT_TRUE(memory.remember(failure(1, image(ino)), t + (ino > 2 * kFailuresPerUser ? 1 : 0)));
   EXPECT_EQ(remembered(1, 1, many, t + 1), static_cast<int>(kFailuresPerUser));
   EXPECT_EQ(remembered(1, 2 * kFailuresPerUser + 1, many, t + 1),
             static_cast<int>(kFailuresPerUser))
       << "the user's newest are kept";
-  EXPECT_TRUE(failed_recently(map, failure_key(2, image(1)), t + 1)) << "another user's entry";
+  EXPECT_TRUE(memory.failed_recently(failure(2, image(1)), t + 1)) << "another user's entry";
 
   // Twice as many users with full shares as the map holds: the first half
   // fail a second before the second half.
@@ -168,8 +147,8 @@ TEST_F(PeerExeFailures, EachUserHasAShareAndTheMapATotal) {
   const auto when = [&](int32_t uid) { return t + 2 + (uid - 100 < users / 2 ? 0 : 1); };
   for (int32_t uid = 100; uid < 100 + users; ++uid)
     for (uint64_t ino = 1; ino <= kFailuresPerUser; ++ino)
-      ASSERT_EQ(remember_failure(map, uid, failure_key(uid, image(ino)), when(uid)), KO_OK);
-  EXPECT_EQ(size(), kFailuresTotal);
+      ASSERT_TRUE(memory.remember(failure(uid, image(ino)), when(uid)));
+  EXPECT_EQ(memory.size(), kFailuresTotal);
   int newer = 0, older = 0;
   for (int32_t uid = 100; uid < 100 + users; ++uid)
     (when(uid) == t + 3 ? newer : older) += remembered(uid, 1, kFailuresPerUser, t + 3);

@@ -29,10 +29,7 @@ process_identity some_process() {
   process_identity p;
   p.pid = 4242;
   p.start_ticks = 100000;
-  p.device = 2049;
-  p.inode = 131;
-  p.change_sec = 1700000000;
-  p.change_nsec = 5;
+  p.image = ko::msgbus::image_identity{2049, 131, 1700000000, 5};
   p.uid = 1000;
   p.gid = 1000;
   return p;
@@ -47,11 +44,11 @@ TEST(FailedVerdictMemory, EveryPartOfTheIdentityCounts) {
   } cases[] = {
       {"another process under the pid", [](process_identity &p) { p.start_ticks += 1; }},
       {"another pid", [](process_identity &p) { p.pid += 1; }},
-      {"an image on another device", [](process_identity &p) { p.device += 1; }},
-      {"another image file (exec)", [](process_identity &p) { p.inode += 1; }},
-      {"the image changed (seconds)", [](process_identity &p) { p.change_sec += 1; }},
-      {"the image changed (nanoseconds)", [](process_identity &p) { p.change_nsec += 1; }},
-      {"no image", [](process_identity &p) { p.device = p.inode = 0; }},
+      {"an image on another device", [](process_identity &p) { p.image.dev += 1; }},
+      {"another image file (exec)", [](process_identity &p) { p.image.ino += 1; }},
+      {"the image changed (seconds)", [](process_identity &p) { p.image.ctime_sec += 1; }},
+      {"the image changed (nanoseconds)", [](process_identity &p) { p.image.ctime_nsec += 1; }},
+      {"no image", [](process_identity &p) { p.image.dev = p.image.ino = 0; }},
       {"another user", [](process_identity &p) { p.uid += 1; }},
       {"another group", [](process_identity &p) { p.gid += 1; }},
   };
@@ -165,7 +162,7 @@ TEST(ProcessIdentity, OfRealProcesses) {
   ASSERT_TRUE(ko::msgbus::identify_process(execs.pid, &again));
   EXPECT_TRUE(first == again);
   EXPECT_EQ(first.pid, execs.pid);
-  EXPECT_NE(first.inode, 0u);
+  EXPECT_NE(first.image.ino, 0u);
   EXPECT_EQ(first.uid, static_cast<int32_t>(getuid()));
   EXPECT_EQ(first.gid, static_cast<int32_t>(getgid()));
 
@@ -174,7 +171,7 @@ TEST(ProcessIdentity, OfRealProcesses) {
   process_identity after_exec;
   ASSERT_TRUE(ko::msgbus::identify_process(execs.pid, &after_exec));
   EXPECT_FALSE(after_exec == first);
-  EXPECT_NE(after_exec.inode, first.inode);
+  EXPECT_NE(after_exec.image.ino, first.image.ino);
   EXPECT_EQ(after_exec.start_ticks, first.start_ticks);
   EXPECT_EQ(after_exec.pid, first.pid);
 
@@ -183,8 +180,8 @@ TEST(ProcessIdentity, OfRealProcesses) {
   ASSERT_TRUE(until([&] { return ko::msgbus::exe_path_of(other.pid) == sleep; }));
   process_identity same_image;
   ASSERT_TRUE(ko::msgbus::identify_process(other.pid, &same_image));
-  EXPECT_EQ(same_image.inode, after_exec.inode);
-  EXPECT_EQ(same_image.device, after_exec.device);
+  EXPECT_EQ(same_image.image.ino, after_exec.image.ino);
+  EXPECT_EQ(same_image.image.dev, after_exec.image.dev);
   EXPECT_FALSE(same_image == after_exec);
 
   Child ends(nullptr);
@@ -192,8 +189,8 @@ TEST(ProcessIdentity, OfRealProcesses) {
   ASSERT_TRUE(until([&] { return state_of(ends.pid) == 'Z'; }));
   process_identity zombie;
   ASSERT_TRUE(ko::msgbus::identify_process(ends.pid, &zombie));
-  EXPECT_EQ(zombie.inode, 0u);
-  EXPECT_EQ(zombie.device, 0u);
+  EXPECT_EQ(zombie.image.ino, 0u);
+  EXPECT_EQ(zombie.image.dev, 0u);
   int pid_max = 0;
   std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
   ASSERT_GT(pid_max, 0);

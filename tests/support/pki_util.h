@@ -159,4 +159,80 @@ inline std::string sign_pem(const std::string &content, const std::vector<Signer
   return take_text(out);
 }
 
+// What a signature file may carry more than once, as whoever writes one
+// may repeat it: copies of its first signer record (each names the same
+// certificate), of its first digest algorithm, CRLs, and signed attributes.
+struct Repeats {
+  int signers = 1;  // signer records in all
+  // The copies hold the first one's valid signature, or (bare) no signed
+  // attributes and a one-byte signature, as written without the signer's
+  // key: each is still checked as far as its chain.
+  bool bare = false;
+  int digests = 1;       // digest algorithms listed in all
+  int digest_nid = 0;    // the algorithm the added ones name (0: the first's)
+  std::string crl = "";  // a PEM CRL carried crls times
+  int crls = 0;
+  int attributes = 0;           // signed attributes added to the last signer record
+  int unsigned_attributes = 0;  // unsigned attributes added to it
+};
+
+// The PEM signature pem reshaped as repeats asks; "" when pem does not
+// parse.
+inline std::string reshaped(const std::string &pem, const Repeats &repeats) {
+  BIO *in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  PKCS7 *p7 = PEM_read_bio_PKCS7(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (p7 == nullptr || !PKCS7_type_is_signed(p7)) {
+    PKCS7_free(p7);
+    return "";
+  }
+  PKCS7_SIGNED *sign = p7->d.sign;
+  PKCS7_SIGNER_INFO *first = sk_PKCS7_SIGNER_INFO_value(sign->signer_info, 0);
+  while (sk_PKCS7_SIGNER_INFO_num(sign->signer_info) < repeats.signers) {
+    auto *copy =
+        static_cast<PKCS7_SIGNER_INFO *>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS7_SIGNER_INFO), first));
+    if (repeats.bare) {
+      sk_X509_ATTRIBUTE_pop_free(copy->auth_attr, X509_ATTRIBUTE_free);
+      copy->auth_attr = nullptr;
+      ASN1_OCTET_STRING_set(copy->enc_digest, reinterpret_cast<const unsigned char *>("x"), 1);
+    }
+    sk_PKCS7_SIGNER_INFO_push(sign->signer_info, copy);
+  }
+  PKCS7_SIGNER_INFO *last = sk_PKCS7_SIGNER_INFO_value(
+      sign->signer_info, sk_PKCS7_SIGNER_INFO_num(sign->signer_info) - 1);
+  for (int i = 0; i < repeats.attributes; ++i) {
+    ASN1_INTEGER *value = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(value, i);
+    // Attributes of a type that nothing reads; the record's signature no
+    // longer verifies.
+    sk_X509_ATTRIBUTE_push(
+        last->auth_attr, X509_ATTRIBUTE_create(NID_pkcs9_unstructuredName, V_ASN1_INTEGER, value));
+  }
+  for (int i = 0; i < repeats.unsigned_attributes; ++i) {
+    ASN1_INTEGER *value = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(value, i);
+    if (last->unauth_attr == nullptr) last->unauth_attr = sk_X509_ATTRIBUTE_new_null();
+    sk_X509_ATTRIBUTE_push(last->unauth_attr, X509_ATTRIBUTE_create(NID_pkcs9_unstructuredName,
+                                                                    V_ASN1_INTEGER, value));
+  }
+  X509_ALGOR *digest = sk_X509_ALGOR_value(sign->md_algs, 0);
+  while (sk_X509_ALGOR_num(sign->md_algs) < repeats.digests) {
+    X509_ALGOR *added = X509_ALGOR_dup(digest);
+    if (repeats.digest_nid != 0)
+      X509_ALGOR_set0(added, OBJ_nid2obj(repeats.digest_nid), V_ASN1_NULL, nullptr);
+    sk_X509_ALGOR_push(sign->md_algs, added);
+  }
+  if (repeats.crls > 0) {
+    BIO *cb = BIO_new_mem_buf(repeats.crl.data(), static_cast<int>(repeats.crl.size()));
+    X509_CRL *crl = PEM_read_bio_X509_CRL(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    for (int i = 0; crl != nullptr && i < repeats.crls; ++i) PKCS7_add_crl(p7, crl);
+    X509_CRL_free(crl);
+  }
+  BIO *out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS7(out, p7);
+  PKCS7_free(p7);
+  return take_text(out);
+}
+
 }  // namespace pki

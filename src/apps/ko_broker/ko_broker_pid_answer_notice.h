@@ -2,34 +2,22 @@
 // their own: the process failed its check moments ago (the bus answers from
 // its memory of failures), or the request names no running process. A peer
 // may ask for those as fast as it can send, so they get no line each: they
-// are counted and told together, the first at once and then at most once
-// every kNoticeIntervalNs.
+// are counted by kind and told together (ko_counted_notice.h), the first at
+// once and then at most once every kNoticeIntervalNs.
 #ifndef KO_APPS_KO_BROKER_PID_ANSWER_NOTICE_H
 #define KO_APPS_KO_BROKER_PID_ANSWER_NOTICE_H
 
+#include <cstddef>
 #include <cstdint>
+
+#include "utils/common/ko_counted_notice.h"
 
 namespace ko::broker {
 
-class pid_answer_notice {
- public:
+struct pid_answer_notice : counted_notice<2> {
   static constexpr uint64_t kNoticeIntervalNs = 10'000'000'000;
-
-  enum class kind { recalled, no_process };
-  struct tally {
-    uint64_t recalled = 0;
-    uint64_t no_process = 0;
-  };
-
-  // One more such answer, at now_ns (a monotonic clock). True when the line
-  // is due: *told then holds the answers since the last line, this one
-  // included.
-  bool answered(kind k, uint64_t now_ns, tally *told);
-
- private:
-  bool told_ = false;
-  uint64_t told_at_ = 0;
-  tally untold_;
+  enum kind : size_t { recalled, no_process };
+  pid_answer_notice() : counted_notice<2>(kNoticeIntervalNs, 1) {}
 };
 
 }  // namespace ko::broker

@@ -10,15 +10,7 @@ pid_check_budget::reading pid_check_budget::begin(const void *connection, uint64
   ++a.outstanding;
   if (a.held || a.outstanding < kMaxOutstanding) return reading::unchanged;
   a.held = true;
-  if (told_ && now_ns - told_at_ < kNoticeIntervalNs) {
-    ++untold_;
-  } else {
-    *tell = true;
-    *untold = untold_;
-    told_ = true;
-    told_at_ = now_ns;
-    untold_ = 0;
-  }
+  *tell = held_.occur(now_ns, untold);
   return reading::hold;
 }
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <map>
 
+#include "utils/common/ko_counted_notice.h"
+
 namespace ko::broker {
 
 class pid_check_budget {
@@ -42,9 +44,7 @@ class pid_check_budget {
     bool held = false;
   };
   std::map<const void *, asker> askers_;
-  bool told_ = false;
-  uint64_t told_at_ = 0;
-  uint64_t untold_ = 0;
+  counted_notice<> held_{kNoticeIntervalNs, 1};
 };
 
 }  // namespace ko::broker

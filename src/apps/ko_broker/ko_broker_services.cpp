@@ -278,13 +278,16 @@ void answer_pid_check(ko_logger_t *logger, ko_msgbus_client_request_t *client, c
 // "Not_Verified" without a check of its own: told with the others like it.
 void answer_unchecked(ko_logger_t *logger, pid_answer_notice &notice,
                       ko_msgbus_client_request_t *client, pid_answer_notice::kind why) {
-  pid_answer_notice::tally told;
-  if (notice.answered(why, monotonic_ns(), &told))
+  pid_answer_notice::counts told{};
+  if (notice.occur(monotonic_ns(), &told, why)) {
+    ++told[why];  // this one among them
     BROKER_LOG(logger, KO_LOG_SEV_WARNING,
                "pid verifications answered <%s> without a new check since the last such line: "
                "<%llu> from the memory of recent failures, <%llu> naming no running process",
-               kNotVerifiedVerdict, static_cast<unsigned long long>(told.recalled),
-               static_cast<unsigned long long>(told.no_process));
+               kNotVerifiedVerdict,
+               static_cast<unsigned long long>(told[pid_answer_notice::recalled]),
+               static_cast<unsigned long long>(told[pid_answer_notice::no_process]));
+  }
   post_pid_verdict(client, false);
 }
 
@@ -305,10 +308,15 @@ struct pid_check {
 
 void pid_check_done(void *data, int verified) {
   auto *c = static_cast<pid_check *>(data);
-  if (verified == KO_PEER_PID_FAILURE_RECALLED)
-    answer_unchecked(c->logger, *c->answers, c->client, pid_answer_notice::kind::recalled);
-  else
-    answer_pid_check(c->logger, c->client, c->peer.c_str(), verified == 1);
+  if (verified == KO_PEER_PID_FAILURE_RECALLED) {
+    answer_unchecked(c->logger, *c->answers, c->client, pid_answer_notice::recalled);
+  } else {
+    // A failure was told by the check, with its user's others
+    // (ko_peer_failure_notes.h).
+    BROKER_LOG(c->logger, KO_LOG_SEV_DEBUG, "pid verification of <%s>: <%s>", c->peer.c_str(),
+               verified == 1 ? kVerifiedVerdict : kNotVerifiedVerdict);
+    post_pid_verdict(c->client, verified == 1);
+  }
   ko_msgbus_client_request_release(c->client);
   if (c->connection != nullptr) {
     if (c->budget->end(c->connection) == pid_check_budget::reading::release)
@@ -334,7 +342,7 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
     return;
   }
   if (peer == nullptr || !parse_pid(peer, &pid)) {
-    answer_unchecked(logger_, *pid_answers_, client, pid_answer_notice::kind::no_process);
+    answer_unchecked(logger_, *pid_answers_, client, pid_answer_notice::no_process);
     return;
   }
   auto *c = new (std::nothrow) pid_check();
@@ -359,7 +367,7 @@ void services::verify_peer_pid(ko_message_t *request, ko_msgbus_client_request_t
     ko_msgbus_client_request_release(client);
     delete c;
     if (queued == KO_ERROR_NOT_FOUND)
-      answer_unchecked(logger_, *pid_answers_, client, pid_answer_notice::kind::no_process);
+      answer_unchecked(logger_, *pid_answers_, client, pid_answer_notice::no_process);
     else
       answer_pid_check(logger_, client, peer, false);
     return;

@@ -273,8 +273,9 @@ uv_loop_t *ko_msgbus_uv_loop(const ko_msgbus_t *bus) {
   return loop;
 }
 
-// The time in seconds of the last change to a failed-validation cache of the
-// process (peer authentication reads and sets it on the i/o threads).
+// The time in seconds of the last change to the failed admissions a bus of
+// the process remembers (peer authentication reads and sets it on the i/o
+// threads).
 extern "C" {
 KO_API int32_t last_time_map_updated = 0;
 }

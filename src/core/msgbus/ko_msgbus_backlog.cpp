@@ -10,6 +10,8 @@
 // lets the waiting connections of each user read again, user by user.
 #include <uv.h>
 
+#include <chrono>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -20,7 +22,11 @@
 
 namespace {
 
-constexpr auto kWarningInterval = std::chrono::seconds(1);
+uint64_t monotonic_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 // Runs on the i/o thread: everything that waits, then the connections that
 // paused read again.
@@ -89,19 +95,14 @@ ko::msgbus::charge ko_msgbus_admit_connection(ko_msgbus_t *bus, int64_t uid) {
   using ko::msgbus::cost;
   ko::msgbus::charge counted = bus->accounts.take(cost::connections, uid, uid, 1);
   if (counted) return counted;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - bus->refusals_told >= std::chrono::minutes(1)) {
+  uint64_t untold = 0;
+  if (bus->refusals.occur(monotonic_ns(), &untold))
     KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
                   "user <%lld> holds %llu connections to this process: new ones are closed until "
                   "some end (%llu more refused since the last such line)",
                   static_cast<long long>(uid),
                   static_cast<unsigned long long>(bus->accounts.held(cost::connections, uid)),
-                  static_cast<unsigned long long>(bus->refusals_untold));
-    bus->refusals_told = now;
-    bus->refusals_untold = 0;
-  } else {
-    ++bus->refusals_untold;
-  }
+                  static_cast<unsigned long long>(untold));
   return counted;
 }
 
@@ -166,7 +167,8 @@ int ko_msgbus_submit_reply(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void 
 int ko_msgbus_submit_or_hold(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void *data) {
   int rc = ko_loop_worker_submit_work(bus->loop_worker, callback, data, 0);
   if (rc != KO_ERROR_NO_MEMORY) return rc;
-  size_t waiting = 0, unwarned = 0;
+  size_t waiting = 0;
+  uint64_t unwarned = 0;
   bool warn = false;
   {
     std::lock_guard<std::mutex> guard(bus->backlog_lock);
@@ -178,15 +180,7 @@ int ko_msgbus_submit_or_hold(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, voi
     }
     bus->backlog_busy.store(true, std::memory_order_release);
     // One warning a second at most, with the count of the ones left out.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - bus->backlog_warned >= kWarningInterval) {
-      bus->backlog_warned = now;
-      warn = true;
-      unwarned = bus->backlog_unwarned;
-      bus->backlog_unwarned = 0;
-    } else {
-      ++bus->backlog_unwarned;
-    }
+    warn = bus->backlog_full.occur(monotonic_ns(), &unwarned);
     waiting = bus->backlog.size();
     uv_async_send(bus->backlog_wake);
   }

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 
 #include "core/msgbus/ko_msgbus_log.h"
@@ -158,7 +160,9 @@ int ensure_table(ko_msgbus_crypto_provider_t *p) {
   return g_table != nullptr ? KO_OK : KO_ERROR_DISPATCHER_NO_FUNCTION;
 }
 
-// Tears down the provider's own object. Lock held.
+// Tears down the provider's own object. Held: crypto_in_use exclusively
+// (no signature object made from it verifies any more), taken first, and
+// then the lock.
 void drop_own_crypto(ko_msgbus_crypto_provider_t *p) {
   if (p->crypto == nullptr || p->owns_crypto == 0) return;
   auto deinit = fn<int (*)(ko_crypto_t *)>(kDeinitialize);
@@ -399,43 +403,58 @@ int op_cms_verify(ko_msgbus_crypto_provider_t *p, int fd, ko_temp_buffer_t *mani
     offset += n;
   }
   if (rc != KO_OK) return rc;
-  Lock lock(needs_lock(p));
-  void *crypto = nullptr;
-  rc = op_get(p, &crypto);
-  if (rc != KO_OK) {
-    KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "failed to get underlying crypto object, %d", rc);
-    return rc;
-  }
-  auto create = fn<int (*)(ko_crypto_t *, ko_crypto_cms_t **)>(kCmsCreate);
-  auto verify = fn<int (*)(ko_crypto_cms_t *, const ko_bytebuffer_t *, int *)>(kCmsVerify);
-  auto get_manifest = fn<int (*)(ko_crypto_cms_t *, const char **)>(kCmsGetAuthManifest);
-  auto get_issuer = fn<int (*)(ko_crypto_cms_t *, const char **)>(kCmsGetIssuerName);
-  auto get_subject = fn<int (*)(ko_crypto_cms_t *, const char **)>(kCmsGetSubjectName);
-  auto release = fn<int (*)(ko_crypto_cms_t *)>(kCmsRelease);
-  if (create == nullptr || verify == nullptr || get_manifest == nullptr || get_issuer == nullptr ||
-      get_subject == nullptr || release == nullptr)
-    return KO_ERROR_DISPATCHER_NO_FUNCTION;
+  // Only the signature object is made under the lock. Its verification
+  // parses the file and builds and checks a chain for each signer record:
+  // milliseconds for a real file, more for whatever a peer's file of up to
+  // kKoMsgbusMaxSignatureFile holds, all of which is the peer check's own
+  // time on its hashing thread, not the lock every check of the process
+  // needs. The signature object uses only the library context of the
+  // crypto object, which lasts while that object stays initialised: the
+  // provider's own object is kept from being torn down until it is done.
+  int (*verify)(ko_crypto_cms_t *, const ko_bytebuffer_t *, int *) = nullptr;
+  int (*get_manifest)(ko_crypto_cms_t *, const char **) = nullptr;
+  int (*get_issuer)(ko_crypto_cms_t *, const char **) = nullptr;
+  int (*get_subject)(ko_crypto_cms_t *, const char **) = nullptr;
+  int (*release)(ko_crypto_cms_t *) = nullptr;
   ko_crypto_cms_t *cms = nullptr;
-  rc = create(static_cast<ko_crypto_t *>(crypto), &cms);
-  if (rc != KO_OK) return rc;
-  int ok = 0;
-  if (rc == KO_OK) {
-    rc = verify(cms, buf.bb, &ok);
+  // Taken before the lock, as the teardown takes it (the lock's release
+  // takes the dispatcher's mutex once more).
+  std::shared_lock<std::shared_mutex> in_use(p->crypto_in_use);
+  {
+    Lock lock(needs_lock(p));
+    void *crypto = nullptr;
+    rc = op_get(p, &crypto);
     if (rc != KO_OK) {
-      KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "cms verify failed for sig fd %d, rc %d", fd, rc);
-    } else if (ok == 0) {
-      KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "failed to verify signature file %d, rc %d", fd,
-                    0);
-    } else {
-      const char *m = nullptr, *i = nullptr, *s = nullptr;
-      get_manifest(cms, &m);
-      get_issuer(cms, &i);
-      get_subject(cms, &s);
-      copy_text(manifest, m);
-      copy_text(issuer, i);
-      copy_text(subject, s);
-      *verified = 1;
+      KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "failed to get underlying crypto object, %d", rc);
+      return rc;
     }
+    auto create = fn<int (*)(ko_crypto_t *, ko_crypto_cms_t **)>(kCmsCreate);
+    verify = fn<decltype(verify)>(kCmsVerify);
+    get_manifest = fn<decltype(get_manifest)>(kCmsGetAuthManifest);
+    get_issuer = fn<decltype(get_issuer)>(kCmsGetIssuerName);
+    get_subject = fn<decltype(get_subject)>(kCmsGetSubjectName);
+    release = fn<decltype(release)>(kCmsRelease);
+    if (create == nullptr || verify == nullptr || get_manifest == nullptr ||
+        get_issuer == nullptr || get_subject == nullptr || release == nullptr)
+      return KO_ERROR_DISPATCHER_NO_FUNCTION;
+    rc = create(static_cast<ko_crypto_t *>(crypto), &cms);
+    if (rc != KO_OK) return rc;
+  }
+  int ok = 0;
+  rc = verify(cms, buf.bb, &ok);
+  if (rc != KO_OK) {
+    KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "cms verify failed for sig fd %d, rc %d", fd, rc);
+  } else if (ok == 0) {
+    KO_MSGBUS_LOG(p->logger, KO_LOG_SEV_ERROR, "failed to verify signature file %d, rc %d", fd, 0);
+  } else {
+    const char *m = nullptr, *i = nullptr, *s = nullptr;
+    get_manifest(cms, &m);
+    get_issuer(cms, &i);
+    get_subject(cms, &s);
+    copy_text(manifest, m);
+    copy_text(issuer, i);
+    copy_text(subject, s);
+    *verified = 1;
   }
   release(cms);
   return rc;
@@ -456,6 +475,7 @@ int op_release(ko_msgbus_crypto_provider_t *p) {
   if (p == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return KO_OK;
   if (p->holds_library) {
+    std::unique_lock<std::shared_mutex> unused(p->crypto_in_use);
     Lock lock(true);
     drop_own_crypto(p);
     ko_dispatcher_unload_library(kProduct, ko::msgbus::os_crypto_library_name());
@@ -498,6 +518,7 @@ int ko_msgbus_agent_crypto_provider_set_crypto(ko_msgbus_crypto_provider_t *prov
                                                void *crypto) {
   if (provider == nullptr) return KO_ERROR_BAD_ARGUMENT;
   if (provider->owns_crypto != 0) {
+    std::unique_lock<std::shared_mutex> unused(provider->crypto_in_use);
     Lock lock(true);
     drop_own_crypto(provider);
   }

@@ -8,13 +8,15 @@
 // functions is not available, or the crypto library's code. The provider's
 // own crypto object and the lazily resolved function table are used under
 // the dispatcher's recursive lock; a crypto object the host supplied is used
-// without it.
+// without it. A signature file is read, parsed and verified outside the
+// lock: only its signature object is made under it.
 #ifndef KO_CORE_MSGBUS_CRYPTO_PROVIDER_H
 #define KO_CORE_MSGBUS_CRYPTO_PROVIDER_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 
 #include "ko/ko_dispatcher.h"
 #include "ko/ko_logger.h"
@@ -53,6 +55,10 @@ struct ko_msgbus_crypto_provider_s {
   // while it runs: a check the bus let go of at its stop may still be
   // hashing when the bus is freed.
   std::atomic<int32_t> refs{1};
+  // Held shared by each verification of a signature object made from the
+  // provider's own crypto object, exclusively to tear that object down;
+  // taken before the dispatcher's lock.
+  std::shared_mutex crypto_in_use;
 };
 
 int ko_msgbus_agent_crypto_provider_create(ko_msgbus_crypto_provider_t **provider);
@@ -67,8 +73,8 @@ int ko_msgbus_agent_crypto_provider_set_crypto(ko_msgbus_crypto_provider_t *prov
 // Longest signature file the provider reads. A real one is a few KiB (the
 // signer's certificate, perhaps its chain, and a manifest of the product's
 // programs by hash); this leaves room for a manifest of about a thousand
-// programs. A longer file would hold the crypto library's lock, which every
-// check of the process needs, for as long as it takes to parse.
+// programs. A longer file would cost the check that reads it (and the
+// memory it is held in) more than any real one needs.
 inline constexpr size_t kKoMsgbusMaxSignatureFile = 256u << 10;
 
 #endif  // KO_CORE_MSGBUS_CRYPTO_PROVIDER_H

@@ -20,12 +20,14 @@
 
 #include "core/msgbus/ko_msgbus_callback_turns.h"
 #include "core/msgbus/ko_msgbus_request_manager.h"
+#include "core/msgbus/ko_peer_exe_failures.h"
 #include "core/msgbus/ko_user_accounts.h"
 #include "ko/ko_event_loop.h"
 #include "ko/ko_loop_worker.h"
 #include "ko/ko_message_router.h"
 #include "ko/ko_msgbus.h"
 #include "ko/ko_named_pipe_server.h"
+#include "utils/common/ko_counted_notice.h"
 
 struct ko_local_broker_s;
 namespace ko::msgbus {
@@ -104,9 +106,9 @@ struct ko_msgbus_s {
   bool backlog_open = false;                                   // under backlog_lock
   uv_async_t *backlog_wake = nullptr;
   std::atomic<bool> backlog_busy{false};
-  std::vector<ko_named_pipe_connection_t *> paused;        // i/o thread; one reference each
-  std::chrono::steady_clock::time_point backlog_warned{};  // under backlog_lock
-  size_t backlog_unwarned = 0;                             // under backlog_lock
+  std::vector<ko_named_pipe_connection_t *> paused;  // i/o thread; one reference each
+  // Told of at most once a second (under backlog_lock).
+  ko::counted_notice<> backlog_full{1'000'000'000, 1};
 
   // Replies posted on the i/o thread itself, run later in the same loop
   // turn (i/o thread only; the handles are open while the backlog is). The
@@ -129,8 +131,7 @@ struct ko_msgbus_s {
   uv_idle_t *next_turn = nullptr;
   // Connections refused at the bound of their user, told of at most once a
   // minute (i/o thread only).
-  std::chrono::steady_clock::time_point refusals_told{};
-  uint64_t refusals_untold = 0;
+  ko::counted_notice<> refusals{60'000'000'000, 1};
 
   // The last publication judged for the connected peers and the answer for
   // each peer process: a publication is matched against one process's
@@ -150,7 +151,11 @@ struct ko_msgbus_s {
   ko_msgbus_request_manager_t request_manager;
   std::string client_id;
   void *msgbus_db = nullptr;
+  // The path-keyed map of the bus's interface; the peer checks remember
+  // their failures by what they judged, in failed_admissions (i/o thread
+  // only).
   ko_peer_exe_validation_failed_map_s *validation_failed_map = nullptr;
+  ko::msgbus::failed_admissions failed_admissions;
   ko_msgbus_auth_handler_s *auth_handler = nullptr;  // Windows trust store
 };
 
@@ -170,6 +175,11 @@ extern "C" KO_API ko_msgbus_crypto_provider_s *ko_msgbus_get_crypto_provider(
 ko_msgbus_passphrase_handler_s *ko_msgbus_get_passphrase_handler(const ko_msgbus_t *bus);
 extern "C" KO_API ko_peer_exe_validation_failed_map_s *ko_msgbus_get_peer_exe_validation_failed_map(
     const ko_msgbus_t *bus);
+// Inline: the peer checks that the process tests take from the bus's static
+// twin reach it without a symbol of the shared library.
+inline ko::msgbus::failed_admissions *ko_msgbus_get_failed_admissions(ko_msgbus_t *bus) {
+  return bus != nullptr ? &bus->failed_admissions : nullptr;
+}
 
 // Installs filter (NULL: none) as the judge of which connected peers get a
 // publication. On a bus that was not started it is stored at once; on a

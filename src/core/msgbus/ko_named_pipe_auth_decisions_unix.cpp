@@ -27,7 +27,6 @@
 #include "core/msgbus/ko_peer_check_jobs.h"
 #include "core/msgbus/ko_peer_exe_failures.h"
 #include "core/msgbus/ko_peer_exe_validation_failed_map.h"
-#include "core/msgbus/ko_peer_failure_notes.h"
 #include "utils/common/ko_sysroot.h"
 
 // The time in seconds of the last change to a failed-validation cache
@@ -61,29 +60,10 @@ std::string broker_executable() {
   return path;
 }
 
-// The accepting side tells the failed admissions of one user in full once
-// an interval (ko_peer_failure_notes.h): the logger a check of the peer
-// writes to, null while the user's failures are only counted.
-ko_logger_t *check_logger(const ko_named_pipe_auth_t *a) {
-  if (a->server && ko::msgbus::failure_notes::of_process().quiet(a->kernel_uid)) return nullptr;
-  return a->logger;
-}
+using ko::msgbus::auth::told_logger;
 
-// Whether this failed admission is told in full (with the count of the
-// user's failures that were not, when there were).
-bool tell_failure(const ko_named_pipe_auth_t *a) {
-  if (!a->server) return true;
-  uint64_t untold = 0;
-  if (!ko::msgbus::failure_notes::of_process().on_failure(a->kernel_uid, &untold)) return false;
-  if (untold > 0)
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
-                  "<%llu> more failed admissions of uid <%d> were not told one by one",
-                  static_cast<unsigned long long>(untold), a->kernel_uid);
-  return true;
-}
-
-ko_peer_exe_validation_failed_map_t *cache_of(const ko_named_pipe_auth_t *a) {
-  return ko_msgbus_get_peer_exe_validation_failed_map(a->bus);
+ko::msgbus::failed_admissions *memory_of(const ko_named_pipe_auth_t *a) {
+  return ko_msgbus_get_failed_admissions(a->bus);
 }
 
 // Remembers the failure of the running image, with the signature file
@@ -92,15 +72,13 @@ ko_peer_exe_validation_failed_map_t *cache_of(const ko_named_pipe_auth_t *a) {
 // namespace decides.
 void remember_failure(ko_named_pipe_auth_t *a, const ko::msgbus::image_identity &image,
                       const ko::msgbus::signature_place &signature) {
-  ko_peer_exe_validation_failed_map_t *cache = cache_of(a);
+  ko::msgbus::failed_admissions *memory = memory_of(a);
   const auto now = static_cast<int32_t>(time(nullptr));
-  const std::string key = ko::msgbus::failure_key(a->kernel_uid, image, signature);
-  if (cache == nullptr || key.empty()) return;
-  ko::msgbus::remember_failure(cache, a->kernel_uid, key, now);
-  uint32_t entries = 0;
-  ko_peer_exe_validation_failed_map_size(cache, &entries);
+  const auto failure = ko::msgbus::failure_of(a->kernel_uid, image, signature);
+  if (memory == nullptr || !failure) return;
+  memory->remember(*failure, now);
   KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "failed-validation cache holds <%u> entries",
-                static_cast<unsigned>(entries));
+                static_cast<unsigned>(memory->size()));
   set_last_change(now);
 }
 
@@ -109,6 +87,9 @@ void refuse_as_failed_lately(ko_named_pipe_auth_t *a) {
                 "peer process <%d> of uid <%d> refused at once, its image failed for that user "
                 "lately",
                 a->kernel_pid, a->kernel_uid);
+  // The failure was told when it happened: its repeats are counted.
+  if (a->server && a->told_open)
+    ko::msgbus::failure_notes::of_process().only_count(a->kernel_uid, &a->told);
   a->trust_level = KO_TRUST_LEVEL_LIMITED;
   ko::msgbus::auth::finish(a, kRefused);
 }
@@ -117,7 +98,7 @@ void start_negotiation(ko_named_pipe_auth_t *a, const char *failure_text) {
   a->trust_level = 0;
   ko::msgbus::auth::negotiate(a);
   if (a->finished || a->deferred_status != 0) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, failure_text, static_cast<long>(a->socket_fd),
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, failure_text, static_cast<long>(a->socket_fd),
                   a->deferred_status != 0 ? a->deferred_status : a->status);
     a->trust_level = KO_TRUST_LEVEL_LIMITED;
   }
@@ -155,7 +136,7 @@ peer_check_input check_input(ko_named_pipe_auth_t *a, peer_check_kind kind) {
   peer_check_input in;
   in.kind = kind;
   in.provider = a->crypto_provider;
-  in.logger = check_logger(a);
+  in.logger = told_logger(a);
   in.peer.pid = a->kernel_pid;
   in.peer.uid = a->kernel_uid;
   in.peer.gid = a->kernel_gid;
@@ -241,11 +222,10 @@ int async_request_cb(int status, ko_message_t *reply, void *data, ko_msgbus_requ
   delete r;
   if (!a->finished) {
     if (!admits) {
-      if (tell_failure(a))
-        KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
-                      "Failed peer_id validation via broker for peer pipe handle=<%ld> ,<%d>, "
-                      "authentication failed.",
-                      static_cast<long>(a->socket_fd), status != KO_OK ? status : lookup);
+      KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
+                    "Failed peer_id validation via broker for peer pipe handle=<%ld> ,<%d>, "
+                    "authentication failed.",
+                    static_cast<long>(a->socket_fd), status != KO_OK ? status : lookup);
       a->trust_level = KO_TRUST_LEVEL_LIMITED;
       bool asked = false;
       if (refuses && a->image_known) {
@@ -277,7 +257,7 @@ bool ko_verify_pid_from_broker(ko_named_pipe_auth_t *a) {
   const char *pipe = ko_msgbus_get_broker_pipe_name(bus);
   const int64_t broker_pid = ko_msgbus_get_broker_pid(bus);
   if (pipe == nullptr || broker_pid == -1) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_INFO,
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_INFO,
                   "Broker information is not available, It seems Broker is not runnng....");
     return false;
   }
@@ -290,13 +270,13 @@ bool ko_verify_pid_from_broker(ko_named_pipe_auth_t *a) {
   if (rc == KO_OK) rc = ko_message_set_property(m, proto::kPropServiceName, "test");
   if (rc == KO_OK) rc = ko_message_set_property(m, proto::kPropPeerId, peer_id.c_str());
   if (rc != KO_OK) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
                   "Failed to create the pipe name request message - error <%d>", rc);
     if (m != nullptr) ko_message_release(m);
     return false;
   }
   m->header.destination_pid = broker_pid;
-  KO_MSGBUS_LOG(check_logger(a), KO_LOG_SEV_INFO, "sending peer_id=%s for valdation",
+  KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_INFO, "sending peer_id=%s for valdation",
                 peer_id.c_str());
   ko_msgbus_endpoint_t *endpoint = nullptr;
   rc = ko_msgbus_endpoint_create(bus, proto::kNameService, nullptr, &endpoint);
@@ -314,7 +294,7 @@ bool ko_verify_pid_from_broker(ko_named_pipe_auth_t *a) {
         ko_named_pipe_auth_release(a);
         delete r;
       } else {
-        KO_MSGBUS_LOG(check_logger(a), KO_LOG_SEV_INFO, "peer_id valdation request sent");
+        KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_INFO, "peer_id valdation request sent");
       }
     }
     if (rc != KO_OK) ko_msgbus_endpoint_release(endpoint);
@@ -332,13 +312,11 @@ void after_local_check(ko_named_pipe_auth_t *a, const peer_check_result &r) {
     return;
   }
   if (!r.passed) {
-    if (tell_failure(a)) {
-      KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "ko_peer_process_sig_verify failed");
-      KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
-                    "Failed peer_id validation via within process for peer pipe handle=<%ld> "
-                    ",<%d>, authentication failed.",
-                    static_cast<long>(a->socket_fd), a->kernel_pid > 0 ? 0 : -1);
-    }
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, "ko_peer_process_sig_verify failed");
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
+                  "Failed peer_id validation via within process for peer pipe handle=<%ld> "
+                  ",<%d>, authentication failed.",
+                  static_cast<long>(a->socket_fd), a->kernel_pid > 0 ? 0 : -1);
     a->trust_level = KO_TRUST_LEVEL_LIMITED;
     if (r.about_image) remember_failure(a, r.image, r.signature);
     ko::msgbus::auth::finish(a, kRefused);
@@ -359,14 +337,11 @@ void after_identify(ko_named_pipe_auth_t *a, const peer_check_result &r) {
   a->image = r.image;
   a->signature = r.signature;
   a->process = r.process;
-  if (r.image_known) {
-    const auto now = static_cast<int64_t>(time(nullptr));
-    for (const std::string &key : ko::msgbus::refusing_keys(a->kernel_uid, r.image, r.signature)) {
-      if (ko::msgbus::failed_recently(cache_of(a), key, now)) {
-        refuse_as_failed_lately(a);
-        return;
-      }
-    }
+  if (r.image_known && memory_of(a) != nullptr &&
+      memory_of(a)->refuses(a->kernel_uid, r.image, r.signature,
+                            static_cast<int64_t>(time(nullptr)))) {
+    refuse_as_failed_lately(a);
+    return;
   }
   KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
                 "validating peer id <%d>,<%s> via broker, sending request...", a->kernel_pid,
@@ -389,7 +364,6 @@ void after_server_check(ko_named_pipe_auth_t *a, const peer_check_result &r) {
 // ---- final verification ----
 
 void after_passed_files(ko_named_pipe_auth_t *a, const peer_check_result &r) {
-  if (!r.passed) tell_failure(a);  // its lines came from the check
   if (r.passed) {
     ko_message_auth_info_set_attribute(a->peer_info, KO_MESSAGE_AUTH_INFO_ISSUER, r.issuer.c_str());
     ko_message_auth_info_set_attribute(a->peer_info, KO_MESSAGE_AUTH_INFO_SUBJECT,
@@ -414,9 +388,9 @@ void server_precheck(ko_named_pipe_auth_t *a) {
   KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG,
                 "latest_time=%d and last_time_map_updated=%d and diff=%d", static_cast<int>(now),
                 last_change(), static_cast<int>(now - last_change()));
-  if (now - last_change() > kFailureWindow && cache_of(a) != nullptr) {
+  if (now - last_change() > kFailureWindow && memory_of(a) != nullptr) {
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "removing all Peer_id from cache");
-    ko_peer_exe_validation_failed_map_clear(cache_of(a));
+    memory_of(a)->clear();
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "Peer_id from cache removed");
   }
   const std::string broker = broker_executable();
@@ -429,12 +403,13 @@ void server_precheck(ko_named_pipe_auth_t *a) {
         check_input(a, local ? peer_check_kind::local : peer_check_kind::identify);
     // The local check refuses unread an image that failed for this user
     // lately; the broker's path looks its image up once it is identified.
-    if (local) in.failed_lately = ko::msgbus::recent_failures_of(cache_of(a), a->kernel_uid, now);
+    if (local && memory_of(a) != nullptr)
+      in.failed_lately = memory_of(a)->recent_of(a->kernel_uid, now);
     queued = queue_check(a, std::move(in), local ? after_local_check : after_identify);
   } catch (const std::bad_alloc &) {
   }
   if (!queued) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
                   "Failed peer_id validation for peer pipe handle=<%ld>, its check could not be "
                   "started, authentication failed.",
                   static_cast<long>(a->socket_fd));
@@ -469,7 +444,7 @@ void final_verification(ko_named_pipe_auth_t *a) {
   } catch (const std::bad_alloc &) {
   }
   if (!queued) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
                   "the check of the files peer <%d> passed could not be started, rejecting "
                   "connection.",
                   a->kernel_pid);

@@ -17,6 +17,7 @@
 #include "core/msgbus/ko_named_pipe_auth_records.h"
 #include "core/msgbus/ko_peer_check_jobs.h"
 #include "core/msgbus/ko_peer_exe_failures.h"
+#include "core/msgbus/ko_peer_failure_notes.h"
 
 struct ko_named_pipe_auth_s : ko::msgbus::auth::core {
   void *stream_data = nullptr;  // the stream's own data while the handshake reads
@@ -48,6 +49,14 @@ struct ko_named_pipe_auth_s : ko::msgbus::auth::core {
   ko::msgbus::signature_place signature;
   ko::msgbus::process_identity process;
 
+  // The accepting side tells a bounded number of each user's failed
+  // admissions in full (ko_peer_failure_notes.h): the place this one holds
+  // among them, taken once the peer's user is known and settled when the
+  // authentication ends. Without a place it writes no line at Info or
+  // above (told_logger), and its failure is only counted.
+  ko::msgbus::failure_notes::place told;
+  bool told_open = false;
+
   // The kernel's view: socket credentials and executables.
   int socket_fd = -1;
   int32_t kernel_pid = -1, kernel_uid = -1, kernel_gid = -1;
@@ -72,6 +81,13 @@ struct ko_named_pipe_auth_s : ko::msgbus::auth::core {
 };
 
 namespace ko::msgbus::auth {
+
+// The logger of the authentication's lines at Info and above: null on the
+// accepting side while it holds no place among its user's failures told
+// in full.
+inline ko_logger_t *told_logger(const ko_named_pipe_auth_t *a) {
+  return !a->server || !a->told_open || a->told.told ? a->logger : nullptr;
+}
 
 // Ends the authentication with status (once); from inside start the
 // completion follows from the loop.

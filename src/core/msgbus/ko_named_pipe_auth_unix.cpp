@@ -18,6 +18,7 @@
 #include "ko/ko_named_pipe_connection.h"
 
 namespace records = ko::msgbus::auth_records;
+using ko::msgbus::auth::told_logger;
 using expect = ko_named_pipe_auth_s::expect;
 
 namespace {
@@ -89,6 +90,23 @@ void close_all(ko_named_pipe_auth_t *a, bool on_loop = true) {
   stop_reading(a);
 }
 
+// Settles the authentication's place among its user's failures told in
+// full (the accepting side): whether its failure is told, with the count
+// of the user's failures only counted before it; a pass gives the place
+// back. The connecting side tells every failure.
+bool settle_told(ko_named_pipe_auth_t *a, bool failed) {
+  if (!a->server || !a->told_open) return failed;
+  a->told_open = false;
+  uint64_t untold = 0;
+  const bool told =
+      ko::msgbus::failure_notes::of_process().end(a->kernel_uid, a->told, failed, &untold);
+  if (told && untold > 0)
+    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+                  "<%llu> more failed admissions of uid <%d> were not told one by one",
+                  static_cast<unsigned long long>(untold), a->kernel_uid);
+  return told;
+}
+
 // Calls the completion once, with a reference on the peer info for it.
 void call_user_callback(ko_named_pipe_auth_t *a, int status) {
   if (a->finished) return;
@@ -98,10 +116,10 @@ void call_user_callback(ko_named_pipe_auth_t *a, int status) {
   ko_message_auth_info_add_ref(a->peer_info);
   KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "named pipe <%p> stop reading...",
                 static_cast<void *>(a->stream));
-  if (status != KO_OK)
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "validating peer id via negotiate failed.");
-  else
+  if (status == KO_OK)
     KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_DEBUG, "validating peer id via negotiate passed.");
+  if (settle_told(a, status != KO_OK))
+    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "validating peer id via negotiate failed.");
   if (a->completion != nullptr)
     a->completion(a, status, a->data, a->peer_info);
   else
@@ -130,8 +148,8 @@ void after_write(ko_named_pipe_auth_t *a, int status, const char *what) {
   const bool shared = a->ref_count.load(std::memory_order_acquire) > 1;
   if (!a->finished && shared) {
     if (status < 0) {
-      KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "%s, rejecting connection- uv error <%d> .", what,
-                    status);
+      KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, "%s, rejecting connection- uv error <%d> .",
+                    what, status);
       a->status = kRefused;
     }
     ko::msgbus::auth::negotiate(a);
@@ -193,14 +211,15 @@ int write_record(ko_named_pipe_auth_t *a, int fd, uv_write_cb done) {
 void send_types(ko_named_pipe_auth_t *a, uint32_t types) {
   int rc = records::build_types(types, a->out);
   if (rc != KO_OK) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "failed to serialize authentication types, rc <%d>",
-                  rc);
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
+                  "failed to serialize authentication types, rc <%d>", rc);
     ko::msgbus::auth::finish(a, kLocalFailure);
     return;
   }
   rc = write_record(a, -1, types_written);
   if (rc != 0) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "failed to write authentication types, <%d>", rc);
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, "failed to write authentication types, <%d>",
+                  rc);
     ko::msgbus::auth::finish(a, kLocalFailure);
   }
 }
@@ -224,12 +243,14 @@ void send_process(ko_named_pipe_auth_t *a) {
     const int rc = a->passphrase_handler->ops->acquire(a->passphrase_handler, product,
                                                        me.passphrase.data(), &size);
     if (rc != KO_OK) {
-      KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "couldn't acquire passphrase, returning %d", rc);
+      KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, "couldn't acquire passphrase, returning %d",
+                    rc);
       ko::msgbus::auth::finish(a, rc);
       return;
     }
     if (size > kKoMsgbusMaxPassphrase) {
-      KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "acquired passphrase size is greater than 1024");
+      KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
+                    "acquired passphrase size is greater than 1024");
       ko::msgbus::auth::finish(a, kLocalFailure);
       return;
     }
@@ -246,7 +267,7 @@ void send_process(ko_named_pipe_auth_t *a) {
     return;
   }
   if (a->own_exe.empty()) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "failed to get executable path");
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, "failed to get executable path");
     ko::msgbus::auth::finish(a, kLocalFailure);
     return;
   }
@@ -258,7 +279,7 @@ void send_process(ko_named_pipe_auth_t *a) {
   // The running image itself.
   const int fd = open_own("/proc/self/exe");
   if (fd < 0) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "failed to open executable <%s>",
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, "failed to open executable <%s>",
                   a->own_exe.c_str());
     ko::msgbus::auth::finish(a, kLocalFailure);
     return;
@@ -266,14 +287,14 @@ void send_process(ko_named_pipe_auth_t *a) {
   int rc = records::build_process(me, a->out);
   std::fill(me.passphrase.begin(), me.passphrase.end(), '\0');
   if (rc != KO_OK) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "failed to serialize_peer_fd <%d>", rc);
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, "failed to serialize_peer_fd <%d>", rc);
     close(fd);
     ko::msgbus::auth::finish(a, kLocalFailure);
     return;
   }
   rc = write_record(a, fd, process_written);
   if (rc != 0) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
                   "failed to exchange information, rejecting connection- uv error <%d> .", rc);
     ko::msgbus::auth::finish(a, kLocalFailure);
     return;
@@ -283,7 +304,8 @@ void send_process(ko_named_pipe_auth_t *a) {
 
 void send_signature(ko_named_pipe_auth_t *a) {
   if (a->own_exe.empty()) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "failed to get executable path %d", kLocalFailure);
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, "failed to get executable path %d",
+                  kLocalFailure);
     ko::msgbus::auth::finish(a, kLocalFailure);
     return;
   }
@@ -292,20 +314,21 @@ void send_signature(ko_named_pipe_auth_t *a) {
                 a->own_exe.c_str(), sig.c_str());
   const int fd = sig.empty() ? -1 : open_own(sig);
   if (fd < 0) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "failed to open executable %s", a->own_exe.c_str());
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, "failed to open executable %s",
+                  a->own_exe.c_str());
     ko::msgbus::auth::finish(a, kLocalFailure);
     return;
   }
   int rc = records::build_signature(a->out);
   if (rc != KO_OK) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "failed to serialize peer sig fd rc <%d>", rc);
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, "failed to serialize peer sig fd rc <%d>", rc);
     close(fd);
     ko::msgbus::auth::finish(a, kLocalFailure);
     return;
   }
   rc = write_record(a, fd, sig_written);
   if (rc != 0) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
                   "failed to exchange information, rejecting connection- uv error <%d> .", rc);
     ko::msgbus::auth::finish(a, kLocalFailure);
   }
@@ -330,7 +353,7 @@ bool take_descriptors(ko_named_pipe_auth_t *a) {
     a->pending_fd = fds.front();
     return true;
   }
-  KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+  KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
                 "peer passed <%zu> descriptors more than its record carries, rejecting connection.",
                 fds.size() - (a->pending_fd < 0 ? 1 : 0));
   let_go_of(a, &a->pending_fd);
@@ -356,7 +379,7 @@ void handle_record(ko_named_pipe_auth_t *a, expect kind, ko_table_t *table) {
     const int rc = records::parse_types(table, &types);
     if (rc != KO_OK) {
       KO_MSGBUS_LOG(
-          a->logger, KO_LOG_SEV_ERROR,
+          told_logger(a), KO_LOG_SEV_ERROR,
           "read_auth_info_cb recieved unexpected format from peer, rejecting connection.");
       a->status = rc;
       return;
@@ -375,7 +398,7 @@ void handle_record(ko_named_pipe_auth_t *a, expect kind, ko_table_t *table) {
   int fd = a->pending_fd;
   a->pending_fd = -1;
   if (fd < 0) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
                   "Recieved unexpected handle from peer, rejecting connection.");
     a->status = kRefused;
     return;
@@ -390,7 +413,7 @@ void handle_record(ko_named_pipe_auth_t *a, expect kind, ko_table_t *table) {
         !ko_msgbus_product_id_is_plain(info.product_id.c_str(), info.product_id.size()))
       rc = kRefused;
     if (rc != KO_OK) {
-      KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+      KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
                     "Recieved unexpected protocol from peer, rejecting connection rc <%d>.", rc);
       let_go_of(a, &fd);
       a->status = rc;
@@ -405,7 +428,7 @@ void handle_record(ko_named_pipe_auth_t *a, expect kind, ko_table_t *table) {
   }
   const int rc = records::parse_signature(table);
   if (rc != KO_OK) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
                   "Recieved unexpected format from peer, rejecting connection.");
     let_go_of(a, &fd);
     a->status = rc == KO_ERROR_NOT_FOUND ? rc : kRefused;
@@ -421,7 +444,7 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
   if (a->finished) return;
   const expect kind = a->expecting;
   if (nread < 0) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR, "%s", read_error_text(kind));
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR, "%s", read_error_text(kind));
     stop_reading(a);
     a->expecting = expect::none;
     a->status = kRefused;
@@ -446,7 +469,7 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) {
   stop_reading(a);
   a->expecting = expect::none;
   if (rc != KO_OK) {
-    KO_MSGBUS_LOG(a->logger, KO_LOG_SEV_ERROR,
+    KO_MSGBUS_LOG(told_logger(a), KO_LOG_SEV_ERROR,
                   "Recieved unexpected format from peer, rejecting connection.");
     let_go_of(a, &a->pending_fd);
     a->status = kind == expect::types && rc != kRefused ? rc : kRefused;
@@ -479,7 +502,7 @@ void start_reading(ko_named_pipe_auth_t *a, expect kind) {
     a->stream->data = a->stream_data;
     a->expecting = expect::none;
     KO_MSGBUS_LOG(
-        a->logger, KO_LOG_SEV_ERROR,
+        told_logger(a), KO_LOG_SEV_ERROR,
         kind == expect::types
             ? "waiting for peer authentication types (supported/negotiated) failed, "
               "rejecting connection- uv error <%d> ."
@@ -629,6 +652,8 @@ int ko_named_pipe_auth_start(ko_named_pipe_auth_t *auth, unsigned int timeout_ms
   auth->in_start = true;
   read_kernel_view(auth);
   if (auth->server) {
+    auth->told = ko::msgbus::failure_notes::of_process().begin(auth->kernel_uid);
+    auth->told_open = true;
     ko::msgbus::auth::server_precheck(auth);
   } else {
     KO_MSGBUS_LOG(auth->logger, KO_LOG_SEV_DEBUG, "validating peer id <%d>,<%s> via negotiate...",
@@ -646,6 +671,8 @@ int ko_named_pipe_auth_start(ko_named_pipe_auth_t *auth, unsigned int timeout_ms
 
 int ko_named_pipe_auth_stop(ko_named_pipe_auth_t *auth) {
   if (auth == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  // Ended by its connection before an outcome: not a failure of its own.
+  if (!auth->finished) settle_told(auth, false);
   auth->finished = true;
   close_all(auth);
   return KO_OK;

@@ -54,11 +54,6 @@ bool verify_process(ko_msgbus_crypto_provider_t *provider, int32_t pid, int32_t 
                     ko_logger_t *logger, ko_message_auth_info_t *peer_info,
                     bool may_read_executable = true);
 
-// The running image of a process identified (all zero: none).
-inline image_identity image_of(const process_identity &p) {
-  return image_identity{p.device, p.inode, p.change_sec, p.change_nsec};
-}
-
 // Whether process pid is still the one identified as before: the same
 // start time and the same running image. It opens the image: not for an
 // i/o thread.

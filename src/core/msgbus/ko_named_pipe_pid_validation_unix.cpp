@@ -14,6 +14,7 @@
 #include <new>
 #include <sstream>
 
+#include "core/msgbus/ko_broker_protocol.h"
 #include "core/msgbus/ko_msgbus_auth_engine.h"
 #include "core/msgbus/ko_msgbus_log.h"
 #include "core/msgbus/ko_peer_check_jobs.h"
@@ -162,10 +163,9 @@ bool identify_process(int32_t pid, process_identity *out) {
     const bool image = fstat(fd, &st) == 0;
     close(fd);
     if (!image) return false;
-    p.device = static_cast<uint64_t>(st.st_dev);
-    p.inode = static_cast<uint64_t>(st.st_ino);
-    p.change_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
-    p.change_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+    p.image = image_identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                             static_cast<int64_t>(st.st_ctim.tv_sec),
+                             static_cast<int64_t>(st.st_ctim.tv_nsec)};
   }
   if (!real_ids_of(pid, &p.uid, &p.gid)) return false;
   // Still the process whose start time was read first: the image and ids
@@ -179,7 +179,7 @@ bool identify_process(int32_t pid, process_identity *out) {
 bool still_same_process(const process_identity &before) {
   process_identity now;
   return identify_process(before.pid, &now) && now.start_ticks == before.start_ticks &&
-         image_of(now) == image_of(before);
+         now.image == before.image;
 }
 
 void look_for_signature(int32_t pid, signature_lookup *out) {
@@ -309,13 +309,24 @@ struct broker_pid_check {
   uv_loop_t *loop = nullptr;
   ko_logger_t *logger = nullptr;  // null while the user's failures are only counted
   ko_logger_t *notes_logger = nullptr;
+  ko::msgbus::failure_notes::place told;  // among the failures of uid told in full
+  bool told_open = false;                 // until the check settles it
   int32_t uid = -1;
   int pid = 0;
   ko_msgbus_crypto_provider_t *provider = nullptr;
   ko_peer_process_sig_verify_done_t done = nullptr;
   void *data = nullptr;
   ko::msgbus::hash_job *job = nullptr;
+  // Settles the check's place: true when its failure is told in full.
+  bool settle(bool failed, uint64_t *untold) {
+    *untold = 0;
+    if (!told_open) return false;
+    told_open = false;
+    return ko::msgbus::failure_notes::of_process().end(uid, told, failed, untold);
+  }
   ~broker_pid_check() {
+    uint64_t untold = 0;
+    settle(false, &untold);  // a check that never ran gives its place back
     if (logger != nullptr) ko_logger_dec_ref(logger);
     if (notes_logger != nullptr) ko_logger_dec_ref(notes_logger);
     if (provider != nullptr) provider->ops->release(provider);
@@ -326,8 +337,12 @@ int broker_pid_check_work(void *data) {
   auto *c = static_cast<broker_pid_check *>(data);
   ko::msgbus::process_identity before;
   const bool known = ko::msgbus::identify_process(c->pid, &before);
-  if (known && failed_verdicts().recalls(before, monotonic_ns()))
+  uint64_t untold = 0;
+  if (known && failed_verdicts().recalls(before, monotonic_ns())) {
+    // Answered from memory, with the others like it: no check of its own.
+    c->settle(false, &untold);
     return KO_PEER_PID_FAILURE_RECALLED;
+  }
   const int verdict = ko_peer_process_sig_verify_broker(c->loop, c->logger, c->pid, c->provider);
   // A failure is kept only for the process that was there from the first
   // look to the last: one that ran exec, or came under the pid, meanwhile
@@ -335,12 +350,14 @@ int broker_pid_check_work(void *data) {
   ko::msgbus::process_identity after;
   if (verdict != 1 && known && ko::msgbus::identify_process(c->pid, &after) && after == before)
     failed_verdicts().remember(before, monotonic_ns());
-  uint64_t untold = 0;
-  if (verdict != 1 && ko::msgbus::failure_notes::of_process().on_failure(c->uid, &untold) &&
-      untold > 0)
-    KO_MSGBUS_LOG(c->notes_logger, KO_LOG_SEV_ERROR,
-                  "<%llu> more failed checks of uid <%d> were not told one by one",
-                  static_cast<unsigned long long>(untold), c->uid);
+  if (c->settle(verdict != 1, &untold)) {
+    if (untold > 0)
+      KO_MSGBUS_LOG(c->notes_logger, KO_LOG_SEV_ERROR,
+                    "<%llu> more failed checks of uid <%d> were not told one by one",
+                    static_cast<unsigned long long>(untold), c->uid);
+    KO_MSGBUS_LOG(c->notes_logger, KO_LOG_SEV_WARNING, "pid verification of <%d>: <%s>", c->pid,
+                  ko::broker_protocol::kNotVerifiedVerdict);
+  }
   return verdict;
 }
 
@@ -379,13 +396,15 @@ extern "C" KO_API int ko_peer_process_sig_verify_broker_queue(
   auto *c = new (std::nothrow) broker_pid_check();
   if (c == nullptr) return KO_ERROR_NO_MEMORY;
   c->loop = loop;
-  // A user whose processes fail over and over has one failure told in
+  // A user whose processes fail over and over has a few failures told in
   // full an interval, the rest counted (ko_peer_failure_notes.h).
-  c->logger = ko::msgbus::failure_notes::of_process().quiet(uid) ? nullptr : logger;
+  c->uid = uid;
+  c->told = ko::msgbus::failure_notes::of_process().begin(uid);
+  c->told_open = true;
+  c->logger = c->told.told ? logger : nullptr;
   c->notes_logger = logger;
   for (ko_logger_t *held : {c->logger, c->notes_logger})
     if (held != nullptr) ko_logger_inc_ref(held);
-  c->uid = uid;
   c->pid = pid;
   c->provider = provider;
   ko_msgbus_crypto_provider_acquire(provider);

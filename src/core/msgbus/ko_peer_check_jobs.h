@@ -60,9 +60,9 @@ struct peer_check_input {
   ko_msgbus_crypto_provider_t *provider = nullptr;
   ko_logger_t *logger = nullptr;
   peer_view peer;
-  // local: the keys (ko_peer_exe_failures.h) of the user's images that
-  // failed lately; such an image is refused unread.
-  std::vector<std::string> failed_lately;
+  // local: the user's failures of late (ko_peer_exe_failures.h); an image
+  // one of them names is refused unread.
+  std::vector<failure_identity> failed_lately;
   // still_same: the process as it was identified.
   process_identity process;
   // passed_files: descriptors of the job's own, closed by it off the loop.

@@ -147,8 +147,8 @@ void check_local(peer_check_job *j) {
     if (image >= 0) close(image);
   };
   if (r.image_known) {
-    for (const std::string &key : refusing_keys(in.peer.uid, r.image, r.signature)) {
-      if (std::find(in.failed_lately.begin(), in.failed_lately.end(), key) !=
+    for (const failure_identity &failure : refusing(in.peer.uid, r.image, r.signature)) {
+      if (std::find(in.failed_lately.begin(), in.failed_lately.end(), failure) !=
           in.failed_lately.end()) {
         r.refused_as_failed_lately = true;
         close_files();
@@ -162,15 +162,13 @@ void check_local(peer_check_job *j) {
   close_files();
   r.passed = outcome == check_outcome::passed;
   r.about_image = outcome == check_outcome::refused && r.image_known && identified &&
-                  image_of(before) == r.image && still_same_process(before);
+                  before.image == r.image && still_same_process(before);
 }
 
 void identify(peer_check_job *j) {
   peer_check_result &r = j->result;
-  if (!identify_process(j->input.peer.pid, &r.process) ||
-      (r.process.device == 0 && r.process.inode == 0))
-    return;
-  r.image = image_of(r.process);
+  if (!identify_process(j->input.peer.pid, &r.process) || !r.process.image.known()) return;
+  r.image = r.process.image;
   r.image_known = true;
   signature_lookup signature;
   look_for_signature(j->input.peer.pid, &signature);

@@ -1,158 +1,98 @@
-// Which running images failed their check, and for whom, in the bus's
-// failed-validation map.
+// The failed admissions an accepting process remembers.
 #include "core/msgbus/ko_peer_exe_failures.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <new>
-
-#include "ko/ko_result.h"
 
 namespace ko::msgbus {
 
 namespace {
 
-constexpr char kUidField[] = "uid=";
-
-bool expired(uint32_t time, int64_t now) {
-  return time == 0 || now - static_cast<int64_t>(time) > kFailureWindow;
+failure_identity with_file(int32_t uid, const image_identity &image, const signature_place &p) {
+  return failure_identity{uid, image, true, p.file};
 }
 
-// The uid a key was made for; false for a key of any other form.
-bool uid_of(const char *key, int32_t *uid) {
-  if (std::strncmp(key, kUidField, sizeof kUidField - 1) != 0) return false;
-  char *end = nullptr;
-  const long value = std::strtol(key + sizeof kUidField - 1, &end, 10);
-  if (end == key + sizeof kUidField - 1 || *end != ' ') return false;
-  *uid = static_cast<int32_t>(value);
-  return true;
-}
-
-// The oldest of the entries offered to it (the first of equal times).
-struct oldest {
-  std::string key;
-  uint32_t time = 0;
-  bool found = false;
-  void offer(const char *k, uint32_t t) {
-    if (found && t >= time) return;
-    key = k;
-    time = t;
-    found = true;
-  }
-};
-
-}  // namespace
-
-namespace {
-
-using ull = unsigned long long;
-using ll = long long;
-
-std::string image_part(int32_t uid, const image_identity &image) {
-  char part[128];
-  std::snprintf(part, sizeof part, "%s%d dev=%llu ino=%llu ctime=%lld.%09lld", kUidField,
-                static_cast<int>(uid), static_cast<ull>(image.dev), static_cast<ull>(image.ino),
-                static_cast<ll>(image.ctime_sec), static_cast<ll>(image.ctime_nsec));
-  return part;
-}
-
-std::string file_key(int32_t uid, const image_identity &image, const image_identity &sig) {
-  char part[128];
-  std::snprintf(part, sizeof part, " sig=%llu:%llu:%lld.%09lld", static_cast<ull>(sig.dev),
-                static_cast<ull>(sig.ino), static_cast<ll>(sig.ctime_sec),
-                static_cast<ll>(sig.ctime_nsec));
-  return image_part(uid, image) + part;
-}
-
-std::string folder_key(int32_t uid, const image_identity &image, const signature_place &place) {
-  char part[96];
-  std::snprintf(part, sizeof part, " dir=%llu:%llu", static_cast<ull>(place.folder_dev),
-                static_cast<ull>(place.folder_ino));
-  return image_part(uid, image) + part;
+failure_identity with_folder(int32_t uid, const image_identity &image, const signature_place &p) {
+  return failure_identity{uid, image, false, image_identity{p.folder_dev, p.folder_ino, 0, 0}};
 }
 
 }  // namespace
 
-std::string failure_key(int32_t uid, const image_identity &image, const signature_place &place) {
-  if (place.file_read) return file_key(uid, image, place.file);
-  if (place.folder_known) return folder_key(uid, image, place);
-  return "";
+std::optional<failure_identity> failure_of(int32_t uid, const image_identity &image,
+                                           const signature_place &place) {
+  if (place.file_read) return with_file(uid, image, place);
+  if (place.folder_known) return with_folder(uid, image, place);
+  return std::nullopt;
 }
 
-std::vector<std::string> refusing_keys(int32_t uid, const image_identity &image,
+std::vector<failure_identity> refusing(int32_t uid, const image_identity &image,
                                        const signature_place &place) {
-  std::vector<std::string> keys;
-  if (place.file_read) keys.push_back(file_key(uid, image, place.file));
-  if (place.folder_known) keys.push_back(folder_key(uid, image, place));
-  return keys;
+  std::vector<failure_identity> all;
+  if (place.file_read) all.push_back(with_file(uid, image, place));
+  if (place.folder_known) all.push_back(with_folder(uid, image, place));
+  return all;
 }
 
-bool failed_recently(ko_peer_exe_validation_failed_map_t *map, const std::string &key,
-                     int64_t now) {
-  uint32_t t = 0;
-  if (map == nullptr || ko_peer_exe_validation_failed_map_get_value(map, key.c_str(), &t) != KO_OK)
-    return false;
-  if (!expired(t, now)) return true;
-  ko_peer_exe_validation_failed_map_remove_entry(map, key.c_str());
+bool failed_admissions::failed_recently(const failure_identity &failure, int64_t now) {
+  const auto it = failed_at_.find(failure);
+  if (it == failed_at_.end()) return false;
+  if (!expired(it->second, now)) return true;
+  failed_at_.erase(it);
   return false;
 }
 
-std::vector<std::string> recent_failures_of(const ko_peer_exe_validation_failed_map_t *map,
-                                            int32_t uid, int64_t now) {
-  std::vector<std::string> keys;
-  ko_peer_exe_validation_failed_map_cursor_t cursor{};
+bool failed_admissions::refuses(int32_t uid, const image_identity &image,
+                                const signature_place &place, int64_t now) {
   try {
-    while (map != nullptr && ko_peer_exe_validation_failed_map_get_next(map, &cursor) == KO_OK) {
-      int32_t owner = -1;
-      if (!expired(cursor.time, now) && uid_of(cursor.path, &owner) && owner == uid)
-        keys.emplace_back(cursor.path);
-    }
+    for (const failure_identity &failure : refusing(uid, image, place))
+      if (failed_recently(failure, now)) return true;
   } catch (const std::bad_alloc &) {
-    // The keys listed so far: the others are checked again.
+    // Not refused from memory: the process is checked.
   }
-  return keys;
+  return false;
 }
 
-int remember_failure(ko_peer_exe_validation_failed_map_t *map, int32_t uid, const std::string &key,
-                     int64_t now) {
-  if (map == nullptr || key.empty()) return KO_ERROR_BAD_ARGUMENT;
+std::vector<failure_identity> failed_admissions::recent_of(int32_t uid, int64_t now) const {
+  std::vector<failure_identity> recent;
   try {
-    std::vector<std::string> gone;
-    oldest mine, any;
-    size_t own = 0, live = 0;
-    bool present = false;
-    ko_peer_exe_validation_failed_map_cursor_t cursor{};
-    while (ko_peer_exe_validation_failed_map_get_next(map, &cursor) == KO_OK) {
-      if (key == cursor.path) {
-        present = true;  // it takes the new time in its own place
-        continue;
-      }
-      if (expired(cursor.time, now)) {
-        gone.emplace_back(cursor.path);
-        continue;
-      }
-      ++live;
-      any.offer(cursor.path, cursor.time);
-      int32_t owner = -1;
-      if (uid_of(cursor.path, &owner) && owner == uid) {
-        ++own;
-        mine.offer(cursor.path, cursor.time);
-      }
-    }
-    for (const std::string &k : gone)
-      ko_peer_exe_validation_failed_map_remove_entry(map, k.c_str());
-    if (!present && own >= kFailuresPerUser && mine.found) {
-      ko_peer_exe_validation_failed_map_remove_entry(map, mine.key.c_str());
-      --live;
-      if (any.key == mine.key) any.found = false;
-    }
-    if (!present && live >= kFailuresTotal && any.found)
-      ko_peer_exe_validation_failed_map_remove_entry(map, any.key.c_str());
+    for (const auto &[failure, time] : failed_at_)
+      if (failure.uid == uid && !expired(time, now)) recent.push_back(failure);
   } catch (const std::bad_alloc &) {
-    return KO_ERROR_NO_MEMORY;
+    // Those listed so far: the others are checked again.
   }
-  return ko_peer_exe_validation_failed_map_add_entry(map, key.c_str(), static_cast<uint32_t>(now));
+  return recent;
+}
+
+bool failed_admissions::remember(const failure_identity &failure, int64_t now) {
+  using entry = std::map<failure_identity, int64_t>::iterator;
+  entry mine = failed_at_.end(), any = failed_at_.end();
+  size_t own = 0;
+  for (auto it = failed_at_.begin(); it != failed_at_.end();) {
+    if (it->first != failure && expired(it->second, now)) {
+      it = failed_at_.erase(it);
+      continue;
+    }
+    if (it->first != failure) {
+      if (any == failed_at_.end() || it->second < any->second) any = it;
+      if (it->first.uid == failure.uid) {
+        ++own;
+        if (mine == failed_at_.end() || it->second < mine->second) mine = it;
+      }
+    }
+    ++it;
+  }
+  if (failed_at_.find(failure) == failed_at_.end()) {
+    if (own >= kFailuresPerUser && mine != failed_at_.end()) {
+      if (any == mine) any = failed_at_.end();
+      failed_at_.erase(mine);
+    }
+    if (failed_at_.size() >= kFailuresTotal && any != failed_at_.end()) failed_at_.erase(any);
+  }
+  try {
+    failed_at_[failure] = now;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ko::msgbus

@@ -5,12 +5,10 @@
 // on the signature file's content at the time it is read, which nobody
 // looks at when answering from memory.
 //
-// An entry is one process as the kernel showed it: its pid and start time
-// (a new process under a reused pid starts later), its running image (the
-// file its /proc/<pid>/exe opens, by device, inode and change time, so an
-// exec or a rewritten file is a different image; none when it has no image
-// that opens) and its real ids (which the rules judge). Entries leave one by one as they reach
-// their lifetime, and at most a capacity of them is kept, the oldest leaving first.
+// An entry is one process as the kernel showed it (process_identity,
+// ko_peer_identity.h): an exec or a rewritten image is another. Entries
+// leave one by one as they reach their lifetime, and at most a capacity of
+// them is kept, the oldest leaving first.
 #ifndef KO_CORE_MSGBUS_PEER_FAILED_VERDICTS_H
 #define KO_CORE_MSGBUS_PEER_FAILED_VERDICTS_H
 
@@ -19,26 +17,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <tuple>
+
+#include "core/msgbus/ko_peer_identity.h"
 
 namespace ko::msgbus {
-
-struct process_identity {
-  int32_t pid = 0;
-  uint64_t start_ticks = 0;  // start time since boot, in clock ticks
-  uint64_t device = 0;       // device and inode 0: no image
-  uint64_t inode = 0;
-  int64_t change_sec = 0;
-  int64_t change_nsec = 0;
-  int32_t uid = -1;
-  int32_t gid = -1;
-
-  auto tied() const {
-    return std::tie(pid, start_ticks, device, inode, change_sec, change_nsec, uid, gid);
-  }
-  bool operator<(const process_identity &o) const { return tied() < o.tied(); }
-  bool operator==(const process_identity &o) const { return tied() == o.tied(); }
-};
 
 // Safe to use from several threads.
 class failed_verdict_memory {

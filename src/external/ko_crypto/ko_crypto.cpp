@@ -29,7 +29,9 @@ struct ko_crypto_hash_s {
 };
 
 struct ko_crypto_cms_s {
-  ko_crypto_t *crypto = nullptr;
+  // The boundary context of the crypto object it was made from, which it
+  // reads nothing else of.
+  cr_lib_t *lib = nullptr;
   cr_auth_result_t *result = nullptr;  // after a successful verification
 };
 
@@ -336,7 +338,7 @@ KO_API int ko_crypto_cms_create(ko_crypto_t *crypto, ko_crypto_cms_t **cms) {
   if (crypto == nullptr || cms == nullptr || crypto->lib == nullptr) return KO_ERROR_BAD_ARGUMENT;
   auto *c = new (std::nothrow) ko_crypto_cms_s();
   if (c == nullptr) return KO_ERROR_NO_MEMORY;
-  c->crypto = crypto;
+  c->lib = crypto->lib;
   *cms = c;
   return KO_OK;
 }
@@ -357,7 +359,7 @@ KO_API int ko_crypto_cms_verify(ko_crypto_cms_t *cms, const ko_bytebuffer_t *sig
   int rc = kBadInput;
   if (cr_ITEM_set_data(item, ko_bytebuffer_get_bytes(signature), static_cast<uint32_t>(size)) ==
           CR_OK &&
-      cr_AUTH_new_ex(cms->crypto->lib, item, &auth) == CR_OK) {
+      cr_AUTH_new_ex(cms->lib, item, &auth) == CR_OK) {
     uint32_t ok = 0;
     rc = KO_OK;
     if (cr_AUTH_verify(auth, &ok) == CR_OK && ok != 0) {
