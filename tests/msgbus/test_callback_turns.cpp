@@ -179,9 +179,11 @@ TEST(CallbackTurns, EveryChargeIsGivenBackWhenTheTasksCannotRun) {
   const int running = static_cast<Stand::task *>(on_pool->task.data)->number;
   s.turns.reset();
   EXPECT_EQ(s.holds[&reader], 0);
-  for (const auto &t : s.tasks)
-    if (t->number != refused && t->number != running)
+  for (const auto &t : s.tasks) {
+    if (t->number != refused && t->number != running) {
       EXPECT_EQ(t->status, UV_ECANCELED) << "task " << t->number;
+    }
+  }
   EXPECT_EQ(s.tasks[running]->status, 1) << "still on the pool";
   callback_turns::finished_alone(on_pool, 0);
   EXPECT_EQ(s.tasks[running]->status, 0);
