@@ -331,4 +331,72 @@ TEST_F(UserAccountsProcesses, APublicationForManyStoppedConnectionsIsHeldOnce) {
   EXPECT_LE(median(loaded), 10 * median(idle)) << "root's requests";
 }
 
+// The delivery times a slow subscriber printed for the publications marked
+// mark ("got <mark> <ms>"), in order.
+std::vector<long long> deliveries(Child &subscriber, const std::string &mark) {
+  std::vector<long long> ms;
+  const std::string prefix = "got " + mark + " ";
+  for (const std::string &line : subscriber.lines_containing(prefix))
+    if (line.rfind(prefix, 0) == 0) ms.push_back(std::atoll(line.c_str() + prefix.size()));
+  return ms;
+}
+
+// A root subscriber of ev\..* takes 2 ms for each publication on its i/o
+// thread, so the broker's queue towards it grows while a user publishes
+// ev.flood as fast as the broker takes it. The user's publications take at
+// most the user's share of root's account there, past which they are
+// dropped and told of; root's own publications to it, served in turns with
+// the user's, all arrive, and the broker never cuts root's subscriber for
+// what the user sent.
+TEST_F(UserAccountsProcesses, AnotherUsersFloodNeitherCutsNorStarvesASlowRootSubscriber) {
+  auto broker = start_broker(tree());
+  auto subscriber = run_peer(nullptr, {"slow-subscriber", "ev\\..*", "2"});
+  std::unique_ptr<Child> flood;
+  ShowOnFailure show;
+  show.add("the broker", broker.get());
+  show.add("root's slow subscriber", subscriber.get());
+  ASSERT_TRUE(subscriber->wait_line("up"));
+  {
+    auto publisher = run_peer(nullptr, {"publisher", "ev.root", "idle", "10"});
+    ASSERT_TRUE(publisher->wait_line("published"));
+    ASSERT_TRUE(eventually([&] { return deliveries(*subscriber, "idle").size() == 10; }));
+  }
+  const std::vector<long long> idle = deliveries(*subscriber, "idle");
+
+  const Account &user = g_setting->first;
+  flood = run_peer(&user, {"flood-publisher", "ev.flood"});
+  show.add("the user's publisher", flood.get());
+  ASSERT_TRUE(flood->wait_line("up"));
+  // The queue towards root's subscriber is full of the user's publications:
+  // the broker drops them (or, before, cut the subscriber).
+  const std::string dropped = "of user <" + std::to_string(user.uid) + "> for user <0>";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return broker->count_containing(dropped) > 0 ||
+               broker->count_containing("that its peer does not take") > 0;
+      },
+      120000ms));
+  constexpr int kRoot = 50;
+  auto publisher = run_peer(nullptr, {"publisher", "ev.root", "root", std::to_string(kRoot)});
+  ASSERT_TRUE(publisher->wait_line("published", 120000ms));
+  const bool all = eventually(
+      [&] { return deliveries(*subscriber, "root").size() >= static_cast<size_t>(kRoot); },
+      120000ms);
+  EXPECT_TRUE(flood->running());
+  const std::vector<long long> flooded = deliveries(*subscriber, "root");
+  std::printf(
+      "[ figures  ] root's publications to a root subscriber taking 2 ms for each, while "
+      "another user floods it: %zu of %d arrived, median %lld ms, slowest %lld ms after they "
+      "were made (idle: median %lld ms, slowest %lld ms); the broker cut the subscriber %d "
+      "times and told %d times of the user's publications it dropped\n",
+      flooded.size(), kRoot, median(flooded),
+      flooded.empty() ? -1LL : *std::max_element(flooded.begin(), flooded.end()), median(idle),
+      *std::max_element(idle.begin(), idle.end()),
+      broker->count_containing("that its peer does not take"), broker->count_containing(dropped));
+  EXPECT_TRUE(all) << "root's publications were lost";
+  EXPECT_EQ(broker->count_containing("that its peer does not take"), 0)
+      << "the broker cut root's subscriber";
+  EXPECT_GE(broker->count_containing(dropped), 1) << "the drops were not told";
+}
+
 }  // namespace

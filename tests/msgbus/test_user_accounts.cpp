@@ -187,9 +187,17 @@ TEST(UserAccounts, WorkIsServedInTurnsByActor) {
   while (!t.empty()) order.push_back(t.pop());
   EXPECT_EQ(order, (std::vector<std::string>{"u0", "r0", "o0", "u1", "r1", "u2"}));
   t.push(kUser, "x");
+  t.push(kRoot, "y");
+  t.push(kUser, "z");
+  std::string seen;
+  t.for_each([&](int64_t actor, const std::string &item) {
+    if (actor == kUser) seen += item;
+  });
+  EXPECT_EQ(seen, "xz") << "each actor's in their order, nothing taken";
+  EXPECT_EQ(t.size(), 3u);
   size_t dropped = 0;
   t.drain([&](int64_t, std::string &) { ++dropped; });
-  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(dropped, 3u);
   EXPECT_TRUE(t.empty());
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -104,6 +105,36 @@ ko::msgbus::charge ko_msgbus_admit_connection(ko_msgbus_t *bus, int64_t uid) {
                   static_cast<unsigned long long>(bus->accounts.held(cost::connections, uid)),
                   static_cast<unsigned long long>(untold));
   return counted;
+}
+
+void ko_msgbus_note_drop(ko_msgbus_t *bus, int64_t owner, int64_t actor, ko::msgbus::cost what) {
+  const auto now = std::chrono::steady_clock::now();
+  try {
+    auto &drops = bus->drops;
+    // Pairs not heard of for an hour are forgotten (their untold drops
+    // with them): a few users' pairs, however long the process runs.
+    if (drops.size() >= 256)
+      for (auto it = drops.begin(); it != drops.end();)
+        it = now - it->second.told >= std::chrono::hours(1) ? drops.erase(it) : std::next(it);
+    auto [it, first] = drops.try_emplace({owner, actor});
+    auto &pair = it->second;
+    if (!first && now - pair.told < std::chrono::minutes(1)) {
+      ++pair.untold;
+      return;
+    }
+    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
+                  "dropped %llu messages of user <%lld> for user <%lld> since the last such line: "
+                  "they would pass that user's share of the %s this process holds for the peers "
+                  "of user <%lld> (%llu held, %llu of them that user's)",
+                  static_cast<unsigned long long>(pair.untold + 1), static_cast<long long>(actor),
+                  static_cast<long long>(owner), ko::msgbus::bound_of(what).name,
+                  static_cast<long long>(owner),
+                  static_cast<unsigned long long>(bus->accounts.held(what, owner)),
+                  static_cast<unsigned long long>(bus->accounts.held_by(what, owner, actor)));
+    pair.told = now;
+    pair.untold = 0;
+  } catch (const std::bad_alloc &) {
+  }
 }
 
 bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection, int64_t uid,

@@ -32,7 +32,8 @@
 struct ko_local_broker_s;
 namespace ko::msgbus {
 struct encoded_packet;
-}
+struct queued_payload;
+}  // namespace ko::msgbus
 struct ko_msgbus_crypto_provider_s;
 struct ko_msgbus_passphrase_handler_s;
 struct ko_msgbus_auth_handler_s;
@@ -143,6 +144,19 @@ struct ko_msgbus_s {
   // every connection that sends it, while some write or queue holds it
   // (i/o thread only; an entry goes with its packet).
   std::map<const ko_message_t *, std::weak_ptr<const ko::msgbus::encoded_packet>> encoded;
+  // The bytes of each message queued for one user's peers, charged once to
+  // that user's account however many of its connections it waits on (i/o
+  // thread only; an entry goes with its charge).
+  std::map<std::pair<const ko_message_t *, int64_t>, std::weak_ptr<ko::msgbus::queued_payload>>
+      queued_payloads;
+  // The messages of one user (second) dropped at their share of what is
+  // queued for another (first), told of at most once a minute a pair (i/o
+  // thread only).
+  struct drops_told {
+    std::chrono::steady_clock::time_point told{};
+    uint64_t untold = 0;
+  };
+  std::map<std::pair<int64_t, int64_t>, drops_told> drops;
 
   // The callbacks, handlers and answers this process runs on the thread
   // pool, in turns by the user who caused them (i/o thread only).
@@ -273,6 +287,10 @@ void ko_msgbus_backlog_close(ko_msgbus_t *bus);
 // the charge goes (an empty charge at the bound: the connection is then
 // refused, and told of once a minute).
 ko::msgbus::charge ko_msgbus_admit_connection(ko_msgbus_t *bus, int64_t uid);
+// On the i/o thread: a message of actor's dropped at its share of what
+// owner's peers may be queued (what: the kind that refused it), told of at
+// most once a minute for the pair, with the count of those not told of.
+void ko_msgbus_note_drop(ko_msgbus_t *bus, int64_t owner, int64_t actor, ko::msgbus::cost what);
 // Whether a packet of uid may be handled in this turn, and that it is
 // handled; whether the messages queued for uid's peers hold the reading of
 // its accepted connections.

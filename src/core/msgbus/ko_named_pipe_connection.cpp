@@ -30,17 +30,20 @@
 
 namespace {
 
-// What one connection may hold for its peer: queued messages (their size
-// estimated from their names, properties and payload) that the peer has not
-// taken, and bytes of a packet it has not finished. A peer past either is
-// disconnected; so is one whose partial packet makes no progress for the
-// idle limit, or whose bytes would take what its user's connections hold of
-// unfinished packets past the user's share (ko_user_accounts.h).
+// What one connection may hold for its peer: queued messages that the peer
+// caused itself (its answers, its user's publications; their size estimated
+// from their names, properties and payload) and has not taken, and bytes of
+// a packet it has not finished. A peer past either is disconnected; so is
+// one whose partial packet makes no progress for the idle limit, or whose
+// bytes would take what its user's connections hold of unfinished packets
+// past the user's share (ko_user_accounts.h). What other users send it is
+// bounded by their shares of its user's account instead: past its share an
+// actor's message is dropped, and the peer is never cut for it.
 constexpr size_t kMaxQueuedMessages = 4096;
-// An accepted connection stops reading while this many messages wait for
-// its peer (its own requests' replies among them), and reads again once the
-// queue is down to kResumeQueuedMessages: a peer that asks faster than it
-// takes answers is slowed down, not cut off.
+// An accepted connection stops reading while this many of its own messages
+// wait for its peer (its own requests' replies among them), and reads again
+// once they are down to kResumeQueuedMessages: a peer that asks faster than
+// it takes answers is slowed down, not cut off.
 constexpr size_t kPauseQueuedMessages = 1024;
 constexpr size_t kResumeQueuedMessages = 256;
 constexpr size_t kMaxQueuedBytes = 32u * 1024u * 1024u;
@@ -94,6 +97,27 @@ struct encoded_packet {
   }
 };
 
+// The bytes of a message queued for the peers of one user (owner), charged
+// once to its account however many of the user's connections it waits on
+// (the broker queues one publication on every connection whose process
+// wants it); the charge goes with the last of those entries or writes.
+struct queued_payload {
+  ko_msgbus_s *bus = nullptr;
+  ko_message_t *message = nullptr;  // one reference, while the entry names it
+  int64_t owner = -1;
+  charge bytes;
+  queued_payload() = default;
+  queued_payload(const queued_payload &) = delete;
+  queued_payload &operator=(const queued_payload &) = delete;
+  ~queued_payload() {
+    if (bus != nullptr) {
+      const auto it = bus->queued_payloads.find({message, owner});
+      if (it != bus->queued_payloads.end() && it->second.expired()) bus->queued_payloads.erase(it);
+    }
+    if (message != nullptr) ko_message_release(message);
+  }
+};
+
 }  // namespace ko::msgbus
 
 struct ko_named_pipe_connection_s {
@@ -126,13 +150,27 @@ struct ko_named_pipe_connection_s {
   ko_message_auth_info_t *peer_auth_info = nullptr;
   int32_t peer_pid = 0;    // as announced in the peer's pid packet
   int32_t secure_pid = 0;  // as the kernel reports it for the socket
+  // What a queued message costs its peer's user (on an accepted connection
+  // whose peer's user is known), from its queueing until the write that
+  // carries it completes: the message, and its bytes shared with the
+  // user's other connections it waits on.
+  struct paid {
+    ko::msgbus::charge message;
+    std::shared_ptr<ko::msgbus::queued_payload> bytes;
+  };
   struct queued {
     ko_message_t *message;
-    size_t size;                // estimated
-    ko::msgbus::charge charge;  // the message on its user's account
+    size_t size;  // estimated
+    bool own;     // caused by the peer's user itself (all on a connecting side)
+    paid cost;
   };
-  std::deque<queued> queue;
-  size_t queued_bytes = 0;
+  // Served in turns by the user who caused each message (the actor), each
+  // actor's messages in their order: one user's many add no more to the
+  // wait of another's than one.
+  ko::msgbus::actor_turns<queued> queue;
+  size_t own_queued = 0;  // the messages of the queue that are its peer's own
+  size_t own_bytes = 0;   // and their estimated bytes
+  std::vector<paid> paid_in_flight;
   size_t held_input = 0;     // at most this many bytes of a partial packet
   ko::msgbus::charge input;  // held_input on the peer's user's account
   // The idle limit of a partial packet: it starts again once the packet has
@@ -220,7 +258,10 @@ void end_connect(connection_t *c, int status) {
 // account.
 void settle_shares(connection_t *c) {
   c->counted.give_back();
-  for (auto &q : c->queue) q.charge.give_back();
+  c->queue.drain([](int64_t, auto &q) { ko_message_release(q.message); });
+  c->own_queued = 0;
+  c->own_bytes = 0;
+  c->paid_in_flight.clear();
   c->input.give_back();
   c->held_input = 0;
 }
@@ -283,12 +324,12 @@ void finish_graceful_close(connection_t *c) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
                   "named pipe <%s> closing with %llu queued messages that never reached its peer",
                   name_of(c), static_cast<unsigned long long>(c->queue.size()));
-    for (const auto &q : c->queue) {
+    c->queue.for_each([c](int64_t, const auto &q) {
       const char *topic = nullptr;
       if (c->bus != nullptr && ko::msgbus::message_type_of(q.message) == KO_MESSAGE_TYPE_PUBLISH &&
           ko_message_get_property(q.message, KO_MSG_PUBLISH_TOPIC, &topic) == KO_OK)
         ko_msgbus_log_publication_not_sent(c->bus, topic, KO_ERROR_MSGBUS_CONNECT_FAILED);
-    }
+    });
   }
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_DEBUG, "named pipe <%s> connection closing after its queue",
                 name_of(c));
@@ -327,9 +368,10 @@ void on_write(uv_write_t *req, int status) {
     reset_serializer(c);
   }
   c->in_flight.clear();
+  c->paid_in_flight.clear();
   if (status == UV_EPIPE || status == UV_ECONNRESET) c->broken = true;
   if (!c->broken && status != UV_ECANCELED) check_queue(c);
-  if ((c->stopped & stop_own_queue) != 0 && c->queue.size() <= kResumeQueuedMessages)
+  if ((c->stopped & stop_own_queue) != 0 && c->own_queued <= kResumeQueuedMessages)
     end_stop(c, stop_own_queue);
   finish_graceful_close(c);
   ko_named_pipe_connection_release(c);  // the reference of the write
@@ -450,6 +492,7 @@ int write_buffers(connection_t *c, const uv_buf_t *bufs, unsigned int count) {
   if (rc == 0) return KO_OK;
   c->write_pending = false;
   c->in_flight.clear();
+  c->paid_in_flight.clear();
   {
     std::lock_guard<std::mutex> lock(c->send_mutex);
     reset_serializer(c);
@@ -531,9 +574,19 @@ bool is_for_peer(const connection_t *c, const ko_message_t *m) {
 void check_queue(connection_t *c) {
   while (c->authenticated && !c->write_pending && c->peer_pid != 0 && routing_pid(c) != 0 &&
          !c->broken && !c->queue.empty()) {
-    ko_message_t *m = c->queue.front().message;
-    c->queued_bytes -= c->queue.front().size;
-    c->queue.pop_front();
+    ko_named_pipe_connection_s::queued q = c->queue.pop();
+    ko_message_t *m = q.message;
+    if (q.own) {
+      --c->own_queued;
+      c->own_bytes -= std::min(q.size, c->own_bytes);
+    }
+    // What it costs stays charged until the write that carries it completes.
+    if (q.cost.message || q.cost.bytes != nullptr) {
+      try {
+        c->paid_in_flight.push_back(std::move(q.cost));
+      } catch (const std::bad_alloc &) {
+      }
+    }
     if (!is_for_peer(c, m)) {
       KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE,
                     "cleaning up messages which doesnt belongs to self.");
@@ -867,7 +920,7 @@ void deliver_packets(connection_t *c, size_t len) {
     // Only an accepted connection waits for its own queue: what it queues
     // answers what it reads. The connecting side queues its requests, and
     // reading its answers is what lets the other side go on.
-    if (c->is_server && c->queue.size() >= kPauseQueuedMessages) {
+    if (c->is_server && c->own_queued >= kPauseQueuedMessages) {
       stop_reading(c, stop_own_queue);
       return;
     }
@@ -1127,19 +1180,55 @@ size_t estimated_size(const ko_message_t *m) {
   return n;
 }
 
+// Who caused message, whose share of the peer's user's account it is
+// charged to: a reply was asked for by the peer, whose own it is; any other
+// is its sender's, by the auth info its connection gave it, or this
+// process's user's for a message made here.
+int64_t actor_of(const connection_t *c, const ko_message_t *m) {
+  if (ko::msgbus::message_type_of(m) == KO_MESSAGE_TYPE_REPLY) return c->account;
+  if (m->auth_info != nullptr) return m->auth_info->uid;
+  int32_t uid = -1, gid = -1;
+  ko::msgbus::os_effective_ids(&uid, &gid);
+  return uid;
+}
+
+// The bytes of message on the account of c's user on behalf of actor: one
+// charge however many of the user's connections queue it; NULL when the
+// actor's share has no room for them.
+std::shared_ptr<ko::msgbus::queued_payload> payload_charge(connection_t *c, ko_message_t *message,
+                                                           int64_t actor, size_t size) try {
+  auto &payloads = c->bus->queued_payloads;
+  const std::pair<const ko_message_t *, int64_t> key{message, c->account};
+  if (const auto it = payloads.find(key); it != payloads.end())
+    if (auto shared = it->second.lock()) return shared;
+  auto payload = std::make_shared<ko::msgbus::queued_payload>();
+  payload->bytes = c->bus->accounts.take(ko::msgbus::cost::queued_bytes, c->account, actor, size);
+  if (!payload->bytes) return nullptr;
+  payloads[key] = payload;
+  payload->bus = c->bus;
+  payload->owner = c->account;
+  ko_message_add_ref(message);
+  payload->message = message;
+  return payload;
+} catch (const std::bad_alloc &) {
+  return nullptr;
+}
+
 // A peer that takes nothing while its queue grows past the caps is cut off
 // (its link-down notice tells the owner) rather than kept at any cost.
 void disconnect_slow_peer(connection_t *c) {
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
-                "pipe <%s> has %llu messages (about %llu bytes) queued that its peer does not "
-                "take (at most %llu messages, %llu bytes): disconnecting it",
-                name_of(c), static_cast<unsigned long long>(c->queue.size()),
-                static_cast<unsigned long long>(c->queued_bytes),
+                "pipe <%s> of user <%lld> has %llu messages (about %llu bytes) of its own queued "
+                "that its peer does not take (at most %llu messages, %llu bytes, and its user's "
+                "share): disconnecting it",
+                name_of(c), static_cast<long long>(c->account),
+                static_cast<unsigned long long>(c->own_queued),
+                static_cast<unsigned long long>(c->own_bytes),
                 static_cast<unsigned long long>(kMaxQueuedMessages),
                 static_cast<unsigned long long>(kMaxQueuedBytes));
-  for (const auto &q : c->queue) ko_message_release(q.message);
-  c->queue.clear();
-  c->queued_bytes = 0;
+  c->queue.drain([](int64_t, auto &q) { ko_message_release(q.message); });
+  c->own_queued = 0;
+  c->own_bytes = 0;
   c->broken = true;
   uv_read_stop(stream_of(c));
   send_link_down(c);
@@ -1155,23 +1244,42 @@ int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message
   // Once the peer is known, what is not for it is not kept for it either.
   if (c->authenticated && routing_pid(c) != 0 && !is_for_peer(c, message)) return KO_OK;
   const size_t size = estimated_size(message);
-  if (c->queue.size() >= kMaxQueuedMessages || c->queued_bytes + size > kMaxQueuedBytes) {
+  const int64_t actor = actor_of(c, message);
+  // On an accepted connection whose peer's user is known, a message is
+  // charged to that user's account on behalf of the actor. The connecting
+  // side queues what this process sends itself: all of it is its own.
+  const bool accounted = c->counted && c->bus != nullptr;
+  const bool own = !accounted || actor == c->account;
+  ko_named_pipe_connection_s::paid paid_for;
+  int refused = 0;  // the kind that refused the message, plus one
+  if (accounted) {
+    paid_for.message =
+        c->bus->accounts.take(ko::msgbus::cost::queued_messages, c->account, actor, 1);
+    if (!paid_for.message) refused = 1 + static_cast<int>(ko::msgbus::cost::queued_messages);
+    if (refused == 0 && (paid_for.bytes = payload_charge(c, message, actor, size)) == nullptr)
+      refused = 1 + static_cast<int>(ko::msgbus::cost::queued_bytes);
+  }
+  // The peer's own messages it does not take cut it off; another user's
+  // past its share are dropped: that user pays, not the peer.
+  if (refused != 0 && !own) {
+    ko_msgbus_note_drop(c->bus, c->account, actor, static_cast<ko::msgbus::cost>(refused - 1));
+    return KO_ERROR_BUFFER_CAPACITY;
+  }
+  if (refused != 0 || (own && (c->own_queued >= kMaxQueuedMessages ||
+                               (c->own_queued != 0 && c->own_bytes + size > kMaxQueuedBytes)))) {
     disconnect_slow_peer(c);
     return KO_ERROR_BUFFER_CAPACITY;
   }
-  // What an accepted connection queues answers what its peer asked: it is
-  // charged to the peer's user, whose own reading it holds once too much
-  // waits for the user's peers.
-  ko::msgbus::charge charge;
-  if (c->counted && c->bus != nullptr)
-    charge = c->bus->accounts.take(ko::msgbus::cost::queued_messages, c->account, c->account, 1);
   try {
-    c->queue.push_back({message, size, std::move(charge)});
+    c->queue.push(actor, {message, size, own, std::move(paid_for)});
   } catch (const std::bad_alloc &) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
     return KO_ERROR_NO_MEMORY;
   }
-  c->queued_bytes += size;
+  if (own) {
+    ++c->own_queued;
+    c->own_bytes += size;
+  }
   ko_message_add_ref(message);
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Adding received message into queue");
   check_queue(c);
@@ -1193,8 +1301,7 @@ void connection_destroy(ko_message_consumer_t *consumer) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to destroy deserializer");
   if (c->serializer != nullptr && ko_serializer_destroy(c->serializer) != KO_OK)
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to destroy serializer");
-  for (const auto &q : c->queue) ko_message_release(q.message);
-  c->queue.clear();
+  c->queue.drain([](int64_t, auto &q) { ko_message_release(q.message); });
   hold_input_down_to(c, 0);
   if (c->partial_timer != nullptr) {
     uv_timer_stop(c->partial_timer);

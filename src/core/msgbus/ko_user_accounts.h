@@ -77,8 +77,11 @@ inline constexpr std::array<bound, kCostKinds> kBounds{{
     // Two whole packets of one user unfinished at once; the process holds
     // four, so a user at its share leaves a whole packet to the others.
     {cost::unfinished_input, "unfinished packets", 2 * kMaxPacket, 4 * kMaxPacket, 1, 0, 0},
-    // Messages waiting for the peers of one user: its own answers hold its
-    // reading; another user's publications take at most half of what is left.
+    // Messages waiting for the peers of one user, until the write that
+    // carries them completes: its own (its answers, its publications) hold
+    // its reading; another user's take at most half of what is left, past
+    // which they are dropped. Their bytes are charged once however many of
+    // the user's connections a message waits on.
     {cost::queued_messages, "queued messages", 8192, 0, 2, 4096, 1024},
     {cost::queued_bytes, "queued bytes", 64u * 1024u * 1024u, 512u * 1024u * 1024u, 2, 0, 0},
     // Callbacks waiting in a process for a publication or an answer, and
@@ -218,6 +221,12 @@ class actor_turns {
     else
       rotation_.push_back(actor);
     return item;
+  }
+  // Every item, by actor, each actor's in their order; nothing is taken.
+  template <class F>
+  void for_each(F &&each) const {
+    for (const auto &[actor, q] : queues_)
+      for (const auto &item : q) each(actor, item);
   }
   // Every item, in no particular order (for a stop that drops them).
   template <class F>
