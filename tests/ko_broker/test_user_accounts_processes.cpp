@@ -350,7 +350,7 @@ std::vector<long long> deliveries(Child &subscriber, const std::string &mark) {
 // what the user sent.
 TEST_F(UserAccountsProcesses, AnotherUsersFloodNeitherCutsNorStarvesASlowRootSubscriber) {
   auto broker = start_broker(tree());
-  auto subscriber = run_peer(nullptr, {"slow-subscriber", "ev\\..*", "2"});
+  auto subscriber = run_peer(nullptr, {"slow-reader", "ev\\..*", "2"});
   std::unique_ptr<Child> flood;
   ShowOnFailure show;
   show.add("the broker", broker.get());
