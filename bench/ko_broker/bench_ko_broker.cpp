@@ -226,17 +226,22 @@ bool write_all(int fd, const void *buf, size_t n) {
 }
 
 // One client's ping-pong with an echo process on the socket at path.
-void ping_pong(benchmark::State &state, const std::string &path, const char *name) {
-  const auto size = static_cast<uint32_t>(state.range(0));
+// A connection to the echo process at path, or -1 with the run skipped.
+int connect_echo(benchmark::State &state, const std::string &path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("raw echo process not reachable");
-    close(fd);
-    return;
-  }
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+  state.SkipWithError("raw echo process not reachable");
+  close(fd);
+  return -1;
+}
+
+void ping_pong(benchmark::State &state, const std::string &path, const char *name) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  const int fd = connect_echo(state, path);
+  if (fd < 0) return;
   std::vector<char> out(size, 'x'), in(size);
   std::vector<double> ns;
   const auto begin = clock_type::now();
@@ -424,15 +429,8 @@ void BM_BusPublishBurst(benchmark::State &state) {
 // thread while this one reads the echoes.
 void BM_RawBurst(benchmark::State &state) {
   const auto size = static_cast<uint32_t>(state.range(0));
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_raw_socket.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("raw echo process not reachable");
-    close(fd);
-    return;
-  }
+  const int fd = connect_echo(state, g_raw_socket);
+  if (fd < 0) return;
   std::vector<char> out(size, 'x'), in(size);
   std::vector<double> ns;
   const auto begin = clock_type::now();
