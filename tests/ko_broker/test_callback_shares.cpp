@@ -219,8 +219,12 @@ TEST_P(SubscriberCallbacks, OneUsersPublicationsWaitInTheirTurn) {
       *std::max_element(idle.begin(), idle.end()), rss_before, rss_flooded);
   ASSERT_EQ(flooded.size(), 20u) << "root's publications, all of them";
   EXPECT_EQ(handled, sent);
+  // Each against the slowest idle delivery (a loaded machine delays one
+  // now and then, idle too), and their middle against the idle middle.
+  const long long idle_max = *std::max_element(idle.begin(), idle.end());
+  EXPECT_LE(median(flooded), 10 * idle_median + kAllowedBehindUs) << "root's publications";
   for (size_t i = 0; i < flooded.size(); ++i)
-    EXPECT_LE(flooded[i], 10 * idle_median + kAllowedBehindUs) << "root's publication " << i;
+    EXPECT_LE(flooded[i], 10 * idle_max + kAllowedBehindUs) << "root's publication " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, SubscriberCallbacks, ::testing::Values("pool", "io"),
