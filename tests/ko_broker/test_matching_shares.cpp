@@ -5,8 +5,10 @@
 // the test and removed after it; without root the tests are skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,11 +46,28 @@ TEST_F(UnprivilegedPeers, OrdinaryFiltersGetEveryPublicationOfRootsBursts) {
     for (auto &s : subscribers) {
       ASSERT_TRUE(s->wait_line("up", 120000ms));
       const std::string registered = "by process <" + std::to_string(s->pid()) + ">: <0>";
-      ASSERT_TRUE(
-          eventually([&] { return broker->count_containing(registered) >= c.filters; }, 120000ms))
-          << broker->count_containing(registered) << " of the filters registered";
-      EXPECT_NE(broker->lines_containing(registered).back().find("for <ev\\.root>"),
-                std::string::npos)
+      const std::string matching = "for <ev\\.root>";
+      const auto has_matching = [&](const std::string &line) {
+        return line.find(matching) != std::string::npos;
+      };
+      ASSERT_TRUE(eventually(
+          [&] {
+            const auto lines = broker->lines_containing(registered);
+            return std::any_of(lines.begin(), lines.end(), has_matching);
+          },
+          120000ms))
+          << broker->count_containing(registered) << " registrations seen";
+      // The bus may send registrations again (a change of the discovery
+      // file): what counts is the order in which each filter came first.
+      std::set<std::string> before;
+      for (const std::string &line : broker->lines_containing(registered)) {
+        if (has_matching(line)) break;
+        // The test peer's own filters ("ev\\.root\\.n<i>"); the bus's own
+        // subscription comes too.
+        const size_t at = line.find(" for <ev\\.root\\.n");
+        if (at != std::string::npos) before.insert(line.substr(at, line.find("> by", at) - at));
+      }
+      EXPECT_EQ(before.size(), static_cast<size_t>(c.filters - 1))
           << "the filter that matches is the last one looked at";
     }
     {
