@@ -34,11 +34,15 @@ struct Account {
   gid_t gid = 0;
   bool made = false;
   explicit Account(const std::string &tag) {
-    name = "kot" + tag + std::to_string(getpid());
-    const std::string add =
-        "useradd --system --user-group --no-create-home --shell /usr/sbin/nologin " + name;
-    // Tests running beside this one may hold the account files' lock a moment.
+    // Tests running beside this one may hold the account files' lock a
+    // moment, and a run that was killed leaves its accounts behind under a
+    // process id that comes round again: each attempt takes a name of its own.
     for (int attempt = 0; attempt < 10 && !made; ++attempt) {
+      name = "kot" + tag + std::to_string(getpid()) + "n" + std::to_string(attempt);
+      const std::string add =
+          "useradd --system --user-group --no-create-home --shell "
+          "/usr/sbin/nologin " +
+          name;
       made = std::system(add.c_str()) == 0;
       if (!made) std::this_thread::sleep_for(500ms);
     }
