@@ -23,6 +23,7 @@
 
 #include "ko/ko_logger.h"
 #include "ko_broker/unprivileged_harness.h"
+#include "support/sanitizer_build.h"
 
 namespace {
 
@@ -329,11 +330,15 @@ TEST_F(UserAccountsProcesses, APublicationForManyStoppedConnectionsIsHeldOnce) {
       kPayload / kMiB, kConnections, before_kb, held_kb, held_kb - before_kb,
       static_cast<double>(held_kb - before_kb) / static_cast<double>(payload_kb), after_kb,
       median(loaded), median(idle));
-  EXPECT_LE(held_kb - before_kb, 4 * payload_kb) << "the broker holds copies of the publication";
+  // One copy in the broker and what its allocator keeps round it; under the
+  // thread sanitizer each byte the broker touches has shadow memory beside
+  // it, some times its size.
+  const long long allowed_kb = (KO_TEST_UNDER_TSAN ? 16 : 4) * payload_kb;
+  EXPECT_LE(held_kb - before_kb, allowed_kb) << "the broker holds copies of the publication";
   // What the broker freed may stay in its allocator's heap (glibc keeps
   // freed chunks below its moving mmap threshold): it is reused, not held.
   // The copies it held for the connections would be hundreds of payloads.
-  EXPECT_LE(after_kb - before_kb, 4 * payload_kb) << "the memory did not come back";
+  EXPECT_LE(after_kb - before_kb, allowed_kb) << "the memory did not come back";
   EXPECT_LE(median(loaded), 10 * median(idle)) << "root's requests";
 }
 

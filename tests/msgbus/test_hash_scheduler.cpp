@@ -24,17 +24,7 @@
 #include "core/msgbus/ko_peer_hash_scheduler.h"
 #include "ko/ko_result.h"
 #include "support/child_process.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define KO_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KO_TEST_UNDER_TSAN 1
-#endif
-#endif
-#ifndef KO_TEST_UNDER_TSAN
-#define KO_TEST_UNDER_TSAN 0
-#endif
+#include "support/sanitizer_build.h"
 
 namespace {
 
