@@ -61,6 +61,15 @@ struct AgentTree {
     s << in.rdbuf();
     return s.str();
   }
+  // The broker's pipe, as the discovery file names it ("" when none).
+  std::string broker_pipe() const {
+    const std::string text = discovery_text();
+    const std::string key = "msgbus_broker_id=";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    const size_t end = text.find('\n', at);
+    return text.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
+  }
   // The socket of process pid in the bus folder ("" when it has none).
   std::string socket_of(pid_t pid) const {
     const std::string prefix =

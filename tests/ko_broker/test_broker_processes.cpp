@@ -37,15 +37,6 @@ AgentTree &tree() {
   return *TreeEnvironment::tree();
 }
 
-// The pipe of the broker that the discovery file names ("" when none).
-std::string broker_pipe() {
-  const std::string text = tree().discovery_text();
-  const std::string key = "msgbus_broker_id=";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return "";
-  return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
-}
-
 // A copy of this program started with KO_AUTH_CLIENT_SOCKET is a raw peer
 // (see support/raw_handshake.h).
 __attribute__((constructor)) void raw_client_mode() {
@@ -122,7 +113,7 @@ int read_packets(int fd, ko_deserializer_t *reader, int want, std::chrono::milli
 TEST_F(BrokerProcesses, QuestionsThatArriveTogetherAreEachAnswered) {
   constexpr int kRounds = 2 * ko::msgbus::user_accounts::kPacketsPerTurn;
   auto broker = start_broker();
-  kotest::RawPeer peer(broker_pipe());
+  kotest::RawPeer peer(tree().broker_pipe());
   ASSERT_GE(peer.fd, 0);
   ASSERT_TRUE(ko_test_auth::run_client_handshake(peer.fd, {}));
   ASSERT_TRUE(peer.send(ko_test_auth::pid_packet(static_cast<uint32_t>(getpid()))));
@@ -575,11 +566,11 @@ TEST_F(BrokerProcesses, ForgedSenderPidIsRefused) {
   Bus bus;
   ASSERT_EQ(request_until_served(bus.get(), "test.real", "x").status, KO_OK);
   const std::string victim = tree().socket_of(server->pid());
-  ASSERT_FALSE(broker_pipe().empty());
+  ASSERT_FALSE(tree().broker_pipe().empty());
 
   // A raw peer announces its own pid, then sends a registration that
   // claims to come from the server's process and names its pipe.
-  kotest::RawPeer peer(broker_pipe());
+  kotest::RawPeer peer(tree().broker_pipe());
   ASSERT_GE(peer.fd, 0);
   ASSERT_TRUE(
       peer.send(kotest::encode(kotest::array_of({kotest::u8(KO_PIPE_PACKET_PID).get(),
@@ -610,7 +601,7 @@ TEST_F(BrokerProcesses, UnsignedLocalProcessReceivesNothing) {
   auto subscriber = start_peer({"subscriber", "test\\.topic"});
   Bus bus;
   ASSERT_TRUE(bus.started());
-  ASSERT_FALSE(broker_pipe().empty());
+  ASSERT_FALSE(tree().broker_pipe().empty());
   const std::string copy = tree().root + "/unsigned/peer";
   ko_test_auth::copy_file("/proc/self/exe", copy);
   chmod(copy.c_str(), 0755);
@@ -625,7 +616,7 @@ TEST_F(BrokerProcesses, UnsignedLocalProcessReceivesNothing) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  const pid_t pid = ko_test_auth::start_raw_client(copy, broker_pipe());
+  const pid_t pid = ko_test_auth::start_raw_client(copy, tree().broker_pipe());
   EXPECT_GT(pid, 0);
   int status = 0;
   if (pid > 0) waitpid(pid, &status, 0);

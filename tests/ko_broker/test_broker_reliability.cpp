@@ -41,14 +41,6 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-std::string broker_pipe() {
-  const std::string text = tree().discovery_text();
-  const std::string key = "msgbus_broker_id=";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return "";
-  return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
-}
-
 int connect_to(const std::string &path, bool nonblocking) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
   sockaddr_un addr{};
@@ -216,7 +208,7 @@ TEST_F(BrokerReliability, DescriptorExhaustionForgetsNoRegistration) {
   auto server = start_peer({"server", "test.fd.kept"});
   Bus bus;
   ASSERT_EQ(request_until_served(bus.get(), "test.fd.kept", "before").status, KO_OK);
-  const std::string pipe = broker_pipe();
+  const std::string pipe = tree().broker_pipe();
   // Connections are made as fast as the broker takes them from its
   // listening socket, until it says it takes no more (or 400 are made).
   std::vector<int> idle;
@@ -271,7 +263,7 @@ TEST_F(BrokerReliability, PeerThatNeverReadsIsBoundedThenDisconnected) {
                 },
                 &delivered),
             KO_OK);
-  AuthPeer peer(broker_pipe());
+  AuthPeer peer(tree().broker_pipe());
   ASSERT_TRUE(peer.ready());
   const long before = rss_kib(broker->pid());
   constexpr int kRequests = 20000;
@@ -321,7 +313,7 @@ TEST_F(BrokerReliability, FloodLosesNoReply) {
   auto server = start_peer({"server", "test.flood.other"});
   Bus bus;
   ASSERT_EQ(request_until_served(bus.get(), "test.flood.other", "x").status, KO_OK);
-  AuthPeer flooder(broker_pipe());
+  AuthPeer flooder(tree().broker_pipe());
   ASSERT_TRUE(flooder.ready());
   constexpr size_t kRequests = 20000;
   const auto start = std::chrono::steady_clock::now();
@@ -360,8 +352,8 @@ TEST_F(BrokerReliability, FloodLosesNoReply) {
 // the connection its request came in on.
 TEST_F(BrokerReliability, ReplyGoesOnceOnItsOwnConnection) {
   auto broker = start_broker();
-  AuthPeer asking(broker_pipe());
-  AuthPeer other(broker_pipe());
+  AuthPeer asking(tree().broker_pipe());
+  AuthPeer other(tree().broker_pipe());
   ASSERT_TRUE(asking.ready());
   ASSERT_TRUE(other.ready());
   // The other connection is answered once first: the broker has taken its
@@ -431,7 +423,7 @@ TEST_F(BrokerReliability, PartialPacketsAreBoundedInSizeAndTime) {
   head.resize(head.size() + kSent, 'a');
   std::vector<std::unique_ptr<AuthPeer>> peers;
   for (int i = 0; i < 3; ++i) {
-    peers.push_back(std::make_unique<AuthPeer>(broker_pipe()));
+    peers.push_back(std::make_unique<AuthPeer>(tree().broker_pipe()));
     ASSERT_TRUE(peers.back()->ready());
   }
   // All three write at once: one written after the others had finished

@@ -79,7 +79,7 @@ TEST_F(SignatureFileBounds, ManySignerRecordsOfAUsersFileLeaveRootsRequestsAtThe
   const std::string script =
       "while [ ! -e \"$1/stop\" ]; do ln -f \"$1/program\" \"$1/peer\" || exit 3; "
       "echo dialing; \"$1/peer\" dial \"$2\" & sleep 0.2; done";
-  auto attack = run_program_as(user, {"/bin/sh", "-c", script, "sh", own, broker_socket()});
+  auto attack = run_program_as(user, {"/bin/sh", "-c", script, "sh", own, tree().broker_pipe()});
   // The broker has refused the user's program: the load is on.
   ASSERT_TRUE(attack->wait_containing("dialed closed", 120000ms)) << "the user's program dialed";
   const auto loaded_from = std::chrono::steady_clock::now();

@@ -235,13 +235,8 @@ long long flood_report(Child &flooder, int i) {
 TEST_F(UnprivilegedPeers, AnotherUsersPidVerificationFloodLeavesRootsAdmissionsServed) {
   auto broker = start_broker(tree());
   auto server = start_server(nullptr, "test.verify");
-  long long ms = 0;
-  ASSERT_EQ(root_request("first", &ms), "status 0 first");
   std::vector<long long> idle;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(root_request("idle", &ms), "status 0 idle");
-    idle.push_back(ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(idle_root_requests(&idle));
 
   constexpr int kFlooders = 4;
   constexpr long long kOutstanding = 1500;
@@ -406,7 +401,7 @@ TEST_F(UnprivilegedPeers, OneUsersFailuresDoNotRefuseAnotherUsersProgram) {
   };
   const Case cases[] = {
       {"a root server's socket", tree().socket_of(server->pid()), ": <Not_Verified>"},
-      {"the broker's socket", broker_socket(), "ko_peer_process_sig_verify failed"},
+      {"the broker's socket", tree().broker_pipe(), "ko_peer_process_sig_verify failed"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -464,7 +459,7 @@ TEST_F(UnprivilegedPeers, NewNamesOfOneFileDoNotGrowTheBroker) {
       "i=0; while [ $i -lt \"$4\" ]; do i=$((i+1)); ln -f \"$1\" \"$2/n$i\" && "
       "\"$2/n$i\" dial \"$3\"; rm -f \"$2/n$i\"; done";
   auto links = run_program_as(attacker, {"/bin/sh", "-c", script, "sh", own + "/p", deep,
-                                         broker_socket(), std::to_string(names)});
+                                         tree().broker_pipe(), std::to_string(names)});
   ASSERT_EQ(links->wait_exit(600000ms), 0) << "the user's loop ended";
   EXPECT_EQ(links->count("dialed closed"), names) << "every name was refused";
   const long long after_kb = resident_kb(broker->pid());
@@ -622,12 +617,8 @@ TEST_F(UnprivilegedPeers, MatchingForManyConnectionsOfAProcessIsChargedOnceToIts
     return taken;
   };
   long long ms = 0;
-  ASSERT_EQ(root_request("first", &ms), "status 0 first");
   std::vector<long long> idle_requests;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(root_request("idle", &ms), "status 0 idle");
-    idle_requests.push_back(ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(idle_root_requests(&idle_requests));
   int idle_got = 0;
   std::vector<long long> idle_bursts;
   for (int i = 0; i < 3; ++i) idle_bursts.push_back(burst_ms(&idle_got));
@@ -680,7 +671,8 @@ TEST_F(UnprivilegedPeers, OneUsersConnectionsToTheBrokerAreBounded) {
       static_cast<int>(ko::msgbus::bound_of(ko::msgbus::cost::connections).per_owner);
   constexpr int kDials = kBound + 44;
   const auto dialed_at = std::chrono::steady_clock::now();
-  auto dialer = run_peer(&g_setting->first, {"dial-many", broker_socket(), std::to_string(kDials)});
+  auto dialer =
+      run_peer(&g_setting->first, {"dial-many", tree().broker_pipe(), std::to_string(kDials)});
   ASSERT_TRUE(dialer->wait_containing("dialed "));
   ASSERT_EQ(dialer->line_containing("dialed "), "dialed " + std::to_string(kDials));
   // How many of them the broker closed by now, as the dialer sees it.

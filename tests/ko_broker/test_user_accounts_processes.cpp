@@ -84,7 +84,7 @@ TEST_F(UserAccountsProcesses, UnfinishedPacketsOfOneUserLeaveOthersServed) {
     const char *what;
     std::string socket;
   };
-  const Case cases[] = {{"the broker", broker_socket()},
+  const Case cases[] = {{"the broker", tree().broker_pipe()},
                         {"a root server", tree().socket_of(server->pid())}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,12 +282,8 @@ TEST_F(UserAccountsProcesses, APublicationForManyStoppedConnectionsIsHeldOnce) {
   show.add("root's subscriber", receiver.get());
   ASSERT_TRUE(receiver->wait_line("up"));
   long long ms = 0;
-  ASSERT_EQ(root_request("first", &ms), "status 0 first");
   std::vector<long long> idle;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(root_request("idle", &ms), "status 0 idle");
-    idle.push_back(ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(idle_root_requests(&idle));
 
   constexpr int kConnections = 250;
   constexpr size_t kPayload = 4 * kMiB;

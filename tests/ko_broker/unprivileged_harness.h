@@ -162,6 +162,16 @@ class UnprivilegedPeers : public ::testing::Test {
     *ms = ms_since(start);
     return answered ? client->line_containing("status ") : std::string("no status");
   }
+  // Root's first request to the root server of test.verify, then three
+  // more, whose times are pushed onto *ms as the idle figures.
+  static void idle_root_requests(std::vector<long long> *ms) {
+    long long taken = 0;
+    ASSERT_EQ(root_request("first", &taken), "status 0 first");
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(root_request("idle", &taken), "status 0 idle");
+      ms->push_back(taken);
+    }
+  }
   static std::string ask_as(const Account &account, const std::string &service,
                             const std::string &echo, int seconds) {
     return ask_as(&account, service, echo, seconds);
@@ -193,15 +203,6 @@ class UnprivilegedPeers : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::app) << "x";
     EXPECT_EQ(chown(path.c_str(), account.uid, account.gid), 0);
     EXPECT_EQ(chmod(path.c_str(), 0755), 0);
-  }
-  // The broker's socket, as the discovery file names it.
-  std::string broker_socket() const {
-    const std::string text = tree().discovery_text();
-    const std::string key = "msgbus_broker_id=";
-    const size_t at = text.find(key);
-    if (at == std::string::npos) return "";
-    const size_t end = text.find('\n', at);
-    return text.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
   }
 };
 

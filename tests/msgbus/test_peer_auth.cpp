@@ -101,6 +101,14 @@ class PeerAuth : public ::testing::Test {
   int run_client(const std::string &exe, const char *seek = nullptr, int uid = -1) {
     return wait_client(start_client(exe, seek, uid));
   }
+  // What the server has logged so far at Info and above, in bytes.
+  size_t default_bytes() {
+    std::lock_guard<std::mutex> lock(side.log.mutex);
+    size_t n = 0;
+    for (const auto &[severity, text] : side.log.lines)
+      if (severity <= KO_LOG_SEV_INFO) n += text.size();
+    return n;
+  }
 
   Sysroot root;
   TestLoop loop;
@@ -196,13 +204,6 @@ TEST_F(PeerAuth, FailedAdmissionsOfOneUserAreToldInABoundedNumberOfLines) {
   const std::string program = place("/linked", "");
   std::string deep = root.dir;
   for (int i = 0; i < 14; ++i) deep += "/" + std::string(250, static_cast<char>('a' + i));
-  const auto default_bytes = [&] {
-    std::lock_guard<std::mutex> lock(side.log.mutex);
-    size_t n = 0;
-    for (const auto &[severity, text] : side.log.lines)
-      if (severity <= KO_LOG_SEV_INFO) n += text.size();
-    return n;
-  };
   const size_t before = default_bytes();
   constexpr int kRuns = 40;
   const auto started = std::chrono::steady_clock::now();
@@ -234,13 +235,6 @@ TEST_F(PeerAuth, FailedAdmissionsOfOneUserAreToldInABoundedNumberOfLines) {
 // counted; one more in the next interval tells the count.
 TEST_F(PeerAuth, AThousandFailedAdmissionsUnderFreshLinksWriteAFewKiB) {
   const std::string program = place("/thousand", "");
-  const auto default_bytes = [&] {
-    std::lock_guard<std::mutex> lock(side.log.mutex);
-    size_t n = 0;
-    for (const auto &[severity, text] : side.log.lines)
-      if (severity <= KO_LOG_SEV_INFO) n += text.size();
-    return n;
-  };
   const size_t before = default_bytes();
   constexpr int kRuns = 1000;
   constexpr int kAtOnce = 20;
