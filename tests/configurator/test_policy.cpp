@@ -206,13 +206,17 @@ class PolicyService : public PolicyDb {
   // A policies variant of one element; meta holds key/value pairs.
   static ko_variant_t *policies(std::vector<std::pair<const char *, const char *>> meta,
                                 const char *data) {
+    return policies(std::move(meta), text(data));
+  }
+  // The same with data of any kind, whose reference it takes.
+  static ko_variant_t *policies(std::vector<std::pair<const char *, const char *>> meta,
+                                ko_variant_t *dv) {
     ko_table_t *m = nullptr;
     ko_table_create(&m);
     for (const auto &kv : meta) put(m, kv.first, kv.second);
     ko_variant_t *mv = nullptr;
     ko_variant_create_from_table(m, &mv);
     ko_table_release(m);
-    ko_variant_t *dv = text(data);
     ko_array_t *pair = nullptr;
     ko_array_create(&pair);
     ko_array_push(pair, mv);
@@ -355,6 +359,22 @@ TEST_F(PolicyService, FailuresAreReportedAndTheCallersVariantStaysAsGiven) {
   ko_array_release(all);
   ko_variant_release(no_name);
   EXPECT_EQ(ko_policy_service_set_policies(nullptr, db_, nullptr), KO_ERROR_BAD_ARGUMENT);
+}
+
+// Raw data would be kept as a blob that reads back as a serialized table:
+// its element is skipped, and the product's policies stay readable.
+TEST_F(PolicyService, RawDataIsSkippedAndThePoliciesStayReadable) {
+  ko_variant_t *kept = policies(general("kept"), "kept");
+  ASSERT_EQ(ko_policy_service_set_policies(uri_, db_, kept), KO_OK);
+  ko_variant_release(kept);
+  // Bytes that begin a MessagePack map which never ends.
+  const unsigned char bytes[] = {0x81, 0xa1, 'k', 0xc4, 0x40};
+  ko_variant_t *raw = nullptr;
+  ASSERT_EQ(ko_variant_create_from_raw(bytes, sizeof bytes, &raw), KO_OK);
+  ko_variant_t *skipped = policies(general("raw"), raw);
+  EXPECT_EQ(ko_policy_service_set_policies(uri_, db_, skipped), KO_OK);
+  ko_variant_release(skipped);
+  EXPECT_EQ(stored_data(uri_), (std::vector<std::string>{"kept"}));
 }
 
 TEST_F(PolicyService, UserSelectorsPickAssignments) {

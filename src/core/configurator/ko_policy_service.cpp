@@ -156,9 +156,16 @@ int set_element(ko_table_t *uri, ko_db_t *db, ko_variant_t *element) {
   size_t size = 0;
   variant_ref meta_v, data_v;
   table_ref meta;
+  // Raw bytes would be kept as a blob, which the reading takes for a
+  // serialized table: they would read back as another variant or fail every
+  // later read of the product's policies, so such data is of no kind the
+  // policy database keeps, and its element is skipped.
+  ko_vartype_t data_type = KO_VARTYPE_NULL;
   const bool usable = ko_array_size(pair, &size) == KO_OK && size == 2 &&
                       ko_array_get_element_at(pair, 1, &meta_v.v) == KO_OK &&
                       ko_array_get_element_at(pair, 2, &data_v.v) == KO_OK && data_v.v != nullptr &&
+                      ko_variant_get_type(data_v.v, &data_type) == KO_OK &&
+                      data_type != KO_VARTYPE_RAW &&
                       ko_variant_get_table(meta_v.v, &meta.t) == KO_OK;
   ko_array_release(pair);
   if (!usable) return KO_OK;
