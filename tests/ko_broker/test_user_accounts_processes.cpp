@@ -404,6 +404,19 @@ TEST_F(UserAccountsProcesses, AnotherUsersFloodNeitherCutsNorStarvesASlowRootSub
       *std::max_element(idle.begin(), idle.end()),
       broker->count_containing("that its peer does not take"), broker->count_containing(dropped));
   EXPECT_TRUE(all) << "root's publications were lost";
+  // Each of root's publications may wait ten times its idle delivery, and
+  // the subscriber's own time for what comes before it: root's earlier ones,
+  // as many of the user's between them (the broker's queue serves the two
+  // in turns), and what one write and the kernel hold towards the
+  // subscriber (a few dozen publications). Before the broker kept little on
+  // the way, the kernel's buffer alone held about 700 of the user's.
+  constexpr long long kAheadOnTheWay = 100;
+  const long long allowed =
+      10 * median(idle) + kSlowMs * (2 * static_cast<long long>(kRoot) + kAheadOnTheWay);
+  if (!flooded.empty()) {
+    EXPECT_LE(*std::max_element(flooded.begin(), flooded.end()), allowed)
+        << "root's publications waited behind the user's";
+  }
   EXPECT_EQ(broker->count_containing("that its peer does not take"), 0)
       << "the broker cut root's subscriber";
   EXPECT_GE(broker->count_containing(dropped), 1) << "the drops were not told";

@@ -52,8 +52,14 @@ constexpr uint64_t kPartialPacketIdleMs = 10000;
 // bytes now and then do not keep it, while a whole packet coming at any
 // pace a loaded machine gives (this much in every 10 s) is never cut.
 constexpr size_t kPartialPacketProgress = 64u * 1024u;
-// One write carries queued packets up to about this many bytes.
-constexpr size_t kWriteBatchBytes = 256u * 1024u;
+// What a connection keeps on its way to the peer, out of its queue: one
+// write carries queued packets up to about this many bytes (or one packet
+// that is larger), and an accepted connection lets the kernel hold about one
+// write's worth (fit_send_buffer). Its queue serves the senders in turns;
+// what has left the queue is served in order, so a peer that takes its
+// messages slowly (a slow subscriber of a busy publisher) finds only a few
+// of one sender's before the next sender's.
+constexpr size_t kWriteBatchBytes = 8u * 1024u;
 
 int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message);
 void connection_destroy(ko_message_consumer_t *consumer);
@@ -208,6 +214,7 @@ struct ko_named_pipe_connection_s {
   ko_logger_t *logger = nullptr;
   uv_connect_t connect_req{};
   uv_write_t write_req{};
+  size_t send_buffer = 0;  // what an accepted connection last asked the kernel to hold (0: nothing)
 };
 
 namespace {
@@ -505,6 +512,21 @@ int write_buffers(connection_t *c, const uv_buf_t *bufs, unsigned int count) {
   return KO_ERROR_MSGBUS_IO;
 }
 
+// Lets the kernel hold about what one write of an accepted connection
+// carries, or two of its packets where they are larger: a slow peer then
+// finds few packets of one sender ahead of another's, while large packets
+// still stream. Linux counts double what is asked, for its own books; where
+// a platform takes no size (Windows pipes have theirs fixed when they are
+// made) nothing changes.
+void fit_send_buffer(connection_t *c, size_t largest) {
+  if (!c->is_server) return;
+  const size_t wanted = largest > kWriteBatchBytes ? largest : kWriteBatchBytes / 2;
+  if (wanted == c->send_buffer) return;
+  int value = static_cast<int>(std::min<size_t>(wanted, INT_MAX));
+  if (uv_send_buffer_size(reinterpret_cast<uv_handle_t *>(stream_of(c)), &value) == 0)
+    c->send_buffer = wanted;
+}
+
 // Writes every appended packet with one stream write, of as many buffers as
 // the packets lie in.
 int flush_packets(connection_t *c) {
@@ -521,10 +543,13 @@ int flush_packets(connection_t *c) {
   } catch (const std::bad_alloc &) {
     return KO_ERROR_NO_MEMORY;  // the packets wait for the next flush
   }
+  size_t largest = 0;
   for (const auto &seg : c->out) {
     const char *data = seg.shared != nullptr ? seg.shared->data + seg.offset : own + seg.offset;
     bufs.push_back(uv_buf_init(const_cast<char *>(data), static_cast<unsigned int>(seg.size)));
+    largest = std::max(largest, seg.size);
   }
+  fit_send_buffer(c, largest);
   c->in_flight.swap(c->out);
   c->out.clear();
   c->out_bytes = 0;
