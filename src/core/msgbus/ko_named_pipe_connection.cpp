@@ -52,14 +52,17 @@ constexpr uint64_t kPartialPacketIdleMs = 10000;
 // bytes now and then do not keep it, while a whole packet coming at any
 // pace a loaded machine gives (this much in every 10 s) is never cut.
 constexpr size_t kPartialPacketProgress = 64u * 1024u;
-// What a connection keeps on its way to the peer, out of its queue: one
-// write carries queued packets up to about this many bytes (or one packet
-// that is larger), and an accepted connection lets the kernel hold about one
-// write's worth (fit_send_buffer). Its queue serves the senders in turns;
-// what has left the queue is served in order, so a peer that takes its
-// messages slowly (a slow subscriber of a busy publisher) finds only a few
-// of one sender's before the next sender's.
-constexpr size_t kWriteBatchBytes = 8u * 1024u;
+// One write carries queued packets up to about this many bytes (or one
+// packet that is larger), so that a busy connection keeps up with what one
+// turn of the loop reads.
+constexpr size_t kWriteBatchBytes = 256u * 1024u;
+// An accepted connection carries the messages of many senders (a
+// subscriber's publications of every publisher): its queue serves them in
+// turns, but what has left the queue is served in order. So its writes are
+// smaller, and it lets the kernel hold about one of them (fit_send_buffer):
+// a peer that takes its messages slowly then finds only a few of one
+// sender's ahead of the next sender's.
+constexpr size_t kAcceptedWriteBatchBytes = 8u * 1024u;
 
 int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message);
 void connection_destroy(ko_message_consumer_t *consumer);
@@ -490,6 +493,10 @@ size_t pending_bytes(connection_t *c) {
   return c->out_bytes;
 }
 
+size_t write_batch_bytes(const connection_t *c) {
+  return c->is_server ? kAcceptedWriteBatchBytes : kWriteBatchBytes;
+}
+
 // Starts one stream write of bufs; the segments in in_flight are held until
 // it completes.
 int write_buffers(connection_t *c, const uv_buf_t *bufs, unsigned int count) {
@@ -520,7 +527,7 @@ int write_buffers(connection_t *c, const uv_buf_t *bufs, unsigned int count) {
 // made) nothing changes.
 void fit_send_buffer(connection_t *c, size_t largest) {
   if (!c->is_server) return;
-  const size_t wanted = largest > kWriteBatchBytes ? largest : kWriteBatchBytes / 2;
+  const size_t wanted = largest > kAcceptedWriteBatchBytes ? largest : kAcceptedWriteBatchBytes / 2;
   if (wanted == c->send_buffer) return;
   int value = static_cast<int>(std::min<size_t>(wanted, INT_MAX));
   if (uv_send_buffer_size(reinterpret_cast<uv_handle_t *>(stream_of(c)), &value) == 0)
@@ -592,7 +599,7 @@ bool is_for_peer(const connection_t *c, const ko_message_t *m) {
 }
 
 // Writes the oldest messages meant for the peer, dropping those that are
-// not: as many as fit kWriteBatchBytes go in one write, so a busy
+// not: as many as fit write_batch_bytes go in one write, so a busy
 // connection keeps up with what one turn of the loop reads. Nothing leaves
 // before the peer has announced its pid (the exchange is over); the pid that
 // decides is the kernel's.
@@ -634,7 +641,7 @@ void check_queue(connection_t *c) {
         KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "dropping a message for pipe <%s>, rc <%d>",
                       name_of(c), rc);
       ko_message_release(m);
-      if (pending_bytes(c) >= kWriteBatchBytes) break;
+      if (pending_bytes(c) >= write_batch_bytes(c)) break;
       continue;
     }
     m->header.source_pid = ko::msgbus::os_current_pid();
@@ -658,7 +665,7 @@ void check_queue(connection_t *c) {
       KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "dropping a message for pipe <%s>, rc <%d>",
                     name_of(c), rc);
     ko_message_release(m);
-    if (pending_bytes(c) >= kWriteBatchBytes) break;
+    if (pending_bytes(c) >= write_batch_bytes(c)) break;
   }
   if (!c->write_pending && !c->broken) flush_packets(c);
 }
