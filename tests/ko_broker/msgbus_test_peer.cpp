@@ -118,6 +118,11 @@
 //       <other service> once; prints
 //       "answered <µs>", the time from that request to its callback, then
 //       "answers <n>" once all <count> came (Linux only).
+//   msgbus_test_peer chained-answers <service> <count> <time-out ms>
+//       asks <service> <count> times at once, each answer's callback (on
+//       the thread pool) asking <service> once more and waiting for that
+//       reply, with the time-out given; prints "chained <answered> <failed>"
+//       once every callback ended (Linux only).
 //
 // With KO_TEST_PEER_LOG set (log filter patterns, as the broker's --log
 // takes them), its bus logs to the standard output.
@@ -648,6 +653,68 @@ ko_msgbus_endpoint_t *pool_endpoint(ko_msgbus_t *bus, const char *service) {
   return endpoint;
 }
 
+struct chained {
+  ko_msgbus_endpoint_t *again = nullptr;  // for the requests the callbacks wait for
+  std::mutex lock;
+  std::condition_variable changed;
+  int answered = 0;
+  int failed = 0;
+};
+
+int chained_answer(int, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
+  auto *c = static_cast<chained *>(data);
+  if (reply != nullptr) ko_message_release(reply);
+  ko_msgbus_request_release(request);
+  ko_message_t *m = nullptr;
+  ko_message_t *second = nullptr;
+  ko_message_create(&m);
+  const int rc = ko_msgbus_send(c->again, m, &second);
+  ko_message_release(m);
+  if (second != nullptr) ko_message_release(second);
+  {
+    std::lock_guard<std::mutex> guard(c->lock);
+    ++(rc == KO_OK ? c->answered : c->failed);
+  }
+  c->changed.notify_all();
+  return 0;
+}
+
+int chained_answers(ko_msgbus_t *bus, const char *service, int count, int timeout_ms,
+                    const sigset_t *signals) {
+  std::string answer;
+  const int rc = ask_until_answered(bus, service, "first", 60, &answer);
+  if (rc != KO_OK) {
+    say("failed " + std::to_string(rc));
+    return 1;
+  }
+  say("up");
+  chained c;
+  ko_msgbus_endpoint_t *many = pool_endpoint(bus, service);
+  c.again = pool_endpoint(bus, service);
+  ko_msgbus_endpoint_setopt(c.again, KO_MSGBUS_OPTION_TIMEOUT, timeout_ms);
+  for (int i = 0; i < count; ++i) {
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_msgbus_request_t *request = nullptr;
+    while (ko_msgbus_async_send(many, m, chained_answer, &c, &request) != KO_OK)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ko_message_release(m);
+  }
+  {
+    std::unique_lock<std::mutex> guard(c.lock);
+    c.changed.wait(guard, [&] { return c.answered + c.failed >= count; });
+    say("chained " + std::to_string(c.answered) + " " + std::to_string(c.failed));
+  }
+  int signal_number = 0;
+  while (sigwait(signals, &signal_number) != 0) {
+  }
+  ko_msgbus_endpoint_release(many);
+  ko_msgbus_endpoint_release(c.again);
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
+}
+
 int slow_answers(ko_msgbus_t *bus, const char *service, int count, int ms, const char *other,
                  const sigset_t *signals) {
   std::string answer;
@@ -1169,6 +1236,8 @@ int main(int argc, char **argv) {
     return direct_flood(bus, argv[2], argv[3], std::atoi(argv[4]));
   } else if (role == "slow-answers" && argc > 5) {
     return slow_answers(bus, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], &stop);
+  } else if (role == "chained-answers" && argc > 4) {
+    return chained_answers(bus, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), &stop);
 #endif
   }
   if (rc != KO_OK) {

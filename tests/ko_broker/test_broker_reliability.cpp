@@ -348,6 +348,23 @@ TEST_F(BrokerReliability, FloodLosesNoReply) {
   EXPECT_LE(warnings, 2 * static_cast<int>(seconds) + 4) << "the warning is rate-limited";
 }
 
+// A client's answers wait for the thread pool in numbers that stop the
+// reading of the connection they come on; each answer's callback asks the
+// same server again and waits for that reply, which comes on the same
+// connection: the reading goes on for it, and no callback waits out its
+// time-out (before, the pool's threads all waited in such requests while
+// their replies lay unread behind the held connection).
+TEST_F(BrokerReliability, AReplyAwaitedOnAHeldConnectionIsRead) {
+  auto broker = start_broker();
+  auto server = start_peer({"server", "test.chained"});
+  constexpr int kAnswers = 400;
+  auto client = start_peer({"chained-answers", "test.chained", std::to_string(kAnswers), "30000"});
+  // Each of the 400 callbacks may wait out its 30 s when the replies lie
+  // unread: the guard lets four rounds of such waits end.
+  ASSERT_TRUE(client->wait_containing("chained ", 300000ms));
+  EXPECT_EQ(client->line_containing("chained "), "chained " + std::to_string(kAnswers) + " 0");
+}
+
 // A process with two connections to the broker gets each reply once, on
 // the connection its request came in on.
 TEST_F(BrokerReliability, ReplyGoesOnceOnItsOwnConnection) {

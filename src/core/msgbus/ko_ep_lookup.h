@@ -9,6 +9,7 @@
 
 #include "ko/ko_message_router.h"
 #include "ko/ko_msgbus.h"
+#include "ko/ko_named_pipe_connection.h"
 
 struct ko_ep_lookup_s;
 struct ko_ep_lookup_entry_s;
@@ -36,5 +37,9 @@ void ko_ep_lookup_release_waiter(ko_message_consumer_t **lookup, ko_ep_lookup_en
 // The process the consumer leads to: 0 for a consumer of this process,
 // else the pid of the peer a lookup resolved.
 int64_t ko_ep_lookup_target_pid(const ko_message_consumer_t *consumer);
+// The connection a lookup sends down, with one reference for the caller
+// (ko_named_pipe_connection_release); NULL for any other consumer, or a
+// lookup without one.
+ko_named_pipe_connection_t *ko_ep_lookup_connection(const ko_message_consumer_t *consumer);
 
 #endif  // KO_CORE_MSGBUS_EP_LOOKUP_H

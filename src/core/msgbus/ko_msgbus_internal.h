@@ -240,6 +240,13 @@ extern "C" KO_API void ko_named_pipe_connection_hold_reading(
     ko_named_pipe_connection_t *connection);
 extern "C" KO_API void ko_named_pipe_connection_release_reading(
     ko_named_pipe_connection_t *connection);
+// On the i/o thread: a request of this process awaits its reply on the
+// connection, until it is settled (the reply came, or the request ended),
+// each once. Meanwhile the holds above give way: the work that holds the
+// reading may be what waits for that reply (a callback on the thread pool
+// that asks and waits), and the reply would lie unread behind the hold.
+void ko_named_pipe_connection_await_reply(ko_named_pipe_connection_t *connection);
+void ko_named_pipe_connection_reply_settled(ko_named_pipe_connection_t *connection);
 
 // The libuv loop of the bus.
 uv_loop_t *ko_msgbus_uv_loop(const ko_msgbus_t *bus);

@@ -11,6 +11,7 @@
 
 #include "ko/ko_message_router.h"
 #include "ko/ko_msgbus.h"
+#include "ko/ko_named_pipe_connection.h"
 
 struct ko_ep_lookup_entry_s;
 
@@ -47,6 +48,9 @@ struct ko_msgbus_request_s {
   bool lookup_done = false;
   bool in_router = false;
   int64_t target_pid = 0;
+  // The connection its reply comes on, told that the reply is awaited until
+  // the request ends (one reference while held).
+  ko_named_pipe_connection_t *reply_connection = nullptr;
 
   // A synchronous send's request: a reply that a server of this process
   // posts for it may go straight to the waiting caller (direct_listed: it

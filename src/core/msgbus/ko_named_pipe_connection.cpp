@@ -149,6 +149,10 @@ struct ko_named_pipe_connection_s {
   ko_msgbus_s *bus = nullptr;  // whose loop worker takes the work of its packets
   uint8_t stopped = 0;         // why it reads nothing for now (stop_reason), none: it reads
   int read_holds = 0;          // the holds of services of this process (stop_service_hold)
+  // Requests of this process whose replies come on this connection: the
+  // holds give way while any waits, since what holds the reading may be
+  // work that waits for such a reply.
+  int awaited_replies = 0;
   // The kernel uid of the peer, whose account the connection is charged to
   // (-1: not known, the process's total alone); an accepted connection is
   // charged among its user's connections, and the messages queued on it for
@@ -1575,7 +1579,19 @@ KO_API void ko_named_pipe_connection_hold_reading(ko_named_pipe_connection_t *co
   // Takes effect before the next packet is handled, also within one read.
   if (connection == nullptr) return;
   ++connection->read_holds;
-  connection->stopped |= stop_service_hold;
+  if (connection->awaited_replies == 0) connection->stopped |= stop_service_hold;
+}
+
+void ko_named_pipe_connection_await_reply(ko_named_pipe_connection_t *connection) {
+  if (connection == nullptr) return;
+  ++connection->awaited_replies;
+  end_stop(connection, stop_service_hold);
+}
+
+void ko_named_pipe_connection_reply_settled(ko_named_pipe_connection_t *connection) {
+  if (connection == nullptr || connection->awaited_replies == 0) return;
+  if (--connection->awaited_replies == 0 && connection->read_holds > 0)
+    connection->stopped |= stop_service_hold;
 }
 
 KO_API void ko_named_pipe_connection_release_reading(ko_named_pipe_connection_t *connection) {
