@@ -26,10 +26,11 @@
 //       clock's milliseconds every 100 ms; with a count, that many times,
 //       then prints "published" and waits to be ended; with a payload size,
 //       each publication carries that many bytes.
-//   msgbus_test_peer slow-reader <topic filter> <ms>
+//   msgbus_test_peer slow-reader <topic filter> <ms> [pool]
 //       takes <ms> for each publication on its i/o thread (a peer that
-//       reads slowly); prints "got <mark> <ms since its stamp>" for every
-//       publication with a "mark" property.
+//       reads slowly), or with "pool" on the thread pool; prints "got
+//       <mark> <ms since its stamp>" for every publication with a "mark"
+//       property.
 //   msgbus_test_peer burst <topic> <mark> <count>
 //       publishes <topic> with "mark" = <mark> <count> times back to back
 //       (as fast as its bus takes them), prints "published", then publishes
@@ -1077,11 +1078,13 @@ int main(int argc, char **argv) {
     }
   } else if (role == "slow-reader" && argc > 3) {
     g_slow_ms = std::atoi(argv[3]);
+    const bool pool = argc > 4 && std::string(argv[4]) == "pool";
     rc = ko_msgbus_subscriber_create(bus, &subscriber);
     if (rc == KO_OK) {
       ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
-      ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
-                                  static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+      ko_msgbus_subscriber_setopt(
+          subscriber, KO_MSGBUS_OPTION_THREAD,
+          static_cast<int>(pool ? KO_MSGBUS_CALLBACK_THREAD_POOL : KO_MSGBUS_CALLBACK_THREAD_IO));
       rc = ko_msgbus_subscriber_register(subscriber, argv[2], slow_reader_notice, nullptr);
     }
   } else if ((role == "subscribers" || role == "subscribers-last") && argc > 3) {

@@ -348,19 +348,25 @@ std::vector<long long> deliveries(Child &subscriber, const std::string &mark) {
   return ms;
 }
 
-// A root subscriber of ev\..* takes kSlowMs for each publication on its i/o
-// thread, so the broker's queue towards it grows while a user publishes
+// A root subscriber of ev\..* takes kSlowMs for each publication, on its
+// i/o thread or on the thread pool (where its callbacks waiting in the
+// process hold its reading), so the broker's queue towards it grows while a
+// user publishes
 // ev.flood as fast as the broker takes it. The user's publications take at
 // most the user's share of root's account there, past which they are
 // dropped and told of; root's own publications to it, served in turns with
 // the user's, all arrive, and the broker never cuts root's subscriber for
 // what the user sent.
-TEST_F(UserAccountsProcesses, AnotherUsersFloodNeitherCutsNorStarvesASlowRootSubscriber) {
+class SlowRootSubscriber : public UserAccountsProcesses,
+                           public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(SlowRootSubscriber, AnotherUsersFloodNeitherCutsNorStarvesIt) {
   // Slow enough that any flood outpaces it, on a loaded machine too (at
   // 2 ms a publication a sanitizer build's flood on two busy cores did not).
   constexpr long long kSlowMs = 10;
   auto broker = start_broker(tree());
-  auto subscriber = run_peer(nullptr, {"slow-reader", "ev\\..*", std::to_string(kSlowMs)});
+  auto subscriber =
+      run_peer(nullptr, {"slow-reader", "ev\\..*", std::to_string(kSlowMs), GetParam()});
   std::unique_ptr<Child> flood;
   ShowOnFailure show;
   show.add("the broker", broker.get());
@@ -395,11 +401,11 @@ TEST_F(UserAccountsProcesses, AnotherUsersFloodNeitherCutsNorStarvesASlowRootSub
   EXPECT_TRUE(flood->running());
   const std::vector<long long> flooded = deliveries(*subscriber, "root");
   std::printf(
-      "[ figures  ] root's publications to a root subscriber taking %lld ms for each, while "
-      "another user floods it: %zu of %d arrived, median %lld ms, slowest %lld ms after they "
+      "[ figures  ] root's publications to a root subscriber taking %lld ms for each (%s), "
+      "while another user floods it: %zu of %d arrived, median %lld ms, slowest %lld ms after they "
       "were made (idle: median %lld ms, slowest %lld ms); the broker cut the subscriber %d "
       "times and told %d times of the user's publications it dropped\n",
-      kSlowMs, flooded.size(), kRoot, median(flooded),
+      kSlowMs, GetParam(), flooded.size(), kRoot, median(flooded),
       flooded.empty() ? -1LL : *std::max_element(flooded.begin(), flooded.end()), median(idle),
       *std::max_element(idle.begin(), idle.end()),
       broker->count_containing("that its peer does not take"), broker->count_containing(dropped));
@@ -421,5 +427,10 @@ TEST_F(UserAccountsProcesses, AnotherUsersFloodNeitherCutsNorStarvesASlowRootSub
       << "the broker cut root's subscriber";
   EXPECT_GE(broker->count_containing(dropped), 1) << "the drops were not told";
 }
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, SlowRootSubscriber, ::testing::Values("io", "pool"),
+                         [](const auto &info) {
+                           return std::string(info.param) == "pool" ? "OnThePool" : "OnTheIoThread";
+                         });
 
 }  // namespace
