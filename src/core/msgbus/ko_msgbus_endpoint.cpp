@@ -26,7 +26,8 @@ struct ko_msgbus_endpoint_s {
   int32_t timeout_ms = KO_MSGBUS_DEFAULT_TIMEOUT;
   bool timeout_set = false;
   int32_t priority = 0;
-  uint32_t thread_option = KO_MSGBUS_CALLBACK_THREAD_POOL;
+  // Every synchronous send sets it, also from several threads at once.
+  std::atomic<uint32_t> thread_option{KO_MSGBUS_CALLBACK_THREAD_POOL};
   // Read on the i/o thread when a queued request starts.
   std::atomic<uint16_t> lookup_reach{0};
   std::atomic<uint16_t> requested_reach{0};
@@ -95,7 +96,7 @@ int submit_request(ko_msgbus_endpoint_t *endpoint, ko_message_t *message, bool o
   request->callback = callback;
   request->callback_data = data;
   request->timeout_ms = endpoint->timeout_ms;
-  request->thread_option = endpoint->thread_option;
+  request->thread_option = endpoint->thread_option.load(std::memory_order_relaxed);
   request->oneway = oneway;
   // The synchronous callback only wakes the waiting sender, from any thread.
   request->direct_reply = callback == sync_request_callback;
@@ -241,7 +242,7 @@ int endpoint_setopt(ko_msgbus_endpoint_t *endpoint, int option, va_list args) {
       // while the sends answer 0: it is refused here.
       const auto value = static_cast<uint32_t>(va_arg(args, int));
       if (ko::msgbus::thread_option_valid(value)) {
-        endpoint->thread_option = value;
+        endpoint->thread_option.store(value, std::memory_order_relaxed);
       } else {
         KO_MSGBUS_LOG(logger_of(endpoint), KO_LOG_SEV_ERROR, "Invalid option <0x%X>", value);
         rc = KO_ERROR_UNSUPPORTED_VALUE;
