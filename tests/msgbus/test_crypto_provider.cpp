@@ -2,6 +2,7 @@
 // runtime SDK folder, and the passphrase handler over it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,17 +178,35 @@ TEST_F(CryptoProvider, VerifiesSignatureFiles) {
   }
 }
 
-// The time of each call of what, run until done holds, in ms.
-std::vector<double> timed_until(const std::atomic<bool> &done, const std::function<void()> &what) {
-  std::vector<double> ms;
+// One call of what: its time in ms, and whether its thread waited in it
+// (a voluntary context switch: a lock, not the scheduler, took the thread
+// off its core).
+struct timed_call {
+  double ms;
+  bool waited;
+};
+
+long voluntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Every call of what, run until done holds, shortest first.
+std::vector<timed_call> timed_until(const std::atomic<bool> &done,
+                                    const std::function<void()> &what) {
+  std::vector<timed_call> calls;
   while (!done.load()) {
+    const long switches = voluntary_switches();
     const auto start = std::chrono::steady_clock::now();
     what();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    calls.push_back({ms, voluntary_switches() != switches});
   }
-  std::sort(ms.begin(), ms.end());
-  return ms;
+  std::sort(calls.begin(), calls.end(),
+            [](const timed_call &a, const timed_call &b) { return a.ms < b.ms; });
+  return calls;
 }
 
 // A signature file within the bounds that takes long to verify (one signer
@@ -224,33 +243,40 @@ TEST_F(CryptoProvider, ASignatureIsVerifiedOutsideTheLockOtherChecksNeed) {
     done = true;
   });
   unsigned char md[32];
-  const std::vector<double> digest_ms =
+  const std::vector<timed_call> digests =
       timed_until(done, [&] { prov.p->ops->digest(prov.p, "abc", 3, md); });
   verifier.join();
   std::sort(verify_ms.begin(), verify_ms.end());
   ASSERT_FALSE(verify_ms.empty());
-  ASSERT_FALSE(digest_ms.empty());
+  ASSERT_FALSE(digests.empty());
   const double verify_median = verify_ms[verify_ms.size() / 2];
-  // The time the digests spent in calls that took a quarter of a
+  // The time the digests spent waiting in calls that took a quarter of a
   // verification or longer: with the lock held for each verification, about
-  // all of it.
-  double long_calls_ms = 0, all_ms = 0;
-  int long_calls = 0;
-  for (const double ms : digest_ms) {
-    all_ms += ms;
-    if (ms >= verify_median / 4) {
-      long_calls_ms += ms;
-      ++long_calls;
+  // all of it. A call that took as long only because the scheduler gave its
+  // core to another process (two busy cores shared by several tests) did not
+  // wait, and is counted apart.
+  double waited_ms = 0, preempted_ms = 0, all_ms = 0;
+  int waited = 0;
+  for (const timed_call &call : digests) {
+    all_ms += call.ms;
+    if (call.ms < verify_median / 4) continue;
+    if (call.waited) {
+      waited_ms += call.ms;
+      ++waited;
+    } else {
+      preempted_ms += call.ms;
     }
   }
   std::printf(
       "[ figures  ] %zu-byte signature verified %zu times, median %.2f ms; meanwhile %zu digests "
-      "on another thread, p99 %.3f ms, longest %.3f ms; %d of them took a quarter of a "
-      "verification or longer, %.0f of their %.0f ms\n",
-      heavy.size(), verify_ms.size(), verify_median, digest_ms.size(),
-      digest_ms[digest_ms.size() * 99 / 100], digest_ms.back(), long_calls, long_calls_ms, all_ms);
+      "on another thread, p99 %.3f ms, longest %.3f ms; %d of them waited a quarter of a "
+      "verification or longer, %.0f of their %.0f ms (%.0f ms more in calls the scheduler "
+      "held as long)\n",
+      heavy.size(), verify_ms.size(), verify_median, digests.size(),
+      digests[digests.size() * 99 / 100].ms, digests.back().ms, waited, waited_ms, all_ms,
+      preempted_ms);
   EXPECT_EQ(unverified.load(), 0) << "the signature verifies";
-  EXPECT_LT(long_calls_ms, all_ms / 4) << "digests waited for verifications";
+  EXPECT_LT(waited_ms, all_ms / 4) << "digests waited for verifications";
 }
 
 // A host-supplied object replaces the provider's own (which is torn down,
