@@ -209,16 +209,8 @@ void destroy_async(ko_ep_lookup_t *l) {
   uv_timer_start(timer, destroy_timer_fired, 0, 0);
 }
 
-// The discover reply is awaited no more.
-void settle_discover(ko_ep_lookup_t *l) {
-  if (l->discover_connection == nullptr) return;
-  ko_named_pipe_connection_reply_settled(l->discover_connection);
-  ko_named_pipe_connection_release(l->discover_connection);
-  l->discover_connection = nullptr;
-}
-
 void finish(ko_ep_lookup_t *l, int status) {
-  settle_discover(l);
+  ko_named_pipe_connection_settle_reply(&l->discover_connection);
   l->state = kFinished;
   l->result = status;
   call_every_waiter(l, status);
@@ -333,7 +325,7 @@ void take_discover_reply(ko_ep_lookup_t *l, ko_message_t *reply) {
     return;
   }
   l->discover_answered = true;
-  settle_discover(l);
+  ko_named_pipe_connection_settle_reply(&l->discover_connection);
   const char *pipe = nullptr, *host = nullptr, *pid = nullptr;
   int status = reply->header.status;
   if (status == KO_OK) {
@@ -446,7 +438,7 @@ void lookup_destroy(ko_message_consumer_t *consumer) {
       ko_message_consumer_dec_ref(&ns->base);  // the entry's reference
     ko_message_consumer_dec_ref(l->ns_consumer);
   }
-  settle_discover(l);
+  ko_named_pipe_connection_settle_reply(&l->discover_connection);
   for (ko_ep_lookup_entry_s *entry : l->waiters) delete entry;
   KO_MSGBUS_LOG(logger_of(l), KO_LOG_SEV_TRACE, "lookup cb data cleaned");
   ko_message_release(l->discover_request);
@@ -479,10 +471,8 @@ void name_service_lookup_cb(int status, ko_message_consumer_t *consumer,
     }
     ko_message_t *request = l->discover_request;
     l->discover_request = nullptr;
-    if (l->discover_connection == nullptr) {
-      l->discover_connection = ko_ep_lookup_connection(l->ns_consumer);
-      ko_named_pipe_connection_await_reply(l->discover_connection);
-    }
+    if (l->discover_connection == nullptr)
+      l->discover_connection = ko_ep_lookup_await_reply(l->ns_consumer);
     l->ns_consumer->ops->on_message(l->ns_consumer, request);
     ko_message_release(request);
     return;
@@ -677,13 +667,14 @@ int64_t ko_ep_lookup_target_pid(const ko_message_consumer_t *consumer) {
   return l != nullptr ? l->pid : 0;
 }
 
-ko_named_pipe_connection_t *ko_ep_lookup_connection(const ko_message_consumer_t *consumer) {
+ko_named_pipe_connection_t *ko_ep_lookup_await_reply(const ko_message_consumer_t *consumer) {
   ko_ep_lookup_t *l = as_lookup(const_cast<ko_message_consumer_t *>(consumer));
   if (l == nullptr || l->state != kAvailable || l->connection == nullptr ||
       ko_named_pipe_connection_manager_is_exist(ko_msgbus_get_named_pipe_connection_manager(l->bus),
                                                 l->connection) != KO_OK)
     return nullptr;
   ko_named_pipe_connection_add_ref(l->connection);
+  ko_named_pipe_connection_await_reply(l->connection);
   return l->connection;
 }
 

@@ -37,9 +37,10 @@ void ko_ep_lookup_release_waiter(ko_message_consumer_t **lookup, ko_ep_lookup_en
 // The process the consumer leads to: 0 for a consumer of this process,
 // else the pid of the peer a lookup resolved.
 int64_t ko_ep_lookup_target_pid(const ko_message_consumer_t *consumer);
-// The connection a lookup sends down, with one reference for the caller
-// (ko_named_pipe_connection_release); NULL for any other consumer, or a
-// lookup without one.
-ko_named_pipe_connection_t *ko_ep_lookup_connection(const ko_message_consumer_t *consumer);
+// The connection a lookup sends down, told that a reply is awaited on it
+// (ko_named_pipe_connection_await_reply), with one reference for the
+// caller, who settles it (ko_named_pipe_connection_settle_reply); NULL for
+// any other consumer, or a lookup without one.
+ko_named_pipe_connection_t *ko_ep_lookup_await_reply(const ko_message_consumer_t *consumer);
 
 #endif  // KO_CORE_MSGBUS_EP_LOOKUP_H

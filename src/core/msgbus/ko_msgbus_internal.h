@@ -246,7 +246,9 @@ extern "C" KO_API void ko_named_pipe_connection_release_reading(
 // reading may be what waits for that reply (a callback on the thread pool
 // that asks and waits), and the reply would lie unread behind the hold.
 void ko_named_pipe_connection_await_reply(ko_named_pipe_connection_t *connection);
-void ko_named_pipe_connection_reply_settled(ko_named_pipe_connection_t *connection);
+// Settles the reply awaited on *connection, if one is, lets go of the
+// reference held with it and clears *connection.
+void ko_named_pipe_connection_settle_reply(ko_named_pipe_connection_t **connection);
 
 // The libuv loop of the bus.
 uv_loop_t *ko_msgbus_uv_loop(const ko_msgbus_t *bus);

@@ -131,14 +131,6 @@ void timer_close_cb(uv_handle_t *handle) {
   ko_message_consumer_dec_ref(&request->base);
 }
 
-// The connection its reply was to come on waits for it no more.
-void settle_reply(ko_msgbus_request_t *request) {
-  if (request->reply_connection == nullptr) return;
-  ko_named_pipe_connection_reply_settled(request->reply_connection);
-  ko_named_pipe_connection_release(request->reply_connection);
-  request->reply_connection = nullptr;
-}
-
 // Ends the request once: notifies the caller when asked (never for a one-way
 // request), lets go of the lookup's consumer, leaves the router and closes
 // the timer, whose close drops the running request's reference.
@@ -161,7 +153,7 @@ void request_close(ko_msgbus_request_t *request, bool notify) {
   }
   request->lookup_consumer = nullptr;
   request->lookup_entry = nullptr;
-  settle_reply(request);
+  ko_named_pipe_connection_settle_reply(&request->reply_connection);
   KO_MSGBUS_LOG(logger_of(request), KO_LOG_SEV_DEBUG, "Request Object Closes");
   if (request->in_router) {
     request->in_router = false;
@@ -280,10 +272,7 @@ void lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_entry_s
                   static_cast<int>(request->correlation_id), request->reply_name.c_str());
     request->lookup_done = true;
     if (request->direct_reply && !request->oneway && request->target_pid == 0) list_direct(request);
-    if (!request->oneway) {
-      request->reply_connection = ko_ep_lookup_connection(consumer);
-      ko_named_pipe_connection_await_reply(request->reply_connection);
-    }
+    if (!request->oneway) request->reply_connection = ko_ep_lookup_await_reply(consumer);
     if (!request->oneway &&
         ko_message_router_add_consumer(request->bus->router, &request->base, nullptr,
                                        KO_CONSUMER_KIND_REQUEST) == KO_OK)

@@ -1588,10 +1588,13 @@ void ko_named_pipe_connection_await_reply(ko_named_pipe_connection_t *connection
   end_stop(connection, stop_service_hold);
 }
 
-void ko_named_pipe_connection_reply_settled(ko_named_pipe_connection_t *connection) {
-  if (connection == nullptr || connection->awaited_replies == 0) return;
-  if (--connection->awaited_replies == 0 && connection->read_holds > 0)
-    connection->stopped |= stop_service_hold;
+void ko_named_pipe_connection_settle_reply(ko_named_pipe_connection_t **connection) {
+  ko_named_pipe_connection_t *c = *connection;
+  if (c == nullptr) return;
+  *connection = nullptr;
+  if (c->awaited_replies > 0 && --c->awaited_replies == 0 && c->read_holds > 0)
+    c->stopped |= stop_service_hold;
+  ko_named_pipe_connection_release(c);
 }
 
 KO_API void ko_named_pipe_connection_release_reading(ko_named_pipe_connection_t *connection) {
