@@ -533,9 +533,10 @@ void fit_send_buffer(connection_t *c, size_t largest) {
   if (!c->is_server) return;
   const size_t wanted = largest > kAcceptedWriteBatchBytes ? largest : kAcceptedWriteBatchBytes / 2;
   if (wanted == c->send_buffer) return;
+  // Asked once for each size, also where the platform refuses it.
+  c->send_buffer = wanted;
   int value = static_cast<int>(std::min<size_t>(wanted, INT_MAX));
-  if (uv_send_buffer_size(reinterpret_cast<uv_handle_t *>(stream_of(c)), &value) == 0)
-    c->send_buffer = wanted;
+  (void)uv_send_buffer_size(reinterpret_cast<uv_handle_t *>(stream_of(c)), &value);
 }
 
 // Writes every appended packet with one stream write, of as many buffers as
