@@ -654,6 +654,17 @@ ko_msgbus_endpoint_t *pool_endpoint(ko_msgbus_t *bus, const char *service) {
   return endpoint;
 }
 
+// One asynchronous request, sent as soon as the bus takes it.
+void send_when_taken(ko_msgbus_endpoint_t *endpoint, ko_msgbus_request_callback_t callback,
+                     void *data) {
+  ko_message_t *m = nullptr;
+  ko_message_create(&m);
+  ko_msgbus_request_t *request = nullptr;
+  while (ko_msgbus_async_send(endpoint, m, callback, data, &request) != KO_OK)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ko_message_release(m);
+}
+
 struct chained {
   ko_msgbus_endpoint_t *again = nullptr;  // for the requests the callbacks wait for
   std::mutex lock;
@@ -693,14 +704,7 @@ int chained_answers(ko_msgbus_t *bus, const char *service, int count, int timeou
   ko_msgbus_endpoint_t *many = pool_endpoint(bus, service);
   c.again = pool_endpoint(bus, service);
   ko_msgbus_endpoint_setopt(c.again, KO_MSGBUS_OPTION_TIMEOUT, timeout_ms);
-  for (int i = 0; i < count; ++i) {
-    ko_message_t *m = nullptr;
-    ko_message_create(&m);
-    ko_msgbus_request_t *request = nullptr;
-    while (ko_msgbus_async_send(many, m, chained_answer, &c, &request) != KO_OK)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ko_message_release(m);
-  }
+  for (int i = 0; i < count; ++i) send_when_taken(many, chained_answer, &c);
   {
     std::unique_lock<std::mutex> guard(c.lock);
     c.changed.wait(guard, [&] { return c.answered + c.failed >= count; });
@@ -733,16 +737,7 @@ int slow_answers(ko_msgbus_t *bus, const char *service, int count, int ms, const
   ko_msgbus_endpoint_t *many = pool_endpoint(bus, service);
   ko_msgbus_endpoint_t *one = pool_endpoint(bus, other);
   // Sent as fast as the bus takes them, then the other one at once.
-  const auto send = [](ko_msgbus_endpoint_t *endpoint, ko_msgbus_request_callback_t callback,
-                       void *data) {
-    ko_message_t *m = nullptr;
-    ko_message_create(&m);
-    ko_msgbus_request_t *request = nullptr;
-    while (ko_msgbus_async_send(endpoint, m, callback, data, &request) != KO_OK)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ko_message_release(m);
-  };
-  for (int i = 0; i < count; ++i) send(many, slow_answer, &a);
+  for (int i = 0; i < count; ++i) send_when_taken(many, slow_answer, &a);
   // Once half of the answers' callbacks ran, the requests are all out and
   // the rest of the answers here or on their way.
   {
@@ -750,7 +745,7 @@ int slow_answers(ko_msgbus_t *bus, const char *service, int count, int ms, const
     a.changed.wait(guard, [&] { return a.count >= count / 2; });
   }
   other_answer o{&a, monotonic_us()};
-  send(one, other_answered, &o);
+  send_when_taken(one, other_answered, &o);
   {
     std::unique_lock<std::mutex> guard(a.lock);
     a.changed.wait(guard, [&] { return a.other_us >= 0; });
