@@ -372,6 +372,12 @@ TEST_P(SlowRootSubscriber, AnotherUsersFloodNeitherCutsNorStarvesIt) {
   show.add("the broker", broker.get());
   show.add("root's slow subscriber", subscriber.get());
   ASSERT_TRUE(subscriber->wait_line("up"));
+  // Its "up" tells that its bus took the subscription, which reaches the
+  // broker later: root publishes until one arrives before the timed ones.
+  {
+    auto warm = run_peer(nullptr, {"publisher", "ev.root", "warm"});
+    ASSERT_TRUE(eventually([&] { return !deliveries(*subscriber, "warm").empty(); }));
+  }
   {
     auto publisher = run_peer(nullptr, {"publisher", "ev.root", "idle", "10"});
     ASSERT_TRUE(publisher->wait_line("published"));
