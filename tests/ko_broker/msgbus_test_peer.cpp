@@ -159,6 +159,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -285,6 +286,19 @@ int ask_until_answered(ko_msgbus_t *bus, const char *service, const char *echo, 
 }
 
 #ifndef _WIN32
+// Each service found and answering first; says why not and returns false.
+bool all_answering(ko_msgbus_t *bus, std::initializer_list<const char *> services) {
+  std::string answer;
+  for (const char *name : services) {
+    const int rc = ask_until_answered(bus, name, "first", 60, &answer);
+    if (rc != KO_OK) {
+      say("failed " + std::to_string(rc));
+      return false;
+    }
+  }
+  return true;
+}
+
 long long ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
@@ -553,19 +567,14 @@ int send_burst(const char *, ko_message_t *, void *data) {
 }
 
 int direct_flood(ko_msgbus_t *bus, const char *service, const char *topic, int burst) {
-  std::string answer;
-  int rc = ask_until_answered(bus, service, "first", 60, &answer);
-  if (rc != KO_OK) {
-    say("failed " + std::to_string(rc));
-    return 1;
-  }
+  if (!all_answering(bus, {service})) return 1;
   direct_burst b;
   b.bus = bus;
   b.service = service;
   b.topic = topic;
   b.count = burst;
   ko_msgbus_subscriber_t *kick = nullptr;
-  rc = ko_msgbus_subscriber_create(bus, &kick);
+  int rc = ko_msgbus_subscriber_create(bus, &kick);
   if (rc == KO_OK) {
     ko_msgbus_subscriber_setopt(kick, KO_MSGBUS_OPTION_THREAD,
                                 static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
@@ -579,6 +588,7 @@ int direct_flood(ko_msgbus_t *bus, const char *service, const char *topic, int b
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   const timespec now{0, 0};
+  std::string answer;
   for (bool first = true;; first = false) {
     ko_message_t *m = nullptr;
     ko_message_create(&m);
@@ -693,12 +703,7 @@ int chained_answer(int, ko_message_t *reply, void *data, ko_msgbus_request_t *re
 
 int chained_answers(ko_msgbus_t *bus, const char *service, int count, int timeout_ms,
                     const sigset_t *signals) {
-  std::string answer;
-  const int rc = ask_until_answered(bus, service, "first", 60, &answer);
-  if (rc != KO_OK) {
-    say("failed " + std::to_string(rc));
-    return 1;
-  }
+  if (!all_answering(bus, {service})) return 1;
   say("up");
   chained c;
   ko_msgbus_endpoint_t *many = pool_endpoint(bus, service);
@@ -722,15 +727,7 @@ int chained_answers(ko_msgbus_t *bus, const char *service, int count, int timeou
 
 int slow_answers(ko_msgbus_t *bus, const char *service, int count, int ms, const char *other,
                  const sigset_t *signals) {
-  std::string answer;
-  // Both services found and connected first.
-  for (const char *name : {service, other}) {
-    const int rc = ask_until_answered(bus, name, "first", 60, &answer);
-    if (rc != KO_OK) {
-      say("failed " + std::to_string(rc));
-      return 1;
-    }
-  }
+  if (!all_answering(bus, {service, other})) return 1;
   say("up");
   answers a;
   a.ms = ms;
