@@ -159,6 +159,9 @@ class Child {
     if (running()) kill(pid_, sig);
   }
   // The exit status (-1 while it runs or when it did not end in time).
+  // Once it returns a status, the lines the child wrote are all counted:
+  // the reader may still hold the last of them when the child has ended,
+  // so the wait goes on until its output ends too (within the same limit).
   int wait_exit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (running()) {
@@ -171,6 +174,10 @@ class Child {
       }
       if (std::chrono::steady_clock::now() > deadline) return -1;
       std::this_thread::sleep_for(10ms);
+    }
+    if (exited_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cond_.wait_until(lock, deadline, [&] { return output_ended_; });
     }
     return exit_status_;
   }
@@ -229,7 +236,12 @@ class Child {
     char buf[512];
     for (;;) {
       const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        output_ended_ = true;
+        cond_.notify_all();
+        break;
+      }
       partial.append(buf, static_cast<size_t>(n));
       size_t nl;
       while ((nl = partial.find('\n')) != std::string::npos) {
@@ -247,6 +259,7 @@ class Child {
   int out_ = -1;
   bool exited_ = false;
   int exit_status_ = -1;
+  bool output_ended_ = false;  // the reader met the end of the output
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cond_;

@@ -72,11 +72,18 @@ class Child {
   bool running() const {
     return process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
   }
-  // The exit code (-1 while it runs after the time is up).
+  // The exit code (-1 while it runs after the time is up). Once it returns
+  // a code, the lines the child wrote are all counted: the wait goes on
+  // until the reader has met the end of the output too (within the limit).
   int wait_exit(std::chrono::milliseconds limit) {
     if (process_ == nullptr) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
       return -1;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cond_.wait_until(lock, deadline, [&] { return output_ended_; });
+    }
     DWORD code = 0;
     return GetExitCodeProcess(process_, &code) ? static_cast<int>(code) : -1;
   }
@@ -147,6 +154,9 @@ class Child {
         cond_.notify_all();
       }
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_ended_ = true;
+    cond_.notify_all();
   }
 
   HANDLE process_ = nullptr;
@@ -154,6 +164,7 @@ class Child {
   DWORD pid_ = 0;
   std::string name_;
   int exit_status_ = -1;
+  bool output_ended_ = false;  // the reader met the end of the output
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cond_;
