@@ -305,30 +305,33 @@ TEST_F(RequestTest, CancelledRequestNeverCallsBack) {
   ko_msgbus_endpoint_release(ep);
 }
 
-// Replies that name the request but come from elsewhere are dropped; the
-// real one is taken.
-TEST_F(RequestTest, ReplyIsTakenOnlyFromTheProcessTheRequestWentTo) {
+// Replies that name the request but come from elsewhere are dropped: one
+// that a connection read (with its peer's auth info) for a request that
+// stayed in this process, one with another correlation id. The real one is
+// taken.
+TEST_F(RequestTest, ReplyIsTakenOnlyOnTheLinkTheRequestWentOutOn) {
   ko_msgbus_t *bus = bus_;
   Server server(
       bus_, "svc.origin",
       [bus](ko_message_t *request, ko_msgbus_client_request_t *cr) {
-        auto forged = [&](const char *text, uint32_t correlation, int pid) {
+        auto forged = [&](const char *text, uint32_t correlation, uint64_t link) {
           Message f = message_with(text);
           ko::msgbus::message_set_type(f.get(), KO_MESSAGE_TYPE_REPLY);
           f->header.correlation_id = correlation;
           ko::msgbus::message_set_name(f.get(), ko::msgbus::name_field::destination,
                                        request->source_name);
-          if (pid != 0) {
+          if (link != 0) {
             ko_message_auth_info_t *info = nullptr;
             ko_message_auth_info_create(&info);
-            ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_PID, pid);
+            ko_message_auth_info_set_attribute(info, KO_MESSAGE_AUTH_INFO_PID,
+                                               static_cast<int>(current_process_id()) + 1000);
             ko_message_set_auth_info(f.get(), info);
             ko_message_auth_info_release(info);
+            f->arrived_on = link;  // as a connection marks what it read
           }
           ko_message_router_on_message(bus->router, f.get());
         };
-        forged("from another process", request->header.correlation_id,
-               static_cast<int>(current_process_id()) + 1000);
+        forged("from a connection", request->header.correlation_id, 77);
         forged("wrong correlation id", request->header.correlation_id + 7, 0);
         post(cr, 0, "real");
       },
@@ -342,7 +345,7 @@ TEST_F(RequestTest, ReplyIsTakenOnlyFromTheProcessTheRequestWentTo) {
   EXPECT_EQ(ko_msgbus_send(ep, m.get(), &reply), KO_OK);
   EXPECT_EQ(payload_text(reply), "real");
   if (reply != nullptr) ko_message_release(reply);
-  EXPECT_TRUE(log_.has(KO_LOG_SEV_WARNING, "from a process the request was not sent to"));
+  EXPECT_TRUE(log_.has(KO_LOG_SEV_WARNING, "did not come the way the request went"));
   ko_msgbus_endpoint_release(ep);
 }
 

@@ -71,6 +71,59 @@ TEST(Router, DeliveryMatrix) {
   }
 }
 
+// What a peer wrote (read by a connection, which marks its link) reaches
+// only the endpoints of this process: never an accepted connection or a
+// lookup to be sent on, except that the broker's process forwards
+// publications; a notice from a peer reaches nobody, nor does anything reach
+// a kind the router does not know. Each message that would have been sent
+// on is withheld, told once (the next ones counted).
+TEST(Router, WhatAPeerWroteReachesOnlyThisProcesssEndpoints) {
+  const bool expected[7][5] = {
+      {0, 1, 0, 0, 0},  // server: requests
+      {0, 0, 1, 0, 0},  // request: replies
+      {0, 0, 0, 1, 0},  // subscriber: publishes
+      {0, 0, 0, 0, 0},  // accepted connection: nothing (broker: publishes)
+      {0, 0, 1, 0, 0},  // lookup: replies
+      {0, 0, 1, 0, 0},  // local broker: replies
+      {0, 0, 0, 0, 0},  // unknown kind: nothing
+  };
+  for (bool broker : {false, true}) {
+    SCOPED_TRACE(broker ? "the broker's process" : "another process");
+    Recorder recorders[7];  // outlive the router
+    CaptureLogger log;
+    Router router = new_router();
+    ko_message_router_set_logger(router.get(), log.get());
+    if (broker) ko_message_router_set_forwarding(router.get(), true);
+    for (int kind = 0; kind < 7; ++kind)
+      ko_message_router_add_consumer(router.get(), recorders[kind].consumer(), "svc", kind);
+    for (int type = 0; type <= 4; ++type) {
+      Message m = typed(type, 4321);
+      ko::msgbus::message_set_name(m.get(), ko::msgbus::name_field::destination, "svc");
+      m->arrived_on = 9;
+      ASSERT_EQ(ko_message_router_on_message(router.get(), m.get()), KO_OK);
+    }
+    for (int kind = 0; kind < 7; ++kind) {
+      for (int type = 0; type <= 4; ++type) {
+        bool got = false;
+        for (ko_message_t *m : recorders[kind].got)
+          got = got || ko::msgbus::message_type_of(m) == type;
+        const bool forwarded =
+            broker && kind == KO_CONSUMER_KIND_CONNECTION && type == KO_MESSAGE_TYPE_PUBLISH;
+        SCOPED_TRACE(testing::Message() << "kind " << kind << " type " << type);
+        EXPECT_EQ(got, expected[kind][type] || forwarded);
+      }
+    }
+    // Withheld: the request for the lookup's service, the notice, and (but
+    // in the broker's process) the publication and the reply addressed to a
+    // pid: one line, the rest counted.
+    size_t told = 0;
+    for (const auto &[severity, text] : log.lines)
+      told += text.find("not passing on a message") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(told, 1u);
+    EXPECT_TRUE(log.has(KO_LOG_SEV_WARNING, "for <svc>"));
+  }
+}
+
 TEST(Router, RequestReachesEveryServer) {
   Recorder a, b;
   Router router = new_router();

@@ -299,14 +299,11 @@ void resolve_start(ko_ep_lookup_t *l) {
   if (l->state == kFinished) destroy_async(l);
 }
 
-// Whether a reply to the discover request came the way the request went: from
-// the broker's process, or from this process when the name service is one of
-// its own servers.
+// Whether a reply to the discover request came the way the request went: on
+// the connection it was sent down, or made in this process when the name
+// service is one of its own servers.
 bool reply_from_name_service(const ko_ep_lookup_t *l, const ko_message_t *reply) {
-  const int64_t expected = ko_ep_lookup_target_pid(l->ns_consumer);
-  const ko_message_auth_info_t *info = reply->auth_info;
-  if (info == nullptr || info->self != 0) return expected == 0;
-  return expected != 0 && info->pid == expected;
+  return reply->arrived_on == ko_ep_lookup_link(l->ns_consumer);
 }
 
 void take_discover_reply(ko_ep_lookup_t *l, ko_message_t *reply) {
@@ -665,6 +662,12 @@ int ko_ep_lookup_stop(ko_message_consumer_t *lookup, ko_ep_lookup_entry_s *entry
 int64_t ko_ep_lookup_target_pid(const ko_message_consumer_t *consumer) {
   ko_ep_lookup_t *l = as_lookup(const_cast<ko_message_consumer_t *>(consumer));
   return l != nullptr ? l->pid : 0;
+}
+
+uint64_t ko_ep_lookup_link(const ko_message_consumer_t *consumer) {
+  ko_ep_lookup_t *l = as_lookup(const_cast<ko_message_consumer_t *>(consumer));
+  if (l == nullptr) return 0;
+  return l->connection != nullptr ? ko_named_pipe_connection_link(l->connection) : kNoLink;
 }
 
 ko_named_pipe_connection_t *ko_ep_lookup_await_reply(const ko_message_consumer_t *consumer) {

@@ -37,6 +37,12 @@ void ko_ep_lookup_release_waiter(ko_message_consumer_t **lookup, ko_ep_lookup_en
 // The process the consumer leads to: 0 for a consumer of this process,
 // else the pid of the peer a lookup resolved.
 int64_t ko_ep_lookup_target_pid(const ko_message_consumer_t *consumer);
+// The link a consumer sends on, which the replies to what it sent must
+// have arrived on (arrived_on of ko_message_s): 0 for a consumer of this
+// process (its replies are made here), the serial of a lookup's connection,
+// or kNoLink for a lookup without one.
+constexpr uint64_t kNoLink = ~uint64_t{0};
+uint64_t ko_ep_lookup_link(const ko_message_consumer_t *consumer);
 // The connection a lookup sends down, told that a reply is awaited on it
 // (ko_named_pipe_connection_await_reply), with one reference for the
 // caller, who settles it (ko_named_pipe_connection_settle_reply); NULL for

@@ -393,6 +393,8 @@ void registration_answered(ko_local_broker_s *b, ko_message_t *reply) {
   registration *entry = ticket_redeem(reply->header.correlation_id);
   if (entry == nullptr || entry->broker != b || !entry->registering || entry->reg_state != kRegSent)
     return;
+  // Only the link the request went out on answers it.
+  if (reply->arrived_on != ko_ep_lookup_link(entry->lookup)) return;
   const int status = reply->header.status;
   if (status == KO_OK) {
     b->retry_delay_ms = 0;

@@ -56,6 +56,13 @@ struct ko_message_s {
   ko_variant_t *payload = nullptr;
   ko_message_auth_info_t *auth_info = nullptr;
   ko_message_wqt_properties_t *wqt = nullptr;
+  // The link this message was read from: the serial of the pipe connection
+  // that decoded it (ko_named_pipe_connection_link), 0 for a message made in
+  // this process. The router hands what a peer wrote only to this process's
+  // own endpoints; the bus's send paths (a request, a publication, a posted
+  // reply) set it back to 0, since what they send is this process's own.
+  // Used on the i/o thread only.
+  uint64_t arrived_on = 0;
 
   char *&name(ko::msgbus::name_field f) {
     switch (f) {
@@ -135,5 +142,11 @@ inline void message_set_type(ko_message_t *message, int type) {
 }
 
 }  // namespace ko::msgbus
+
+// Whether the router's process forwards publications that peers wrote to
+// other processes: only the broker's does (ko_msgbus_enable_msgbusbroker).
+// Set before the bus starts.
+struct ko_message_router_s;
+void ko_message_router_set_forwarding(ko_message_router_s *router, bool forwards);
 
 #endif  // KO_CORE_MSGBUS_MESSAGE_INTERNAL_H

@@ -1,7 +1,24 @@
 // Message router: the consumers of the process in insertion order, and the
 // delivery of each message to every consumer whose kind accepts its type.
+//
+// Where a message comes from decides where it may go. A message made in
+// this process goes wherever its kind and addresses lead: to a server, a
+// request, a subscriber of this process, or through a lookup or an accepted
+// connection to another process. A message that a peer wrote (it arrived on
+// a connection: arrived_on of ko_message_s) is delivered only to this
+// process's own endpoints: a request to the server registered under its
+// name, a reply to the request, lookup or local broker of this process that
+// awaits it (each takes only the reply to what it sent, on the link it sent
+// it on), a publication to this process's subscribers. It is never written
+// to another connection and never handed to a lookup to be sent on in this
+// process's name. Only the broker's process forwards, and only
+// publications: they keep the publisher's auth info, by which the broker's
+// books, filters and accounts judge and charge them. A notice is only ever
+// made here, by a connection about its own link: one that a peer wrote
+// reaches nobody. A kind not named here takes nothing that a peer wrote.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <new>
 #include <string>
@@ -10,6 +27,7 @@
 #include "core/msgbus/ko_message_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
 #include "ko/ko_message_router.h"
+#include "utils/common/ko_counted_notice.h"
 
 namespace {
 
@@ -48,6 +66,32 @@ bool kind_accepts(int kind, const ko_message_t *message) {
   }
 }
 
+// Whether a consumer of kind takes a message that a peer wrote (see the
+// head of this file); forwards: this is the broker's process.
+bool kind_takes_arrived(int kind, const ko_message_t *message, bool forwards) {
+  const int type = ko::msgbus::message_type_of(message);
+  switch (kind) {
+    case KO_CONSUMER_KIND_SERVER:
+      return type == KO_MESSAGE_TYPE_REQUEST;
+    case KO_CONSUMER_KIND_REQUEST:
+    case KO_CONSUMER_KIND_LOOKUP:
+    case KO_CONSUMER_KIND_BROKER:
+      return type == KO_MESSAGE_TYPE_REPLY;
+    case KO_CONSUMER_KIND_SUBSCRIBER:
+      return type == KO_MESSAGE_TYPE_PUBLISH;
+    case KO_CONSUMER_KIND_CONNECTION:
+      return forwards && type == KO_MESSAGE_TYPE_PUBLISH && message->header.destination_pid != 0;
+    default:
+      return false;
+  }
+}
+
+uint64_t monotonic_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 }  // namespace
 
 struct ko_message_router_s {
@@ -57,6 +101,10 @@ struct ko_message_router_s {
   // sends from its on_message); removing an entry moves every cursor on it.
   std::vector<entry_list::iterator *> cursors;
   ko_logger_t *logger = nullptr;
+  bool forwards = false;  // the broker's process
+  // What peers wrote that would have been sent on, or taken as a notice:
+  // told once a minute, with the count of the others.
+  ko::counted_notice<> withheld{60'000'000'000, 1};
 };
 
 namespace {
@@ -78,10 +126,41 @@ bool publish_from_untrusted(ko_message_router_t *router, const ko_message_t *mes
   return true;
 }
 
+// Whether entry, had message been made here, would have sent it on to
+// another process or taken it as a notice about this process's links.
+bool would_pass_on(const router_entry &entry, const ko_message_t *message) {
+  if (ko::msgbus::message_type_of(message) == KO_MESSAGE_TYPE_NOTIFY ||
+      entry.kind == KO_CONSUMER_KIND_CONNECTION)
+    return true;
+  return entry.kind == KO_CONSUMER_KIND_LOOKUP && entry.has_name &&
+         message->destination_name != nullptr && entry.name == message->destination_name;
+}
+
+// A peer's message that this process does not pass on: told once a minute
+// (whoever writes them may write many), the others counted.
+void note_withheld(ko_message_router_t *router, const ko_message_t *message) {
+  uint64_t untold = 0;
+  if (!router->withheld.occur(monotonic_ns(), &untold)) return;
+  int pid = 0, uid = -1;
+  if (message->auth_info != nullptr) {
+    ko_message_auth_info_get_attribute(message->auth_info, KO_MESSAGE_AUTH_INFO_PID, &pid);
+    ko_message_auth_info_get_attribute(message->auth_info, KO_MESSAGE_AUTH_INFO_UID, &uid);
+  }
+  KO_MSGBUS_LOG(router->logger, KO_LOG_SEV_WARNING,
+                "not passing on a message of type <%d> for <%s> that process <%d> of user <%d> "
+                "wrote: what a peer writes goes only to this process's own endpoints (%llu more "
+                "since the last such line)",
+                ko::msgbus::message_type_of(message),
+                message->destination_name != nullptr ? message->destination_name : "", pid, uid,
+                static_cast<unsigned long long>(untold));
+}
+
 int router_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   if (consumer == nullptr || message == nullptr) return KO_ERROR_BAD_ARGUMENT;
   ko_message_router_t *router = router_of(consumer);
   if (publish_from_untrusted(router, message)) return KO_OK;
+  const bool arrived = message->arrived_on != 0;
+  bool withheld = false;
 
   // Keep the router alive for the whole walk, even if a consumer drops the
   // last outside reference while it runs.
@@ -96,6 +175,10 @@ int router_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   while (cursor != router->entries.end()) {
     entry_list::iterator current = cursor++;
     if (!kind_accepts(current->kind, message)) continue;
+    if (arrived && !kind_takes_arrived(current->kind, message, router->forwards)) {
+      withheld = withheld || would_pass_on(*current, message);
+      continue;
+    }
     ko_message_consumer_t *target = current->consumer;
     // The consumer may remove itself (dropping the router's reference)
     // while it runs; it must outlive its own call.
@@ -105,6 +188,7 @@ int router_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   }
   auto &cursors = router->cursors;
   cursors.erase(std::find(cursors.begin(), cursors.end(), &cursor));
+  if (withheld) note_withheld(router, message);
   ko_message_consumer_dec_ref(&router->base);
   return KO_OK;
 }
@@ -126,6 +210,10 @@ void router_destroy(ko_message_consumer_t *consumer) {
 }
 
 }  // namespace
+
+void ko_message_router_set_forwarding(ko_message_router_s *router, bool forwards) {
+  if (router != nullptr) router->forwards = forwards;
+}
 
 extern "C" {
 

@@ -16,6 +16,7 @@
 
 #include "core/msgbus/ko_broker_protocol.h"
 #include "core/msgbus/ko_local_broker.h"
+#include "core/msgbus/ko_message_internal.h"
 #include "core/msgbus/ko_msgbus_discovery_file.h"
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "core/msgbus/ko_msgbus_log.h"
@@ -269,6 +270,8 @@ KO_API int ko_msgbus_enable_msgbusbroker(ko_msgbus_t *bus) {
     KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_CRITICAL, "failed to open the msgbus <%s> file",
                   bus->conf_file.c_str());
   bus->broker_host = true;
+  // The broker's process alone sends on what its peers publish.
+  ko_message_router_set_forwarding(bus->router, true);
   return KO_OK;
 }
 

@@ -319,6 +319,11 @@ inline bool ko_msgbus_queue_held(const ko_msgbus_t *bus, int64_t uid) {
 bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection, int64_t uid,
                          bool for_queue);
 
+// The serial of a connection, unique in the process and never 0: what the
+// messages it reads carry as the link they arrived on (arrived_on of
+// ko_message_s). 0 for NULL.
+uint64_t ko_named_pipe_connection_link(const ko_named_pipe_connection_t *connection);
+
 // The bus whose loop worker takes the work of a connection's packets (its
 // back-pressure), and the resumption of a connection that paused.
 void ko_named_pipe_connection_set_msgbus(ko_named_pipe_connection_t *connection, ko_msgbus_s *bus);

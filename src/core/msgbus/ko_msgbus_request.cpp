@@ -203,10 +203,11 @@ int request_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
       ko::msgbus::message_type_of(message) != KO_MESSAGE_TYPE_REPLY ||
       message->header.correlation_id != request->correlation_id)
     return KO_OK;
-  // Only the process the request went to may answer it.
-  if (!request->lookup_done || reply_origin(message) != request->target_pid) {
+  // Only the link the request went out on brings its reply: the
+  // connection it was written to, or this process for a server of its own.
+  if (!request->lookup_done || message->arrived_on != request->reply_link) {
     KO_MSGBUS_LOG(logger_of(request), KO_LOG_SEV_WARNING,
-                  "Dropping reply to <%s> from a process the request was not sent to",
+                  "Dropping reply to <%s> that did not come the way the request went",
                   request->reply_name.c_str());
     return KO_OK;
   }
@@ -259,7 +260,11 @@ void lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_entry_s
     request->lookup_consumer = consumer;
     request->lookup_entry = entry;
     request->target_pid = ko_ep_lookup_target_pid(consumer);
+    request->reply_link = ko_ep_lookup_link(consumer);
     ko_message_t *m = request->message;
+    // Whatever the caller's message was (one a peer wrote among them), it
+    // is this process's own request now.
+    m->arrived_on = 0;
     m->header.flags = static_cast<uint8_t>((m->header.flags & 0xE0) | KO_MESSAGE_TYPE_REQUEST |
                                            (request->oneway ? KO_MESSAGE_FLAG_ONEWAY : 0));
     m->header.correlation_id = request->correlation_id;

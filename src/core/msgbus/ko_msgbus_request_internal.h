@@ -41,13 +41,15 @@ struct ko_msgbus_request_s {
   ko_message_t *reply = nullptr;
 
   // Where the request went: the consumer the lookup gave (one reference
-  // while held), its waiter entry, and the process that serves it (0: this
-  // process). A reply is taken only from there.
+  // while held), its waiter entry, the process that serves it (0: this
+  // process) and the link it went out on (0: it stayed in this process). A
+  // reply is taken only when it arrived on that link.
   ko_message_consumer_t *lookup_consumer = nullptr;
   ko_ep_lookup_entry_s *lookup_entry = nullptr;
   bool lookup_done = false;
   bool in_router = false;
   int64_t target_pid = 0;
+  uint64_t reply_link = 0;
   // The connection its reply comes on, told that the reply is awaited until
   // the request ends (one reference while held).
   ko_named_pipe_connection_t *reply_connection = nullptr;

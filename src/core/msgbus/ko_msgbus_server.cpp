@@ -227,6 +227,9 @@ void inner_client_request_post(void *data) {
   KO_MSGBUS_LOG(logger_of(server), KO_LOG_SEV_TRACE,
                 "Server <%s> now forwarding client response to router...",
                 server->service_name.c_str());
+  // The server's answer is this process's own, whatever message the
+  // handler chose to answer with (one a peer wrote among them).
+  posted->reply->arrived_on = 0;
   ko_message_router_on_message(ko_msgbus_get_message_router(server->bus), posted->reply);
   ko_message_release(posted->reply);
   ko_msgbus_client_request_release(posted->client_request);

@@ -145,6 +145,7 @@ struct ko_named_pipe_connection_s {
   bool broken = false;                // a write found the peer end gone
   bool link_down_sent = false;
   bool stream_cut = false;  // undecodable bytes: nothing more is read
+  uint64_t link = 0;        // serial: the link its messages arrived on
   ko_message_consumer_t *consumer = nullptr;
   ko_msgbus_s *bus = nullptr;  // whose loop worker takes the work of its packets
   uint8_t stopped = 0;         // why it reads nothing for now (stop_reason), none: it reads
@@ -757,6 +758,8 @@ void handle_message_packet(connection_t *c, ko_variant_t *payload) {
                     "named pipe connections");
       m->header.destination_pid = 0;
     }
+    // What the router may do with it depends on where it came from.
+    m->arrived_on = c->link;
     if (c->consumer != nullptr) {
       c->delivering = m;
       c->consumer->ops->on_message(c->consumer, m);
@@ -1375,6 +1378,8 @@ KO_API int ko_named_pipe_connection_create(ko_event_loop_t *event_loop,
   c->base.ops = &kConnectionOps;
   c->base.ref_count = 1;
   c->base.owner = c;
+  static std::atomic<uint64_t> links{0};
+  c->link = links.fetch_add(1, std::memory_order_relaxed) + 1;
   c->event_loop = event_loop;
   c->loop = loop;
   if (uv_pipe_init(loop, &c->pipe, ko::msgbus::connection_pipe_ipc()) != 0) {
@@ -1561,6 +1566,10 @@ KO_API int ko_named_pipe_connection_close(ko_named_pipe_connection_t *connection
 }
 
 }  // extern "C"
+
+uint64_t ko_named_pipe_connection_link(const ko_named_pipe_connection_t *connection) {
+  return connection != nullptr ? connection->link : 0;
+}
 
 void ko_named_pipe_connection_set_msgbus(ko_named_pipe_connection_t *connection, ko_msgbus_s *bus) {
   if (connection != nullptr) connection->bus = bus;
