@@ -124,6 +124,32 @@
 //       the thread pool) asking <service> once more and waiting for that
 //       reply, with the time-out given; prints "chained <answered> <failed>"
 //       once every callback ended (Linux only).
+//   msgbus_test_peer serve-subscribe <service> <topic filter> [service to ask]
+//       serves <service> as server does, its handler on the i/o thread (so
+//       requests are handled in the order they came), and subscribes to the
+//       filter as subscriber does; prints "up"; on SIGUSR1 asks the service
+//       to ask once and prints "asked <code>" (Linux only).
+//   msgbus_test_peer relay <service> <other service>
+//       serves <service>: each request is answered once <other service>
+//       has answered a request of this process with the same "echo", on the
+//       thread pool (a service that asks another as part of its work);
+//       prints "up" (Linux only).
+//   msgbus_test_peer forge <service> <forgery...>
+//       asks <service> until served and once more, then writes the forgery
+//       (below) on its connection to the service's process as a peer that
+//       runs code of its own can, asks <service> once more (answered after
+//       the forgery was read) and prints "forged <code>" (Linux only).
+//   msgbus_test_peer forging-server <service> <forgery...>
+//       serves <service> on the i/o thread, writing the forgery on each
+//       request's connection before answering it; prints "up" (Linux only).
+//   Forgeries, each a message of the pipe form this library writes, with
+//   this process's pid as source and the receiving process's as
+//   destination: "unregister-service <name>" and "unregister-subscriber
+//   <filter>" (the requests a local broker sends to the broker's services),
+//   "request <service> <echo>", "publish <topic> <mark>", "link-down" (the
+//   notice a connection gives of its own link, naming the broker's pipe) and
+//   "registration-replies" (refusals addressed to the receiving process's
+//   local broker, one for each of the first 16 correlation ids).
 //
 // With KO_TEST_PEER_LOG set (log filter patterns, as the broker's --log
 // takes them), its bus logs to the standard output.
@@ -975,6 +1001,275 @@ void ask_and_go(ko_msgbus_t *bus, const char *service) {
 #endif
 
 #ifndef _WIN32
+// ---- messages a peer writes to another process, of its own making ----
+
+// The forgery named by args for the process pid, or NULL for an unknown one.
+ko_message_t *forgery(ko_msgbus_t *bus, const std::vector<std::string> &args, int32_t pid,
+                      uint32_t correlation = 0) {
+  namespace proto = ko::broker_protocol;
+  if (args.empty()) return nullptr;
+  const std::string &kind = args[0];
+  const auto arg = [&](size_t i) { return i < args.size() ? args[i].c_str() : ""; };
+  ko_message_t *m = nullptr;
+  if (ko_message_create(&m) != KO_OK) return nullptr;
+  int type = KO_MESSAGE_TYPE_REQUEST;
+  const char *destination = nullptr;
+  const auto set = [m](const char *key, const char *value) {
+    ko_message_set_property(m, key, value);
+  };
+  if (kind == "unregister-service") {
+    destination = proto::kNameService;
+    set(proto::kPropNameServiceRequestType, proto::kUnregisterServiceRequest);
+    set(proto::kPropServiceName, arg(1));
+  } else if (kind == "unregister-subscriber") {
+    destination = proto::kPubsubService;
+    set(proto::kPropPubsubServiceRequestType, proto::kUnregisterSubscriberRequest);
+    set(proto::kPropSubscriberTopic, arg(1));
+    set(proto::kPropServiceId, "0");
+  } else if (kind == "request") {
+    destination = arg(1);
+    set("echo", arg(2));
+  } else if (kind == "publish") {
+    type = KO_MESSAGE_TYPE_PUBLISH;
+    destination = proto::kPubsubService;
+    set(KO_MSG_PUBLISH_TOPIC, arg(1));
+    set("mark", arg(2));
+  } else if (kind == "link-down") {
+    type = KO_MESSAGE_TYPE_NOTIFY;
+    m->header.status = KO_ERROR_MSGBUS_PEER_TERMINATED;
+    const char *broker_pipe = ko_msgbus_get_broker_pipe_name(bus);
+    set(KO_PIPE_PROP_PIPE_NAME, broker_pipe != nullptr ? broker_pipe : "");
+  } else if (kind == "registration-replies") {
+    type = KO_MESSAGE_TYPE_REPLY;
+    char name[64];
+    std::snprintf(name, sizeof name, "ko.local.broker.internal.%08X", static_cast<unsigned>(pid));
+    m->destination_name = strdup(name);
+    m->header.destination_name_length = std::strlen(name) + 1;
+    m->header.status = KO_ERROR_NOT_FOUND;
+    m->header.correlation_id = correlation;
+    set(proto::kPropNameServiceReplyType, proto::kRegisterServiceRequest);
+  } else {
+    ko_message_release(m);
+    return nullptr;
+  }
+  m->header.flags = static_cast<uint8_t>((m->header.flags & 0xF0) | type);
+  m->header.destination_pid = pid;
+  if (type == KO_MESSAGE_TYPE_REQUEST) {
+    const std::string source = "forged." + std::to_string(getpid());
+    m->source_name = strdup(source.c_str());
+    m->header.source_name_length = source.size() + 1;
+  }
+  if (destination != nullptr) {
+    m->destination_name = strdup(destination);
+    m->header.destination_name_length = std::strlen(destination) + 1;
+  }
+  return m;
+}
+
+// On the i/o thread: queues the forgery on connection, whose peer is pid;
+// the connection writes it with this process's pid as its source.
+int write_forgery(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection,
+                  const std::vector<std::string> &args, int32_t pid) {
+  ko_message_consumer_t *c = ko_named_pipe_connection_as_consumer(connection);
+  const int count = !args.empty() && args[0] == "registration-replies" ? 16 : 1;
+  int rc = KO_OK;
+  for (int i = 1; i <= count && rc == KO_OK; ++i) {
+    ko_message_t *m = forgery(bus, args, pid, static_cast<uint32_t>(i));
+    if (m == nullptr) return KO_ERROR_BAD_ARGUMENT;
+    rc = c->ops->on_message(c, m);
+    ko_message_release(m);
+  }
+  return rc;
+}
+
+// forge: the forgery is written from the i/o thread (in the callback of an
+// in-process publication), on the connection this process dialed to the
+// service's process, which the connection manager lists under that
+// process's pipe and which a request read from it would name.
+struct forging {
+  ko_msgbus_t *bus = nullptr;
+  std::vector<std::string> args;
+  std::string pipe;  // the service's, as the broker tells it
+  int32_t pid = 0;
+  std::mutex lock;
+  std::condition_variable done;
+  bool written = false;
+  int rc = KO_ERROR_NOT_FOUND;
+};
+
+int forge_now(const char *, ko_message_t *, void *data) {
+  auto *f = static_cast<forging *>(data);
+  ko_message_t *named = nullptr;
+  int rc = KO_ERROR_NOT_FOUND;
+  if (ko_message_create(&named) == KO_OK) {
+    named->source_qualifier = strdup(f->pipe.c_str());
+    named->header.source_qualifier_length = f->pipe.size() + 1;
+    named->header.source_pid = f->pid;
+    if (ko_named_pipe_connection_t *c = ko_msgbus_request_connection(f->bus, named)) {
+      rc = write_forgery(f->bus, c, f->args, f->pid);
+      ko_named_pipe_connection_release(c);
+    }
+    ko_message_release(named);
+  }
+  {
+    std::lock_guard<std::mutex> guard(f->lock);
+    f->rc = rc;
+    f->written = true;
+  }
+  f->done.notify_all();
+  return 0;
+}
+
+// The pipe and pid of service, as the broker's name service tells them.
+int discover(ko_msgbus_t *bus, const char *service, std::string *pipe, int32_t *pid) {
+  namespace proto = ko::broker_protocol;
+  ko_msgbus_endpoint_t *endpoint = nullptr;
+  int rc = ko_msgbus_endpoint_create(bus, proto::kNameService, nullptr, &endpoint);
+  if (rc != KO_OK) return rc;
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_message_t *m = nullptr;
+  ko_message_create(&m);
+  ko_message_set_property(m, proto::kPropNameServiceRequestType, proto::kDiscoverServiceRequest);
+  ko_message_set_property(m, proto::kPropServiceName, service);
+  ko_message_t *reply = nullptr;
+  rc = ko_msgbus_send(endpoint, m, &reply);
+  if (reply != nullptr) {
+    *pipe = property(reply, proto::kPropServiceId);
+    *pid = std::atoi(property(reply, proto::kPropPid));
+    ko_message_release(reply);
+  }
+  ko_message_release(m);
+  ko_msgbus_endpoint_release(endpoint);
+  return rc;
+}
+
+int forge(ko_msgbus_t *bus, const char *service, const std::vector<std::string> &args,
+          const sigset_t *signals) {
+  std::string answer;
+  forging f;
+  f.bus = bus;
+  f.args = args;
+  ko_msgbus_subscriber_t *kick = nullptr;
+  // Twice: a service that asks another as part of its work keeps its
+  // lookup of the other from its second request on.
+  int rc = all_answering(bus, {service}) ? KO_OK : KO_ERROR_NOT_FOUND;
+  if (rc == KO_OK) rc = ask(bus, service, "again", &answer);
+  if (rc == KO_OK) rc = discover(bus, service, &f.pipe, &f.pid);
+  if (rc == KO_OK) rc = ko_msgbus_subscriber_create(bus, &kick);
+  if (rc == KO_OK) {
+    ko_msgbus_subscriber_setopt(kick, KO_MSGBUS_OPTION_THREAD,
+                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+    rc = ko_msgbus_subscriber_register(kick, "peer\\.forge", forge_now, &f);
+  }
+  if (rc == KO_OK) {
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    rc = ko_msgbus_publish(bus, "peer.forge", KO_MSGBUS_REACH_INPROC, m);
+    ko_message_release(m);
+  }
+  if (rc == KO_OK) {
+    std::unique_lock<std::mutex> guard(f.lock);
+    f.done.wait(guard, [&] { return f.written; });
+    rc = f.rc;
+  }
+  if (rc != KO_OK) {
+    say("failed to forge " + std::to_string(rc));
+  } else {
+    // Behind the forgery on the same connection: answered once the
+    // service's process has read it.
+    say("forged " + std::to_string(ask(bus, service, "after", &answer)));
+  }
+  int signal_number = 0;
+  while (sigwait(signals, &signal_number) != 0) {
+  }
+  if (kick != nullptr) {
+    ko_msgbus_subscriber_unregister(kick);
+    ko_msgbus_subscriber_release(kick);
+  }
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
+}
+
+struct forging_server {
+  ko_msgbus_t *bus = nullptr;
+  std::vector<std::string> args;
+};
+
+// On the i/o thread: the forgery first, on the connection the request came
+// in on, then the answer behind it.
+int serve_forging(ko_msgbus_server_t *server, ko_message_t *request, void *data,
+                  ko_msgbus_client_request_t *client) {
+  auto *f = static_cast<forging_server *>(data);
+  ko_named_pipe_connection_t *c = ko_msgbus_request_connection(f->bus, request);
+  if (c != nullptr) {
+    const int rc = write_forgery(f->bus, c, f->args, ko_named_pipe_connection_get_peer_pid(c));
+    say("forged " + std::to_string(rc));
+    ko_named_pipe_connection_release(c);
+  }
+  return serve(server, request, nullptr, client);
+}
+
+struct relaying {
+  ko_msgbus_t *bus = nullptr;
+  std::string other;
+};
+
+int serve_relaying(ko_msgbus_server_t *, ko_message_t *request, void *data,
+                   ko_msgbus_client_request_t *client) {
+  auto *r = static_cast<relaying *>(data);
+  std::string answer;
+  const int rc = ask(r->bus, r->other.c_str(), property(request, "echo"), &answer);
+  ko_message_t *reply = nullptr;
+  if (ko_message_create(&reply) != KO_OK) return 0;
+  ko_message_set_property(reply, "echo", answer.c_str());
+  ko_msgbus_server_client_request_post_result(client, rc, reply);
+  ko_message_release(reply);
+  return 0;
+}
+
+// serve-subscribe: until ended, SIGUSR1 asks the service to ask once.
+int serve_subscribe(ko_msgbus_t *bus, const char *service, const char *filter, const char *ask_what,
+                    const sigset_t *signals) {
+  ko_msgbus_server_t *server = nullptr;
+  ko_msgbus_subscriber_t *subscriber = nullptr;
+  int rc = ko_msgbus_server_create(bus, service, &server);
+  if (rc == KO_OK) {
+    ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_THREAD,
+                            static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+    rc = ko_msgbus_server_start(server, serve, nullptr);
+  }
+  if (rc == KO_OK) rc = ko_msgbus_subscriber_create(bus, &subscriber);
+  if (rc == KO_OK) {
+    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
+                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+    rc = ko_msgbus_subscriber_register(subscriber, filter, notice, nullptr);
+  }
+  say(rc == KO_OK ? "up" : "failed " + std::to_string(rc));
+  for (int signal_number = 0;;) {
+    if (sigwait(signals, &signal_number) != 0) continue;
+    if (signal_number != SIGUSR1) break;
+    std::string answer;
+    say("asked " + std::to_string(ask_what != nullptr ? ask(bus, ask_what, "asked", &answer)
+                                                      : KO_ERROR_BAD_ARGUMENT));
+  }
+  if (server != nullptr) {
+    ko_msgbus_server_stop(server);
+    ko_msgbus_server_release(server);
+  }
+  if (subscriber != nullptr) {
+    ko_msgbus_subscriber_unregister(subscriber);
+    ko_msgbus_subscriber_release(subscriber);
+  }
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
+}
+#endif
+
+#ifndef _WIN32
 // The passphrase of KO_TEST_PEER_PASSPHRASE, for the bus's handshakes.
 int give_passphrase(ko_msgbus_t *, void *data, void *buffer, size_t *size) {
   const char *passphrase = static_cast<const char *>(data);
@@ -1229,6 +1524,26 @@ int main(int argc, char **argv) {
     return stamped_publisher(bus, argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), &stop);
   } else if (role == "direct-flood" && argc > 4) {
     return direct_flood(bus, argv[2], argv[3], std::atoi(argv[4]));
+  } else if (role == "serve-subscribe" && argc > 3) {
+    return serve_subscribe(bus, argv[2], argv[3], argc > 4 ? argv[4] : nullptr, &stop);
+  } else if (role == "relay" && argc > 3) {
+    static relaying r{bus, argv[3]};
+    rc = ko_msgbus_server_create(bus, argv[2], &server);
+    if (rc == KO_OK) {
+      ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+      rc = ko_msgbus_server_start(server, serve_relaying, &r);
+    }
+  } else if (role == "forge" && argc > 3) {
+    return forge(bus, argv[2], std::vector<std::string>(argv + 3, argv + argc), &stop);
+  } else if (role == "forging-server" && argc > 3) {
+    static forging_server f{bus, std::vector<std::string>(argv + 3, argv + argc)};
+    rc = ko_msgbus_server_create(bus, argv[2], &server);
+    if (rc == KO_OK) {
+      ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+      ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_THREAD,
+                              static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+      rc = ko_msgbus_server_start(server, serve_forging, &f);
+    }
   } else if (role == "slow-answers" && argc > 5) {
     return slow_answers(bus, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], &stop);
   } else if (role == "chained-answers" && argc > 4) {
