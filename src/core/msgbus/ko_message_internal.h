@@ -145,8 +145,8 @@ inline void message_set_type(ko_message_t *message, int type) {
 
 // Whether the router's process forwards publications that peers wrote to
 // other processes: only the broker's does (ko_msgbus_enable_msgbusbroker).
-// Set before the bus starts. Exported for the router's tests.
+// Set before the bus starts.
 struct ko_message_router_s;
-extern "C" KO_API void ko_message_router_set_forwarding(ko_message_router_s *router, bool forwards);
+void ko_message_router_set_forwarding(ko_message_router_s *router, bool forwards);
 
 #endif  // KO_CORE_MSGBUS_MESSAGE_INTERNAL_H

@@ -211,8 +211,7 @@ void router_destroy(ko_message_consumer_t *consumer) {
 
 }  // namespace
 
-extern "C" KO_API void ko_message_router_set_forwarding(ko_message_router_s *router,
-                                                        bool forwards) {
+void ko_message_router_set_forwarding(ko_message_router_s *router, bool forwards) {
   if (router != nullptr) router->forwards = forwards;
 }
 
