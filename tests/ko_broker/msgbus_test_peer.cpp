@@ -133,15 +133,15 @@
 //       serves <service>: each request is answered once <other service>
 //       has answered a request of this process with the same "echo", on the
 //       thread pool (a service that asks another as part of its work);
-//       prints "up" (Linux only).
+//       prints "up".
 //   msgbus_test_peer forge <service> <forgery...>
 //       asks <service> until served and once more, then writes the forgery
 //       (below) on its connection to the service's process as a peer that
 //       runs code of its own can, asks <service> once more (answered after
-//       the forgery was read) and prints "forged <code>" (Linux only).
+//       the forgery was read) and prints "forged <code>".
 //   msgbus_test_peer forging-server <service> <forgery...>
 //       serves <service> on the i/o thread, writing the forgery on each
-//       request's connection before answering it; prints "up" (Linux only).
+//       request's connection before answering it; prints "up".
 //   Forgeries, each a message of the pipe form this library writes, with
 //   this process's pid as source and the receiving process's as
 //   destination: "unregister-service <name>" and "unregister-subscriber
@@ -198,9 +198,8 @@
 #include "ko/ko_generic_log_filter.h"
 #include "ko/ko_message.h"
 #include "ko/ko_msgbus.h"
-#ifndef _WIN32
-#include "core/msgbus/ko_msgbus_internal.h"
 #include "ko/ko_named_pipe_connection.h"
+#ifndef _WIN32
 #include "support/raw_handshake.h"
 #endif
 
@@ -311,7 +310,6 @@ int ask_until_answered(ko_msgbus_t *bus, const char *service, const char *echo, 
   return rc;
 }
 
-#ifndef _WIN32
 // Each service found and answering first; says why not and returns false.
 bool all_answering(ko_msgbus_t *bus, std::initializer_list<const char *> services) {
   std::string answer;
@@ -324,6 +322,23 @@ bool all_answering(ko_msgbus_t *bus, std::initializer_list<const char *> service
   }
   return true;
 }
+
+// Until the process is ended: on Linux by one of signals (SIGTERM, SIGINT).
+#ifdef _WIN32
+using stop_signals = int;
+void wait_until_ended(const stop_signals *) {
+  for (;;) Sleep(INFINITE);
+}
+#else
+using stop_signals = sigset_t;
+void wait_until_ended(const stop_signals *signals) {
+  int signal_number = 0;
+  while (sigwait(signals, &signal_number) != 0) {
+  }
+}
+#endif
+
+#ifndef _WIN32
 
 long long ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -1000,7 +1015,6 @@ void ask_and_go(ko_msgbus_t *bus, const char *service) {
 }
 #endif
 
-#ifndef _WIN32
 // ---- messages a peer writes to another process, of its own making ----
 
 // The forgery named by args for the process pid, or NULL for an unknown one.
@@ -1055,7 +1069,7 @@ ko_message_t *forgery(ko_msgbus_t *bus, const std::vector<std::string> &args, in
   m->header.flags = static_cast<uint8_t>((m->header.flags & 0xF0) | type);
   m->header.destination_pid = pid;
   if (type == KO_MESSAGE_TYPE_REQUEST) {
-    const std::string source = "forged." + std::to_string(getpid());
+    const std::string source = "forged." + std::to_string(static_cast<long>(getpid()));
     m->source_name = strdup(source.c_str());
     m->header.source_name_length = source.size() + 1;
   }
@@ -1144,7 +1158,7 @@ int discover(ko_msgbus_t *bus, const char *service, std::string *pipe, int32_t *
 }
 
 int forge(ko_msgbus_t *bus, const char *service, const std::vector<std::string> &args,
-          const sigset_t *signals) {
+          const stop_signals *signals) {
   std::string answer;
   forging f;
   f.bus = bus;
@@ -1179,9 +1193,7 @@ int forge(ko_msgbus_t *bus, const char *service, const std::vector<std::string> 
     // service's process has read it.
     say("forged " + std::to_string(ask(bus, service, "after", &answer)));
   }
-  int signal_number = 0;
-  while (sigwait(signals, &signal_number) != 0) {
-  }
+  wait_until_ended(signals);
   if (kick != nullptr) {
     ko_msgbus_subscriber_unregister(kick);
     ko_msgbus_subscriber_release(kick);
@@ -1228,6 +1240,7 @@ int serve_relaying(ko_msgbus_server_t *, ko_message_t *request, void *data,
   return 0;
 }
 
+#ifndef _WIN32
 // serve-subscribe: until ended, SIGUSR1 asks the service to ask once.
 int serve_subscribe(ko_msgbus_t *bus, const char *service, const char *filter, const char *ask_what,
                     const sigset_t *signals) {
@@ -1308,8 +1321,9 @@ int main(int argc, char **argv) {
     say("failed secrets");
     return 1;
   }
+  stop_signals stop = 0;
 #else
-  sigset_t stop;
+  stop_signals stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
@@ -1423,6 +1437,24 @@ int main(int argc, char **argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  } else if (role == "relay" && argc > 3) {
+    static relaying r{bus, argv[3]};
+    rc = ko_msgbus_server_create(bus, argv[2], &server);
+    if (rc == KO_OK) {
+      ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+      rc = ko_msgbus_server_start(server, serve_relaying, &r);
+    }
+  } else if (role == "forge" && argc > 3) {
+    return forge(bus, argv[2], std::vector<std::string>(argv + 3, argv + argc), &stop);
+  } else if (role == "forging-server" && argc > 3) {
+    static forging_server f{bus, std::vector<std::string>(argv + 3, argv + argc)};
+    rc = ko_msgbus_server_create(bus, argv[2], &server);
+    if (rc == KO_OK) {
+      ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+      ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_THREAD,
+                              static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+      rc = ko_msgbus_server_start(server, serve_forging, &f);
+    }
 #ifndef _WIN32
   } else if (role == "ask-on-signal" && argc > 3) {
     return ask_on_signal(bus, argv[2], std::atoi(argv[3]), &stop);
@@ -1526,24 +1558,6 @@ int main(int argc, char **argv) {
     return direct_flood(bus, argv[2], argv[3], std::atoi(argv[4]));
   } else if (role == "serve-subscribe" && argc > 3) {
     return serve_subscribe(bus, argv[2], argv[3], argc > 4 ? argv[4] : nullptr, &stop);
-  } else if (role == "relay" && argc > 3) {
-    static relaying r{bus, argv[3]};
-    rc = ko_msgbus_server_create(bus, argv[2], &server);
-    if (rc == KO_OK) {
-      ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
-      rc = ko_msgbus_server_start(server, serve_relaying, &r);
-    }
-  } else if (role == "forge" && argc > 3) {
-    return forge(bus, argv[2], std::vector<std::string>(argv + 3, argv + argc), &stop);
-  } else if (role == "forging-server" && argc > 3) {
-    static forging_server f{bus, std::vector<std::string>(argv + 3, argv + argc)};
-    rc = ko_msgbus_server_create(bus, argv[2], &server);
-    if (rc == KO_OK) {
-      ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
-      ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_THREAD,
-                              static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
-      rc = ko_msgbus_server_start(server, serve_forging, &f);
-    }
   } else if (role == "slow-answers" && argc > 5) {
     return slow_answers(bus, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], &stop);
   } else if (role == "chained-answers" && argc > 4) {
@@ -1562,13 +1576,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   say("up");
-#ifdef _WIN32
-  for (;;) Sleep(INFINITE);
-#else
-  int signal_number = 0;
-  while (sigwait(&stop, &signal_number) != 0) {
-  }
-#endif
+  wait_until_ended(&stop);
   if (server != nullptr) {
     ko_msgbus_server_stop(server);
     ko_msgbus_server_release(server);

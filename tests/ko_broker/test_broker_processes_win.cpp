@@ -352,6 +352,40 @@ TEST_F(WindowsBrokerProcesses, ClientConnectsToAServerWithoutARow) {
   EXPECT_EQ(client.wait_prefix("status "), "status 0 hi");
 }
 
+// A peer's process passes on nothing that another peer wrote to it: a
+// request for the broker's name service to drop a name ("unregister
+// service", as a local broker sends it), written on a connection to a
+// server's process, would reach the broker as that process's own. Written
+// on the connection a client dialed to the server (the server reads it as
+// its peer's), and on a connection a relaying server dialed to another
+// service (read there as an answer's neighbour): each name is kept, and
+// served afterwards.
+TEST_F(WindowsBrokerProcesses, WhatAPeerWritesIsNotPassedOnToTheBroker) {
+  const fs::path peer = install_peer("listed");
+  const std::vector<std::string> listed{read_all(peer)};
+  install_peer("listed", &listed);
+  Child &broker = start_broker();
+
+  {
+    SCOPED_TRACE("on the connection a peer dialed to the server");
+    Child &server = start_peer(peer, L"server test.kept");
+    Child &forger = start_peer(peer, L"forge test.kept unregister-service test.kept", false);
+    EXPECT_EQ(forger.wait_prefix("forged "), "forged 0") << forger.output();
+    Child &client = start_peer(peer, L"client test.kept hi", false);
+    EXPECT_EQ(client.wait_prefix("status "), "status 0 hi") << server.output() << broker.output();
+  }
+  {
+    SCOPED_TRACE("on the connection a relaying server dialed");
+    start_peer(peer, L"forging-server test.forging unregister-service test.relay");
+    Child &relay = start_peer(peer, L"relay test.relay test.forging");
+    // Its answer came behind the forgery, on the same connection.
+    Child &first = start_peer(peer, L"client test.relay one", false);
+    EXPECT_EQ(first.wait_prefix("status "), "status 0 one") << relay.output();
+    Child &then = start_peer(peer, L"client test.relay two", false);
+    EXPECT_EQ(then.wait_prefix("status "), "status 0 two") << relay.output() << broker.output();
+  }
+}
+
 // The keystore secrets are what opens the trust store to the broker:
 // without them it runs but cannot write its own row; a file that does not
 // hold them stops it at once.

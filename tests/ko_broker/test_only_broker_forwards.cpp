@@ -102,7 +102,9 @@ TEST_P(ForgedMessages, RootKeepsItsNamesAndLinks) {
     root->signal(SIGUSR1);
     ASSERT_TRUE(root->wait_containing("asked ", 60000ms));
     EXPECT_EQ(root->line_containing("asked "), "asked 0");
-    EXPECT_EQ(peer->count("forged 0"), 1);
+    // Told before it answered, but read from its output on a thread of
+    // its own.
+    EXPECT_TRUE(peer->wait_line("forged 0"));
   }
   EXPECT_EQ(first_root_request("test.root"), KO_OK) << "root's request to test.root";
   EXPECT_TRUE(gets_roots_publications(*root, "ev.root", "after")) << "root's publications";
