@@ -108,7 +108,9 @@ TEST_P(ForgedMessages, RootKeepsItsNamesAndLinks) {
   }
   EXPECT_EQ(first_root_request("test.root"), KO_OK) << "root's request to test.root";
   EXPECT_TRUE(gets_roots_publications(*root, "ev.root", "after")) << "root's publications";
-  if (forgery.never != nullptr) EXPECT_EQ(root->count_containing(forgery.never), 0);
+  if (forgery.never != nullptr) {
+    EXPECT_EQ(root->count_containing(forgery.never), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
