@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/msgbus/ko_msgbus_callback_turns.h"
+#include "core/msgbus/ko_msgbus_outgoing.h"
 #include "core/msgbus/ko_msgbus_request_manager.h"
 #include "core/msgbus/ko_peer_exe_failures.h"
 #include "core/msgbus/ko_user_accounts.h"
@@ -158,6 +159,15 @@ struct ko_msgbus_s {
   };
   std::map<std::pair<int64_t, int64_t>, drops_told> drops;
 
+  // The publications this process has accepted for the broker and not yet
+  // written (any thread), and the notices of those refused at its bound or
+  // not sent after all, each told once in an interval and then counted
+  // (under outgoing_lock: publishers and the i/o thread tell them).
+  ko::msgbus::outgoing_book outgoing;
+  std::mutex outgoing_lock;
+  ko::counted_notice<> outgoing_refused{10'000'000'000, 1};
+  ko::counted_notice<> outgoing_not_sent{10'000'000'000, 1};
+
   // The callbacks, handlers and answers this process runs on the thread
   // pool, in turns by the user who caused them (i/o thread only).
   ko::msgbus::bus_pool_turns pool_turns;
@@ -207,8 +217,9 @@ extern "C" KO_API int ko_msgbus_set_publication_filter(ko_msgbus_t *bus,
 // (true without a filter; false for a publication without its topic when
 // there is one).
 // Logs that a publication of topic could not be sent to the broker, with
-// the status of what stopped it (local subscribers had it already).
-void ko_msgbus_log_publication_not_sent(const ko_msgbus_t *bus, const char *topic, int status);
+// the status of what stopped it (local subscribers had it already): the
+// first of an interval in full, the others counted and told with the next.
+void ko_msgbus_log_publication_not_sent(ko_msgbus_t *bus, const char *topic, int status);
 bool ko_msgbus_publication_wanted(ko_msgbus_t *bus, int64_t peer_pid,
                                   const ko_message_t *publication);
 // Forgets the publication remembered by ko_msgbus_publication_wanted.

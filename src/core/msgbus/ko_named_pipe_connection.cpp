@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -33,13 +34,23 @@ namespace {
 // What one connection may hold for its peer: queued messages that the peer
 // caused itself (its answers, its user's publications; their size estimated
 // from their names, properties and payload) and has not taken, and bytes of
-// a packet it has not finished. A peer past either is disconnected; so is
+// a packet it has not finished. A peer of an accepted connection past
+// either is disconnected (a dialed connection refuses more of its own
+// process's messages instead: kMaxDialedQueuedMessages); so is
 // one whose partial packet makes no progress for the idle limit, or whose
 // bytes would take what its user's connections hold of unfinished packets
 // past the user's share (ko_user_accounts.h). What other users send it is
 // bounded by their shares of its user's account instead: past its share an
 // actor's message is dropped, and the peer is never cut for it.
 constexpr size_t kMaxQueuedMessages = 4096;
+// What a connection this process dialed holds of its own messages (its
+// requests and publications) for a peer that does not take them: past it a
+// message is refused (the request ends with KO_ERROR_BUFFER_CAPACITY), and
+// the link stays. Publications are held back before they get here, at half
+// of it (ko_msgbus_outgoing.h), so requests to the broker's services still
+// find room behind a full load of them.
+constexpr size_t kMaxDialedQueuedMessages = 2 * 4096;
+constexpr size_t kMaxDialedQueuedBytes = 2 * 32u * 1024u * 1024u;
 // An accepted connection stops reading while this many of its own messages
 // wait for its peer (its own requests' replies among them), and reads again
 // once they are down to kResumeQueuedMessages: a peer that asks faster than
@@ -137,6 +148,7 @@ struct ko_named_pipe_connection_s {
   bool pipe_open = false;  // initialised and not yet closed
   std::string pipe_name;
   bool is_server = false;
+  bool dialed = false;  // made by ko_named_pipe_connection_connect
   bool write_pending = false;
   bool authenticated = false;
   bool closing = false;
@@ -170,6 +182,10 @@ struct ko_named_pipe_connection_s {
   struct paid {
     ko::msgbus::charge message;
     std::shared_ptr<ko::msgbus::queued_payload> bytes;
+    // A publication of this process on the bus's book of what waits for the
+    // broker (on a dialed connection).
+    ko::msgbus::outgoing_charge outgoing;
+    bool holds() const { return message || bytes != nullptr || outgoing; }
   };
   struct queued {
     ko_message_t *message;
@@ -222,11 +238,18 @@ struct ko_named_pipe_connection_s {
   uv_connect_t connect_req{};
   uv_write_t write_req{};
   size_t send_buffer = 0;  // what an accepted connection last asked the kernel to hold (0: nothing)
+  ko::counted_notice<> refused_own{10'000'000'000, 1};
 };
 
 namespace {
 
 using connection_t = ko_named_pipe_connection_t;
+
+uint64_t monotonic_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 connection_t *of_consumer(ko_message_consumer_t *c) {
   return static_cast<connection_t *>(c->owner);
@@ -618,7 +641,7 @@ void check_queue(connection_t *c) {
       c->own_bytes -= std::min(q.size, c->own_bytes);
     }
     // What it costs stays charged until the write that carries it completes.
-    if (q.cost.message || q.cost.bytes != nullptr) {
+    if (q.cost.holds()) {
       try {
         c->paid_in_flight.push_back(std::move(q.cost));
       } catch (const std::bad_alloc &) {
@@ -1193,30 +1216,6 @@ void on_connect(uv_connect_t *req, int status) {
 
 // ---- consumer operations ----
 
-// What a queued message costs, roughly: its header, names, properties and
-// payload.
-size_t estimated_size(const ko_message_t *m) {
-  size_t n = KO_MESSAGE_HEADER_SIZE;
-  for (const char *name :
-       {m->source_name, m->destination_name, m->source_qualifier, m->destination_qualifier})
-    if (name != nullptr) n += std::strlen(name) + 1;
-  size_t properties = 0;
-  if (m->properties != nullptr && ko_table_size(m->properties, &properties) == KO_OK)
-    n += properties * 64;
-  if (m->payload != nullptr) {
-    const unsigned char *raw = nullptr;
-    const char *text = nullptr;
-    size_t raw_size = 0;
-    if (ko_variant_get_raw(m->payload, &raw, &raw_size) == KO_OK)
-      n += raw_size;
-    else if (ko_variant_get_string(m->payload, &text) == KO_OK && text != nullptr)
-      n += std::strlen(text);
-    else
-      n += 256;
-  }
-  return n;
-}
-
 // Who caused message, whose share of the peer's user's account it is
 // charged to: a reply was asked for by the peer, whose own it is; any other
 // is its sender's, by the auth info its connection gave it, or this
@@ -1272,6 +1271,23 @@ void disconnect_slow_peer(connection_t *c) {
   finish_graceful_close(c);
 }
 
+// A message of this process's own that a dialed connection has no room
+// for: told once in an interval, then counted.
+void refuse_own_message(connection_t *c, const ko_message_t *message) {
+  uint64_t untold = 0;
+  if (!c->refused_own.occur(monotonic_ns(), &untold)) return;
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                "pipe <%s> refuses a message of type <%d>: %llu messages (about %llu bytes) of "
+                "this process wait for its peer to take them (at most %llu, %llu bytes); %llu "
+                "more refused since the last notice",
+                name_of(c), ko::msgbus::message_type_of(message),
+                static_cast<unsigned long long>(c->own_queued),
+                static_cast<unsigned long long>(c->own_bytes),
+                static_cast<unsigned long long>(kMaxDialedQueuedMessages),
+                static_cast<unsigned long long>(kMaxDialedQueuedBytes),
+                static_cast<unsigned long long>(untold));
+}
+
 int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
   connection_t *c = of_consumer(consumer);
   // A message that this connection is handing to its consumer is never
@@ -1280,7 +1296,7 @@ int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message
   if (c->closing || c->broken) return KO_ERROR_CONDITION_FAILED;
   // Once the peer is known, what is not for it is not kept for it either.
   if (c->authenticated && routing_pid(c) != 0 && !is_for_peer(c, message)) return KO_OK;
-  const size_t size = estimated_size(message);
+  const size_t size = ko::msgbus::estimated_size(message);
   const int64_t actor = actor_of(c, message);
   // On an accepted connection whose peer's user is known, a message is
   // charged to that user's account on behalf of the actor. The connecting
@@ -1302,8 +1318,19 @@ int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message
     ko_msgbus_note_drop(c->bus, c->account, actor, static_cast<ko::msgbus::cost>(refused - 1));
     return KO_ERROR_BUFFER_CAPACITY;
   }
-  if (refused != 0 || (own && (c->own_queued >= kMaxQueuedMessages ||
-                               (c->own_queued != 0 && c->own_bytes + size > kMaxQueuedBytes)))) {
+  if (c->dialed) {
+    // What this process sends itself: its sender is refused past the bound,
+    // and what was accepted before is still written.
+    if (c->own_queued >= kMaxDialedQueuedMessages ||
+        (c->own_queued != 0 && c->own_bytes + size > kMaxDialedQueuedBytes)) {
+      refuse_own_message(c, message);
+      return KO_ERROR_BUFFER_CAPACITY;
+    }
+    if (c->bus != nullptr && ko::msgbus::message_type_of(message) == KO_MESSAGE_TYPE_PUBLISH)
+      paid_for.outgoing = ko::msgbus::outgoing_charge::force(c->bus->outgoing, size);
+  } else if (refused != 0 ||
+             (own && (c->own_queued >= kMaxQueuedMessages ||
+                      (c->own_queued != 0 && c->own_bytes + size > kMaxQueuedBytes)))) {
     disconnect_slow_peer(c);
     return KO_ERROR_BUFFER_CAPACITY;
   }
@@ -1466,6 +1493,7 @@ KO_API int ko_named_pipe_connection_connect(ko_named_pipe_connection_t *connecti
   // another socket.
   if (std::strlen(socket_path) > ko::msgbus::max_socket_path_length()) return KO_ERROR_BAD_ARGUMENT;
   connection->pipe_name = socket_path;
+  connection->dialed = true;
   connection->crypto_provider = crypto_provider;
   connection->callback = callback;
   connection->callback_data = data;
