@@ -93,7 +93,9 @@
 //       60 s, or "dialed <error text>" when the connection failed (Linux
 //       only).
 //   msgbus_test_peer service-flood <service> <count>
-//       as verify-flood, with requests to <service> (Linux only).
+//       as verify-flood, with requests to <service> (Linux only). Every
+//       flood also prints "status <code>" the first time a request ends
+//       with that failure.
 //   msgbus_test_peer slow-subscriber <topic filter> <ms> <pool|io> <service>
 //       subscribes to the filter with a callback, on the thread pool or on
 //       the i/o thread, that spends <ms> on every publication; prints
@@ -166,6 +168,7 @@
 #include "utils/common/ko_secrets_file.h"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -356,18 +359,26 @@ struct flood {
   std::condition_variable ended_one;
   int outstanding = 0;
   long long ended = 0;
+  std::vector<int> statuses;  // each failure status told once
 };
 
-int flood_request_ended(int, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
+int flood_request_ended(int status, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
   auto *f = static_cast<flood *>(data);
   if (reply != nullptr) ko_message_release(reply);
   long long ended = 0;
+  bool first = false;
   {
     std::lock_guard<std::mutex> guard(f->lock);
     --f->outstanding;
     ended = ++f->ended;
+    if (status != KO_OK &&
+        std::find(f->statuses.begin(), f->statuses.end(), status) == f->statuses.end()) {
+      f->statuses.push_back(status);
+      first = true;
+    }
   }
   f->ended_one.notify_one();
+  if (first) say("status " + std::to_string(status));
   if (ended % 100 == 0) say("ended " + std::to_string(ended));
   ko_msgbus_request_release(request);
   return 0;

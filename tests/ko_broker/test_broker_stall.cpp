@@ -226,4 +226,31 @@ TEST(BrokerHeld, PublisherHeldBackLosesNothing) {
   EXPECT_EQ(publisher->count_containing("failed "), 0) << publisher->line_containing("failed ");
 }
 
+// A client that asks more of a held server than its connection holds: the
+// requests past the connection's bound end at once with 9, the connection
+// stays, and once the server goes on, what was queued is served.
+TEST(ServerHeld, RequestsPastTheBoundEndAtOnce) {
+  AgentTree tree;
+  setenv("KO_TEST_PEER_LOG", "*.Warning", 1);
+  auto broker = start_broker(tree);
+  auto server = start_peer({"server", "stall.held"});
+  Child first({KO_PEER_PATH, "client", "stall.held", "warm", "60"});
+  ASSERT_TRUE(first.wait_line("status 0 warm"));
+  ASSERT_TRUE(hold(*server));
+  // More outstanding than the connection holds and the kernel takes.
+  Child flood({KO_PEER_PATH, "service-flood", "stall.held", "16000"});
+  unsetenv("KO_TEST_PEER_LOG");
+  const bool refused = flood.wait_line("status 9", 180000ms);
+  server->signal(SIGCONT);
+  EXPECT_TRUE(refused) << "no request was refused for want of room";
+  // The queued requests are served once the server goes on.
+  EXPECT_TRUE(flood.wait_containing("ended ", 120000ms));
+  Child after({KO_PEER_PATH, "client", "stall.held", "after", "60"});
+  EXPECT_TRUE(after.wait_line("status 0 after", 120000ms));
+  EXPECT_EQ(flood.count_containing("disconnecting it"), 0)
+      << flood.line_containing("disconnecting it");
+  EXPECT_EQ(flood.count("status 6"), 0) << "a request waited for its time-out";
+  std::printf("[ figures  ] %s\n", flood.line_containing("refuses a message").c_str());
+}
+
 }  // namespace
