@@ -230,8 +230,12 @@ KO_API int ko_msgbus_client_request_release(ko_msgbus_client_request_t *client_r
 
 /* ---- publish and subscribe ---- */
 
-/* Publishes message on topic: 7 for reachability 2 or 3; the loop worker's
- * result otherwise. */
+/* Publishes message on topic: 7 for reachability 2 or 3; 9
+ * (KO_ERROR_BUFFER_CAPACITY) at once, for a reachability above 0, while the
+ * process's publications that wait for the broker to take them are at their
+ * bound (4096, or 32 MiB): nothing is published then, and a later publish
+ * goes through once the broker has taken some; the loop worker's result
+ * otherwise. */
 KO_API int ko_msgbus_publish(ko_msgbus_t *bus, const char *topic, int reachability,
                              ko_message_t *message);
 

@@ -93,7 +93,9 @@
 //       60 s, or "dialed <error text>" when the connection failed (Linux
 //       only).
 //   msgbus_test_peer service-flood <service> <count>
-//       as verify-flood, with requests to <service> (Linux only).
+//       as verify-flood, with requests to <service> (Linux only). Every
+//       flood also prints "status <code>" the first time a request ends
+//       with that failure.
 //   msgbus_test_peer slow-subscriber <topic filter> <ms> <pool|io> <service>
 //       subscribes to the filter with a callback, on the thread pool or on
 //       the i/o thread, that spends <ms> on every publication; prints
@@ -124,6 +126,19 @@
 //       the thread pool) asking <service> once more and waiting for that
 //       reply, with the time-out given; prints "chained <answered> <failed>"
 //       once every callback ended (Linux only).
+//   msgbus_test_peer counting-subscriber <topic filter> <count>
+//       subscribes to the filter, prints "up", "probed" at the first
+//       publication with a "probe" property that came through the broker,
+//       and "all <count>" once every publication with "seq" 0 to
+//       <count> - 1 came; on SIGUSR1 "counted <distinct> <total>" (Linux
+//       only).
+//   msgbus_test_peer counted-publisher <topic> <count>
+//       publishes probes on <topic> every 100 ms until SIGUSR1, then
+//       <topic> <count> times as fast as its bus takes them, with "seq" = 0
+//       to <count> - 1, each refused one (4: its loop worker is full; 9: no
+//       room while the broker does not take what waits) again 1 ms later;
+//       prints "up", "held back" at the first 9, "published <count> refused
+//       <n>" at the end, "failed <rc>" for any other failure (Linux only).
 //   msgbus_test_peer serve-subscribe <service> <topic filter> [service to ask]
 //       serves <service> as server does, its handler on the i/o thread (so
 //       requests are handled in the order they came), and subscribes to the
@@ -179,6 +194,7 @@
 #include "utils/common/ko_secrets_file.h"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -384,18 +400,26 @@ struct flood {
   std::condition_variable ended_one;
   int outstanding = 0;
   long long ended = 0;
+  std::vector<int> statuses;  // each failure status told once
 };
 
-int flood_request_ended(int, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
+int flood_request_ended(int status, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
   auto *f = static_cast<flood *>(data);
   if (reply != nullptr) ko_message_release(reply);
   long long ended = 0;
+  bool first = false;
   {
     std::lock_guard<std::mutex> guard(f->lock);
     --f->outstanding;
     ended = ++f->ended;
+    if (status != KO_OK &&
+        std::find(f->statuses.begin(), f->statuses.end(), status) == f->statuses.end()) {
+      f->statuses.push_back(status);
+      first = true;
+    }
   }
   f->ended_one.notify_one();
+  if (first) say("status " + std::to_string(status));
   if (ended % 100 == 0) say("ended " + std::to_string(ended));
   ko_msgbus_request_release(request);
   return 0;
@@ -796,6 +820,125 @@ int slow_answers(ko_msgbus_t *bus, const char *service, int count, int ms, const
   }
   ko_msgbus_endpoint_release(many);
   ko_msgbus_endpoint_release(one);
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
+}
+
+// counting-subscriber: which of the publications numbered 0 to count - 1
+// came, and how many came in all; i/o thread only.
+struct sequence_count {
+  std::vector<bool> seen;
+  long long distinct = 0;
+  long long total = 0;
+  bool probed = false;  // a probe came through the broker
+};
+
+int count_sequence(const char *, ko_message_t *message, void *data) {
+  auto *count = static_cast<sequence_count *>(data);
+  const char *probe = nullptr;
+  if (ko_message_get_property(message, "probe", &probe) == KO_OK) {
+    ko_message_auth_info_t *info = nullptr;
+    unsigned char self = 1;
+    if (ko_message_get_auth_info(message, &info) == KO_OK) {
+      ko_message_auth_info_get_attribute(info, KO_MESSAGE_AUTH_INFO_SELF, &self);
+      ko_message_auth_info_release(info);
+    }
+    if (self == 0 && !count->probed) {
+      count->probed = true;
+      say("probed");
+    }
+    return 0;
+  }
+  const char *seq = nullptr;
+  if (ko_message_get_property(message, "seq", &seq) != KO_OK || seq == nullptr) return 0;
+  ++count->total;
+  const long long i = std::atoll(seq);
+  if (i < 0 || i >= static_cast<long long>(count->seen.size()) || count->seen[i]) return 0;
+  count->seen[i] = true;
+  if (++count->distinct == static_cast<long long>(count->seen.size()))
+    say("all " + std::to_string(count->distinct));
+  return 0;
+}
+
+// Subscribes to the filter (on the i/o thread) and prints "up".
+int counting_subscriber(ko_msgbus_t *bus, const char *filter, long long count,
+                        const sigset_t *signals) {
+  sequence_count counted;
+  counted.seen.assign(static_cast<size_t>(count), false);
+  ko_msgbus_subscriber_t *subscriber = nullptr;
+  int rc = ko_msgbus_subscriber_create(bus, &subscriber);
+  if (rc == KO_OK) {
+    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
+                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+    rc = ko_msgbus_subscriber_register(subscriber, filter, count_sequence, &counted);
+  }
+  if (rc != KO_OK) {
+    say("failed " + std::to_string(rc));
+    return 1;
+  }
+  say("up");
+  int signal_number = 0;
+  for (;;) {
+    if (sigwait(signals, &signal_number) != 0) continue;
+    if (signal_number != SIGUSR1) break;
+    // Read on this thread while the i/o thread may count: a figure for a
+    // failure's message, not a promise.
+    say("counted " + std::to_string(counted.distinct) + " " + std::to_string(counted.total));
+  }
+  ko_msgbus_subscriber_unregister(subscriber);
+  ko_msgbus_subscriber_release(subscriber);
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
+}
+
+// counted-publisher: publishes probes on topic every 100 ms until SIGUSR1,
+// then topic count times as fast as its bus takes the publications,
+// numbered in "seq"; a publication the bus refuses for want of room (its
+// loop worker's queue is full, or the broker does not take what waits for
+// it) is published again a millisecond later. Prints "up", "held back" at
+// the first refusal of the broker's bound, and "published <count> refused
+// <n>" at the end; any other failure prints "failed <rc>" and ends it.
+int counted_publisher(ko_msgbus_t *bus, const char *topic, long long count,
+                      const sigset_t *signals) {
+  say("up");
+  for (;;) {
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_message_set_property(m, "probe", "1");
+    ko_msgbus_publish(bus, topic, KO_MSGBUS_REACH_OUTPROC, m);
+    ko_message_release(m);
+    sigset_t pending;
+    int signal_number = 0;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGUSR1) == 1 &&
+        sigwait(signals, &signal_number) == 0 && signal_number == SIGUSR1)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  long long refused = 0;
+  for (long long i = 0; i < count; ++i) {
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_message_set_property(m, "seq", std::to_string(i).c_str());
+    int rc = KO_OK;
+    while ((rc = ko_msgbus_publish(bus, topic, KO_MSGBUS_REACH_OUTPROC, m)) ==
+               KO_ERROR_BUFFER_CAPACITY ||
+           rc == KO_ERROR_NO_MEMORY) {
+      if (rc == KO_ERROR_BUFFER_CAPACITY && refused++ == 0) say("held back");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ko_message_release(m);
+    if (rc != KO_OK) {
+      say("failed " + std::to_string(rc));
+      return 1;
+    }
+  }
+  say("published " + std::to_string(count) + " refused " + std::to_string(refused));
+  int signal_number = 0;
+  while (sigwait(signals, &signal_number) != 0) {
+  }
   ko_msgbus_stop(bus, 1);
   ko_msgbus_release(bus);
   return 0;
@@ -1560,6 +1703,10 @@ int main(int argc, char **argv) {
     return serve_subscribe(bus, argv[2], argv[3], argc > 4 ? argv[4] : nullptr, &stop);
   } else if (role == "slow-answers" && argc > 5) {
     return slow_answers(bus, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], &stop);
+  } else if (role == "counting-subscriber" && argc > 3) {
+    return counting_subscriber(bus, argv[2], std::atoll(argv[3]), &stop);
+  } else if (role == "counted-publisher" && argc > 3) {
+    return counted_publisher(bus, argv[2], std::atoll(argv[3]), &stop);
   } else if (role == "chained-answers" && argc > 4) {
     return chained_answers(bus, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), &stop);
 #endif

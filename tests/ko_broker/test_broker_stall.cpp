@@ -181,4 +181,76 @@ TEST(BrokerHeld, PublicationDroppedByTheStopIsLogged) {
   ko_msgbus_release(bus);
 }
 
+// A publisher faster than its broker reads: the broker is held while the
+// publisher publishes flat out, until the publisher's bus refuses it for
+// want of room, and then goes on. Every publication the publisher was told
+// went through reaches the subscriber, and the publisher's link to the
+// broker is never cut for what its own process queued on it.
+TEST(BrokerHeld, PublisherHeldBackLosesNothing) {
+  AgentTree tree;
+  setenv("KO_TEST_PEER_LOG", "*.Warning", 1);
+  auto broker = start_broker(tree);
+  constexpr long long kCount = 30000;
+  const std::string count = std::to_string(kCount);
+  auto subscriber = start_peer({"counting-subscriber", "stall\\.flood", count});
+  auto publisher = start_peer({"counted-publisher", "stall.flood", count});
+  unsetenv("KO_TEST_PEER_LOG");
+  // The broker knows the subscription: the publisher's probes reach it.
+  ASSERT_TRUE(subscriber->wait_line("probed", 120000ms));
+  publisher->signal(SIGUSR1);
+  ASSERT_TRUE(hold(*broker));
+  // Held until the publisher's bus holds it back, or it was told that all
+  // went through (a bus that holds nothing back).
+  eventually(
+      [&] {
+        return publisher->count("held back") > 0 ||
+               publisher->count_containing("published " + count) > 0;
+      },
+      120000ms);
+  broker->signal(SIGCONT);
+  EXPECT_EQ(publisher->count("held back"), 1)
+      << "the publisher was not held back while the broker was held";
+  ASSERT_TRUE(publisher->wait_containing("published " + count, 300000ms));
+  const bool all = subscriber->wait_line("all " + count, 120000ms);
+  if (!all) {
+    subscriber->signal(SIGUSR1);
+    subscriber->wait_containing("counted ", 10000ms);
+  }
+  std::printf("[ figures  ] %s; subscriber: %s\n", publisher->line_containing("published ").c_str(),
+              all ? ("all " + count).c_str() : subscriber->line_containing("counted ").c_str());
+  EXPECT_TRUE(all) << "publications told KO_OK were lost";
+  EXPECT_EQ(publisher->count_containing("disconnecting it"), 0)
+      << publisher->line_containing("disconnecting it");
+  EXPECT_EQ(publisher->count_containing("not sent to the broker"), 0)
+      << publisher->line_containing("not sent to the broker");
+  EXPECT_EQ(publisher->count_containing("failed "), 0) << publisher->line_containing("failed ");
+}
+
+// A client that asks more of a held server than its connection holds: the
+// requests past the connection's bound end at once with 9, the connection
+// stays, and once the server goes on, what was queued is served.
+TEST(ServerHeld, RequestsPastTheBoundEndAtOnce) {
+  AgentTree tree;
+  setenv("KO_TEST_PEER_LOG", "*.Warning", 1);
+  auto broker = start_broker(tree);
+  auto server = start_peer({"server", "stall.held"});
+  Child first({KO_PEER_PATH, "client", "stall.held", "warm", "60"});
+  ASSERT_TRUE(first.wait_line("status 0 warm"));
+  ASSERT_TRUE(hold(*server));
+  // More outstanding than the connection holds and the kernel takes.
+  Child flood({KO_PEER_PATH, "service-flood", "stall.held", "16000"});
+  unsetenv("KO_TEST_PEER_LOG");
+  const bool refused = flood.wait_line("status 9", 180000ms);
+  server->signal(SIGCONT);
+  EXPECT_TRUE(refused) << "no request was refused for want of room";
+  // The queued requests are served once the server goes on.
+  EXPECT_TRUE(flood.wait_containing("ended ", 120000ms));
+  Child after({KO_PEER_PATH, "client", "stall.held", "after", "60"});
+  EXPECT_TRUE(after.wait_line("status 0 after", 120000ms));
+  EXPECT_EQ(flood.count_containing("disconnecting it"), 0)
+      << flood.line_containing("disconnecting it");
+  EXPECT_EQ(flood.count("status 6"), 0) << "a request waited for its time-out";
+  std::printf("[ figures  ] %s\n", flood.line_containing("refuses a message").c_str());
+}
+
 }  // namespace

@@ -391,7 +391,9 @@ TEST_P(SlowRootSubscriber, AnotherUsersFloodNeitherCutsNorStarvesIt) {
   ASSERT_TRUE(flood->wait_line("up"));
   // The queue towards root's subscriber is full of the user's publications:
   // the broker drops them (or, before, cut the subscriber).
-  const std::string dropped = "of user <" + std::to_string(user.uid) + "> for user <0>";
+  // Dropped at the user's share of root's account, or of the queue of the
+  // subscriber's connection.
+  const std::string dropped = "of user <" + std::to_string(user.uid) + "> for ";
   ASSERT_TRUE(eventually(
       [&] {
         return broker->count_containing(dropped) > 0 ||

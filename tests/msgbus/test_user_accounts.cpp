@@ -43,7 +43,8 @@ TEST(UserAccounts, AnActorAtItsShareLeavesRoomForTheOthersAndTheOwner) {
   EXPECT_LE(a.held(cost::queued_messages, kRoot), bound / 2);
   const size_t own = fill(a, held, cost::queued_messages, kRoot, kRoot);
   EXPECT_GE(own, bound / 2);
-  EXPECT_TRUE(a.held_back(cost::queued_messages, kRoot)) << "its own reading stops first";
+  EXPECT_FALSE(a.held_back(cost::queued_messages, kRoot))
+      << "queued messages hold nobody's reading: each connection bounds its own queue";
   EXPECT_EQ(a.held(cost::queued_messages, kRoot), bound);
   EXPECT_EQ(a.held_by(cost::queued_messages, kRoot, kUser), first);
   // Another owner's account is untouched by all of it.
@@ -98,13 +99,14 @@ TEST(UserAccounts, AChargeGivesBackOnceOnEveryPath) {
   EXPECT_EQ(a.held_by(q, kRoot, kUser), 0u);
 }
 
-// An owner's own queued messages hold its reading from hold_at until they
-// are down to resume_at, told once; another actor's charges never hold it.
+// An owner's own waiting callbacks hold its reading from hold_at until
+// they are down to resume_at, told once; another actor's charges never
+// hold it.
 TEST(UserAccounts, AnOwnersOwnChargesHoldItsReadingUntilTheyDrain) {
   user_accounts a;
   std::vector<std::pair<ko::msgbus::cost, int64_t>> resumed;
   a.on_resume([&](cost what, int64_t owner) { resumed.emplace_back(what, owner); });
-  const auto &b = bound_of(cost::queued_messages);
+  const auto &b = bound_of(cost::waiting_callbacks);
   std::vector<charge> others;
   for (size_t i = 0; i < b.per_owner / 4; ++i) others.push_back(a.take(b.what, kUser, kOther, 1));
   EXPECT_FALSE(a.held_back(b.what, kUser)) << "what another user sent";
@@ -135,7 +137,7 @@ TEST(UserAccounts, EveryResumeListenerIsTold) {
   int first = 0, second = 0;
   a.on_resume([&](cost, int64_t) { ++first; });
   a.on_resume([&](cost, int64_t) { ++second; });
-  const auto &b = bound_of(cost::queued_messages);
+  const auto &b = bound_of(cost::waiting_callbacks);
   charge own = a.take(b.what, kUser, kUser, b.hold_at);
   ASSERT_TRUE(a.held_back(b.what, kUser));
   own.give_back();

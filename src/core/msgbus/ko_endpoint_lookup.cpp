@@ -378,13 +378,15 @@ int lookup_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
                       static_cast<void *>(l->connection));
       }
     }
-    // A request that goes nowhere ends by its own timer; a publication has
-    // none, so what drops it is said here.
+    // A request that goes nowhere ends by its own timer, or at once when
+    // the sender hands it here itself and learns why (sent); a publication
+    // has none, so what drops it is said here.
     if (sent != KO_OK && type == KO_MESSAGE_TYPE_PUBLISH) {
       const char *topic = nullptr;
       ko_message_get_property(message, KO_MSG_PUBLISH_TOPIC, &topic);
       ko_msgbus_log_publication_not_sent(l->bus, topic, sent);
     }
+    return sent;
   } else if (type == KO_MESSAGE_TYPE_REPLY && destination != nullptr && !l->own_name.empty() &&
              l->own_name == destination) {
     take_discover_reply(l, message);
@@ -668,6 +670,11 @@ uint64_t ko_ep_lookup_link(const ko_message_consumer_t *consumer) {
   ko_ep_lookup_t *l = as_lookup(const_cast<ko_message_consumer_t *>(consumer));
   if (l == nullptr) return 0;
   return l->connection != nullptr ? ko_named_pipe_connection_link(l->connection) : kNoLink;
+}
+
+int ko_ep_lookup_send(ko_message_consumer_t *consumer, ko_message_t *request) {
+  if (as_lookup(consumer) == nullptr || request == nullptr) return KO_ERROR_BAD_ARGUMENT;
+  return lookup_on_message(consumer, request);
 }
 
 ko_named_pipe_connection_t *ko_ep_lookup_await_reply(const ko_message_consumer_t *consumer) {

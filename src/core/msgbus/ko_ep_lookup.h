@@ -43,6 +43,13 @@ int64_t ko_ep_lookup_target_pid(const ko_message_consumer_t *consumer);
 // or kNoLink for a lookup without one.
 constexpr uint64_t kNoLink = ~uint64_t{0};
 uint64_t ko_ep_lookup_link(const ko_message_consumer_t *consumer);
+
+// Hands a request of this process to the lookup that leads to its service:
+// 0 when its connection queued it, KO_ERROR_BUFFER_CAPACITY when the
+// connection has no room for it (its sender may be told at once), another
+// failure when the link is not (or no longer) there; 1 when consumer is no
+// lookup.
+int ko_ep_lookup_send(ko_message_consumer_t *consumer, ko_message_t *request);
 // The connection a lookup sends down, told that a reply is awaited on it
 // (ko_named_pipe_connection_await_reply), with one reference for the
 // caller, who settles it (ko_named_pipe_connection_settle_reply); NULL for

@@ -39,6 +39,28 @@ int ensure_wqt_created(ko_message_t *message) {
 
 }  // namespace
 
+size_t ko::msgbus::estimated_size(const ko_message_t *m) {
+  size_t n = KO_MESSAGE_HEADER_SIZE;
+  for (const char *name :
+       {m->source_name, m->destination_name, m->source_qualifier, m->destination_qualifier})
+    if (name != nullptr) n += std::strlen(name) + 1;
+  size_t properties = 0;
+  if (m->properties != nullptr && ko_table_size(m->properties, &properties) == KO_OK)
+    n += properties * 64;
+  if (m->payload != nullptr) {
+    const unsigned char *raw = nullptr;
+    const char *text = nullptr;
+    size_t raw_size = 0;
+    if (ko_variant_get_raw(m->payload, &raw, &raw_size) == KO_OK)
+      n += raw_size;
+    else if (ko_variant_get_string(m->payload, &text) == KO_OK && text != nullptr)
+      n += std::strlen(text);
+    else
+      n += 256;
+  }
+  return n;
+}
+
 extern "C" {
 
 KO_API int ko_message_create(ko_message_t **message) {

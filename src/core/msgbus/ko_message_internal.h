@@ -141,6 +141,10 @@ inline void message_set_type(ko_message_t *message, int type) {
   message->header.flags = static_cast<uint8_t>((message->header.flags & 0xF0) | (type & 0x0F));
 }
 
+// What a message costs where it waits, roughly: its header, names,
+// properties and payload.
+size_t estimated_size(const ko_message_t *m);
+
 }  // namespace ko::msgbus
 
 // Whether the router's process forwards publications that peers wrote to

@@ -137,15 +137,11 @@ void ko_msgbus_note_drop(ko_msgbus_t *bus, int64_t owner, int64_t actor, ko::msg
   }
 }
 
-bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection, int64_t uid,
-                         bool for_queue) {
+bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection) {
   // Without a turn to come (the bus is stopping) the connection reads on.
   if (bus->next_turn == nullptr) return false;
   try {
-    if (for_queue)
-      bus->queue_waiting[uid].push_back(connection);
-    else
-      bus->turn_waiting.push_back(connection);
+    bus->turn_waiting.push_back(connection);
   } catch (const std::bad_alloc &) {
     return false;
   }
@@ -153,25 +149,6 @@ bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connectio
   start_next_turn(bus);
   return true;
 }
-
-namespace {
-
-// The messages queued for the peers of uid that uid caused are down to
-// their resumption level: its connections that waited read again from the
-// next turn on (not here, within a write or a send).
-void queue_drained(ko_msgbus_t *bus, int64_t uid) {
-  const auto it = bus->queue_waiting.find(uid);
-  if (it == bus->queue_waiting.end()) return;
-  try {
-    bus->turn_waiting.insert(bus->turn_waiting.end(), it->second.begin(), it->second.end());
-  } catch (const std::bad_alloc &) {
-    return;  // they wait for the next drain
-  }
-  bus->queue_waiting.erase(it);
-  start_next_turn(bus);
-}
-
-}  // namespace
 
 int ko_msgbus_submit_reply(ko_msgbus_t *bus, ko_loop_worker_cb_t callback, void *data) {
   // Anything the i/o thread queued earlier that still waits in the loop
@@ -268,9 +245,6 @@ int ko_msgbus_backlog_open(ko_msgbus_t *bus) {
   } else {
     delete next_turn;  // connections read on without turns
   }
-  bus->accounts.on_resume([bus](ko::msgbus::cost what, int64_t owner) {
-    if (what == ko::msgbus::cost::queued_messages) queue_drained(bus, owner);
-  });
   std::lock_guard<std::mutex> guard(bus->backlog_lock);
   bus->backlog_wake = wake;
   bus->backlog_open = true;
@@ -308,9 +282,6 @@ void ko_msgbus_backlog_close(ko_msgbus_t *bus) {
   // The connections that waited for a turn read on to their closing.
   std::vector<ko_named_pipe_connection_t *> waiting;
   waiting.swap(bus->turn_waiting);
-  for (auto &[uid, connections] : bus->queue_waiting)
-    waiting.insert(waiting.end(), connections.begin(), connections.end());
-  bus->queue_waiting.clear();
   bus->accounts.new_turn();
   for (ko_named_pipe_connection_t *connection : waiting) {
     ko_named_pipe_connection_resume_turn(connection);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/msgbus/ko_msgbus_callback_turns.h"
+#include "core/msgbus/ko_msgbus_outgoing.h"
 #include "core/msgbus/ko_msgbus_request_manager.h"
 #include "core/msgbus/ko_peer_exe_failures.h"
 #include "core/msgbus/ko_user_accounts.h"
@@ -122,13 +123,14 @@ struct ko_msgbus_s {
   std::deque<std::pair<ko_loop_worker_cb_t, void *>> same_turn_work;
 
   // What this process holds and spends for each local user (i/o thread
-  // only), and the connections that wait, by user, for the next turn of the
-  // i/o thread or for their user's queue to drain (one reference each). The
-  // idle handle runs the next turn while some of them may go on; it is
-  // open while the backlog is.
+  // only), and the connections that wait for the next turn of the i/o
+  // thread (one reference each). The idle handle runs the next turn while
+  // some of them may go on; it is open while the backlog is.
   ko::msgbus::user_accounts accounts;
   std::vector<ko_named_pipe_connection_t *> turn_waiting;
-  std::map<int64_t, std::vector<ko_named_pipe_connection_t *>> queue_waiting;
+  // The connection whose packet the i/o thread is handling (none: work of
+  // this process), for those it offers a message to.
+  ko_named_pipe_connection_t *reading = nullptr;
   uv_idle_t *next_turn = nullptr;
   // Connections refused at the bound of their user, told of at most once a
   // minute (i/o thread only).
@@ -157,6 +159,15 @@ struct ko_msgbus_s {
     uint64_t untold = 0;
   };
   std::map<std::pair<int64_t, int64_t>, drops_told> drops;
+
+  // The publications this process has accepted for the broker and not yet
+  // written (any thread), and the notices of those refused at its bound or
+  // not sent after all, each told once in an interval and then counted
+  // (under outgoing_lock: publishers and the i/o thread tell them).
+  ko::msgbus::outgoing_book outgoing;
+  std::mutex outgoing_lock;
+  ko::counted_notice<> outgoing_refused{10'000'000'000, 1};
+  ko::counted_notice<> outgoing_not_sent{10'000'000'000, 1};
 
   // The callbacks, handlers and answers this process runs on the thread
   // pool, in turns by the user who caused them (i/o thread only).
@@ -207,8 +218,9 @@ extern "C" KO_API int ko_msgbus_set_publication_filter(ko_msgbus_t *bus,
 // (true without a filter; false for a publication without its topic when
 // there is one).
 // Logs that a publication of topic could not be sent to the broker, with
-// the status of what stopped it (local subscribers had it already).
-void ko_msgbus_log_publication_not_sent(const ko_msgbus_t *bus, const char *topic, int status);
+// the status of what stopped it (local subscribers had it already): the
+// first of an interval in full, the others counted and told with the next.
+void ko_msgbus_log_publication_not_sent(ko_msgbus_t *bus, const char *topic, int status);
 bool ko_msgbus_publication_wanted(ko_msgbus_t *bus, int64_t peer_pid,
                                   const ko_message_t *publication);
 // Forgets the publication remembered by ko_msgbus_publication_wanted.
@@ -301,23 +313,17 @@ ko::msgbus::charge ko_msgbus_admit_connection(ko_msgbus_t *bus, int64_t uid);
 // most once a minute for the pair, with the count of those not told of.
 void ko_msgbus_note_drop(ko_msgbus_t *bus, int64_t owner, int64_t actor, ko::msgbus::cost what);
 // Whether a packet of uid may be handled in this turn, and that it is
-// handled; whether the messages queued for uid's peers hold the reading of
-// its accepted connections.
+// handled.
 inline bool ko_msgbus_turn_allows(const ko_msgbus_t *bus, int64_t uid) {
   return bus->accounts.may_handle(uid);
 }
 inline void ko_msgbus_turn_took(ko_msgbus_t *bus, int64_t uid) {
   bus->accounts.handled(uid);
 }
-inline bool ko_msgbus_queue_held(const ko_msgbus_t *bus, int64_t uid) {
-  return bus->accounts.held_back(ko::msgbus::cost::queued_messages, uid);
-}
-// connection, of uid, stops reading until the next turn, or with
-// for_queue until its user's queue has drained; the bus resumes it with
+// connection stops reading until the next turn; the bus resumes it with
 // ko_named_pipe_connection_resume_turn. False when it cannot be listed (it
 // then reads on).
-bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection, int64_t uid,
-                         bool for_queue);
+bool ko_msgbus_turn_wait(ko_msgbus_t *bus, ko_named_pipe_connection_t *connection);
 
 // The serial of a connection, unique in the process and never 0: what the
 // messages it reads carry as the link they arrived on (arrived_on of

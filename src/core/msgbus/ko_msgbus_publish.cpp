@@ -1,6 +1,9 @@
 // Publishing: the i/o thread stamps a publication, hands it to this
 // process's subscribers through the router and, for a reachability above 0,
 // sends a copy of it to the broker's publish-subscribe service.
+#include <chrono>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -19,7 +22,41 @@ struct publication {
   ko_message_t *message = nullptr;  // one reference
   ko_message_t *remote = nullptr;   // the broker's copy, one reference
   ko_msgbus_t *bus = nullptr;
+  // On the bus's book of what waits for the broker, until the connection to
+  // it has queued the copy (which then holds a charge of its own).
+  ko::msgbus::outgoing_charge outgoing;
 };
+
+uint64_t monotonic_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Whether a publication of bytes for the broker fits the bus's book: a
+// charge that holds it, or an empty one, told once in an interval and then
+// counted.
+ko::msgbus::outgoing_charge take_outgoing(ko_msgbus_t *bus, const char *topic, size_t bytes) {
+  auto charge = ko::msgbus::outgoing_charge::take(bus->outgoing, bytes);
+  if (charge) return charge;
+  uint64_t untold = 0;
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> lock(bus->outgoing_lock);
+    tell = bus->outgoing_refused.occur(monotonic_ns(), &untold);
+  }
+  if (tell)
+    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
+                  "publication of topic <%s> refused: %llu publications (about %llu bytes) wait "
+                  "for the broker to take them (at most %llu, %llu bytes); %llu more refused "
+                  "since the last notice",
+                  topic, static_cast<unsigned long long>(bus->outgoing.messages()),
+                  static_cast<unsigned long long>(bus->outgoing.bytes()),
+                  static_cast<unsigned long long>(ko::msgbus::outgoing_book::kMaxMessages),
+                  static_cast<unsigned long long>(ko::msgbus::outgoing_book::kMaxBytes),
+                  static_cast<unsigned long long>(untold));
+  return charge;
+}
 
 void cleanup_self(publication *record) {
   KO_MSGBUS_LOG(record->bus->logger, KO_LOG_SEV_DEBUG, "Clean up publisher data");
@@ -140,11 +177,18 @@ void inner_set_publication_filter(void *data) {
 // A stopping bus ends every lookup still under way and closes its
 // connections, so a publication made just before the stop is named here
 // rather than dropped without a trace.
-void ko_msgbus_log_publication_not_sent(const ko_msgbus_t *bus, const char *topic, int status) {
+void ko_msgbus_log_publication_not_sent(ko_msgbus_t *bus, const char *topic, int status) {
+  uint64_t untold = 0;
+  {
+    std::lock_guard<std::mutex> lock(bus->outgoing_lock);
+    if (!bus->outgoing_not_sent.occur(monotonic_ns(), &untold)) return;
+  }
   KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
-                "publication of topic <%s> not sent to the broker%s: status <%d>",
+                "publication of topic <%s> not sent to the broker%s: status <%d>; %llu more not "
+                "sent since the last notice",
                 topic != nullptr ? topic : "",
-                ko_msgbus_is_stopping(bus) ? ", the bus is stopping" : "", status);
+                ko_msgbus_is_stopping(bus) ? ", the bus is stopping" : "", status,
+                static_cast<unsigned long long>(untold));
 }
 
 bool ko_msgbus_publication_wanted(ko_msgbus_t *bus, int64_t peer_pid,
@@ -228,6 +272,17 @@ KO_API int ko_msgbus_publish(ko_msgbus_t *bus, const char *topic, int reachabili
   }
   record->reachability = reachability;
   record->bus = bus;
+  // What goes on to the broker waits on the bus's book until it is written;
+  // past the book's bound the publisher is told at once (its subscribers in
+  // this process get nothing either: the publication was not made).
+  if (reachability != KO_MSGBUS_REACH_INPROC && !ko_msgbus_is_msgbusbroker_enabled(bus)) {
+    record->outgoing =
+        take_outgoing(bus, topic, ko::msgbus::estimated_size(message) + std::strlen(topic));
+    if (!record->outgoing) {
+      delete record;
+      return KO_ERROR_BUFFER_CAPACITY;
+    }
+  }
   ko_message_add_ref(message);
   record->message = message;
   KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_DEBUG, "topic <%s> reachability <%d>", topic, reachability);

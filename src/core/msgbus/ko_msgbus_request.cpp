@@ -282,10 +282,26 @@ void lookup_cb(int status, ko_message_consumer_t *consumer, ko_ep_lookup_entry_s
         ko_message_router_add_consumer(request->bus->router, &request->base, nullptr,
                                        KO_CONSUMER_KIND_REQUEST) == KO_OK)
       request->in_router = true;
-    if (ko_message_router_on_message(request->bus->router, m) != KO_OK)
+    // A service of another process: straight to the lookup that leads to
+    // it, which tells when its connection has no room for the request; one
+    // of this process: through the router, to every server of the name.
+    int sent = KO_OK;
+    if (request->target_pid != 0)
+      sent = ko_ep_lookup_send(consumer, m);
+    else if (ko_message_router_on_message(request->bus->router, m) != KO_OK)
+      sent = KO_ERROR_MSGBUS_IO;
+    if (sent != KO_OK)
       KO_MSGBUS_LOG(logger, KO_LOG_SEV_ERROR,
                     "Failed to send message request, ephemeral name buffer <%s>",
                     request->reply_name.c_str());
+    // No room on the way to the service: the caller learns it now rather
+    // than by the time-out (a link that is down ends the request by its
+    // link-down notice).
+    if (sent == KO_ERROR_BUFFER_CAPACITY && !request->oneway && !request->finished) {
+      remove_from_manager(request, "lookup_cb");
+      request->status = sent;
+      request_close(request, true);
+    }
     // A one-way request ends on the next loop turn without calling back.
     if (request->oneway && !request->finished) uv_timer_start(&request->timer, timer_cb, 0, 0);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -30,23 +31,53 @@
 
 namespace {
 
-// What one connection may hold for its peer: queued messages that the peer
-// caused itself (its answers, its user's publications; their size estimated
-// from their names, properties and payload) and has not taken, and bytes of
-// a packet it has not finished. A peer past either is disconnected; so is
-// one whose partial packet makes no progress for the idle limit, or whose
-// bytes would take what its user's connections hold of unfinished packets
-// past the user's share (ko_user_accounts.h). What other users send it is
-// bounded by their shares of its user's account instead: past its share an
-// actor's message is dropped, and the peer is never cut for it.
+// What one accepted connection may hold for its peer, whose peer pays
+// alone for what it does not take:
+//  - the answers it asked for: its reading stops while kPauseQueuedMessages
+//    of them wait, until kResumeQueuedMessages remain (a peer that asks
+//    faster than it takes answers is slowed down, not cut off); past
+//    kMaxQueuedMessages or kMaxQueuedBytes one is dropped;
+//  - what it is offered (publications for it, requests for its services),
+//    of whatever user: past kMaxOfferedMessages or kMaxOfferedBytes one is
+//    dropped, counted and told once a minute; and while more than
+//    kWatchOfferedMessages or kWatchOfferedBytes of it wait and no write to
+//    the peer completes for kStallGraceMs, the peer takes nothing: what it
+//    is offered is dropped until it has taken its queue down to
+//    kResumeOfferedMessages, and after kStallCutMs more without a write it
+//    is cut. A peer that reads at its pace is never cut: past the watch
+//    level, a connection of its own user that offers it more waits for
+//    room (a publisher for that user's subscriber), while another user's
+//    offers take at most their share of the queue and are dropped past it.
+// Every queued message is also charged to the peer's user's account on
+// behalf of the user who caused it (ko_user_accounts.h): past its share,
+// the message is dropped. Bytes of a packet the peer has not finished are
+// bounded too: a peer past one whole packet, or whose bytes would take what
+// its user's connections hold of unfinished packets past the user's share,
+// is cut; so is one whose partial packet makes no progress for the idle
+// limit.
 constexpr size_t kMaxQueuedMessages = 4096;
-// An accepted connection stops reading while this many of its own messages
-// wait for its peer (its own requests' replies among them), and reads again
-// once they are down to kResumeQueuedMessages: a peer that asks faster than
-// it takes answers is slowed down, not cut off.
 constexpr size_t kPauseQueuedMessages = 1024;
 constexpr size_t kResumeQueuedMessages = 256;
 constexpr size_t kMaxQueuedBytes = 32u * 1024u * 1024u;
+constexpr size_t kMaxOfferedMessages = 1024;
+constexpr size_t kMaxOfferedBytes = 2 * ko::msgbus::kMaxPacket;
+constexpr size_t kWatchOfferedMessages = 256;
+constexpr size_t kWatchOfferedBytes = 16u * 1024u * 1024u;
+constexpr size_t kResumeOfferedMessages = 64;
+// A connection of the peer's own user that offers it more waits for room
+// from this many of that user's offers until they are down to the other.
+constexpr size_t kHoldUserOfferedMessages = 128;
+constexpr size_t kResumeUserOfferedMessages = 32;
+constexpr uint64_t kStallGraceMs = 5000;
+constexpr uint64_t kStallCutMs = 30000;
+// What a connection this process dialed holds of its own messages (its
+// requests and publications) for a peer that does not take them: past it a
+// message is refused (the request ends with KO_ERROR_BUFFER_CAPACITY), and
+// the link stays. Publications are held back before they get here, at half
+// of it (ko_msgbus_outgoing.h), so requests to the broker's services still
+// find room behind a full load of them.
+constexpr size_t kMaxDialedQueuedMessages = 2 * 4096;
+constexpr size_t kMaxDialedQueuedBytes = 2 * 32u * 1024u * 1024u;
 constexpr uint64_t kPartialPacketIdleMs = 10000;
 // What a partial packet must gain for its idle limit to start again: a few
 // bytes now and then do not keep it, while a whole packet coming at any
@@ -76,7 +107,7 @@ enum stop_reason : uint8_t {
   stop_own_queue = 1u << 1,     // its peer leaves too many of its own answers untaken on it
   stop_service_hold = 1u << 2,  // a service of this process holds it (hold_reading)
   stop_turn = 1u << 3,          // its user has had its packets of this turn of the i/o thread
-  stop_account_hold = 1u << 4,  // its user leaves too many of its own answers untaken in all
+  stop_room = 1u << 4,          // a peer of its own user it sends to has no room yet
 };
 
 }  // namespace
@@ -137,6 +168,7 @@ struct ko_named_pipe_connection_s {
   bool pipe_open = false;  // initialised and not yet closed
   std::string pipe_name;
   bool is_server = false;
+  bool dialed = false;  // made by ko_named_pipe_connection_connect
   bool write_pending = false;
   bool authenticated = false;
   bool closing = false;
@@ -171,19 +203,42 @@ struct ko_named_pipe_connection_s {
   struct paid {
     ko::msgbus::charge message;
     std::shared_ptr<ko::msgbus::queued_payload> bytes;
+    // A publication of this process on the bus's book of what waits for the
+    // broker (on a dialed connection).
+    ko::msgbus::outgoing_charge outgoing;
+    bool holds() const { return message || bytes != nullptr || outgoing; }
   };
   struct queued {
     ko_message_t *message;
     size_t size;  // estimated
-    bool own;     // caused by the peer's user itself (all on a connecting side)
+    // Counted in own_queued: what the peer asked for (on an accepted
+    // connection), what this process sends (on a dialed one); else in
+    // offered_queued.
+    bool own;
     paid cost;
   };
   // Served in turns by the user who caused each message (the actor), each
   // actor's messages in their order: one user's many add no more to the
   // wait of another's than one.
   ko::msgbus::actor_turns<queued> queue;
-  size_t own_queued = 0;  // the messages of the queue that are its peer's own
-  size_t own_bytes = 0;   // and their estimated bytes
+  size_t own_queued = 0;      // the messages of the queue that are its own (queued::own)
+  size_t own_bytes = 0;       // and their estimated bytes
+  size_t offered_queued = 0;  // the others (an accepted connection's offers)
+  size_t offered_bytes = 0;
+  size_t user_offered = 0;  // of them, those of the peer's own user
+  size_t user_offered_bytes = 0;
+  // While too much of what is offered waits: the time its peer has to
+  // complete a write; stalled once it ran out, until the queue is down.
+  uv_timer_t *stall_timer = nullptr;
+  bool stalled = false;
+  // The connections of the peer's own user whose reading waits until this
+  // one's peer has taken its queue down (one reference each), and how many
+  // connections this one waits for in turn.
+  std::vector<ko_named_pipe_connection_s *> room_waiters;
+  int room_holds = 0;
+  // While it reads nothing, whether its peer has gone is looked at now and
+  // then: a peer that left is not kept for whatever holds the reading.
+  uv_timer_t *hangup_timer = nullptr;
   std::vector<paid> paid_in_flight;
   size_t held_input = 0;     // at most this many bytes of a partial packet
   ko::msgbus::charge input;  // held_input on the peer's user's account
@@ -223,11 +278,19 @@ struct ko_named_pipe_connection_s {
   uv_connect_t connect_req{};
   uv_write_t write_req{};
   size_t send_buffer = 0;  // what an accepted connection last asked the kernel to hold (0: nothing)
+  ko::counted_notice<> refused_own{10'000'000'000, 1};
+  ko::counted_notice<> dropped_notice{60'000'000'000, 1};
 };
 
 namespace {
 
 using connection_t = ko_named_pipe_connection_t;
+
+uint64_t monotonic_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 connection_t *of_consumer(ko_message_consumer_t *c) {
   return static_cast<connection_t *>(c->owner);
@@ -268,14 +331,21 @@ void end_connect(connection_t *c, int status) {
   if (c->callback != nullptr) c->callback(c, status, c->callback_data);
 }
 
+void release_room_waiters(connection_t *c);
+
 // The connection no longer costs its user anything: its place among the
 // user's connections, its queue and its unfinished input leave the user's
 // account.
 void settle_shares(connection_t *c) {
+  release_room_waiters(c);
   c->counted.give_back();
   c->queue.drain([](int64_t, auto &q) { ko_message_release(q.message); });
   c->own_queued = 0;
   c->own_bytes = 0;
+  c->offered_queued = 0;
+  c->offered_bytes = 0;
+  c->user_offered = 0;
+  c->user_offered_bytes = 0;
   c->paid_in_flight.clear();
   c->input.give_back();
   c->held_input = 0;
@@ -319,6 +389,8 @@ void hold_input_down_to(connection_t *c, size_t held) {
 void close_pipe_now(connection_t *c) {
   close_timer(c->drain_timer);
   close_timer(c->partial_timer);
+  close_timer(c->stall_timer);
+  close_timer(c->hangup_timer);
   c->authenticated = false;
   uv_read_stop(stream_of(c));
   uv_close(reinterpret_cast<uv_handle_t *>(&c->pipe), on_pipe_closed);
@@ -369,6 +441,8 @@ void drain_time_up(uv_timer_t *timer) {
 
 void check_queue(connection_t *c);
 void end_stop(connection_t *c, uint8_t why);
+void watch_offers(connection_t *c, bool progress);
+void send_link_down(connection_t *c);
 void on_write(uv_write_t *req, int status);
 
 void on_write(uv_write_t *req, int status) {
@@ -385,7 +459,11 @@ void on_write(uv_write_t *req, int status) {
   c->in_flight.clear();
   c->paid_in_flight.clear();
   if (status == UV_EPIPE || status == UV_ECONNRESET) c->broken = true;
+  // A peer that has gone is told of now, also while nothing reads from it
+  // (its reading held): the owner closes the link.
+  if (c->broken) send_link_down(c);
   if (!c->broken && status != UV_ECANCELED) check_queue(c);
+  if (status == 0) watch_offers(c, true);
   if ((c->stopped & stop_own_queue) != 0 && c->own_queued <= kResumeQueuedMessages)
     end_stop(c, stop_own_queue);
   finish_graceful_close(c);
@@ -525,14 +603,20 @@ int write_buffers(connection_t *c, const uv_buf_t *bufs, unsigned int count) {
 }
 
 // Lets the kernel hold about what one write of an accepted connection
-// carries, or two of its packets where they are larger: a slow peer then
-// finds few packets of one sender ahead of another's, while large packets
-// still stream. Linux counts double what is asked, for its own books; where
+// carries, or two of its packets where they are larger, up to
+// kMaxSendBuffer: a slow peer then finds few packets of one sender ahead of
+// another's, while large packets still stream (the loop writes on as the
+// peer reads). What the kernel holds is copied there at once, for every
+// connection a publication goes to: a peer that takes nothing costs no more
+// than the cap. Linux counts double what is asked, for its own books; where
 // a platform takes no size (Windows pipes have theirs fixed when they are
 // made) nothing changes.
+constexpr size_t kMaxSendBuffer = 256u * 1024u;
+
 void fit_send_buffer(connection_t *c, size_t largest) {
   if (!c->is_server) return;
-  const size_t wanted = largest > kAcceptedWriteBatchBytes ? largest : kAcceptedWriteBatchBytes / 2;
+  const size_t wanted = largest > kAcceptedWriteBatchBytes ? std::min(largest, kMaxSendBuffer)
+                                                           : kAcceptedWriteBatchBytes / 2;
   if (wanted == c->send_buffer) return;
   // Asked once for each size, also where the platform refuses it.
   c->send_buffer = wanted;
@@ -612,14 +696,22 @@ bool is_for_peer(const connection_t *c, const ko_message_t *m) {
 void check_queue(connection_t *c) {
   while (c->authenticated && !c->write_pending && c->peer_pid != 0 && routing_pid(c) != 0 &&
          !c->broken && !c->queue.empty()) {
+    const int64_t actor = c->queue.next_actor();
     ko_named_pipe_connection_s::queued q = c->queue.pop();
     ko_message_t *m = q.message;
     if (q.own) {
       --c->own_queued;
       c->own_bytes -= std::min(q.size, c->own_bytes);
+    } else {
+      --c->offered_queued;
+      c->offered_bytes -= std::min(q.size, c->offered_bytes);
+      if (actor == c->account) {
+        --c->user_offered;
+        c->user_offered_bytes -= std::min(q.size, c->user_offered_bytes);
+      }
     }
     // What it costs stays charged until the write that carries it completes.
-    if (q.cost.message || q.cost.bytes != nullptr) {
+    if (q.cost.holds()) {
       try {
         c->paid_in_flight.push_back(std::move(q.cost));
       } catch (const std::bad_alloc &) {
@@ -762,7 +854,13 @@ void handle_message_packet(connection_t *c, ko_variant_t *payload) {
     m->arrived_on = c->link;
     if (c->consumer != nullptr) {
       c->delivering = m;
+      connection_t *outer = nullptr;
+      if (c->bus != nullptr) {
+        outer = c->bus->reading;
+        c->bus->reading = c;
+      }
       c->consumer->ops->on_message(c->consumer, m);
+      if (c->bus != nullptr) c->bus->reading = outer;
       c->delivering = nullptr;
     }
   }
@@ -870,12 +968,37 @@ void watch_partial_packet(connection_t *c, size_t added, bool ended) {
   uv_timer_start(c->partial_timer, partial_packet_idle, limit, 0);
 }
 
+constexpr uint64_t kHangupCheckMs = 1000;
+
+void look_for_hangup(uv_timer_t *timer) {
+  auto *c = static_cast<connection_t *>(timer->data);
+  if (c->stopped == 0 || c->link_down_sent || !ko::msgbus::peer_hung_up(&c->pipe)) return;
+  uv_timer_stop(timer);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_INFO,
+                "the peer of pipe <%s> has gone while its reading waited: the link is down",
+                name_of(c));
+  send_link_down(c);
+  finish_graceful_close(c);
+}
+
 // Stops reading for why; the time a partial packet may wait for its rest
-// does not run meanwhile.
+// does not run meanwhile, and whether the peer has gone is looked at now
+// and then.
 void stop_reading(connection_t *c, uint8_t why) {
   c->stopped |= why;
   uv_read_stop(stream_of(c));
   watch_partial_packet(c, 0, false);
+  if (c->hangup_timer == nullptr) {
+    auto *timer = new (std::nothrow) uv_timer_t();
+    if (timer == nullptr || uv_timer_init(c->loop, timer) != 0) {
+      delete timer;
+      return;
+    }
+    timer->data = c;
+    c->hangup_timer = timer;
+  }
+  if (uv_is_active(reinterpret_cast<uv_handle_t *>(c->hangup_timer)) == 0)
+    uv_timer_start(c->hangup_timer, look_for_hangup, kHangupCheckMs, kHangupCheckMs);
 }
 
 // Holds len more bytes of unfinished packets, charged to the peer's user
@@ -970,14 +1093,16 @@ void deliver_packets(connection_t *c, size_t len) {
       stop_reading(c, stop_service_hold);
       return;
     }
-    // The peer's user has had its packets of this turn handled, or leaves
-    // too many answers untaken: the rest waits while the i/o thread serves
-    // the other users.
+    // A peer of its user that it sends to has no room for more yet.
+    if ((c->stopped & stop_room) != 0) {
+      stop_reading(c, stop_room);
+      return;
+    }
+    // The peer's user has had its packets of this turn handled: the rest
+    // waits while the i/o thread serves the other users.
     if (c->bus != nullptr && c->account >= 0) {
-      const bool held = c->counted && ko_msgbus_queue_held(c->bus, c->account);
-      if ((held || !ko_msgbus_turn_allows(c->bus, c->account)) &&
-          ko_msgbus_turn_wait(c->bus, c, c->account, held)) {
-        stop_reading(c, held ? stop_account_hold : stop_turn);
+      if (!ko_msgbus_turn_allows(c->bus, c->account) && ko_msgbus_turn_wait(c->bus, c)) {
+        stop_reading(c, stop_turn);
         return;
       }
     }
@@ -1073,6 +1198,7 @@ bool readable(connection_t *c) {
 void end_stop(connection_t *c, uint8_t why) {
   if ((c->stopped & why) == 0) return;
   c->stopped &= static_cast<uint8_t>(~why);
+  if (c->stopped == 0 && c->hangup_timer != nullptr) uv_timer_stop(c->hangup_timer);
   if (c->stopped != 0 || !readable(c)) return;
   ko_named_pipe_connection_add_ref(c);  // a consumer may drop the last one
   take_bytes(c, nullptr, 0);
@@ -1196,30 +1322,6 @@ void on_connect(uv_connect_t *req, int status) {
 
 // ---- consumer operations ----
 
-// What a queued message costs, roughly: its header, names, properties and
-// payload.
-size_t estimated_size(const ko_message_t *m) {
-  size_t n = KO_MESSAGE_HEADER_SIZE;
-  for (const char *name :
-       {m->source_name, m->destination_name, m->source_qualifier, m->destination_qualifier})
-    if (name != nullptr) n += std::strlen(name) + 1;
-  size_t properties = 0;
-  if (m->properties != nullptr && ko_table_size(m->properties, &properties) == KO_OK)
-    n += properties * 64;
-  if (m->payload != nullptr) {
-    const unsigned char *raw = nullptr;
-    const char *text = nullptr;
-    size_t raw_size = 0;
-    if (ko_variant_get_raw(m->payload, &raw, &raw_size) == KO_OK)
-      n += raw_size;
-    else if (ko_variant_get_string(m->payload, &text) == KO_OK && text != nullptr)
-      n += std::strlen(text);
-    else
-      n += 256;
-  }
-  return n;
-}
-
 // Who caused message, whose share of the peer's user's account it is
 // charged to: a reply was asked for by the peer, whose own it is; any other
 // is its sender's, by the auth info its connection gave it, or this
@@ -1254,25 +1356,162 @@ std::shared_ptr<ko::msgbus::queued_payload> payload_charge(connection_t *c, ko_m
   return nullptr;
 }
 
-// A peer that takes nothing while its queue grows past the caps is cut off
-// (its link-down notice tells the owner) rather than kept at any cost.
-void disconnect_slow_peer(connection_t *c) {
+// A message for the peer that its queue has no room for is dropped: its
+// peer pays, no one else. Told once a minute for the connection, with how
+// many went since.
+void drop_for_peer(connection_t *c, const ko_message_t *message, int64_t actor, const char *why) {
+  uint64_t untold = 0;
+  if (!c->dropped_notice.occur(monotonic_ns(), &untold)) return;
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
-                "pipe <%s> of user <%lld> has %llu messages (about %llu bytes) of its own queued "
-                "that its peer does not take (at most %llu messages, %llu bytes, and its user's "
-                "share): disconnecting it",
+                "pipe <%s> of user <%lld> drops a message of type <%d> of user <%lld> for its "
+                "peer: %s (%llu answers, %llu other messages, about %llu bytes wait for it); %llu "
+                "more dropped since the last notice",
                 name_of(c), static_cast<long long>(c->account),
+                ko::msgbus::message_type_of(message), static_cast<long long>(actor), why,
                 static_cast<unsigned long long>(c->own_queued),
-                static_cast<unsigned long long>(c->own_bytes),
-                static_cast<unsigned long long>(kMaxQueuedMessages),
-                static_cast<unsigned long long>(kMaxQueuedBytes));
+                static_cast<unsigned long long>(c->offered_queued),
+                static_cast<unsigned long long>(c->own_bytes + c->offered_bytes),
+                static_cast<unsigned long long>(untold));
+}
+
+// The connections that waited for room on c's queue read again, each from
+// the next turn of the i/o thread once nothing else holds it.
+void release_room_waiters(connection_t *c) {
+  std::vector<connection_t *> waiters;
+  waiters.swap(c->room_waiters);
+  for (connection_t *w : waiters) {
+    if (--w->room_holds == 0 && (w->bus == nullptr || !ko_msgbus_turn_wait(w->bus, w)))
+      end_stop(w, stop_room);
+    ko_named_pipe_connection_release(w);
+  }
+}
+
+// The connection whose packet offers c a message of its peer's own user
+// reads no more until c's peer has taken its queue down, or c's peer is
+// found to take nothing: a publisher of a user waits for that user's
+// subscriber that reads at its pace, rather than lose what it published.
+void wait_for_room(connection_t *c, connection_t *source) {
+  if (source == nullptr || source->closing) return;
+  if (std::find(c->room_waiters.begin(), c->room_waiters.end(), source) != c->room_waiters.end())
+    return;
+  try {
+    c->room_waiters.push_back(source);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  ko_named_pipe_connection_add_ref(source);
+  ++source->room_holds;
+  source->stopped |= stop_room;  // its deliver_packets stops before its next packet
+}
+
+// Whether an offer of actor fits its share of the connection's queue: the
+// users other than the peer's own may together fill half of it, each a
+// share of what is left of that half (its own counted as left), so that
+// one sender at its share leaves room to every other and to the peer's own
+// user.
+bool offer_in_share(const connection_t *c, int64_t actor) {
+  if (actor == c->account) return true;
+  const size_t others = c->queue.size() - c->queue.size_of(c->account);
+  const size_t mine = c->queue.size_of(actor);
+  return 2 * (mine + 1) + (others - mine) <= kMaxOfferedMessages / 2;
+}
+
+// A peer stalled for kStallCutMs more is cut off (its link-down notice
+// tells the owner): what it holds goes, rather than being kept at any cost.
+void stalled_too_long(uv_timer_t *timer) {
+  auto *c = static_cast<connection_t *>(timer->data);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                "pipe <%s> of user <%lld> has %llu messages (about %llu bytes) queued that its "
+                "peer does not take, for %u ms: disconnecting it",
+                name_of(c), static_cast<long long>(c->account),
+                static_cast<unsigned long long>(c->offered_queued + c->own_queued),
+                static_cast<unsigned long long>(c->offered_bytes + c->own_bytes),
+                static_cast<unsigned>(kStallGraceMs + kStallCutMs));
   c->queue.drain([](int64_t, auto &q) { ko_message_release(q.message); });
   c->own_queued = 0;
   c->own_bytes = 0;
+  c->offered_queued = 0;
+  c->offered_bytes = 0;
+  c->user_offered = 0;
+  c->user_offered_bytes = 0;
   c->broken = true;
   uv_read_stop(stream_of(c));
   send_link_down(c);
   finish_graceful_close(c);
+}
+
+void offers_stalled(uv_timer_t *timer) {
+  auto *c = static_cast<connection_t *>(timer->data);
+  c->stalled = true;
+  release_room_waiters(c);
+  uv_timer_start(timer, stalled_too_long, kStallCutMs, 0);
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                "pipe <%s> of user <%lld> took nothing for %u ms while %llu messages (about %llu "
+                "bytes) waited for it: what it is offered is dropped until it takes them",
+                name_of(c), static_cast<long long>(c->account),
+                static_cast<unsigned>(kStallGraceMs),
+                static_cast<unsigned long long>(c->offered_queued),
+                static_cast<unsigned long long>(c->offered_bytes));
+}
+
+// Watches whether the peer of an accepted connection takes what it is
+// offered, after its queue changed or, with progress, a write to it
+// completed: while more than the watch level waits, a write must complete
+// within the grace.
+void watch_offers(connection_t *c, bool progress) {
+  if (c->dialed) return;
+  if (!c->room_waiters.empty() && c->user_offered <= kResumeUserOfferedMessages &&
+      c->user_offered_bytes <= kWatchOfferedBytes / 2)
+    release_room_waiters(c);
+  if (c->offered_queued <= kResumeOfferedMessages) {
+    if (c->stalled) {
+      c->stalled = false;
+      KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_INFO, "pipe <%s> of user <%lld> takes its messages again",
+                    name_of(c), static_cast<long long>(c->account));
+    }
+  }
+  if (c->stalled) {
+    // It takes something again: the time to its cut starts anew.
+    if (progress && c->stall_timer != nullptr)
+      uv_timer_start(c->stall_timer, stalled_too_long, kStallCutMs, 0);
+    return;
+  }
+  // Watched while much waits, or while connections wait for its room.
+  const bool over = c->offered_queued > kWatchOfferedMessages ||
+                    c->offered_bytes > kWatchOfferedBytes || !c->room_waiters.empty();
+  if (!over) {
+    if (c->stall_timer != nullptr) uv_timer_stop(c->stall_timer);
+    return;
+  }
+  if (c->stall_timer == nullptr) {
+    auto *timer = new (std::nothrow) uv_timer_t();
+    if (timer == nullptr || uv_timer_init(c->loop, timer) != 0) {
+      delete timer;
+      return;
+    }
+    timer->data = c;
+    c->stall_timer = timer;
+  } else if (!progress && uv_is_active(reinterpret_cast<uv_handle_t *>(c->stall_timer)) != 0) {
+    return;  // the grace runs on
+  }
+  uv_timer_start(c->stall_timer, offers_stalled, kStallGraceMs, 0);
+}
+
+// A message of this process's own that a dialed connection has no room
+// for: told once in an interval, then counted.
+void refuse_own_message(connection_t *c, const ko_message_t *message) {
+  uint64_t untold = 0;
+  if (!c->refused_own.occur(monotonic_ns(), &untold)) return;
+  KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_WARNING,
+                "pipe <%s> refuses a message of type <%d>: %llu messages (about %llu bytes) of "
+                "this process wait for its peer to take them (at most %llu, %llu bytes); %llu "
+                "more refused since the last notice",
+                name_of(c), ko::msgbus::message_type_of(message),
+                static_cast<unsigned long long>(c->own_queued),
+                static_cast<unsigned long long>(c->own_bytes),
+                static_cast<unsigned long long>(kMaxDialedQueuedMessages),
+                static_cast<unsigned long long>(kMaxDialedQueuedBytes),
+                static_cast<unsigned long long>(untold));
 }
 
 int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message) {
@@ -1283,33 +1522,61 @@ int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message
   if (c->closing || c->broken) return KO_ERROR_CONDITION_FAILED;
   // Once the peer is known, what is not for it is not kept for it either.
   if (c->authenticated && routing_pid(c) != 0 && !is_for_peer(c, message)) return KO_OK;
-  const size_t size = estimated_size(message);
+  const size_t size = ko::msgbus::estimated_size(message);
   const int64_t actor = actor_of(c, message);
+  // On an accepted connection, the answers its peer asked for are its own;
+  // the rest is offered to it. A dialed one queues what this process sends.
+  const bool own = c->dialed || ko::msgbus::message_type_of(message) == KO_MESSAGE_TYPE_REPLY;
+  if (c->dialed) {
+    // What this process sends itself: its sender is refused past the bound,
+    // and what was accepted before is still written.
+    if (c->own_queued >= kMaxDialedQueuedMessages ||
+        (c->own_queued != 0 && c->own_bytes + size > kMaxDialedQueuedBytes)) {
+      refuse_own_message(c, message);
+      return KO_ERROR_BUFFER_CAPACITY;
+    }
+  } else if (own) {
+    if (c->own_queued >= kMaxQueuedMessages ||
+        (c->own_queued != 0 && c->own_bytes + size > kMaxQueuedBytes)) {
+      drop_for_peer(c, message, actor, "it leaves too many of its answers untaken");
+      return KO_ERROR_BUFFER_CAPACITY;
+    }
+  } else if (c->stalled) {
+    drop_for_peer(c, message, actor, "it takes nothing");
+    return KO_ERROR_BUFFER_CAPACITY;
+  } else if (actor == c->account && c->account >= 0 && c->bus != nullptr &&
+             c->bus->reading != nullptr &&
+             (c->user_offered >= kHoldUserOfferedMessages ||
+              c->user_offered_bytes + size > kWatchOfferedBytes)) {
+    // Its own user's: the connection that brings it waits for room (the
+    // message is taken, within the user's account).
+    wait_for_room(c, c->bus->reading);
+  } else if (c->offered_queued >= kMaxOfferedMessages ||
+             (c->offered_queued != 0 && c->offered_bytes + size > kMaxOfferedBytes)) {
+    drop_for_peer(c, message, actor, "its queue is full");
+    return KO_ERROR_BUFFER_CAPACITY;
+  } else if (!offer_in_share(c, actor)) {
+    drop_for_peer(c, message, actor, "the sender's share of its queue is full");
+    return KO_ERROR_BUFFER_CAPACITY;
+  }
   // On an accepted connection whose peer's user is known, a message is
-  // charged to that user's account on behalf of the actor. The connecting
-  // side queues what this process sends itself: all of it is its own.
-  const bool accounted = c->counted && c->bus != nullptr;
-  const bool own = !accounted || actor == c->account;
+  // charged to that user's account on behalf of the actor: past the
+  // actor's share it is dropped, whoever the actor is.
   ko_named_pipe_connection_s::paid paid_for;
-  int refused = 0;  // the kind that refused the message, plus one
-  if (accounted) {
-    paid_for.message =
-        c->bus->accounts.take(ko::msgbus::cost::queued_messages, c->account, actor, 1);
-    if (!paid_for.message) refused = 1 + static_cast<int>(ko::msgbus::cost::queued_messages);
-    if (refused == 0 && (paid_for.bytes = payload_charge(c, message, actor, size)) == nullptr)
-      refused = 1 + static_cast<int>(ko::msgbus::cost::queued_bytes);
+  if (c->counted && c->bus != nullptr) {
+    using ko::msgbus::cost;
+    cost refused = cost::queued_messages;
+    paid_for.message = c->bus->accounts.take(cost::queued_messages, c->account, actor, 1);
+    if (paid_for.message && (paid_for.bytes = payload_charge(c, message, actor, size)) == nullptr)
+      refused = cost::queued_bytes;
+    if (!paid_for.message || paid_for.bytes == nullptr) {
+      ko_msgbus_note_drop(c->bus, c->account, actor, refused);
+      return KO_ERROR_BUFFER_CAPACITY;
+    }
   }
-  // The peer's own messages it does not take cut it off; another user's
-  // past its share are dropped: that user pays, not the peer.
-  if (refused != 0 && !own) {
-    ko_msgbus_note_drop(c->bus, c->account, actor, static_cast<ko::msgbus::cost>(refused - 1));
-    return KO_ERROR_BUFFER_CAPACITY;
-  }
-  if (refused != 0 || (own && (c->own_queued >= kMaxQueuedMessages ||
-                               (c->own_queued != 0 && c->own_bytes + size > kMaxQueuedBytes)))) {
-    disconnect_slow_peer(c);
-    return KO_ERROR_BUFFER_CAPACITY;
-  }
+  if (c->dialed && c->bus != nullptr &&
+      ko::msgbus::message_type_of(message) == KO_MESSAGE_TYPE_PUBLISH)
+    paid_for.outgoing = ko::msgbus::outgoing_charge::force(c->bus->outgoing, size);
   try {
     c->queue.push(actor, {message, size, own, std::move(paid_for)});
   } catch (const std::bad_alloc &) {
@@ -1319,10 +1586,18 @@ int connection_on_message(ko_message_consumer_t *consumer, ko_message_t *message
   if (own) {
     ++c->own_queued;
     c->own_bytes += size;
+  } else {
+    ++c->offered_queued;
+    c->offered_bytes += size;
+    if (actor == c->account) {
+      ++c->user_offered;
+      c->user_offered_bytes += size;
+    }
   }
   ko_message_add_ref(message);
   KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_TRACE, "Adding received message into queue");
   check_queue(c);
+  watch_offers(c, false);
   return KO_OK;
 }
 
@@ -1343,11 +1618,9 @@ void connection_destroy(ko_message_consumer_t *consumer) {
     KO_MSGBUS_LOG(c->logger, KO_LOG_SEV_ERROR, "Failed to destroy serializer");
   c->queue.drain([](int64_t, auto &q) { ko_message_release(q.message); });
   hold_input_down_to(c, 0);
-  if (c->partial_timer != nullptr) {
-    uv_timer_stop(c->partial_timer);
-    uv_close(reinterpret_cast<uv_handle_t *>(c->partial_timer), drain_timer_closed);
-    c->partial_timer = nullptr;
-  }
+  close_timer(c->partial_timer);
+  close_timer(c->stall_timer);
+  close_timer(c->hangup_timer);
   if (c->pipe_open) {
     settle_shares(c);
     // Released without a close: the handle still belongs to the loop, so the
@@ -1471,6 +1744,7 @@ KO_API int ko_named_pipe_connection_connect(ko_named_pipe_connection_t *connecti
   // another socket.
   if (std::strlen(socket_path) > ko::msgbus::max_socket_path_length()) return KO_ERROR_BAD_ARGUMENT;
   connection->pipe_name = socket_path;
+  connection->dialed = true;
   connection->crypto_provider = crypto_provider;
   connection->callback = callback;
   connection->callback_data = data;
@@ -1580,9 +1854,11 @@ void ko_named_pipe_connection_resume(ko_named_pipe_connection_t *connection) {
 }
 
 void ko_named_pipe_connection_resume_turn(ko_named_pipe_connection_t *connection) {
-  // The turn that came, or the user's queue that drained: either lets the
-  // connection's user be read again (deliver_packets looks at both anew).
-  if (connection != nullptr) end_stop(connection, stop_turn | stop_account_hold);
+  // The turn that came lets the connection's user be read again, and the
+  // room it waited for, once no peer it sends to holds it any more.
+  if (connection != nullptr)
+    end_stop(connection,
+             static_cast<uint8_t>(stop_turn | (connection->room_holds == 0 ? stop_room : 0)));
 }
 
 KO_API void ko_named_pipe_connection_hold_reading(ko_named_pipe_connection_t *connection) {

@@ -70,6 +70,11 @@ std::vector<int> take_passed_descriptors(uv_pipe_t *pipe);
 // (always on Windows, whose pipes carry no such credentials).
 int64_t peer_account(uv_pipe_t *pipe);
 
+// Whether the peer of a connected pipe has gone (closed its end), also
+// while bytes it wrote before are still unread: for a connection that reads
+// nothing for now, which would not learn it from a read.
+bool peer_hung_up(uv_pipe_t *pipe);
+
 // Takes every descriptor the peer passed on pipe and closes them off the
 // loop, in the share of the peer's user uid; how many there were.
 size_t drop_passed_descriptors(uv_loop_t *loop, uv_pipe_t *pipe, int64_t uid);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -135,6 +136,13 @@ int64_t peer_account(uv_pipe_t *pipe) {
       ko_named_pipe_credentials_get(fd, &pid, &uid, &gid) != KO_OK)
     return -1;
   return uid;
+}
+
+bool peer_hung_up(uv_pipe_t *pipe) {
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<uv_handle_t *>(pipe), &fd) != 0 || fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::vector<int> take_passed_descriptors(uv_pipe_t *pipe) {

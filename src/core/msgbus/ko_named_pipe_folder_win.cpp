@@ -41,6 +41,17 @@ int64_t peer_account(uv_pipe_t *) {
   return -1;
 }
 
+bool peer_hung_up(uv_pipe_t *pipe) {
+  uv_os_fd_t handle = INVALID_HANDLE_VALUE;
+  if (uv_fileno(reinterpret_cast<uv_handle_t *>(pipe), &handle) != 0 ||
+      handle == INVALID_HANDLE_VALUE)
+    return false;
+  DWORD available = 0;
+  if (PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) != 0) return false;
+  const DWORD error = GetLastError();
+  return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
 std::vector<int> take_passed_descriptors(uv_pipe_t *) {
   return {};
 }

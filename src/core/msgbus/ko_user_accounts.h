@@ -78,12 +78,15 @@ inline constexpr std::array<bound, kCostKinds> kBounds{{
     // four, so a user at its share leaves a whole packet to the others.
     {cost::unfinished_input, "unfinished packets", 2 * kMaxPacket, 4 * kMaxPacket, 1, 0, 0},
     // Messages waiting for the peers of one user, until the write that
-    // carries them completes: its own (its answers, its publications) hold
-    // its reading; another user's take at most half of what is left, past
-    // which they are dropped. Their bytes are charged once however many of
-    // the user's connections a message waits on.
-    {cost::queued_messages, "queued messages", 8192, 0, 2, 4096, 1024},
-    {cost::queued_bytes, "queued bytes", 64u * 1024u * 1024u, 512u * 1024u * 1024u, 2, 0, 0},
+    // carries them completes: another user's take at most half of what is
+    // left, and past its share any actor's are dropped. They hold no one's
+    // reading: each connection bounds what waits on it for its own peer
+    // (ko_named_pipe_connection.cpp), so one peer that takes nothing leaves
+    // its user's other connections their room. Their bytes are charged
+    // once however many of the user's connections a message waits on; a
+    // user has room for a few whole packets.
+    {cost::queued_messages, "queued messages", 8192, 0, 2, 0, 0},
+    {cost::queued_bytes, "queued bytes", 4 * kMaxPacket, 512u * 1024u * 1024u, 2, 0, 0},
     // Callbacks waiting in a process for a publication or an answer, and
     // requests waiting for a server's handler, by the user who sent them.
     // The process's own (also what reaches it through the broker, whose
