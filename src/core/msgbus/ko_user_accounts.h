@@ -126,7 +126,7 @@ class charge {
   int64_t owner() const { return owner_; }
   int64_t actor() const { return actor_; }
   // Takes more on the same accounts: false (nothing changes) when refused.
-  bool grow(size_t more);
+  bool grow(size_t more) noexcept;
   // Gives part back.
   void shrink(size_t less);
   // Gives everything back; the charge then holds nothing. Once only.
@@ -149,7 +149,8 @@ class user_accounts {
 
   // Charges amount of what to owner's account on behalf of actor: a charge
   // that holds it, or an empty one (nothing taken) past a bound.
-  charge take(cost what, int64_t owner, int64_t actor, size_t amount);
+  // Never throws: without memory for its books it refuses too.
+  charge take(cost what, int64_t owner, int64_t actor, size_t amount) noexcept;
   // Whether take would succeed, without taking.
   bool would_take(cost what, int64_t owner, int64_t actor, size_t amount) const;
 
@@ -171,7 +172,7 @@ class user_accounts {
   // get at most kPacketsPerTurn packets handled between two turns.
   static constexpr int kPacketsPerTurn = 32;
   bool may_handle(int64_t actor) const;
-  void handled(int64_t actor);
+  void handled(int64_t actor) noexcept;
   void new_turn();
 
  private:
