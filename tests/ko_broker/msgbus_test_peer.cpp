@@ -139,6 +139,24 @@
 //       room while the broker does not take what waits) again 1 ms later;
 //       prints "up", "held back" at the first 9, "published <count> refused
 //       <n>" at the end, "failed <rc>" for any other failure (Linux only).
+//   msgbus_test_peer wire-flooding-server <service> <topic> <payload bytes>
+//       serves <service>.ready, answering at once, and <service>, whose
+//       requests it holds unanswered while a thread of its own writes
+//       publications of <topic> (each with a payload of that many bytes)
+//       straight on the socket of the connection the first one came on, as
+//       fast as the socket takes them (no bus queue bounds them); prints
+//       "flooding" at the first one written, on SIGUSR1 "written <n>", and
+//       on SIGUSR2 ends the writing, answers every held request and prints
+//       "answered <n written>" (Linux only).
+//   msgbus_test_peer subscribed-asker <service> <time-out ms> <topic filter> <ms>
+//       subscribes to the filter with a callback that spends <ms> on the
+//       thread pool for every publication, asks <service>.ready until it
+//       answers (so that its connection to the service's process is made),
+//       and prints "up"; on SIGUSR1 asks <service> once, on a thread of its
+//       own, with that time-out and prints "asked <code> <ms taken>"; on
+//       SIGUSR2 prints "handled <n>", the callbacks begun; on SIGTERM stops
+//       its bus and prints "stopped <code> <ms taken> <callbacks begun
+//       after the stop began>" (Linux only).
 //
 // With KO_TEST_PEER_LOG set (log filter patterns, as the broker's --log
 // takes them), its bus logs to the standard output.
@@ -156,7 +174,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
 #endif
 #ifdef _WIN32
 #include <winsock2.h>
@@ -191,6 +212,7 @@
 #ifndef _WIN32
 #include "core/msgbus/ko_msgbus_internal.h"
 #include "ko/ko_named_pipe_connection.h"
+#include "ko/ko_serializer.h"
 #include "support/raw_handshake.h"
 #endif
 
@@ -1115,6 +1137,252 @@ void ask_and_go(ko_msgbus_t *bus, const char *service) {
   ko_message_release(m);
   ko_msgbus_endpoint_release(endpoint);
 }
+
+// wire-flooding-server: the bytes of one publication packet of topic, as
+// this process's bus would frame it on a connection (its source pid this
+// process's), or none.
+std::vector<char> publication_packet(const char *topic, size_t payload_bytes) {
+  std::vector<char> bytes;
+  ko_message_t *m = nullptr;
+  if (ko_message_create(&m) != KO_OK) return bytes;
+  ko::msgbus::message_set_type(m, KO_MESSAGE_TYPE_PUBLISH);
+  ko_message_set_property(m, KO_MSG_PUBLISH_TOPIC, topic);
+  const std::string filler(payload_bytes, 'w');
+  ko_variant_t *payload = nullptr;
+  if (ko_variant_create_from_raw(filler.data(), filler.size(), &payload) == KO_OK) {
+    ko_message_set_payload(m, payload);
+    ko_variant_release(payload);
+  }
+  m->header.source_pid = getpid();
+  ko_variant_t *form = nullptr, *type = nullptr, *packet = nullptr;
+  ko_array_t *array = nullptr;
+  ko_serializer_t *serializer = nullptr;
+  const char *data = nullptr;
+  size_t size = 0;
+  if (ko_message_as_variant(m, &form) == KO_OK && ko_array_create(&array) == KO_OK &&
+      ko_variant_create_from_uint8(KO_PIPE_PACKET_MESSAGE, &type) == KO_OK &&
+      ko_array_push(array, type) == KO_OK && ko_array_push(array, form) == KO_OK &&
+      ko_variant_create_from_array(array, &packet) == KO_OK &&
+      ko_serializer_create(&serializer) == KO_OK &&
+      ko_serializer_add_variant(serializer, packet) == KO_OK &&
+      ko_serializer_get(serializer, &data, &size) == KO_OK)
+    bytes.assign(data, data + size);
+  if (serializer != nullptr) ko_serializer_destroy(serializer);
+  for (ko_variant_t *v : {form, type, packet})
+    if (v != nullptr) ko_variant_release(v);
+  if (array != nullptr) ko_array_release(array);
+  ko_message_release(m);
+  return bytes;
+}
+
+// A socket of this process whose peer is process pid, duplicated (the
+// duplicate stays this thread's when the bus closes its own): -1 when none.
+int socket_to(pid_t pid) {
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st {};
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid == pid)
+      return dup(fd);
+  }
+  return -1;
+}
+
+// The whole of bytes on the non-blocking socket fd, waiting for room as
+// long as it takes; false once the other end is gone.
+bool write_wholly(int fd, const std::vector<char> &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 1000);
+  }
+  return true;
+}
+
+struct wire_flood {
+  ko_msgbus_t *bus = nullptr;
+  std::vector<char> packet;
+  std::mutex lock;
+  std::vector<ko_msgbus_client_request_t *> held;  // one reference each
+  std::thread writer;
+  std::atomic<bool> ending{false};
+  std::atomic<long long> written{0};
+};
+wire_flood *g_wire_flood = nullptr;
+
+void write_flood(wire_flood *f, int fd) {
+  while (!f->ending.load() && write_wholly(fd, f->packet))
+    if (f->written.fetch_add(1) == 0) say("flooding");
+  close(fd);
+}
+
+// On the i/o thread: the request is held; the first one starts the writer
+// on its connection's socket.
+int hold_and_flood(ko_msgbus_server_t *, ko_message_t *request, void *,
+                   ko_msgbus_client_request_t *client) {
+  wire_flood *f = g_wire_flood;
+  ko_msgbus_client_request_add_ref(client);
+  std::lock_guard<std::mutex> guard(f->lock);
+  f->held.push_back(client);
+  if (f->writer.joinable()) return 0;
+  ko_named_pipe_connection_t *c = ko_msgbus_request_connection(f->bus, request);
+  const int fd = c != nullptr ? socket_to(ko_named_pipe_connection_get_peer_pid(c)) : -1;
+  ko_named_pipe_connection_release(c);
+  if (fd < 0) {
+    say("no socket");
+    return 0;
+  }
+  f->writer = std::thread(write_flood, f, fd);
+  return 0;
+}
+
+int wire_flooding_server(ko_msgbus_t *bus, const char *service, const char *topic,
+                         size_t payload_bytes, const sigset_t *signals) {
+  sigset_t all = *signals;
+  sigaddset(&all, SIGUSR2);
+  wire_flood f;
+  f.bus = bus;
+  f.packet = publication_packet(topic, payload_bytes);
+  g_wire_flood = &f;
+  const std::string ready = std::string(service) + ".ready";
+  ko_msgbus_server_t *ready_server = nullptr, *held_server = nullptr;
+  int rc = f.packet.empty() ? KO_ERROR_NO_MEMORY : KO_OK;
+  const auto start = [&rc, bus](const char *name, ko_msgbus_server_handler_t handler,
+                                ko_msgbus_server_t **out) {
+    if (rc == KO_OK) rc = ko_msgbus_server_create(bus, name, out);
+    if (rc != KO_OK) return;
+    ko_msgbus_server_setopt(*out, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_server_setopt(*out, KO_MSGBUS_OPTION_THREAD,
+                            static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+    rc = ko_msgbus_server_start(*out, handler, nullptr);
+  };
+  start(ready.c_str(), answer_at_once, &ready_server);
+  start(service, hold_and_flood, &held_server);
+  say(rc == KO_OK ? "up" : "failed " + std::to_string(rc));
+  const auto end_writing = [&f] {
+    f.ending.store(true);
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.writer.joinable()) f.writer.join();
+  };
+  for (int signal_number = 0;;) {
+    if (sigwait(&all, &signal_number) != 0) continue;
+    if (signal_number == SIGUSR1) {
+      say("written " + std::to_string(f.written.load()));
+      continue;
+    }
+    end_writing();
+    std::vector<ko_msgbus_client_request_t *> held;
+    {
+      std::lock_guard<std::mutex> guard(f.lock);
+      held.swap(f.held);
+    }
+    for (ko_msgbus_client_request_t *client : held) {
+      if (signal_number == SIGUSR2) {
+        ko_message_t *reply = nullptr;
+        if (ko_message_create(&reply) == KO_OK) {
+          ko_msgbus_server_client_request_post_result(client, KO_OK, reply);
+          ko_message_release(reply);
+        }
+      }
+      ko_msgbus_client_request_release(client);
+    }
+    if (signal_number == SIGUSR2) {
+      say("answered " + std::to_string(f.written.load()));
+      continue;
+    }
+    break;
+  }
+  for (ko_msgbus_server_t *s : {ready_server, held_server}) {
+    if (s == nullptr) continue;
+    ko_msgbus_server_stop(s);
+    ko_msgbus_server_release(s);
+  }
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
+}
+
+// subscribed-asker: the callbacks begun, and those begun once the stop had.
+struct asker_callbacks {
+  int ms = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<long long> begun{0};
+  std::atomic<long long> begun_stopping{0};
+};
+
+int counted_slow_notice(const char *, ko_message_t *, void *data) {
+  auto *a = static_cast<asker_callbacks *>(data);
+  ++a->begun;
+  if (a->stopping.load()) ++a->begun_stopping;
+  std::this_thread::sleep_for(std::chrono::milliseconds(a->ms));
+  return 0;
+}
+
+int subscribed_asker(ko_msgbus_t *bus, const char *service, int timeout_ms, const char *filter,
+                     int ms, const sigset_t *signals) {
+  sigset_t all = *signals;
+  sigaddset(&all, SIGUSR2);
+  asker_callbacks callbacks;
+  callbacks.ms = ms;
+  ko_msgbus_subscriber_t *subscriber = nullptr;
+  int rc = ko_msgbus_subscriber_create(bus, &subscriber);
+  if (rc == KO_OK) {
+    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
+                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_POOL));
+    rc = ko_msgbus_subscriber_register(subscriber, filter, counted_slow_notice, &callbacks);
+  }
+  if (rc != KO_OK) {
+    say("failed " + std::to_string(rc));
+    return 1;
+  }
+  const std::string ready = std::string(service) + ".ready";
+  if (!all_answering(bus, {ready.c_str()})) return 1;
+  say("up");
+  std::thread asking;
+  for (int signal_number = 0;;) {
+    if (sigwait(&all, &signal_number) != 0) continue;
+    if (signal_number == SIGUSR2) {
+      say("handled " + std::to_string(callbacks.begun.load()));
+    } else if (signal_number == SIGUSR1) {
+      if (asking.joinable()) continue;
+      asking = std::thread([bus, service, timeout_ms] {
+        const auto start = std::chrono::steady_clock::now();
+        ko_msgbus_endpoint_t *endpoint = pool_endpoint(bus, service);
+        ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, timeout_ms);
+        ko_message_t *m = nullptr;
+        ko_message_create(&m);
+        ko_message_t *reply = nullptr;
+        const int code = ko_msgbus_send(endpoint, m, &reply);
+        if (reply != nullptr) ko_message_release(reply);
+        ko_message_release(m);
+        ko_msgbus_endpoint_release(endpoint);
+        say("asked " + std::to_string(code) + " " + std::to_string(ms_since(start)));
+      });
+    } else {
+      break;
+    }
+  }
+  callbacks.stopping.store(true);
+  const auto start = std::chrono::steady_clock::now();
+  rc = ko_msgbus_stop(bus, 1);
+  say("stopped " + std::to_string(rc) + " " + std::to_string(ms_since(start)) + " " +
+      std::to_string(callbacks.begun_stopping.load()));
+  if (asking.joinable()) asking.join();
+  ko_msgbus_subscriber_unregister(subscriber);
+  ko_msgbus_subscriber_release(subscriber);
+  ko_msgbus_release(bus);
+  return 0;
+}
 #endif
 
 #ifndef _WIN32
@@ -1163,6 +1431,11 @@ int main(int argc, char **argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Some roles wait for SIGUSR2 too: no thread of the bus may take it.
+  sigset_t second;
+  sigemptyset(&second);
+  sigaddset(&second, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &second, nullptr);
 #endif
 
   ko_msgbus_t *bus = nullptr;
@@ -1380,6 +1653,10 @@ int main(int argc, char **argv) {
     return counted_publisher(bus, argv[2], std::atoll(argv[3]), &stop);
   } else if (role == "chained-answers" && argc > 4) {
     return chained_answers(bus, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), &stop);
+  } else if (role == "wire-flooding-server" && argc > 4) {
+    return wire_flooding_server(bus, argv[2], argv[3], std::strtoul(argv[4], nullptr, 10), &stop);
+  } else if (role == "subscribed-asker" && argc > 5) {
+    return subscribed_asker(bus, argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), &stop);
 #endif
   }
   if (rc != KO_OK) {

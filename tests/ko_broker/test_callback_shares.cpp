@@ -2,8 +2,10 @@
 // a subscriber's callbacks, a client's answers), while an ordinary user
 // sends it more of that work than it can do: the user's work waits in its
 // turn, bounded by its share, and root's own is served about as fast as
-// when nobody floods. The user's processes are real ones, run by a
-// throwaway account that the test makes (as root; skipped otherwise).
+// when nobody floods; and what a root client keeps of what a user's server
+// writes while the client awaits its reply is bounded, as is its stop. The
+// user's processes are real ones, run by a throwaway account that the test
+// makes (as root; skipped otherwise).
 //
 // The user's publications here go straight to the root subscriber's
 // process over the user's own connection to it (which a peer that runs code
@@ -58,11 +60,13 @@ class CallbackShares : public ::testing::Test {
   }
   // The signed peer with args, run as account (as root when null); named
   // for the report of a failure.
-  Child &run(const std::string &name, const Account *account,
-             const std::vector<std::string> &args) {
+  // env: variables it gets beside the test's own.
+  Child &run(const std::string &name, const Account *account, const std::vector<std::string> &args,
+             const std::vector<std::string> &env = {}) {
     std::vector<std::string> argv{g_setting->peer};
     argv.insert(argv.end(), args.begin(), args.end());
-    children_.emplace_back(name, std::make_unique<Child>(as_account(account, argv)));
+    children_.emplace_back(
+        name, std::make_unique<Child>(as_account(account, argv), DescriptorLimit{}, env));
     return *children_.back().second;
   }
   // The first request of a new process of account (root when null) to
@@ -88,10 +92,10 @@ class CallbackShares : public ::testing::Test {
 };
 
 // The last number of the line holding prefix that child prints when asked
-// with SIGUSR1 (-1: no such line came).
-long long ask_count(Child &child, const std::string &prefix) {
+// with the signal (-1: no such line came).
+long long ask_count(Child &child, const std::string &prefix, int signal_number = SIGUSR1) {
   const size_t before = child.lines_containing(prefix).size();
-  child.signal(SIGUSR1);
+  child.signal(signal_number);
   if (!eventually([&] { return child.lines_containing(prefix).size() > before; }, 30000ms))
     return -1;
   const std::vector<std::string> lines = child.lines_containing(prefix);
@@ -269,5 +273,85 @@ TEST_F(CallbackShares, ClientsAnswersOfOneUserWaitInTheirTurn) {
     ASSERT_GE(*std::min_element(figures->begin(), figures->end()), 0) << "not answered";
   EXPECT_LE(median(loaded), 10 * median(idle) + kAllowedBehindUs);
 }
+
+// A root client that subscribes to ev\..* with a callback of 20 ms on the
+// thread pool asks a user's server, which holds the request unanswered and
+// has a thread of its own write publications of ev.flood, 16 KiB each,
+// straight on the client's connection as fast as the client reads them: no
+// bus of the sender bounds them. While the reply is awaited the client
+// reads on, so that the reply can come through; of the rest it keeps no
+// more than the user's share of its callbacks waiting, and drops what is
+// past it (told in its log): after 20,000 of them its memory stays within
+// a fixed allowance of what it held before it asked (it would hold the
+// whole flood, hundreds of MiB, if it kept all it read). Then either the
+// server answers, and the reply arrives; or the client stops meanwhile:
+// its stop drops the callbacks that wait for the pool, so that no more
+// begin after it began than the pool had at once, where the others would
+// all run first, each 20 ms.
+class AwaitedReply : public CallbackShares, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(AwaitedReply, WhatTheServerWritesMeanwhileIsBounded) {
+  const bool answered = std::string(GetParam()) == "answers";
+  constexpr long long kFlood = 20000;
+  constexpr int kPayload = 16 * 1024;
+  // What the client's bus, a connection, the share of callbacks of 16 KiB
+  // publications and the allocator round them may take over the control.
+  constexpr long long kAllowanceKb = 64 * 1024;
+  // The pool's four threads had one each when the stop began, and the i/o
+  // thread may start a few more before it comes to the stop.
+  constexpr long long kBegunStopping = 64;
+  Child &server = run("user's server", user(),
+                      {"wire-flooding-server", "test.wire", "ev.flood", std::to_string(kPayload)});
+  ASSERT_TRUE(server.wait_line("up"));
+  // Where the address sanitizer runs, the client gives freed memory back
+  // at once, so that its resident size shows what it holds.
+  const char *sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string asan = std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  Child &client =
+      run("root's client", nullptr, {"subscribed-asker", "test.wire", "300000", "ev\\..*", "20"},
+          {asan, "KO_TEST_PEER_LOG=*.Warning"});
+  ASSERT_TRUE(client.wait_line("up", 120000ms));
+  const long long control_kb = resident_kb(client.pid());
+  client.signal(SIGUSR1);
+  ASSERT_TRUE(server.wait_line("flooding", 120000ms));
+  ASSERT_TRUE(eventually([&] { return ask_count(server, "written ") >= kFlood; }, 300000ms));
+  const long long flooded_kb = resident_kb(client.pid());
+  EXPECT_EQ(client.count_containing("asked "), 0) << "the reply is still awaited";
+  const long long handled = ask_count(client, "handled ", SIGUSR2);
+  EXPECT_TRUE(client.wait_containing("dropped", 30000ms)) << "the drops are told";
+  long long begun_stopping = -1, stop_ms = -1;
+  if (answered) {
+    server.signal(SIGUSR2);
+    ASSERT_TRUE(client.wait_containing("asked ", 120000ms)) << "the awaited reply";
+    EXPECT_EQ(client.line_containing("asked ").rfind("asked 0 ", 0), 0u)
+        << client.line_containing("asked ");
+  } else {
+    client.signal(SIGTERM);
+    // Hundreds of seconds where every callback read runs first.
+    ASSERT_TRUE(client.wait_containing("stopped ", 300000ms));
+    int rc = -1;
+    std::sscanf(client.line_containing("stopped ").c_str(), "stopped %d %lld %lld", &rc, &stop_ms,
+                &begun_stopping);
+    EXPECT_EQ(rc, KO_OK);
+    EXPECT_LE(begun_stopping, kBegunStopping) << "callbacks begun after the stop began";
+  }
+  std::printf(
+      "[ figures  ] a root client awaiting a user's server's reply while the server writes "
+      "%lld publications of %d bytes down its connection: resident %lld KiB -> %lld KiB (%+lld "
+      "KiB), %lld callbacks begun of 20 ms; %s\n",
+      kFlood, kPayload, control_kb, flooded_kb, flooded_kb - control_kb, handled,
+      answered ? client.line_containing("asked ").c_str()
+               : ("stopped in " + std::to_string(stop_ms) + " ms, " +
+                  std::to_string(begun_stopping) + " callbacks begun meanwhile")
+                     .c_str());
+  EXPECT_LE(flooded_kb - control_kb, kAllowanceKb) << "the client keeps what it read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Intake, AwaitedReply, ::testing::Values("answers", "stops"),
+                         [](const auto &info) {
+                           return std::string(info.param) == "answers" ? "ThenTheServerAnswers"
+                                                                       : "ThenTheClientStops";
+                         });
 
 }  // namespace

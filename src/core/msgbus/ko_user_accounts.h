@@ -31,6 +31,7 @@
 #ifndef KO_CORE_MSGBUS_USER_ACCOUNTS_H
 #define KO_CORE_MSGBUS_USER_ACCOUNTS_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -231,6 +232,28 @@ class actor_turns {
   void for_each(F &&each) const {
     for (const auto &[actor, q] : queues_)
       for (const auto &item : q) each(actor, item);
+  }
+  // Takes out, into *out, the oldest item that pick chooses of the first
+  // actor (by number) that has one: false when none has. The others keep
+  // their order, and their actors their places in the rotation. Nothing is
+  // allocated, so that a stop may drop items one by one, each dropped item
+  // free to push more meanwhile.
+  template <class Pick>
+  bool take_first_if(Pick &&pick, T *out) {
+    for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+      auto &q = it->second;
+      const auto item = std::find_if(q.begin(), q.end(), pick);
+      if (item == q.end()) continue;
+      *out = std::move(*item);
+      q.erase(item);
+      --size_;
+      if (q.empty()) {
+        rotation_.erase(std::find(rotation_.begin(), rotation_.end(), it->first));
+        queues_.erase(it);
+      }
+      return true;
+    }
+    return false;
   }
   // Every item, in no particular order (for a stop that drops them).
   template <class F>
