@@ -67,14 +67,16 @@
 //       prints "asked <code> <ms taken>"; on SIGTERM stops its bus and
 //       prints "stopped <code> <ms taken>" (Linux only).
 //   msgbus_test_peer raw-partial <socket path> <connections> <bytes>
+//                    [stall] [on-signal]
 //       opens <connections> connections to the socket, speaks the handshake
 //       on each (a raw peer: this process, without a bus) and writes the
 //       start of one message packet that declares 63 MiB, <bytes> of them
-//       in all over the connections (up to 63 MiB - 4 KiB each); prints
-//       "holding <round>", then writes one byte more on each every 4 s,
-//       and prints "cut <round> <i> <ms since holding>" for each connection
-//       the other end closes; once all are closed, starts the next round
-//       (Linux only).
+//       in all over the connections (up to 63 MiB - 4 KiB each); with
+//       "on-signal", first prints "connected" and writes them on SIGUSR1;
+//       prints "holding <round>", then writes one byte more on each every
+//       4 s (with "stall", nothing more), and prints "cut <round> <i> <ms
+//       since holding>" for each connection the other end closes; once all
+//       are closed, starts the next round (Linux only).
 //   msgbus_test_peer partial-server <service> <bytes>
 //       serves <service>, answering each request with the start of a
 //       packet as long as a packet may be (64 MiB - 8), <bytes> of its text
@@ -107,6 +109,14 @@
 //   msgbus_test_peer stamped-publisher <topic> <mark> <count> <ms>
 //       publishes <topic> <count> times, <ms> apart, with "mark" =
 //       "<mark> <i>" and the time it was published; prints "published"
+//       (Linux only).
+//   msgbus_test_peer signal-publisher <topic> <mark> <payload bytes>
+//       publishes <topic> with "mark" = "<mark> ready" every 100 ms until
+//       SIGUSR1 (so that a subscriber tells when its bus is through to the
+//       broker), and on each SIGUSR1 once with "mark" = <mark> and that many
+//       bytes of payload, made beforehand, and right after it <topic>.after
+//       with "mark" = "<mark> after", which a subscriber of that topic
+//       gets once the broker has read the large one; prints "published"
 //       (Linux only).
 //   msgbus_test_peer direct-flood <service> <topic> <burst>
 //       asks <service> until served, and then sends publications of
@@ -573,6 +583,50 @@ int stamped_publisher(ko_msgbus_t *bus, const char *topic, const char *mark, int
   int signal_number = 0;
   while (sigwait(signals, &signal_number) != 0) {
   }
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
+}
+
+int signal_publisher(ko_msgbus_t *bus, const char *topic, const char *mark, size_t bytes,
+                     const sigset_t *signals) {
+  const auto marked = [](const std::string &value) {
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_message_set_property(m, "mark", value.c_str());
+    return m;
+  };
+  // The large publication is made before it is asked for.
+  ko_message_t *large = marked(mark);
+  const std::string payload(bytes, 'p');
+  ko_variant_t *variant = nullptr;
+  ko_variant_create_from_raw(payload.data(), payload.size(), &variant);
+  ko_message_set_payload(large, variant);
+  ko_variant_release(variant);
+  const std::string after_topic = std::string(topic) + ".after";
+  const auto publish = [&](const std::string &to, ko_message_t *m) {
+    ko_msgbus_publish(bus, to.c_str(), KO_MSGBUS_REACH_OUTPROC, m);
+  };
+  say("up");
+  const timespec pace{0, 100'000'000};
+  int signal_number = -1;
+  while (signal_number != SIGUSR1) {
+    ko_message_t *ready = marked(std::string(mark) + " ready");
+    publish(topic, ready);
+    ko_message_release(ready);
+    signal_number = sigtimedwait(signals, nullptr, &pace);
+    if (signal_number == SIGTERM || signal_number == SIGINT) break;
+  }
+  ko_message_t *after = marked(std::string(mark) + " after");
+  while (signal_number == SIGUSR1) {
+    publish(topic, large);
+    publish(after_topic, after);
+    say("published");
+    while (sigwait(signals, &signal_number) != 0) {
+    }
+  }
+  ko_message_release(after);
+  ko_message_release(large);
   ko_msgbus_stop(bus, 1);
   ko_msgbus_release(bus);
   return 0;
@@ -1046,7 +1100,7 @@ int raw_peer_connection(const std::string &name) {
   return fd;
 }
 
-int raw_partial(const std::string &path, int count, size_t total) {
+int raw_partial(const std::string &path, int count, size_t total, bool trickle, bool on_signal) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && chdir(path.substr(0, slash + 1).c_str()) != 0) {
     say(std::string("failed ") + std::strerror(errno));
@@ -1056,9 +1110,12 @@ int raw_partial(const std::string &path, int count, size_t total) {
   // Room is left for the trickle, which never ends the packet.
   constexpr uint32_t kDeclared = 63u * 1024u * 1024u;
   const std::vector<char> body(kDeclared - 4096, 'a');
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  if (on_signal) pthread_sigmask(SIG_BLOCK, &go, nullptr);
   for (int round = 1;; ++round) {
     std::vector<int> fds;
-    size_t left = total;
     for (int i = 0; i < count; ++i) {
       const int fd = raw_peer_connection(name);
       if (fd < 0) {
@@ -1066,6 +1123,15 @@ int raw_partial(const std::string &path, int count, size_t total) {
         break;
       }
       fds.push_back(fd);
+    }
+    if (on_signal && round == 1) {
+      say("connected");
+      int signal_number = 0;
+      while (sigwait(&go, &signal_number) != 0) {
+      }
+    }
+    size_t left = total;
+    for (const int fd : fds) {
       const size_t part = std::min(left, body.size());
       left -= part;
       const std::vector<unsigned char> head = packet_head(kDeclared);
@@ -1091,7 +1157,7 @@ int raw_partial(const std::string &path, int count, size_t total) {
         say("cut " + std::to_string(round) + " " + std::to_string(i) + " " +
             std::to_string(ms_since(held)));
       }
-      if (std::chrono::steady_clock::now() - trickled >= std::chrono::seconds(4)) {
+      if (trickle && std::chrono::steady_clock::now() - trickled >= std::chrono::seconds(4)) {
         trickled = std::chrono::steady_clock::now();
         for (size_t i = 0; i < fds.size(); ++i)
           if (!cut[i]) send(fds[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1416,8 +1482,15 @@ int main(int argc, char **argv) {
 #ifndef _WIN32
   if (role == "dial") return dial(argv[2]);
   if (role == "dial-many" && argc > 3) return dial_many(argv[2], std::atoi(argv[3]));
-  if (role == "raw-partial" && argc > 4)
-    return raw_partial(argv[2], std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
+  if (role == "raw-partial" && argc > 4) {
+    const auto given = [&](const char *option) {
+      for (int i = 5; i < argc; ++i)
+        if (std::string(argv[i]) == option) return true;
+      return false;
+    };
+    return raw_partial(argv[2], std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10),
+                       !given("stall"), given("on-signal"));
+  }
 #endif
 #ifdef _WIN32
   if (!set_keystore_secrets()) {
@@ -1643,6 +1716,8 @@ int main(int argc, char **argv) {
                            argv[5], &stop);
   } else if (role == "stamped-publisher" && argc > 5) {
     return stamped_publisher(bus, argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), &stop);
+  } else if (role == "signal-publisher" && argc > 4) {
+    return signal_publisher(bus, argv[2], argv[3], std::strtoul(argv[4], nullptr, 10), &stop);
   } else if (role == "direct-flood" && argc > 4) {
     return direct_flood(bus, argv[2], argv[3], std::atoi(argv[4]));
   } else if (role == "slow-answers" && argc > 5) {

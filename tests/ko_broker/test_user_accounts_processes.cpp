@@ -130,6 +130,102 @@ TEST_F(UserAccountsProcesses, UnfinishedPacketsOfOneUserLeaveOthersServed) {
   EXPECT_TRUE(server->running());
 }
 
+// Two users hold their shares of unfinished packets in the broker, on
+// connections that wrote most of a packet and stalled: the first
+// 128 MiB - 64 on three, then the second 64 MiB - 64 on two (its share
+// beside the first). Root still has room for a whole packet of its own: its
+// 40 MiB publication to a root subscriber arrives whole, and none of root's
+// connections is cut. A run shows it when the users' connections still
+// held what they wrote once the broker had read root's publication (a small
+// one right after it on the same connection reached another root
+// subscriber by then); a stalled connection is cut 10 s after its last
+// progress, so on a machine too slow for that the run is made again, with
+// a new broker, and after three such runs the test is skipped.
+TEST_F(UserAccountsProcesses, UsersAtTheirSharesOfUnfinishedPacketsLeaveRootAWholePacket) {
+  constexpr size_t kPublication = 40 * kMiB;
+  const std::string root_cut = "of user <0> would hold";
+  // One run: whether the users' connections held throughout.
+  const auto run = [&](int attempt) {
+    auto broker = start_broker(tree());
+    auto subscriber = run_peer(nullptr, {"subscriber", "ev\\.big"});
+    auto after = run_peer(nullptr, {"subscriber", "ev\\.big\\.after"});
+    std::vector<std::unique_ptr<Child>> held;  // the users' raw peers
+    std::unique_ptr<Child> publisher;
+    ShowOnFailure show;
+    show.add("the broker", broker.get());
+    show.add("root's subscriber", subscriber.get());
+    EXPECT_TRUE(subscriber->wait_line("up"));
+    EXPECT_TRUE(after->wait_line("up"));
+    // Root's publisher is through to the broker, and known to the
+    // subscribers, before the users hold anything.
+    publisher =
+        run_peer(nullptr, {"signal-publisher", "ev.big", "big", std::to_string(kPublication)});
+    show.add("root's publisher", publisher.get());
+    if (!subscriber->wait_line("got big ready", 120000ms)) {
+      ADD_FAILURE() << "root's publisher is not through";
+      return false;
+    }
+    struct Holder {
+      const Account &user;
+      const char *connections;
+      size_t bytes;
+    };
+    const Holder holders[] = {{g_setting->first, "3", 128 * kMiB - 64},
+                              {g_setting->second, "2", 64 * kMiB - 64}};
+    // Each user's connections are made first; they write, the first user's
+    // and then the second's, once all are made.
+    for (const Holder &h : holders) {
+      held.push_back(run_peer(&h.user, {"raw-partial", tree().broker_pipe(), h.connections,
+                                        std::to_string(h.bytes), "stall", "on-signal"}));
+      show.add("a user's raw peer", held.back().get());
+    }
+    for (auto &h : held)
+      if (!h->wait_line("connected", 120000ms)) {
+        ADD_FAILURE() << "a user's peer is not connected";
+        return false;
+      }
+    std::chrono::steady_clock::time_point first_held;
+    for (auto &h : held) {
+      h->signal(SIGUSR1);
+      if (!h->wait_line("holding 1", 120000ms)) {
+        ADD_FAILURE() << "a user's peer does not hold";
+        return false;
+      }
+      if (&h == &held.front()) first_held = std::chrono::steady_clock::now();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    publisher->signal(SIGUSR1);
+    const bool read = eventually(
+        [&] { return after->count("got big after") > 0 || broker->count_containing(root_cut) > 0; },
+        120000ms);
+    const long long read_ms = ms_since(start), held_ms = ms_since(first_held);
+    int cut_before = 0;
+    for (auto &h : held) cut_before += h->count_containing("cut 1 ");
+    EXPECT_TRUE(read) << "root's publication was neither read nor cut";
+    // What the broker read, it hands on: the large one comes, or was cut.
+    EXPECT_TRUE(eventually(
+        [&] { return subscriber->count("got big") > 0 || broker->count_containing(root_cut) > 0; },
+        120000ms));
+    const int arrived = subscriber->count("got big"), cut = broker->count_containing(root_cut);
+    std::printf(
+        "[ figures  ] run %d: two users at their shares of unfinished packets in the broker "
+        "(128 MiB - 64 and 64 MiB - 64): root's publication of %zu MiB arrived %d of 1 (read by "
+        "the broker in %lld ms, %lld ms after the first user held its share); root's connections "
+        "cut for unfinished packets %d; the users' connections cut before it was read %d\n",
+        attempt, kPublication / kMiB, arrived, read_ms, held_ms, cut, cut_before);
+    EXPECT_EQ(arrived, 1) << broker->line_containing(root_cut);
+    EXPECT_EQ(cut, 0) << broker->line_containing(root_cut);
+    return read && cut_before == 0;
+  };
+  bool shown = false;
+  for (int attempt = 1; attempt <= 3 && !shown && !HasFailure(); ++attempt) shown = run(attempt);
+  // Root's publication came whole in every run; where the machine never
+  // left the users' holds in place long enough, no run showed the case.
+  if (!shown && !HasFailure())
+    GTEST_SKIP() << "in no run did the users' connections hold until the broker had read "
+                    "root's publication (the machine is too slow for 10 s)";
+}
+
 // Counts the bytes a bus read from the sockets of each process, from its
 // trace lines.
 class ReadCounter {

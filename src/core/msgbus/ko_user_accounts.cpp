@@ -61,7 +61,7 @@ size_t user_accounts::owner_limit(cost what, int64_t owner) const {
     const size_t own = held(what, owner);
     const size_t others = total(what) - own;
     const size_t left = b.per_process > others ? b.per_process - others : 0;
-    limit = std::min(limit, left / 2);
+    limit = std::min(limit, std::max(left / 2, b.reserve));
   }
   return limit;
 }

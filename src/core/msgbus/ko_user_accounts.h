@@ -9,7 +9,11 @@
 //  - an owner may hold at most its bound, and where the process has a bound
 //    of its own, at most half of what the process has left (its own holding
 //    counted as left), so that a user at its share leaves as much again to
-//    every other user;
+//    every other user; where the kind has a reserve, the owner may hold that
+//    much whatever the others hold, so that however many users hold their
+//    shares, each still finds room for what it needs at once (the process
+//    then holds more than its bound, by at most a reserve for each owner
+//    that holds some);
 //  - the actors other than the owner may hold together at most half of the
 //    owner's account, and each of them at most a share (1/n) of what is
 //    left of that half (its own holding counted as left): one actor at its
@@ -61,6 +65,7 @@ struct bound {
   const char *name;      // as the README's trust model names it
   size_t per_owner;      // what one user's account may hold
   size_t per_process;    // what the process holds for everyone (0: no bound of its own)
+  size_t reserve;        // what an owner may hold whatever the others hold (within per_owner)
   unsigned actor_share;  // an actor may take 1/actor_share of what its owner has left
   // An owner whose own charges (actor = owner) reach hold_at is held (its
   // reading stops) until they are down to resume_at; 0: never held.
@@ -74,10 +79,14 @@ inline constexpr size_t kMaxPacket = KO_DESERIALIZER_MAX_OBJECT_SIZE + 64u * 102
 inline constexpr std::array<bound, kCostKinds> kBounds{{
     // An agent's services hold one connection to each process they talk to,
     // a few dozen in all: a user with this many to one process multiplies them.
-    {cost::connections, "connections", 256, 0, 1, 0, 0},
-    // Two whole packets of one user unfinished at once; the process holds
-    // four, so a user at its share leaves a whole packet to the others.
-    {cost::unfinished_input, "unfinished packets", 2 * kMaxPacket, 4 * kMaxPacket, 1, 0, 0},
+    {cost::connections, "connections", 256, 0, 0, 1, 0, 0},
+    // Two whole packets of one user unfinished at once, of the process's
+    // four at most half of what is left; and one whole packet of each user,
+    // root's too, however many other users hold their shares: the process
+    // holds at most its four and a packet more for each user that holds
+    // some.
+    {cost::unfinished_input, "unfinished packets", 2 * kMaxPacket, 4 * kMaxPacket, kMaxPacket, 1, 0,
+     0},
     // Messages waiting for the peers of one user, until the write that
     // carries them completes: another user's take at most half of what is
     // left, and past its share any actor's are dropped. They hold no one's
@@ -86,16 +95,16 @@ inline constexpr std::array<bound, kCostKinds> kBounds{{
     // its user's other connections their room. Their bytes are charged
     // once however many of the user's connections a message waits on; a
     // user has room for a few whole packets.
-    {cost::queued_messages, "queued messages", 8192, 0, 2, 0, 0},
-    {cost::queued_bytes, "queued bytes", 4 * kMaxPacket, 512u * 1024u * 1024u, 2, 0, 0},
+    {cost::queued_messages, "queued messages", 8192, 0, 0, 2, 0, 0},
+    {cost::queued_bytes, "queued bytes", 4 * kMaxPacket, 512u * 1024u * 1024u, 0, 2, 0, 0},
     // Callbacks waiting in a process for a publication or an answer, and
     // requests waiting for a server's handler, by the user who sent them.
     // The process's own (also what reaches it through the broker, whose
     // connection is root's) hold the connection that brings them from 64
     // on: each runs some milliseconds, and its own later work waits behind
     // them.
-    {cost::waiting_callbacks, "waiting callbacks", 1024, 0, 2, 64, 16},
-    {cost::waiting_requests, "waiting requests", 1024, 0, 2, 64, 16},
+    {cost::waiting_callbacks, "waiting callbacks", 1024, 0, 0, 2, 64, 16},
+    {cost::waiting_requests, "waiting requests", 1024, 0, 0, 2, 64, 16},
 }};
 
 constexpr bool bounds_in_order() {
