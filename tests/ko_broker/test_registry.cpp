@@ -304,13 +304,21 @@ TEST_F(Books, BacktrackingFiltersOfManyProcessesLeaveOrdinaryFiltersMatching) {
 }
 
 // Clocks that tests move: each reading of busy_ns() adds step to it, the
-// cost of whatever ran since the last reading.
+// cost of whatever ran since the last reading; a spike is added once, to
+// the spike_in-th reading from now, as when the machine took the thread
+// away once.
 struct FakeClock final : ko::broker::match_clock {
   uint64_t wall = 1'000'000'000;
   mutable uint64_t busy = 0;
+  uint64_t spike = 0;
+  mutable int spike_in = 0;
   uint64_t step = 0;
   uint64_t wall_ns() const override { return wall; }
-  uint64_t busy_ns() const override { return busy += step; }
+  uint64_t busy_ns() const override {
+    busy += step;
+    if (spike_in > 0 && --spike_in == 0) busy += spike;
+    return busy;
+  }
 };
 
 // A process that is not metered is never held back, however much it is
@@ -593,6 +601,33 @@ TEST_F(Books, ManyCheapFiltersHoldNothingBackCostlyOnesOnlyTheirOwnProcess) {
   EXPECT_FALSE(timed.wants(many.pid, last.c_str(), 1003)) << "held back until its share grows";
   EXPECT_TRUE(timed.wants(same_user.pid, "aac", 1003)) << "another process of the same user";
   EXPECT_TRUE(timed.wants(b.pid, "aac", 1003)) << "another user's process";
+}
+
+// A look at cheap filters that the machine made costly once, for every
+// publication in a row, is timed again, and the second time is what
+// counts: the process is never metered for it, and every publication
+// matches. Its own user's publications are judged the same way.
+TEST_F(Books, ALookTheMachineMadeCostlyOnceIsTimedAgain) {
+  using ko::broker::match_budget;
+  FakeClock clock;
+  clock.step = 10'000;
+  registry timed(kFolder, kBroker, os, clock);
+  std::vector<std::string> told;
+  timed.set_notice([&](const std::string &line) { told.push_back(line); });
+  auto name = [](size_t i) { return std::string(1, 'x').append(std::to_string(i)); };
+  for (size_t i = 0; i < ko::broker::kMaxEntriesPerProcess; ++i)
+    ASSERT_EQ(timed.register_subscriber(a, name(i).c_str(), "0", "localhost"), KO_OK);
+  const std::string last = name(ko::broker::kMaxEntriesPerProcess - 1);
+  clock.spike = 5 * match_budget::kCostlyNs;
+  for (const int32_t publisher : {b.uid, a.uid}) {
+    int matched = 0;
+    for (int i = 0; i < 200; ++i) {
+      clock.spike_in = 2;  // the reading that ends the first look
+      matched += timed.wants(a.pid, last.c_str(), publisher) ? 1 : 0;
+    }
+    EXPECT_EQ(matched, 200) << "publications of user " << publisher;
+  }
+  EXPECT_TRUE(told.empty()) << told.front();
 }
 
 // The sender of a request is the peer its connection authenticated.

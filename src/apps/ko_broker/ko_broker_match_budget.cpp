@@ -58,6 +58,12 @@ void match_budget::judging(const void *publication) {
   publication_ns_ = 0;
 }
 
+bool match_budget::looks_costly(int32_t subscriber, uint64_t busy_ns) const {
+  if (busy_ns > kCostlyNs) return true;
+  auto it = user_looks_.find(subscriber);
+  return (it == user_looks_.end() ? 0 : it->second) + busy_ns > kUserCostlyNs;
+}
+
 bool match_budget::costly_look(int32_t publisher, int64_t process, int32_t subscriber,
                                uint64_t busy_ns) {
   // The user's looks for this one publication, whatever they took before:

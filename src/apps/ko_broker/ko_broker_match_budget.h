@@ -104,6 +104,12 @@ class match_budget {
   // it, as for the publication of publisher the process was looked at for
   // before: the process is metered for publisher from now on.
   bool costly_look(int32_t publisher, int64_t process, int32_t subscriber, uint64_t busy_ns);
+  // Whether a look that took busy_ns would count as costly in costly_look():
+  // such a look is timed once more before it counts, and the lesser time
+  // counts, since a thread the machine took away meanwhile (a host that
+  // ran another virtual processor, a page that had to be read) shows as
+  // the look's time once but seldom twice.
+  bool looks_costly(int32_t subscriber, uint64_t busy_ns) const;
   // Whether the filters of process, run by user subscriber, may be matched
   // against a publication of user publisher now: always when the process is
   // not metered for publisher, else while the share of that pair of users

@@ -253,9 +253,21 @@ bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid,
     }
   }
   const uint64_t now = budget_.busy_now();
-  const uint64_t cost = now > start ? now - start : 0;
+  uint64_t cost = now > start ? now - start : 0;
   // Many filters, each cheap, may still cost the publication much
-  // together, in one process or over the processes of one user.
+  // together, in one process or over the processes of one user. Such a
+  // look is timed again, over the same filters, before it counts: they
+  // all took few steps, and the lesser time is what they cost.
+  if (!metered && budget_.looks_costly(uid, cost)) {
+    const uint64_t again = budget_.busy_now();
+    for (subscriber_entry &e : held->second) {
+      if (matcher_.match(e.filter.get(), topic, length, match_budget::kCheapSteps) ==
+          ko::regex_outcome::match)
+        break;
+    }
+    const uint64_t done = budget_.busy_now();
+    cost = std::min(cost, done > again ? done - again : 0);
+  }
   if (!metered && budget_.costly_look(publisher_uid, pid, uid, cost))
     budget_.charge(publisher_uid, pid, uid, cost);
   // Whatever the filters are, the time is the publisher's.
