@@ -605,7 +605,7 @@ int signal_publisher(ko_msgbus_t *bus, const char *topic, const char *mark, size
   ko_variant_release(variant);
   const std::string after_topic = std::string(topic) + ".after";
   const auto publish = [&](const std::string &to, ko_message_t *m) {
-    ko_msgbus_publish(bus, to.c_str(), KO_MSGBUS_REACH_OUTPROC, m);
+    return ko_msgbus_publish(bus, to.c_str(), KO_MSGBUS_REACH_OUTPROC, m);
   };
   say("up");
   const timespec pace{0, 100'000'000};
@@ -620,7 +620,11 @@ int signal_publisher(ko_msgbus_t *bus, const char *topic, const char *mark, size
   ko_message_t *after = marked(std::string(mark) + " after");
   while (signal_number == SIGUSR1) {
     publish(topic, large);
-    publish(after_topic, after);
+    // The large one fills this process's room for publications on their
+    // way to the broker: the one after it is refused (9) until it is
+    // written, and asked again.
+    const timespec retry{0, 10'000'000};
+    while (publish(after_topic, after) == KO_ERROR_BUFFER_CAPACITY) nanosleep(&retry, nullptr);
     say("published");
     while (sigwait(signals, &signal_number) != 0) {
     }
