@@ -106,12 +106,11 @@
 //       answering at once on the i/o thread, so that peers connect to this
 //       process; on SIGUSR1 prints "handled <n>", the counted work its
 //       callback has had (Linux only).
-//   msgbus_test_peer direct-stamped <service> <topic> <mark> <count> <ms> <tally>
+//   msgbus_test_peer direct-stamped <service> <socket> <topic> <mark> <count> <ms> <tally>
 //       asks <service> until served, then sends <count> publications of
 //       <topic>, <ms> apart, straight to the server's process over its
-//       connection to it (each as the answer to a request of its comes,
-//       which leaves that connection idle), each judged with the key
-//       "<mark>.<i>" and the time it was sent; once its bus has written
+//       connection to the server's socket (its path), each judged with the
+//       key "<mark>.<i>" and the time it was sent; once its bus has written
 //       one, prints "written <key> <n>", the count of the file <tally> (the
 //       tally of the server's process) read after the write; prints
 //       "published" after the last (Linux only).
@@ -685,47 +684,42 @@ struct direct_stamps {
   std::string service;
   std::string topic;
   std::string mark;
+  std::string pipe;                               // the service's process's socket
   const std::atomic<long long> *tally = nullptr;  // the service's process's
   int next = 0;                                   // i/o thread
-  std::mutex lock;
-  std::condition_variable changed;
-  int sent = 0;  // the ones handed to the connection, or failed
 };
 
-// The answer to a request of direct-stamped, on the i/o thread: the lookup
-// that carried the request is still there, connected, and hands the next
-// judged publication to the connection, which writes it at once (nothing
-// else of this process is on its way there).
-int send_stamped(int status, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
+// Hands the next judged publication to this process's connection to the
+// service's process (made by the requests before), which writes it at once:
+// nothing else of this process is on its way there.
+int send_stamped(const char *, ko_message_t *, void *data) {
   auto *d = static_cast<direct_stamps *>(data);
-  if (reply != nullptr) ko_message_release(reply);
-  ko_msgbus_request_release(request);
   const std::string key = d->mark + "." + std::to_string(d->next++);
-  ko_message_consumer_t *lookup = status == KO_OK ? lookup_of(d->bus, d->service) : nullptr;
-  ko_message_t *m = lookup != nullptr ? direct_publication(d->service, d->topic) : nullptr;
-  int rc = status != KO_OK ? status : KO_ERROR_NOT_FOUND;
-  if (m != nullptr) {
-    ko_message_set_property(m, "judged", key.c_str());
-    ko_message_set_property(m, "sent_us", std::to_string(monotonic_us()).c_str());
-    rc = lookup->ops->on_message(lookup, m);
-    ko_message_release(m);
-  }
+  ko_named_pipe_connection_t *c = nullptr;
+  int rc = ko_named_pipe_connection_manager_search(d->bus->connection_manager, d->pipe.c_str(), &c);
   if (rc == KO_OK) {
-    // The count is read once the loop has turned again, so that it surely
-    // follows the write.
-    ko_message_t *told = nullptr;
-    ko_message_create(&told);
-    ko_message_set_property(told, "judged", key.c_str());
-    ko_msgbus_publish(d->bus, "peer.told", KO_MSGBUS_REACH_INPROC, told);
-    ko_message_release(told);
-  } else {
+    ko_message_t *m = direct_publication(d->service, d->topic);
+    rc = KO_ERROR_NO_MEMORY;
+    if (m != nullptr) {
+      ko_message_set_property(m, "judged", key.c_str());
+      ko_message_set_property(m, "sent_us", std::to_string(monotonic_us()).c_str());
+      ko_message_consumer_t *consumer = ko_named_pipe_connection_as_consumer(c);
+      rc = consumer->ops->on_message(consumer, m);
+      ko_message_release(m);
+    }
+    ko_named_pipe_connection_release(c);
+  }
+  if (rc != KO_OK) {
     say("failed " + key + " " + std::to_string(rc));
+    return 0;
   }
-  {
-    std::lock_guard<std::mutex> guard(d->lock);
-    ++d->sent;
-  }
-  d->changed.notify_all();
+  // The count is read once the loop has turned again, so that it surely
+  // follows the write.
+  ko_message_t *told = nullptr;
+  ko_message_create(&told);
+  ko_message_set_property(told, "judged", key.c_str());
+  ko_msgbus_publish(d->bus, "peer.told", KO_MSGBUS_REACH_INPROC, told);
+  ko_message_release(told);
   return 0;
 }
 
@@ -736,14 +730,27 @@ int tell_written(const char *, ko_message_t *message, void *data) {
   return 0;
 }
 
-void send_when_taken(ko_msgbus_endpoint_t *endpoint, ko_msgbus_request_callback_t callback,
-                     void *data, const char *key = nullptr);
+// An in-process subscriber of filter whose callback runs on the i/o thread.
+ko_msgbus_subscriber_t *io_subscriber(ko_msgbus_t *bus, const char *filter,
+                                      ko_msgbus_subscriber_callback_t callback, void *data) {
+  ko_msgbus_subscriber_t *s = nullptr;
+  if (ko_msgbus_subscriber_create(bus, &s) != KO_OK) return nullptr;
+  ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_THREAD,
+                              static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+  if (ko_msgbus_subscriber_register(s, filter, callback, data) != KO_OK) {
+    ko_msgbus_subscriber_release(s);
+    return nullptr;
+  }
+  return s;
+}
 
-int direct_stamped(ko_msgbus_t *bus, const char *service, const char *topic, const char *mark,
-                   int count, int ms, const char *tally, const sigset_t *signals) {
+int direct_stamped(ko_msgbus_t *bus, const char *service, const char *pipe, const char *topic,
+                   const char *mark, int count, int ms, const char *tally,
+                   const sigset_t *signals) {
   direct_stamps d;
   d.bus = bus;
   d.service = service;
+  d.pipe = pipe;
   d.topic = topic;
   d.mark = mark;
   d.tally = map_tally(tally, false);
@@ -752,39 +759,28 @@ int direct_stamped(ko_msgbus_t *bus, const char *service, const char *topic, con
     return 1;
   }
   if (!all_answering(bus, {service})) return 1;
-  ko_msgbus_subscriber_t *told = nullptr;
-  int rc = ko_msgbus_subscriber_create(bus, &told);
-  if (rc == KO_OK) {
-    ko_msgbus_subscriber_setopt(told, KO_MSGBUS_OPTION_THREAD,
-                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
-    rc = ko_msgbus_subscriber_register(told, "peer\\.told", tell_written, &d);
-  }
-  ko_msgbus_endpoint_t *endpoint = nullptr;
-  if (rc == KO_OK) rc = ko_msgbus_endpoint_create(bus, service, nullptr, &endpoint);
-  if (rc != KO_OK) {
-    say("failed " + std::to_string(rc));
+  ko_msgbus_subscriber_t *stamp = io_subscriber(bus, "peer\\.stamp", send_stamped, &d);
+  ko_msgbus_subscriber_t *told = io_subscriber(bus, "peer\\.told", tell_written, &d);
+  if (stamp == nullptr || told == nullptr) {
+    say("failed subscribers");
     return 1;
   }
-  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
-  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_THREAD,
-                            static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
-  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 60000);
   say("up");
   for (int i = 0; i < count; ++i) {
-    send_when_taken(endpoint, send_stamped, &d);
-    {
-      std::unique_lock<std::mutex> guard(d.lock);
-      d.changed.wait(guard, [&] { return d.sent > i; });
-    }
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_msgbus_publish(bus, "peer.stamp", KO_MSGBUS_REACH_INPROC, m);
+    ko_message_release(m);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
   say("published");
   int signal_number = 0;
   while (sigwait(signals, &signal_number) != 0) {
   }
-  ko_msgbus_endpoint_release(endpoint);
-  ko_msgbus_subscriber_unregister(told);
-  ko_msgbus_subscriber_release(told);
+  for (ko_msgbus_subscriber_t *s : {stamp, told}) {
+    ko_msgbus_subscriber_unregister(s);
+    ko_msgbus_subscriber_release(s);
+  }
   ko_msgbus_stop(bus, 1);
   ko_msgbus_release(bus);
   return 0;
@@ -893,7 +889,7 @@ ko_msgbus_endpoint_t *pool_endpoint(ko_msgbus_t *bus, const char *service) {
 // One asynchronous request, sent as soon as the bus takes it; judged with
 // key when one is given.
 void send_when_taken(ko_msgbus_endpoint_t *endpoint, ko_msgbus_request_callback_t callback,
-                     void *data, const char *key) {
+                     void *data, const char *key = nullptr) {
   ko_message_t *m = nullptr;
   ko_message_create(&m);
   if (key != nullptr) ko_message_set_property(m, "judged", key);
@@ -1576,9 +1572,9 @@ int main(int argc, char **argv) {
   } else if (role == "slow-subscriber" && argc > 5) {
     return slow_subscriber(bus, argv[2], std::atoi(argv[3]), std::string(argv[4]) == "pool",
                            argv[5], &stop);
-  } else if (role == "direct-stamped" && argc > 7) {
-    return direct_stamped(bus, argv[2], argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]),
-                          argv[7], &stop);
+  } else if (role == "direct-stamped" && argc > 8) {
+    return direct_stamped(bus, argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]),
+                          std::atoi(argv[7]), argv[8], &stop);
   } else if (role == "direct-flood" && argc > 4) {
     return direct_flood(bus, argv[2], argv[3], std::atoi(argv[4]));
   } else if (role == "slow-answers" && argc > 5) {

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,16 +61,13 @@ long long pool_bound() {
 // between a message of root's reaching its socket and root's callback: the
 // i/o thread gives the user's connection one turn after another, each of
 // kPacketsPerTurn packets, a callback counting one packet for every
-// kIoTimePerPacket it runs, and reads root's connection at its next poll:
-// the rest of the user's turn under way when root's message came and one
-// more turn may come first.
-long long io_bound(long long callback_ms) {
-  using namespace ko::msgbus;
-  const long long turn = user_accounts::kPacketsPerTurn;
-  const long long per_callback =
-      1 + std::min<long long>(callback_ms * 1000 / kIoTimePerPacket.count(), turn);
-  return 2 * ((turn + per_callback - 1) / per_callback);
-}
+// kIoTimePerPacket it runs, so that one of these callbacks fills a turn;
+// root's connection is read at the loop's next poll, before which the
+// user's turn under way when root's message came and one more may run.
+constexpr long long kIoBound = 2;
+static_assert(kCallbackMs * 1000 >= (ko::msgbus::user_accounts::kPacketsPerTurn - 1) *
+                                        ko::msgbus::kIoTimePerPacket.count(),
+              "one callback of the test fills a turn of the i/o thread");
 
 // The count of the line "<what> <key> <n>" of a child (-1 when it has
 // none).
@@ -82,19 +80,31 @@ long long count_told(Child &child, const std::string &what, const std::string &k
 
 // The flood's work that the process began while the judged message key
 // waited in it: from its count at from ("arrived", or the writer's
-// "written") to the one its own work began with; -1 when a line is
-// missing.
-long long served_ahead(Child &from_child, const std::string &from, Child &process,
-                       const std::string &key) {
+// "written") to the one its own work began with; none when a line is
+// missing. A count read after the message came (the writer reads it once
+// its write is surely out) may pass the one its work began with.
+using Ahead = std::optional<long long>;
+Ahead served_ahead(Child &from_child, const std::string &from, Child &process,
+                   const std::string &key) {
   const long long before = count_told(from_child, from, key);
   const long long began = count_told(process, "began", key);
-  return before < 0 || began < 0 ? -1 : began - before;
+  if (before < 0 || began < 0) return std::nullopt;
+  return began - before;
 }
 
-std::string listed(const std::vector<long long> &v) {
+std::string listed(const std::vector<Ahead> &v) {
   std::string text;
-  for (long long n : v) text += (text.empty() ? "" : " ") + std::to_string(n);
+  for (const Ahead &n : v) text += (text.empty() ? "" : " ") + (n ? std::to_string(*n) : "?");
   return text;
+}
+
+// Each count told, and within bound.
+void expect_within(const std::vector<Ahead> &counts, long long bound, const std::string &what) {
+  for (size_t i = 0; i < counts.size(); ++i) {
+    ASSERT_TRUE(counts[i].has_value())
+        << what << " " << i << " was not told arriving and beginning";
+    EXPECT_LE(*counts[i], bound) << what << " " << i << " waited behind the flood";
+  }
 }
 
 class CallbackShares : public ::testing::Test {
@@ -124,9 +134,8 @@ class CallbackShares : public ::testing::Test {
              std::vector<std::string> env = {}) {
     std::vector<std::string> argv{g_setting->peer};
     argv.insert(argv.end(), args.begin(), args.end());
-    children_.emplace_back(name,
-                           std::make_unique<Child>(as_account(account, argv), DescriptorLimit{},
-                                                   std::move(env)));
+    children_.emplace_back(name, std::make_unique<Child>(as_account(account, argv),
+                                                         DescriptorLimit{}, std::move(env)));
     return *children_.back().second;
   }
   // A tally file of its own for a process of this test, and the variable
@@ -205,7 +214,8 @@ TEST_F(CallbackShares, ServersRequestsOfOneUserWaitInTheirTurn) {
   }
   std::vector<long long> before;
   for (Child *f : flooders) before.push_back(ask_count(*f, "report "));
-  std::vector<long long> flooded_root, flooded_other, ahead_root, ahead_other;
+  std::vector<long long> flooded_root, flooded_other;
+  std::vector<Ahead> ahead_root, ahead_other;
   for (int i = 0; i < 3; ++i) {
     for (const Account *account : {static_cast<const Account *>(nullptr), other_user()}) {
       const std::string key = first_request(account, "test.slow", &ms);
@@ -236,14 +246,8 @@ TEST_F(CallbackShares, ServersRequestsOfOneUserWaitInTheirTurn) {
   for (const auto *figures : {&idle_root, &idle_other, &flooded_root, &flooded_other})
     ASSERT_GE(*std::min_element(figures->begin(), figures->end()), 0) << "a request not served";
   EXPECT_GT(ended, 0) << "the flood went on meanwhile";
-  for (const auto *ahead : {&ahead_root, &ahead_other}) {
-    for (long long n : *ahead) {
-      EXPECT_GE(n, 0) << (ahead == &ahead_root ? "root's" : "the other user's")
-                      << " request was not told arriving and beginning";
-      EXPECT_LE(n, bound) << (ahead == &ahead_root ? "root's" : "the other user's")
-                          << " request waited behind the flood";
-    }
-  }
+  expect_within(ahead_root, bound, "root's request");
+  expect_within(ahead_other, bound, "the other user's request");
 }
 
 // A root subscriber of ev\..* spends 2 ms in its callback for every
@@ -265,6 +269,11 @@ TEST_P(SubscriberCallbacks, OneUsersPublicationsWaitInTheirTurn) {
           {"slow-subscriber", "ev\\..*", std::to_string(kCallbackMs), mode, "test.sink"},
           {tally_variable(tally)});
   ASSERT_TRUE(subscriber.wait_line("up"));
+  // Root's publisher writes to the subscriber's socket, which its bus
+  // makes once it has taken the service.
+  std::string socket;
+  ASSERT_TRUE(
+      eventually([&] { return !(socket = g_setting->tree.socket_of(subscriber.pid())).empty(); }));
   constexpr int kRoot = 20;
   // What the flood's callbacks served ahead of each of count publications
   // of a root process, 20 ms apart, counted from their arrival in the
@@ -272,12 +281,13 @@ TEST_P(SubscriberCallbacks, OneUsersPublicationsWaitInTheirTurn) {
   // socket (*from_socket); and each one's time from its sending to its
   // callback, in µs.
   struct Round {
-    std::vector<long long> from_router, from_socket, us;
+    std::vector<Ahead> from_router, from_socket;
+    std::vector<long long> us;
   };
   const auto stamped = [&](const std::string &mark) {
     Child &publisher = run("publisher", nullptr,
-                           {"direct-stamped", "test.sink", "ev.root", mark, std::to_string(kRoot),
-                            "20", tally});
+                           {"direct-stamped", "test.sink", socket, "ev.root", mark,
+                            std::to_string(kRoot), "20", tally});
     Round round;
     EXPECT_TRUE(eventually(
         [&] {
@@ -321,8 +331,8 @@ TEST_P(SubscriberCallbacks, OneUsersPublicationsWaitInTheirTurn) {
   // its arrival in the router; on the i/o thread it waits in its socket
   // while the i/o thread serves the user's connection in turns.
   const bool on_pool = mode == "pool";
-  const std::vector<long long> &judged = on_pool ? flooded.from_router : flooded.from_socket;
-  const long long bound = on_pool ? pool_bound() : io_bound(kCallbackMs);
+  const std::vector<Ahead> &judged = on_pool ? flooded.from_router : flooded.from_socket;
+  const long long bound = on_pool ? pool_bound() : kIoBound;
   std::printf(
       "[ figures  ] root's subscriber with callbacks of %lld ms on the %s, while a user's process "
       "sends it publications straight (%lld sent, %lld handled): the user's callbacks begun "
@@ -334,14 +344,10 @@ TEST_P(SubscriberCallbacks, OneUsersPublicationsWaitInTheirTurn) {
       listed(flooded.from_router).c_str(), listed(flooded.from_socket).c_str(), bound,
       on_pool ? "router" : "socket", median(flooded.us),
       flooded.us.empty() ? -1 : *std::max_element(flooded.us.begin(), flooded.us.end()),
-      median(idle.us), *std::max_element(idle.us.begin(), idle.us.end()), rss_before,
-      rss_flooded);
+      median(idle.us), *std::max_element(idle.us.begin(), idle.us.end()), rss_before, rss_flooded);
   ASSERT_EQ(flooded.us.size(), static_cast<size_t>(kRoot)) << "root's publications, all of them";
   EXPECT_EQ(handled, sent);
-  for (size_t i = 0; i < judged.size(); ++i) {
-    EXPECT_GE(judged[i], 0) << "root's publication " << i << " was not told arriving";
-    EXPECT_LE(judged[i], bound) << "root's publication " << i << " waited behind the user's";
-  }
+  expect_within(judged, bound, "root's publication");
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, SubscriberCallbacks, ::testing::Values("pool", "io"),
@@ -362,12 +368,12 @@ TEST_F(CallbackShares, ClientsAnswersOfOneUserWaitInTheirTurn) {
   ASSERT_TRUE(roots.wait_line("up"));
   // The user's answers' callbacks begun ahead of root's answer (*ahead), and
   // the time from root's request to its answer's callback, in µs.
-  const auto answered_us = [&](int count, long long *ahead) {
+  const auto answered_us = [&](int count, Ahead *ahead) {
     Child &client = run("client", nullptr,
                         {"slow-answers", "test.user", std::to_string(count),
                          std::to_string(kCallbackMs), "test.rootsvc"},
                         {tally_variable(new_tally())});
-    *ahead = -1;
+    *ahead = std::nullopt;
     if (!client.wait_containing("answered ", 180000ms)) return -1LL;
     const long long us = std::atoll(client.line_containing("answered ").substr(9).c_str());
     *ahead = served_ahead(client, "arrived", client, "answer");
@@ -376,9 +382,10 @@ TEST_F(CallbackShares, ClientsAnswersOfOneUserWaitInTheirTurn) {
     client.signal(SIGTERM);
     return us;
   };
-  long long ahead = 0;
+  Ahead ahead;
   answered_us(0, &ahead);
-  std::vector<long long> idle, loaded, loaded_ahead;
+  std::vector<long long> idle, loaded;
+  std::vector<Ahead> loaded_ahead;
   for (int i = 0; i < 3; ++i) idle.push_back(answered_us(0, &ahead));
   constexpr int kAsked = 4000;
   for (int i = 0; i < 3; ++i) {
@@ -393,10 +400,7 @@ TEST_F(CallbackShares, ClientsAnswersOfOneUserWaitInTheirTurn) {
       kAsked, kCallbackMs, listed(loaded_ahead).c_str(), bound, median(loaded), median(idle));
   for (const auto *figures : {&idle, &loaded})
     ASSERT_GE(*std::min_element(figures->begin(), figures->end()), 0) << "not answered";
-  for (long long n : loaded_ahead) {
-    EXPECT_GE(n, 0) << "root's answer was not told arriving and beginning";
-    EXPECT_LE(n, bound) << "root's answer waited behind the user's";
-  }
+  expect_within(loaded_ahead, bound, "root's answer");
 }
 
 }  // namespace
