@@ -25,12 +25,15 @@
 //       publishes <topic> with "mark" = <mark> and "stamp" = the monotonic
 //       clock's milliseconds every 100 ms; with a count, that many times,
 //       then prints "published" and waits to be ended; with a payload size,
-//       each publication carries that many bytes.
+//       each publication carries that many bytes. With KO_TEST_JUDGED_TALLY
+//       naming a subscriber's tally (Linux only), the i-th is judged with
+//       the key "<mark>.<i>" and told, once its bus has sent it, as
+//       "written <key> <n>" with the count of that tally.
 //   msgbus_test_peer slow-reader <topic filter> <ms> [pool]
 //       takes <ms> for each publication on its i/o thread (a peer that
 //       reads slowly), or with "pool" on the thread pool; prints "got
 //       <mark> <ms since its stamp>" for every publication with a "mark"
-//       property.
+//       property; publications that are not judged are counted work.
 //   msgbus_test_peer burst <topic> <mark> <count>
 //       publishes <topic> with "mark" = <mark> <count> times back to back
 //       (as fast as its bus takes them), prints "published", then publishes
@@ -307,6 +310,11 @@ long long now_ms() {
 int g_slow_ms = 0;
 
 int slow_reader_notice(const char *, ko_message_t *message, void *) {
+  const std::string key = judged_key(message);
+  if (key.empty())
+    g_counted->fetch_add(1);
+  else
+    judged_work_begins(key);
   std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_ms));
   const std::string mark = property(message, "mark");
   if (!mark.empty())
@@ -679,6 +687,16 @@ int send_burst(const char *, ko_message_t *, void *data) {
   return 0;
 }
 
+// Has tell_written tell key once the i/o thread has run what was queued
+// before.
+void tell_after_a_turn(ko_msgbus_t *bus, const std::string &key) {
+  ko_message_t *told = nullptr;
+  ko_message_create(&told);
+  ko_message_set_property(told, "judged", key.c_str());
+  ko_msgbus_publish(bus, "peer.told", KO_MSGBUS_REACH_INPROC, told);
+  ko_message_release(told);
+}
+
 struct direct_stamps {
   ko_msgbus_t *bus = nullptr;
   std::string service;
@@ -715,17 +733,14 @@ int send_stamped(const char *, ko_message_t *, void *data) {
   }
   // The count is read once the loop has turned again, so that it surely
   // follows the write.
-  ko_message_t *told = nullptr;
-  ko_message_create(&told);
-  ko_message_set_property(told, "judged", key.c_str());
-  ko_msgbus_publish(d->bus, "peer.told", KO_MSGBUS_REACH_INPROC, told);
-  ko_message_release(told);
+  tell_after_a_turn(d->bus, key);
   return 0;
 }
 
+// The callback of an in-process publication "peer.told" of a judged key:
+// tells the count of the tally at data then.
 int tell_written(const char *, ko_message_t *message, void *data) {
-  const auto *d = static_cast<const direct_stamps *>(data);
-  const long long count = d->tally->load();
+  const long long count = static_cast<const std::atomic<long long> *>(data)->load();
   say("written " + judged_key(message) + " " + std::to_string(count));
   return 0;
 }
@@ -760,7 +775,8 @@ int direct_stamped(ko_msgbus_t *bus, const char *service, const char *pipe, cons
   }
   if (!all_answering(bus, {service})) return 1;
   ko_msgbus_subscriber_t *stamp = io_subscriber(bus, "peer\\.stamp", send_stamped, &d);
-  ko_msgbus_subscriber_t *told = io_subscriber(bus, "peer\\.told", tell_written, &d);
+  ko_msgbus_subscriber_t *told = io_subscriber(bus, "peer\\.told", tell_written,
+                                               const_cast<std::atomic<long long> *>(d.tally));
   if (stamp == nullptr || told == nullptr) {
     say("failed subscribers");
     return 1;
@@ -1541,6 +1557,22 @@ int main(int argc, char **argv) {
       if (i + 1 >= count) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   } else if (role == "publisher" && argc > 3) {
+#ifndef _WIN32
+    // Judged publications, each told with the count of the subscriber's
+    // tally once its bus has sent it.
+    const char *judged_tally = std::getenv("KO_TEST_JUDGED_TALLY");
+    const std::atomic<long long> *tally =
+        judged_tally != nullptr ? map_tally(judged_tally, false) : nullptr;
+    if (judged_tally != nullptr) {
+      subscriber = tally != nullptr ? io_subscriber(bus, "peer\\.told", tell_written,
+                                                    const_cast<std::atomic<long long> *>(tally))
+                                    : nullptr;
+      if (subscriber == nullptr) {
+        say("failed tally");
+        return 1;
+      }
+    }
+#endif
     say("up");
     const long count = argc > 4 ? std::atol(argv[4]) : -1;
     const std::string bytes(argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0, 'p');
@@ -1548,6 +1580,10 @@ int main(int argc, char **argv) {
       ko_message_t *m = nullptr;
       ko_message_create(&m);
       ko_message_set_property(m, "mark", argv[3]);
+#ifndef _WIN32
+      const std::string key = std::string(argv[3]) + "." + std::to_string(i);
+      if (tally != nullptr) ko_message_set_property(m, "judged", key.c_str());
+#endif
       ko_message_set_property(m, "stamp", std::to_string(now_ms()).c_str());
       if (!bytes.empty()) {
         ko_variant_t *payload = nullptr;
@@ -1557,6 +1593,9 @@ int main(int argc, char **argv) {
       }
       ko_msgbus_publish(bus, argv[2], KO_MSGBUS_REACH_OUTPROC, m);
       ko_message_release(m);
+#ifndef _WIN32
+      if (tally != nullptr) tell_after_a_turn(bus, key);
+#endif
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     say("published");

@@ -43,20 +43,6 @@ using namespace kobroker;
 
 constexpr long long kCallbackMs = 2;
 
-// How many of one flooding user's pool tasks may begin between the arrival
-// of another user's message and the beginning of its own task: the tasks
-// handed to the pool before it came (as many as the pool has threads),
-// which may not have begun yet; the one task of the flooding user that the
-// turns take before it; and those handed to the pool after it that begin
-// first all the same (the pool's threads begin what they took in any
-// order, so at most one fewer than there are threads).
-long long pool_bound() {
-  // As the event library sizes its pool.
-  const char *size = std::getenv("UV_THREADPOOL_SIZE");
-  const long long threads = std::clamp(size != nullptr ? std::atoll(size) : 4, 1LL, 1024LL);
-  return threads + 1 + (threads - 1);
-}
-
 // How many of one flooding user's callbacks on the i/o thread may begin
 // between a message of root's reaching its socket and root's callback: the
 // i/o thread gives the user's connection one turn after another, each of

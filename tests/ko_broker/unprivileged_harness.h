@@ -125,6 +125,20 @@ inline long long median(std::vector<long long> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// How many of one flooding user's pool tasks may begin between the arrival
+// of another user's message and the beginning of its own task: the tasks
+// handed to the pool before it came (as many as the pool has threads),
+// which may not have begun yet; the one task of the flooding user that the
+// turns take before it; and those handed to the pool after it that begin
+// first all the same (the pool's threads begin what they took in any
+// order, so at most one fewer than there are threads).
+inline long long pool_bound() {
+  // As the event library sizes its pool.
+  const char *size = std::getenv("UV_THREADPOOL_SIZE");
+  const long long threads = std::clamp(size != nullptr ? std::atoll(size) : 4, 1LL, 1024LL);
+  return threads + 1 + (threads - 1);
+}
+
 // The agent tree, open for ordinary users to reach, with a copy of the
 // signed test peer and its signature file where every user can run it.
 struct Setting {
@@ -177,12 +191,14 @@ class UnprivilegedPeers : public ::testing::Test {
     ASSERT_TRUE(g_setting->first.ready() && g_setting->second.ready()) << "useradd failed";
   }
   const AgentTree &tree() const { return g_setting->tree; }
-  // The signed peer with args, run as account (as root when null).
+  // The signed peer with args, run as account (as root when null), with
+  // the variables env beside the test's own.
   static std::unique_ptr<Child> run_peer(const Account *account,
-                                         const std::vector<std::string> &args) {
+                                         const std::vector<std::string> &args,
+                                         std::vector<std::string> env = {}) {
     std::vector<std::string> argv{g_setting->peer};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(as_account(account, argv));
+    return std::make_unique<Child>(as_account(account, argv), DescriptorLimit{}, std::move(env));
   }
   // A program (argv[0] a path) run as account.
   static std::unique_ptr<Child> run_program_as(const Account &account,
