@@ -80,7 +80,10 @@ Ahead served_ahead(Child &from_child, const std::string &from, Child &process,
 
 std::string listed(const std::vector<Ahead> &v) {
   std::string text;
-  for (const Ahead &n : v) text += (text.empty() ? "" : " ") + (n ? std::to_string(*n) : "?");
+  for (const Ahead &n : v) {
+    if (!text.empty()) text += ' ';
+    text += n ? std::to_string(*n) : std::string("?");
+  }
   return text;
 }
 
