@@ -28,7 +28,9 @@
 //       each publication carries that many bytes. With KO_TEST_JUDGED_TALLY
 //       naming a subscriber's tally (Linux only), the i-th is judged with
 //       the key "<mark>.<i>" and told, once its bus has sent it, as
-//       "written <key> <n>" with the count of that tally.
+//       "written <key> <n>" with the count of that tally; the first is
+//       published once the broker has answered a request of it ("asked the
+//       broker <status>").
 //   msgbus_test_peer slow-reader <topic filter> <ms> [pool]
 //       takes <ms> for each publication on its i/o thread (a peer that
 //       reads slowly), or with "pool" on the thread pool; prints "got
@@ -1571,6 +1573,13 @@ int main(int argc, char **argv) {
         say("failed tally");
         return 1;
       }
+      // Judged from the broker's admission of this process on: a request
+      // answered by the broker (its name service refuses one of no type)
+      // tells that its connection is past the peer check, before which
+      // nothing of it is handled.
+      std::string answer;
+      say("asked the broker " + std::to_string(ask_until_answered(
+                                    bus, "ko.msgbus.name_service.service", "first", 120, &answer)));
     }
 #endif
     say("up");

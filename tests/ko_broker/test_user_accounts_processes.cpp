@@ -24,6 +24,7 @@
 
 #include "core/msgbus/ko_user_accounts.h"
 #include "ko/ko_logger.h"
+#include "ko/ko_result.h"
 #include "ko_broker/unprivileged_harness.h"
 #include "support/sanitizer_build.h"
 
@@ -351,7 +352,8 @@ std::vector<long long> deliveries(Child &subscriber, const std::string &mark) {
 // dropped and told of; root's own publications to it, served in turns with
 // the user's, all arrive, each behind a bounded number of the user's (the
 // subscriber's tally of the user's it began, from root's publisher's
-// sending to its own callback), and the broker never cuts root's
+// sending, once the broker has admitted that publisher, to its own
+// callback), and the broker never cuts root's
 // subscriber for what the user sent.
 class SlowRootSubscriber : public UserAccountsProcesses,
                            public ::testing::WithParamInterface<const char *> {};
@@ -401,6 +403,12 @@ TEST_P(SlowRootSubscriber, AnotherUsersFloodNeitherCutsNorStarvesIt) {
   constexpr int kRoot = 50;
   auto publisher = run_peer(nullptr, {"publisher", "ev.root", "root", std::to_string(kRoot)},
                             {"KO_TEST_JUDGED_TALLY=" + tally});
+  // Its publications are judged once the broker has admitted it: the
+  // broker's name service refused its request of no type. Until then
+  // nothing of it is handled, however few of the user's are ahead.
+  ASSERT_TRUE(publisher->wait_containing("asked the broker ", 180000ms));
+  ASSERT_EQ(publisher->line_containing("asked the broker "),
+            "asked the broker " + std::to_string(KO_ERROR_BAD_ARGUMENT));
   ASSERT_TRUE(publisher->wait_line("published", 120000ms));
   const bool all = eventually(
       [&] { return deliveries(*subscriber, "root").size() >= static_cast<size_t>(kRoot); },
