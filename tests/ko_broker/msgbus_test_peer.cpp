@@ -25,12 +25,17 @@
 //       publishes <topic> with "mark" = <mark> and "stamp" = the monotonic
 //       clock's milliseconds every 100 ms; with a count, that many times,
 //       then prints "published" and waits to be ended; with a payload size,
-//       each publication carries that many bytes.
+//       each publication carries that many bytes. With KO_TEST_JUDGED_TALLY
+//       naming a subscriber's tally (Linux only), the i-th is judged with
+//       the key "<mark>.<i>" and told, once its bus has sent it, as
+//       "written <key> <n>" with the count of that tally; the first is
+//       published once the broker has answered a request of it ("asked the
+//       broker <status>").
 //   msgbus_test_peer slow-reader <topic filter> <ms> [pool]
 //       takes <ms> for each publication on its i/o thread (a peer that
 //       reads slowly), or with "pool" on the thread pool; prints "got
 //       <mark> <ms since its stamp>" for every publication with a "mark"
-//       property.
+//       property; publications that are not judged are counted work.
 //   msgbus_test_peer burst <topic> <mark> <count>
 //       publishes <topic> with "mark" = <mark> <count> times back to back
 //       (as fast as its bus takes them), prints "published", then publishes
@@ -63,18 +68,21 @@
 //       they are made, and on SIGUSR1 "closed <n>", the number of them the
 //       other end has closed by then; runs until ended (Linux only).
 //   msgbus_test_peer ask-on-signal <service> <time-out ms>
-//       prints "up"; on SIGUSR1 asks <service> once with that time-out and
+//       prints "up"; on SIGUSR1 asks <service> once with that time-out, the
+//       request judged with the key "asked.<pid>.<i>" (its i-th), and
 //       prints "asked <code> <ms taken>"; on SIGTERM stops its bus and
 //       prints "stopped <code> <ms taken>" (Linux only).
 //   msgbus_test_peer raw-partial <socket path> <connections> <bytes>
+//                    [stall] [on-signal]
 //       opens <connections> connections to the socket, speaks the handshake
 //       on each (a raw peer: this process, without a bus) and writes the
 //       start of one message packet that declares 63 MiB, <bytes> of them
-//       in all over the connections (up to 63 MiB - 4 KiB each); prints
-//       "holding <round>", then writes one byte more on each every 4 s,
-//       and prints "cut <round> <i> <ms since holding>" for each connection
-//       the other end closes; once all are closed, starts the next round
-//       (Linux only).
+//       in all over the connections (up to 63 MiB - 4 KiB each); with
+//       "on-signal", first prints "connected" and writes them on SIGUSR1;
+//       prints "holding <round>", then writes one byte more on each every
+//       4 s (with "stall", nothing more), and prints "cut <round> <i> <ms
+//       since holding>" for each connection the other end closes; once all
+//       are closed, starts the next round (Linux only).
 //   msgbus_test_peer partial-server <service> <bytes>
 //       serves <service>, answering each request with the start of a
 //       packet as long as a packet may be (64 MiB - 8), <bytes> of its text
@@ -98,15 +106,28 @@
 //       with that failure.
 //   msgbus_test_peer slow-subscriber <topic filter> <ms> <pool|io> <service>
 //       subscribes to the filter with a callback, on the thread pool or on
-//       the i/o thread, that spends <ms> on every publication; prints
-//       "stamped <mark> <µs>" for a publication of stamped-publisher, the
-//       time from its publishing to its callback; also serves <service>,
+//       the i/o thread, that spends <ms> on every publication; for a judged
+//       publication of direct-stamped it prints "began <key> <n>" and
+//       "stamped <key> <µs>", the time from its sending to its callback;
+//       every other publication is counted work; also serves <service>,
 //       answering at once on the i/o thread, so that peers connect to this
-//       process; on SIGUSR1 prints "handled <n>", the publications of other
-//       topics its callback has had (Linux only).
-//   msgbus_test_peer stamped-publisher <topic> <mark> <count> <ms>
-//       publishes <topic> <count> times, <ms> apart, with "mark" =
-//       "<mark> <i>" and the time it was published; prints "published"
+//       process; on SIGUSR1 prints "handled <n>", the counted work its
+//       callback has had (Linux only).
+//   msgbus_test_peer direct-stamped <service> <socket> <topic> <mark> <count> <ms> <tally>
+//       asks <service> until served, then sends <count> publications of
+//       <topic>, <ms> apart, straight to the server's process over its
+//       connection to the server's socket (its path), each judged with the
+//       key "<mark>.<i>" and the time it was sent; once its bus has written
+//       one, prints "written <key> <n>", the count of the file <tally> (the
+//       tally of the server's process) read after the write; prints
+//       "published" after the last (Linux only).
+//   msgbus_test_peer signal-publisher <topic> <mark> <payload bytes>
+//       publishes <topic> with "mark" = "<mark> ready" every 100 ms until
+//       SIGUSR1 (so that a subscriber tells when its bus is through to the
+//       broker), and on each SIGUSR1 once with "mark" = <mark> and that many
+//       bytes of payload, made beforehand, and right after it <topic>.after
+//       with "mark" = "<mark> after", which a subscriber of that topic
+//       gets once the broker has read the large one; prints "published"
 //       (Linux only).
 //   msgbus_test_peer direct-flood <service> <topic> <burst>
 //       asks <service> until served, and then sends publications of
@@ -117,10 +138,11 @@
 //       (Linux only).
 //   msgbus_test_peer slow-answers <service> <count> <ms> <other service>
 //       asks <service> <count> times at once, each answer's callback
-//       spending <ms> on the thread pool, and once half of them came,
-//       <other service> once; prints
-//       "answered <µs>", the time from that request to its callback, then
-//       "answers <n>" once all <count> came (Linux only).
+//       spending <ms> on the thread pool (counted work), and once half of
+//       them came, <other service> once, judged with the key "answer";
+//       prints "began answer <n>" and "answered <µs>", the time from that
+//       request to its callback, then "answers <n>" once all <count> came
+//       (Linux only).
 //   msgbus_test_peer chained-answers <service> <count> <time-out ms>
 //       asks <service> <count> times at once, each answer's callback (on
 //       the thread pool) asking <service> once more and waiting for that
@@ -139,6 +161,24 @@
 //       room while the broker does not take what waits) again 1 ms later;
 //       prints "up", "held back" at the first 9, "published <count> refused
 //       <n>" at the end, "failed <rc>" for any other failure (Linux only).
+//   msgbus_test_peer wire-flooding-server <service> <topic> <payload bytes>
+//       serves <service>.ready, answering at once, and <service>, whose
+//       requests it holds unanswered while a thread of its own writes
+//       publications of <topic> (each with a payload of that many bytes)
+//       straight on the socket of the connection the first one came on, as
+//       fast as the socket takes them (no bus queue bounds them); prints
+//       "flooding" at the first one written, on SIGUSR1 "written <n>", and
+//       on SIGUSR2 ends the writing, answers every held request and prints
+//       "answered <n written>" (Linux only).
+//   msgbus_test_peer subscribed-asker <service> <time-out ms> <topic filter> <ms>
+//       subscribes to the filter with a callback that spends <ms> on the
+//       thread pool for every publication, asks <service>.ready until it
+//       answers (so that its connection to the service's process is made),
+//       and prints "up"; on SIGUSR1 asks <service> once, on a thread of its
+//       own, with that time-out and prints "asked <code> <ms taken>"; on
+//       SIGUSR2 prints "handled <n>", the callbacks begun; on SIGTERM stops
+//       its bus and prints "stopped <code> <ms taken> <callbacks begun
+//       after the stop began>" (Linux only).
 //   msgbus_test_peer serve-subscribe <service> <topic filter> [service to ask]
 //       serves <service> as server does, its handler on the i/o thread (so
 //       requests are handled in the order they came), and subscribes to the
@@ -169,6 +209,16 @@
 // With KO_TEST_PEER_LOG set (log filter patterns, as the broker's --log
 // takes them), its bus logs to the standard output.
 //
+// Fairness is judged by counts: how much of a flood's work a process began
+// while one judged message waited in it. With KO_TEST_TALLY naming a file
+// (Linux only), the peer keeps there, where other processes of the machine
+// read it, the count of the counted work it began (a flood's publications,
+// requests whose echo begins "flood ", answers of slow-answers), and prints
+// "arrived <key> <n>" when a judged message (one with the property
+// "judged" = <key>) comes from a peer to its router, with the count then;
+// the work for a judged message prints "began <key> <n>" as it begins. A
+// server copies "judged" into its reply.
+//
 // Runs until SIGTERM or SIGINT (on Windows until it is ended). On Windows,
 // KO_TEST_KEYSTORE_SECRETS names a file with the keystore passphrase and
 // salt (one per line), which the trust store's key needs. On Linux,
@@ -178,11 +228,16 @@
 #include <signal.h>
 #include <unistd.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
 #endif
 #ifdef _WIN32
 #include <winsock2.h>
@@ -216,6 +271,7 @@
 #include "ko/ko_msgbus.h"
 #include "ko/ko_named_pipe_connection.h"
 #ifndef _WIN32
+#include "ko/ko_serializer.h"
 #include "support/raw_handshake.h"
 #endif
 
@@ -244,8 +300,36 @@ std::string sender_sid(ko_message_t *request) {
 }
 #endif
 
+// ---- counted work and judged messages ----
+
+// The counted work this process began: in the file of KO_TEST_TALLY when
+// there is one, where other processes read it.
+std::atomic<long long> g_own_count{0};
+std::atomic<long long> *g_counted = &g_own_count;
+
+long long counted_work() {
+  return g_counted->load();
+}
+
+// The key of a judged message ("" for one that is not).
+std::string judged_key(ko_message_t *m) {
+  return property(m, "judged");
+}
+
+// Work for a judged message begins: told with the count of the counted
+// work begun before it.
+void judged_work_begins(const std::string &key) {
+  const long long count = counted_work();
+  say("began " + key + " " + std::to_string(count));
+}
+
 int serve(ko_msgbus_server_t *, ko_message_t *request, void *, ko_msgbus_client_request_t *client) {
   const std::string echo = property(request, "echo");
+  const std::string key = judged_key(request);
+  if (!key.empty())
+    judged_work_begins(key);
+  else if (echo.rfind("flood ", 0) == 0)
+    g_counted->fetch_add(1);
 #ifdef _WIN32
   say("sid of " + echo + " " + sender_sid(request));
 #endif
@@ -255,6 +339,7 @@ int serve(ko_msgbus_server_t *, ko_message_t *request, void *, ko_msgbus_client_
   if (ko_message_create(&reply) != KO_OK) return 0;
   ko_message_set_property(reply, "echo", echo.c_str());
   ko_message_set_property(reply, "served_by", std::to_string(getpid()).c_str());
+  if (!key.empty()) ko_message_set_property(reply, "judged", key.c_str());
   ko_variant_t *payload = nullptr;
   if (ko_message_get_payload(request, &payload) == KO_OK && payload != nullptr) {
     ko_message_set_payload(reply, payload);
@@ -284,6 +369,11 @@ long long now_ms() {
 int g_slow_ms = 0;
 
 int slow_reader_notice(const char *, ko_message_t *message, void *) {
+  const std::string key = judged_key(message);
+  if (key.empty())
+    g_counted->fetch_add(1);
+  else
+    judged_work_begins(key);
   std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_ms));
   const std::string mark = property(message, "mark");
   if (!mark.empty())
@@ -366,7 +456,7 @@ long long ms_since(std::chrono::steady_clock::time_point start) {
 // holds the broker meanwhile.
 int ask_on_signal(ko_msgbus_t *bus, const char *service, int timeout_ms, const sigset_t *signals) {
   say("up");
-  for (;;) {
+  for (int asked = 1;; ++asked) {
     int signal_number = 0;
     if (sigwait(signals, &signal_number) != 0) continue;
     const auto start = std::chrono::steady_clock::now();
@@ -378,6 +468,8 @@ int ask_on_signal(ko_msgbus_t *bus, const char *service, int timeout_ms, const s
         ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, timeout_ms);
         ko_message_t *m = nullptr;
         ko_message_create(&m);
+        const std::string key = "asked." + std::to_string(getpid()) + "." + std::to_string(asked);
+        ko_message_set_property(m, "judged", key.c_str());
         ko_message_t *reply = nullptr;
         rc = ko_msgbus_send(endpoint, m, &reply);
         if (reply != nullptr) ko_message_release(reply);
@@ -508,22 +600,68 @@ long long monotonic_us() {
       .count();
 }
 
-// slow-subscriber: every publication costs the callback ms; a stamped one
-// is told with the time it took to get here.
-struct slow_subscription {
-  int ms = 0;
-  std::atomic<long long> handled{0};
-};
+// A count in the file at path, mapped so that every process that maps it
+// sees the same one (the file made when writable and missing); null when
+// it cannot be.
+std::atomic<long long> *map_tally(const char *path, bool writable) {
+  static_assert(std::atomic<long long>::is_always_lock_free, "shared between processes");
+  const int fd = open(path, writable ? O_RDWR | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  void *p = MAP_FAILED;
+  if (!writable || ftruncate(fd, sizeof(std::atomic<long long>)) == 0)
+    p = mmap(nullptr, sizeof(std::atomic<long long>), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+             MAP_SHARED, fd, 0);
+  close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<std::atomic<long long> *>(p);
+}
 
+const ko_message_consumer_ops_t *g_router_ops = nullptr;
+ko_message_consumer_ops_t g_arrival_ops{};
+
+// The router's on_message, told first of a judged message that a peer's
+// connection hands it: where the message begins to wait in this process.
+int arrive_then_route(ko_message_consumer_t *router, ko_message_t *m) {
+  if (m != nullptr) {
+    const std::string key = judged_key(m);
+    // What a peer sent carries its pid; what this process made carries 0.
+    const int64_t from = m->header.source_pid;
+    if (!key.empty() && from != 0 && from != getpid()) {
+      const long long count = counted_work();
+      say("arrived " + key + " " + std::to_string(count));
+    }
+  }
+  return g_router_ops->on_message(router, m);
+}
+
+// Counts in the file named by KO_TEST_TALLY, and judged messages told as
+// they reach bus's router (set before the bus starts); false when the file
+// cannot be mapped.
+bool keep_tally(ko_msgbus_t *bus) {
+  const char *path = std::getenv("KO_TEST_TALLY");
+  if (path == nullptr) return true;
+  std::atomic<long long> *shared = map_tally(path, true);
+  if (shared == nullptr) return false;
+  g_counted = shared;
+  ko_message_consumer_t *router = ko_message_router_as_consumer(ko_msgbus_get_message_router(bus));
+  g_router_ops = router->ops;
+  g_arrival_ops = *router->ops;
+  g_arrival_ops.on_message = arrive_then_route;
+  router->ops = &g_arrival_ops;
+  return true;
+}
+
+// slow-subscriber: every publication costs the callback ms; a judged one
+// is told, with the time it took to get here.
 int slow_notice(const char *, ko_message_t *message, void *data) {
-  auto *s = static_cast<slow_subscription *>(data);
-  const char *sent = nullptr;
-  if (ko_message_get_property(message, "sent_us", &sent) == KO_OK && sent != nullptr)
-    say(std::string("stamped ") + property(message, "mark") + " " +
-        std::to_string(monotonic_us() - std::atoll(sent)));
-  else
-    ++s->handled;
-  std::this_thread::sleep_for(std::chrono::milliseconds(s->ms));
+  const long long now = monotonic_us();
+  const std::string key = judged_key(message);
+  if (key.empty()) {
+    g_counted->fetch_add(1);
+  } else {
+    judged_work_begins(key);
+    say("stamped " + key + " " + std::to_string(now - std::atoll(property(message, "sent_us"))));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(*static_cast<const int *>(data)));
   return 0;
 }
 
@@ -538,8 +676,6 @@ int answer_at_once(ko_msgbus_server_t *, ko_message_t *, void *,
 
 int slow_subscriber(ko_msgbus_t *bus, const char *filter, int ms, bool on_pool, const char *service,
                     const sigset_t *signals) {
-  slow_subscription state;
-  state.ms = ms;
   ko_msgbus_subscriber_t *subscriber = nullptr;
   ko_msgbus_server_t *server = nullptr;
   int rc = ko_msgbus_subscriber_create(bus, &subscriber);
@@ -548,7 +684,7 @@ int slow_subscriber(ko_msgbus_t *bus, const char *filter, int ms, bool on_pool, 
     ko_msgbus_subscriber_setopt(
         subscriber, KO_MSGBUS_OPTION_THREAD,
         static_cast<int>(on_pool ? KO_MSGBUS_CALLBACK_THREAD_POOL : KO_MSGBUS_CALLBACK_THREAD_IO));
-    rc = ko_msgbus_subscriber_register(subscriber, filter, slow_notice, &state);
+    rc = ko_msgbus_subscriber_register(subscriber, filter, slow_notice, &ms);
   }
   if (rc == KO_OK) rc = ko_msgbus_server_create(bus, service, &server);
   if (rc == KO_OK) {
@@ -561,7 +697,7 @@ int slow_subscriber(ko_msgbus_t *bus, const char *filter, int ms, bool on_pool, 
   for (int signal_number = 0;;) {
     if (sigwait(signals, &signal_number) != 0) continue;
     if (signal_number != SIGUSR1) break;
-    say("handled " + std::to_string(state.handled.load()));
+    say("handled " + std::to_string(counted_work()));
   }
   if (server != nullptr) {
     ko_msgbus_server_stop(server);
@@ -576,32 +712,83 @@ int slow_subscriber(ko_msgbus_t *bus, const char *filter, int ms, bool on_pool, 
   return 0;
 }
 
-int stamped_publisher(ko_msgbus_t *bus, const char *topic, const char *mark, int count, int ms,
-                      const sigset_t *signals) {
-  say("up");
-  for (int i = 0; i < count; ++i) {
+int signal_publisher(ko_msgbus_t *bus, const char *topic, const char *mark, size_t bytes,
+                     const sigset_t *signals) {
+  const auto marked = [](const std::string &value) {
     ko_message_t *m = nullptr;
     ko_message_create(&m);
-    ko_message_set_property(m, "mark", (std::string(mark) + " " + std::to_string(i)).c_str());
-    ko_message_set_property(m, "sent_us", std::to_string(monotonic_us()).c_str());
-    ko_msgbus_publish(bus, topic, KO_MSGBUS_REACH_OUTPROC, m);
-    ko_message_release(m);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ko_message_set_property(m, "mark", value.c_str());
+    return m;
+  };
+  // The large publication is made before it is asked for.
+  ko_message_t *large = marked(mark);
+  const std::string payload(bytes, 'p');
+  ko_variant_t *variant = nullptr;
+  ko_variant_create_from_raw(payload.data(), payload.size(), &variant);
+  ko_message_set_payload(large, variant);
+  ko_variant_release(variant);
+  const std::string after_topic = std::string(topic) + ".after";
+  const auto publish = [&](const std::string &to, ko_message_t *m) {
+    return ko_msgbus_publish(bus, to.c_str(), KO_MSGBUS_REACH_OUTPROC, m);
+  };
+  say("up");
+  const timespec pace{0, 100'000'000};
+  int signal_number = -1;
+  while (signal_number != SIGUSR1) {
+    ko_message_t *ready = marked(std::string(mark) + " ready");
+    publish(topic, ready);
+    ko_message_release(ready);
+    signal_number = sigtimedwait(signals, nullptr, &pace);
+    if (signal_number == SIGTERM || signal_number == SIGINT) break;
   }
-  say("published");
-  int signal_number = 0;
-  while (sigwait(signals, &signal_number) != 0) {
+  ko_message_t *after = marked(std::string(mark) + " after");
+  while (signal_number == SIGUSR1) {
+    publish(topic, large);
+    // The large one fills this process's room for publications on their
+    // way to the broker: the one after it is refused (9) until it is
+    // written, and asked again.
+    const timespec retry{0, 10'000'000};
+    while (publish(after_topic, after) == KO_ERROR_BUFFER_CAPACITY) nanosleep(&retry, nullptr);
+    say("published");
+    while (sigwait(signals, &signal_number) != 0) {
+    }
   }
+  ko_message_release(after);
+  ko_message_release(large);
   ko_msgbus_stop(bus, 1);
   ko_msgbus_release(bus);
   return 0;
 }
 
-// direct-flood: a local publication whose callback, on the i/o thread,
-// hands a burst of the flood's topic to the lookup that leads to the
-// service's process, which sends it down its connection as it sends
+// direct-flood and direct-stamped: a local publication whose callback, on
+// the i/o thread, hands publications to the lookup that leads to the
+// service's process, which sends them down its connection as it sends
 // publications to the broker: the service's process gets them from this
 // one, without the broker.
+
+// The lookup of this process that leads to service (null when there is
+// none yet).
+ko_message_consumer_t *lookup_of(ko_msgbus_t *bus, const std::string &service) {
+  int kind = 0;
+  ko_message_consumer_t *lookup = nullptr;
+  if (ko_message_router_search_consumer(ko_msgbus_get_message_router(bus), service.c_str(), 1,
+                                        &kind, &lookup) != KO_OK ||
+      kind != KO_CONSUMER_KIND_LOOKUP)
+    return nullptr;
+  return lookup;
+}
+
+// A publication of topic for the process of service (null: no memory).
+ko_message_t *direct_publication(const std::string &service, const std::string &topic) {
+  ko_message_t *m = nullptr;
+  if (ko_message_create(&m) != KO_OK) return nullptr;
+  m->header.flags = static_cast<uint8_t>((m->header.flags & 0xF0) | KO_MESSAGE_TYPE_PUBLISH);
+  m->destination_name = strdup(service.c_str());
+  m->header.destination_name_length = service.size() + 1;
+  ko_message_set_property(m, KO_MSG_PUBLISH_TOPIC, topic.c_str());
+  return m;
+}
+
 struct direct_burst {
   ko_msgbus_t *bus = nullptr;
   std::string service;
@@ -612,22 +799,129 @@ struct direct_burst {
 
 int send_burst(const char *, ko_message_t *, void *data) {
   auto *b = static_cast<direct_burst *>(data);
-  int kind = 0;
-  ko_message_consumer_t *lookup = nullptr;
-  if (ko_message_router_search_consumer(ko_msgbus_get_message_router(b->bus), b->service.c_str(), 1,
-                                        &kind, &lookup) != KO_OK ||
-      kind != KO_CONSUMER_KIND_LOOKUP)
-    return 0;
+  ko_message_consumer_t *lookup = lookup_of(b->bus, b->service);
+  if (lookup == nullptr) return 0;
   for (int i = 0; i < b->count; ++i) {
-    ko_message_t *m = nullptr;
-    if (ko_message_create(&m) != KO_OK) return 0;
-    m->header.flags = static_cast<uint8_t>((m->header.flags & 0xF0) | KO_MESSAGE_TYPE_PUBLISH);
-    m->destination_name = strdup(b->service.c_str());
-    m->header.destination_name_length = b->service.size() + 1;
-    ko_message_set_property(m, KO_MSG_PUBLISH_TOPIC, b->topic.c_str());
+    ko_message_t *m = direct_publication(b->service, b->topic);
+    if (m == nullptr) return 0;
     if (lookup->ops->on_message(lookup, m) == KO_OK) ++b->sent;
     ko_message_release(m);
   }
+  return 0;
+}
+
+// Has tell_written tell key once the i/o thread has run what was queued
+// before.
+void tell_after_a_turn(ko_msgbus_t *bus, const std::string &key) {
+  ko_message_t *told = nullptr;
+  ko_message_create(&told);
+  ko_message_set_property(told, "judged", key.c_str());
+  ko_msgbus_publish(bus, "peer.told", KO_MSGBUS_REACH_INPROC, told);
+  ko_message_release(told);
+}
+
+struct direct_stamps {
+  ko_msgbus_t *bus = nullptr;
+  std::string service;
+  std::string topic;
+  std::string mark;
+  std::string pipe;                               // the service's process's socket
+  const std::atomic<long long> *tally = nullptr;  // the service's process's
+  int next = 0;                                   // i/o thread
+};
+
+// Hands the next judged publication to this process's connection to the
+// service's process (made by the requests before), which writes it at once:
+// nothing else of this process is on its way there.
+int send_stamped(const char *, ko_message_t *, void *data) {
+  auto *d = static_cast<direct_stamps *>(data);
+  const std::string key = d->mark + "." + std::to_string(d->next++);
+  ko_named_pipe_connection_t *c = nullptr;
+  int rc = ko_named_pipe_connection_manager_search(d->bus->connection_manager, d->pipe.c_str(), &c);
+  if (rc == KO_OK) {
+    ko_message_t *m = direct_publication(d->service, d->topic);
+    rc = KO_ERROR_NO_MEMORY;
+    if (m != nullptr) {
+      ko_message_set_property(m, "judged", key.c_str());
+      ko_message_set_property(m, "sent_us", std::to_string(monotonic_us()).c_str());
+      ko_message_consumer_t *consumer = ko_named_pipe_connection_as_consumer(c);
+      rc = consumer->ops->on_message(consumer, m);
+      ko_message_release(m);
+    }
+    ko_named_pipe_connection_release(c);
+  }
+  if (rc != KO_OK) {
+    say("failed " + key + " " + std::to_string(rc));
+    return 0;
+  }
+  // The count is read once the loop has turned again, so that it surely
+  // follows the write.
+  tell_after_a_turn(d->bus, key);
+  return 0;
+}
+
+// The callback of an in-process publication "peer.told" of a judged key:
+// tells the count of the tally at data then.
+int tell_written(const char *, ko_message_t *message, void *data) {
+  const long long count = static_cast<const std::atomic<long long> *>(data)->load();
+  say("written " + judged_key(message) + " " + std::to_string(count));
+  return 0;
+}
+
+// An in-process subscriber of filter whose callback runs on the i/o thread.
+ko_msgbus_subscriber_t *io_subscriber(ko_msgbus_t *bus, const char *filter,
+                                      ko_msgbus_subscriber_callback_t callback, void *data) {
+  ko_msgbus_subscriber_t *s = nullptr;
+  if (ko_msgbus_subscriber_create(bus, &s) != KO_OK) return nullptr;
+  ko_msgbus_subscriber_setopt(s, KO_MSGBUS_OPTION_THREAD,
+                              static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+  if (ko_msgbus_subscriber_register(s, filter, callback, data) != KO_OK) {
+    ko_msgbus_subscriber_release(s);
+    return nullptr;
+  }
+  return s;
+}
+
+int direct_stamped(ko_msgbus_t *bus, const char *service, const char *pipe, const char *topic,
+                   const char *mark, int count, int ms, const char *tally,
+                   const sigset_t *signals) {
+  direct_stamps d;
+  d.bus = bus;
+  d.service = service;
+  d.pipe = pipe;
+  d.topic = topic;
+  d.mark = mark;
+  d.tally = map_tally(tally, false);
+  if (d.tally == nullptr) {
+    say("failed tally " + std::string(tally));
+    return 1;
+  }
+  if (!all_answering(bus, {service})) return 1;
+  ko_msgbus_subscriber_t *stamp = io_subscriber(bus, "peer\\.stamp", send_stamped, &d);
+  ko_msgbus_subscriber_t *told = io_subscriber(bus, "peer\\.told", tell_written,
+                                               const_cast<std::atomic<long long> *>(d.tally));
+  if (stamp == nullptr || told == nullptr) {
+    say("failed subscribers");
+    return 1;
+  }
+  say("up");
+  for (int i = 0; i < count; ++i) {
+    ko_message_t *m = nullptr;
+    ko_message_create(&m);
+    ko_msgbus_publish(bus, "peer.stamp", KO_MSGBUS_REACH_INPROC, m);
+    ko_message_release(m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  say("published");
+  int signal_number = 0;
+  while (sigwait(signals, &signal_number) != 0) {
+  }
+  for (ko_msgbus_subscriber_t *s : {stamp, told}) {
+    ko_msgbus_subscriber_unregister(s);
+    ko_msgbus_subscriber_release(s);
+  }
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
   return 0;
 }
 
@@ -692,6 +986,7 @@ struct answers {
 };
 
 int slow_answer(int, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
+  g_counted->fetch_add(1);
   auto *a = static_cast<answers *>(data);
   if (reply != nullptr) ko_message_release(reply);
   ko_msgbus_request_release(request);
@@ -710,6 +1005,7 @@ struct other_answer {
 };
 
 int other_answered(int, ko_message_t *reply, void *data, ko_msgbus_request_t *request) {
+  judged_work_begins("answer");
   auto *o = static_cast<other_answer *>(data);
   if (reply != nullptr) ko_message_release(reply);
   ko_msgbus_request_release(request);
@@ -729,11 +1025,13 @@ ko_msgbus_endpoint_t *pool_endpoint(ko_msgbus_t *bus, const char *service) {
   return endpoint;
 }
 
-// One asynchronous request, sent as soon as the bus takes it.
+// One asynchronous request, sent as soon as the bus takes it; judged with
+// key when one is given.
 void send_when_taken(ko_msgbus_endpoint_t *endpoint, ko_msgbus_request_callback_t callback,
-                     void *data) {
+                     void *data, const char *key = nullptr) {
   ko_message_t *m = nullptr;
   ko_message_create(&m);
+  if (key != nullptr) ko_message_set_property(m, "judged", key);
   ko_msgbus_request_t *request = nullptr;
   while (ko_msgbus_async_send(endpoint, m, callback, data, &request) != KO_OK)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -807,7 +1105,7 @@ int slow_answers(ko_msgbus_t *bus, const char *service, int count, int ms, const
     a.changed.wait(guard, [&] { return a.count >= count / 2; });
   }
   other_answer o{&a, monotonic_us()};
-  send_when_taken(one, other_answered, &o);
+  send_when_taken(one, other_answered, &o, "answer");
   {
     std::unique_lock<std::mutex> guard(a.lock);
     a.changed.wait(guard, [&] { return a.other_us >= 0; });
@@ -1065,7 +1363,7 @@ int raw_peer_connection(const std::string &name) {
   return fd;
 }
 
-int raw_partial(const std::string &path, int count, size_t total) {
+int raw_partial(const std::string &path, int count, size_t total, bool trickle, bool on_signal) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && chdir(path.substr(0, slash + 1).c_str()) != 0) {
     say(std::string("failed ") + std::strerror(errno));
@@ -1075,9 +1373,12 @@ int raw_partial(const std::string &path, int count, size_t total) {
   // Room is left for the trickle, which never ends the packet.
   constexpr uint32_t kDeclared = 63u * 1024u * 1024u;
   const std::vector<char> body(kDeclared - 4096, 'a');
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  if (on_signal) pthread_sigmask(SIG_BLOCK, &go, nullptr);
   for (int round = 1;; ++round) {
     std::vector<int> fds;
-    size_t left = total;
     for (int i = 0; i < count; ++i) {
       const int fd = raw_peer_connection(name);
       if (fd < 0) {
@@ -1085,6 +1386,15 @@ int raw_partial(const std::string &path, int count, size_t total) {
         break;
       }
       fds.push_back(fd);
+    }
+    if (on_signal && round == 1) {
+      say("connected");
+      int signal_number = 0;
+      while (sigwait(&go, &signal_number) != 0) {
+      }
+    }
+    size_t left = total;
+    for (const int fd : fds) {
       const size_t part = std::min(left, body.size());
       left -= part;
       const std::vector<unsigned char> head = packet_head(kDeclared);
@@ -1110,7 +1420,7 @@ int raw_partial(const std::string &path, int count, size_t total) {
         say("cut " + std::to_string(round) + " " + std::to_string(i) + " " +
             std::to_string(ms_since(held)));
       }
-      if (std::chrono::steady_clock::now() - trickled >= std::chrono::seconds(4)) {
+      if (trickle && std::chrono::steady_clock::now() - trickled >= std::chrono::seconds(4)) {
         trickled = std::chrono::steady_clock::now();
         for (size_t i = 0; i < fds.size(); ++i)
           if (!cut[i]) send(fds[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1155,6 +1465,252 @@ void ask_and_go(ko_msgbus_t *bus, const char *service) {
     say("failed to ask " + std::string(service));
   ko_message_release(m);
   ko_msgbus_endpoint_release(endpoint);
+}
+
+// wire-flooding-server: the bytes of one publication packet of topic, as
+// this process's bus would frame it on a connection (its source pid this
+// process's), or none.
+std::vector<char> publication_packet(const char *topic, size_t payload_bytes) {
+  std::vector<char> bytes;
+  ko_message_t *m = nullptr;
+  if (ko_message_create(&m) != KO_OK) return bytes;
+  ko::msgbus::message_set_type(m, KO_MESSAGE_TYPE_PUBLISH);
+  ko_message_set_property(m, KO_MSG_PUBLISH_TOPIC, topic);
+  const std::string filler(payload_bytes, 'w');
+  ko_variant_t *payload = nullptr;
+  if (ko_variant_create_from_raw(filler.data(), filler.size(), &payload) == KO_OK) {
+    ko_message_set_payload(m, payload);
+    ko_variant_release(payload);
+  }
+  m->header.source_pid = getpid();
+  ko_variant_t *form = nullptr, *type = nullptr, *packet = nullptr;
+  ko_array_t *array = nullptr;
+  ko_serializer_t *serializer = nullptr;
+  const char *data = nullptr;
+  size_t size = 0;
+  if (ko_message_as_variant(m, &form) == KO_OK && ko_array_create(&array) == KO_OK &&
+      ko_variant_create_from_uint8(KO_PIPE_PACKET_MESSAGE, &type) == KO_OK &&
+      ko_array_push(array, type) == KO_OK && ko_array_push(array, form) == KO_OK &&
+      ko_variant_create_from_array(array, &packet) == KO_OK &&
+      ko_serializer_create(&serializer) == KO_OK &&
+      ko_serializer_add_variant(serializer, packet) == KO_OK &&
+      ko_serializer_get(serializer, &data, &size) == KO_OK)
+    bytes.assign(data, data + size);
+  if (serializer != nullptr) ko_serializer_destroy(serializer);
+  for (ko_variant_t *v : {form, type, packet})
+    if (v != nullptr) ko_variant_release(v);
+  if (array != nullptr) ko_array_release(array);
+  ko_message_release(m);
+  return bytes;
+}
+
+// A socket of this process whose peer is process pid, duplicated (the
+// duplicate stays this thread's when the bus closes its own): -1 when none.
+int socket_to(pid_t pid) {
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st {};
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid == pid)
+      return dup(fd);
+  }
+  return -1;
+}
+
+// The whole of bytes on the non-blocking socket fd, waiting for room as
+// long as it takes; false once the other end is gone.
+bool write_wholly(int fd, const std::vector<char> &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 1000);
+  }
+  return true;
+}
+
+struct wire_flood {
+  ko_msgbus_t *bus = nullptr;
+  std::vector<char> packet;
+  std::mutex lock;
+  std::vector<ko_msgbus_client_request_t *> held;  // one reference each
+  std::thread writer;
+  std::atomic<bool> ending{false};
+  std::atomic<long long> written{0};
+};
+wire_flood *g_wire_flood = nullptr;
+
+void write_flood(wire_flood *f, int fd) {
+  while (!f->ending.load() && write_wholly(fd, f->packet))
+    if (f->written.fetch_add(1) == 0) say("flooding");
+  close(fd);
+}
+
+// On the i/o thread: the request is held; the first one starts the writer
+// on its connection's socket.
+int hold_and_flood(ko_msgbus_server_t *, ko_message_t *request, void *,
+                   ko_msgbus_client_request_t *client) {
+  wire_flood *f = g_wire_flood;
+  ko_msgbus_client_request_add_ref(client);
+  std::lock_guard<std::mutex> guard(f->lock);
+  f->held.push_back(client);
+  if (f->writer.joinable()) return 0;
+  ko_named_pipe_connection_t *c = ko_msgbus_request_connection(f->bus, request);
+  const int fd = c != nullptr ? socket_to(ko_named_pipe_connection_get_peer_pid(c)) : -1;
+  ko_named_pipe_connection_release(c);
+  if (fd < 0) {
+    say("no socket");
+    return 0;
+  }
+  f->writer = std::thread(write_flood, f, fd);
+  return 0;
+}
+
+int wire_flooding_server(ko_msgbus_t *bus, const char *service, const char *topic,
+                         size_t payload_bytes, const sigset_t *signals) {
+  sigset_t all = *signals;
+  sigaddset(&all, SIGUSR2);
+  wire_flood f;
+  f.bus = bus;
+  f.packet = publication_packet(topic, payload_bytes);
+  g_wire_flood = &f;
+  const std::string ready = std::string(service) + ".ready";
+  ko_msgbus_server_t *ready_server = nullptr, *held_server = nullptr;
+  int rc = f.packet.empty() ? KO_ERROR_NO_MEMORY : KO_OK;
+  const auto start = [&rc, bus](const char *name, ko_msgbus_server_handler_t handler,
+                                ko_msgbus_server_t **out) {
+    if (rc == KO_OK) rc = ko_msgbus_server_create(bus, name, out);
+    if (rc != KO_OK) return;
+    ko_msgbus_server_setopt(*out, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_server_setopt(*out, KO_MSGBUS_OPTION_THREAD,
+                            static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
+    rc = ko_msgbus_server_start(*out, handler, nullptr);
+  };
+  start(ready.c_str(), answer_at_once, &ready_server);
+  start(service, hold_and_flood, &held_server);
+  say(rc == KO_OK ? "up" : "failed " + std::to_string(rc));
+  const auto end_writing = [&f] {
+    f.ending.store(true);
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.writer.joinable()) f.writer.join();
+  };
+  for (int signal_number = 0;;) {
+    if (sigwait(&all, &signal_number) != 0) continue;
+    if (signal_number == SIGUSR1) {
+      say("written " + std::to_string(f.written.load()));
+      continue;
+    }
+    end_writing();
+    std::vector<ko_msgbus_client_request_t *> held;
+    {
+      std::lock_guard<std::mutex> guard(f.lock);
+      held.swap(f.held);
+    }
+    for (ko_msgbus_client_request_t *client : held) {
+      if (signal_number == SIGUSR2) {
+        ko_message_t *reply = nullptr;
+        if (ko_message_create(&reply) == KO_OK) {
+          ko_msgbus_server_client_request_post_result(client, KO_OK, reply);
+          ko_message_release(reply);
+        }
+      }
+      ko_msgbus_client_request_release(client);
+    }
+    if (signal_number == SIGUSR2) {
+      say("answered " + std::to_string(f.written.load()));
+      continue;
+    }
+    break;
+  }
+  for (ko_msgbus_server_t *s : {ready_server, held_server}) {
+    if (s == nullptr) continue;
+    ko_msgbus_server_stop(s);
+    ko_msgbus_server_release(s);
+  }
+  ko_msgbus_stop(bus, 1);
+  ko_msgbus_release(bus);
+  return 0;
+}
+
+// subscribed-asker: the callbacks begun, and those begun once the stop had.
+struct asker_callbacks {
+  int ms = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<long long> begun{0};
+  std::atomic<long long> begun_stopping{0};
+};
+
+int counted_slow_notice(const char *, ko_message_t *, void *data) {
+  auto *a = static_cast<asker_callbacks *>(data);
+  ++a->begun;
+  if (a->stopping.load()) ++a->begun_stopping;
+  std::this_thread::sleep_for(std::chrono::milliseconds(a->ms));
+  return 0;
+}
+
+int subscribed_asker(ko_msgbus_t *bus, const char *service, int timeout_ms, const char *filter,
+                     int ms, const sigset_t *signals) {
+  sigset_t all = *signals;
+  sigaddset(&all, SIGUSR2);
+  asker_callbacks callbacks;
+  callbacks.ms = ms;
+  ko_msgbus_subscriber_t *subscriber = nullptr;
+  int rc = ko_msgbus_subscriber_create(bus, &subscriber);
+  if (rc == KO_OK) {
+    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
+                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_POOL));
+    rc = ko_msgbus_subscriber_register(subscriber, filter, counted_slow_notice, &callbacks);
+  }
+  if (rc != KO_OK) {
+    say("failed " + std::to_string(rc));
+    return 1;
+  }
+  const std::string ready = std::string(service) + ".ready";
+  if (!all_answering(bus, {ready.c_str()})) return 1;
+  say("up");
+  std::thread asking;
+  for (int signal_number = 0;;) {
+    if (sigwait(&all, &signal_number) != 0) continue;
+    if (signal_number == SIGUSR2) {
+      say("handled " + std::to_string(callbacks.begun.load()));
+    } else if (signal_number == SIGUSR1) {
+      if (asking.joinable()) continue;
+      asking = std::thread([bus, service, timeout_ms] {
+        const auto start = std::chrono::steady_clock::now();
+        ko_msgbus_endpoint_t *endpoint = pool_endpoint(bus, service);
+        ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, timeout_ms);
+        ko_message_t *m = nullptr;
+        ko_message_create(&m);
+        ko_message_t *reply = nullptr;
+        const int code = ko_msgbus_send(endpoint, m, &reply);
+        if (reply != nullptr) ko_message_release(reply);
+        ko_message_release(m);
+        ko_msgbus_endpoint_release(endpoint);
+        say("asked " + std::to_string(code) + " " + std::to_string(ms_since(start)));
+      });
+    } else {
+      break;
+    }
+  }
+  callbacks.stopping.store(true);
+  const auto start = std::chrono::steady_clock::now();
+  rc = ko_msgbus_stop(bus, 1);
+  say("stopped " + std::to_string(rc) + " " + std::to_string(ms_since(start)) + " " +
+      std::to_string(callbacks.begun_stopping.load()));
+  if (asking.joinable()) asking.join();
+  ko_msgbus_subscriber_unregister(subscriber);
+  ko_msgbus_subscriber_release(subscriber);
+  ko_msgbus_release(bus);
+  return 0;
 }
 #endif
 
@@ -1456,8 +2012,15 @@ int main(int argc, char **argv) {
 #ifndef _WIN32
   if (role == "dial") return dial(argv[2]);
   if (role == "dial-many" && argc > 3) return dial_many(argv[2], std::atoi(argv[3]));
-  if (role == "raw-partial" && argc > 4)
-    return raw_partial(argv[2], std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
+  if (role == "raw-partial" && argc > 4) {
+    const auto given = [&](const char *option) {
+      for (int i = 5; i < argc; ++i)
+        if (std::string(argv[i]) == option) return true;
+      return false;
+    };
+    return raw_partial(argv[2], std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10),
+                       !given("stall"), given("on-signal"));
+  }
 #endif
 #ifdef _WIN32
   if (!set_keystore_secrets()) {
@@ -1472,6 +2035,11 @@ int main(int argc, char **argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Some roles wait for SIGUSR2 too: no thread of the bus may take it.
+  sigset_t second;
+  sigemptyset(&second);
+  sigaddset(&second, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &second, nullptr);
 #endif
 
   ko_msgbus_t *bus = nullptr;
@@ -1498,6 +2066,10 @@ int main(int argc, char **argv) {
   if (const char *passphrase = std::getenv("KO_TEST_PEER_PASSPHRASE"))
     ko_msgbus_set_passphrase_provider_callback(bus, give_passphrase,
                                                const_cast<char *>(passphrase));
+  if (!keep_tally(bus)) {
+    say("failed tally");
+    return 1;
+  }
 #endif
   if (ko_msgbus_start(bus) != KO_OK) return 1;
   ko_msgbus_server_t *server = nullptr;
@@ -1664,6 +2236,29 @@ int main(int argc, char **argv) {
       if (i + 1 >= count) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   } else if (role == "publisher" && argc > 3) {
+#ifndef _WIN32
+    // Judged publications, each told with the count of the subscriber's
+    // tally once its bus has sent it.
+    const char *judged_tally = std::getenv("KO_TEST_JUDGED_TALLY");
+    const std::atomic<long long> *tally =
+        judged_tally != nullptr ? map_tally(judged_tally, false) : nullptr;
+    if (judged_tally != nullptr) {
+      subscriber = tally != nullptr ? io_subscriber(bus, "peer\\.told", tell_written,
+                                                    const_cast<std::atomic<long long> *>(tally))
+                                    : nullptr;
+      if (subscriber == nullptr) {
+        say("failed tally");
+        return 1;
+      }
+      // Judged from the broker's admission of this process on: a request
+      // answered by the broker (its name service refuses one of no type)
+      // tells that its connection is past the peer check, before which
+      // nothing of it is handled.
+      std::string answer;
+      say("asked the broker " + std::to_string(ask_until_answered(
+                                    bus, "ko.msgbus.name_service.service", "first", 120, &answer)));
+    }
+#endif
     say("up");
     const long count = argc > 4 ? std::atol(argv[4]) : -1;
     const std::string bytes(argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0, 'p');
@@ -1671,6 +2266,10 @@ int main(int argc, char **argv) {
       ko_message_t *m = nullptr;
       ko_message_create(&m);
       ko_message_set_property(m, "mark", argv[3]);
+#ifndef _WIN32
+      const std::string key = std::string(argv[3]) + "." + std::to_string(i);
+      if (tally != nullptr) ko_message_set_property(m, "judged", key.c_str());
+#endif
       ko_message_set_property(m, "stamp", std::to_string(now_ms()).c_str());
       if (!bytes.empty()) {
         ko_variant_t *payload = nullptr;
@@ -1680,6 +2279,9 @@ int main(int argc, char **argv) {
       }
       ko_msgbus_publish(bus, argv[2], KO_MSGBUS_REACH_OUTPROC, m);
       ko_message_release(m);
+#ifndef _WIN32
+      if (tally != nullptr) tell_after_a_turn(bus, key);
+#endif
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     say("published");
@@ -1695,8 +2297,11 @@ int main(int argc, char **argv) {
   } else if (role == "slow-subscriber" && argc > 5) {
     return slow_subscriber(bus, argv[2], std::atoi(argv[3]), std::string(argv[4]) == "pool",
                            argv[5], &stop);
-  } else if (role == "stamped-publisher" && argc > 5) {
-    return stamped_publisher(bus, argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), &stop);
+  } else if (role == "signal-publisher" && argc > 4) {
+    return signal_publisher(bus, argv[2], argv[3], std::strtoul(argv[4], nullptr, 10), &stop);
+  } else if (role == "direct-stamped" && argc > 8) {
+    return direct_stamped(bus, argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]),
+                          std::atoi(argv[7]), argv[8], &stop);
   } else if (role == "direct-flood" && argc > 4) {
     return direct_flood(bus, argv[2], argv[3], std::atoi(argv[4]));
   } else if (role == "serve-subscribe" && argc > 3) {
@@ -1709,6 +2314,10 @@ int main(int argc, char **argv) {
     return counted_publisher(bus, argv[2], std::atoll(argv[3]), &stop);
   } else if (role == "chained-answers" && argc > 4) {
     return chained_answers(bus, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), &stop);
+  } else if (role == "wire-flooding-server" && argc > 4) {
+    return wire_flooding_server(bus, argv[2], argv[3], std::strtoul(argv[4], nullptr, 10), &stop);
+  } else if (role == "subscribed-asker" && argc > 5) {
+    return subscribed_asker(bus, argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), &stop);
 #endif
   }
   if (rc != KO_OK) {

@@ -7,14 +7,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,6 +101,123 @@ class TreeEnvironment : public ::testing::Environment {
   static inline AgentTree *tree_ = nullptr;
 };
 
+// The decimal digits of n (at most 20) at out; their count. Safe in a
+// child between fork and exec.
+inline size_t decimal(unsigned long long n, char *out) {
+  char digits[20];
+  size_t k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  for (size_t i = 0; i < k; ++i) out[i] = digits[k - 1 - i];
+  return k;
+}
+
+// Whether process pid has ended: it is no more, or only its reaping is
+// left (a zombie, whose parent may be slow to reap it, or never do).
+inline bool process_ended(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t after_name = text.rfind(')');
+  return after_name != std::string::npos && text.compare(after_name, 3, ") Z") == 0;
+}
+
+// Children that end with the test program however it ends (killed with
+// SIGKILL among others): every child leads a process group of its own, and
+// a keeper process ends those groups once the test program is gone. The
+// keeper waits for the end of a socket whose other end only the test
+// program holds, and each child until it execs; a child tells the keeper
+// its group before it execs, so none is missed, and the test program tells
+// it once it has ended the group itself.
+class ChildKeeper {
+ public:
+  static ChildKeeper &instance() {
+    static ChildKeeper keeper;
+    return keeper;
+  }
+  // The socket a child tells its group on (-1 without a keeper).
+  int socket() const { return socket_; }
+  // Tells the keeper of group: '+' to end it with the test program, '-'
+  // when it has been ended. Safe in a child between fork and exec.
+  static void tell(int socket, char sign, pid_t group) {
+    if (socket < 0) return;
+    char record[32];
+    record[0] = sign;
+    const size_t len = 1 + decimal(static_cast<unsigned long long>(group), record + 1);
+    (void)send(socket, record, len, MSG_NOSIGNAL);
+  }
+  void forget(pid_t group) const { tell(socket_, '-', group); }
+
+ private:
+  ChildKeeper() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+    const pid_t keeper = fork();
+    if (keeper == 0) {
+      close(ends[1]);
+      keep(ends[0]);
+    }
+    close(ends[0]);
+    if (keeper < 0) {
+      close(ends[1]);
+      return;
+    }
+    socket_ = ends[1];
+  }
+  // The keeper's life, in a process forked from a threaded one: only what
+  // is safe there (no allocation), until the test program is gone.
+  [[noreturn]] static void keep(int socket) {
+    // Left alone by what ends the test program's group or its terminal.
+    setpgid(0, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ignore, nullptr);
+    // Holding nothing else of the test program's: the output its runner
+    // reads ends with the test program.
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      if (null >= 0) dup2(null, fd);
+    for (int fd = STDERR_FILENO + 1; fd < 65536; ++fd)
+      if (fd != socket) close(fd);
+    static pid_t groups[8192];
+    size_t count = 0;
+    for (;;) {
+      char record[32];
+      const ssize_t n = recv(socket, record, sizeof record, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      long long group = 0;
+      for (ssize_t i = 1; i < n && record[i] >= '0' && record[i] <= '9'; ++i)
+        group = group * 10 + (record[i] - '0');
+      if (group <= 1) continue;
+      if (record[0] == '+' && count < sizeof groups / sizeof groups[0]) {
+        groups[count++] = static_cast<pid_t>(group);
+      } else if (record[0] == '-') {
+        for (size_t i = 0; i < count; ++i) {
+          if (groups[i] != group) continue;
+          groups[i] = groups[--count];
+          break;
+        }
+      }
+    }
+    for (size_t i = 0; i < count; ++i) kill(-groups[i], SIGKILL);
+    _exit(0);
+  }
+  int socket_ = -1;
+};
+
+// The test program itself ends when its runner does (ctest ended with a
+// signal leaves no test program behind), and its children with it.
+inline const bool kEndsWithItsRunner = [] {
+  const pid_t runner = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != runner) raise(SIGTERM);
+  return true;
+}();
+
 // A descriptor limit for a child (soft and hard; 0: as the test has it).
 struct DescriptorLimit {
   rlim_t soft = 0;
@@ -118,27 +240,38 @@ class Child {
     for (std::string &e : env) envp.push_back(e.data());
     for (char **e = environ; *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    // Diagnostics of a child (sanitizer reports among them) stay beside
+    // the test's tree, named by the child's pid (written in after the fork,
+    // where nothing may be allocated).
+    const char *keep = std::getenv("KO_TEST_CHILD_STDERR_DIR");
+    std::string err = keep != nullptr ? std::string(keep) + "/" : "/dev/null";
+    const size_t pid_at = err.size();
+    if (keep != nullptr) err.append(20 + 5, '\0');
+    const int keeper = ChildKeeper::instance().socket();
     pid_ = fork();
     if (pid_ == 0) {
+      // Its own group, which the keeper ends should the test program go
+      // without ending it.
+      setpgid(0, 0);
+      ChildKeeper::tell(keeper, '+', getpid());
       dup2(fds[1], STDOUT_FILENO);
-      // Diagnostics of a child (sanitizer reports among them) stay beside
-      // the test's tree, named by the child's pid.
-      const char *keep = std::getenv("KO_TEST_CHILD_STDERR_DIR");
-      const std::string err = keep != nullptr
-                                  ? std::string(keep) + "/" + std::to_string(getpid()) + ".err"
-                                  : "/dev/null";
+      if (keep != nullptr) {
+        char *at = err.data() + pid_at;
+        std::memcpy(at + decimal(static_cast<unsigned long long>(getpid()), at), ".err", 5);
+      }
       const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
       if (limit.hard != 0) {
         const rlimit l{limit.soft, limit.hard};
         if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(126);
       }
-      std::vector<char *> args;
-      for (std::string &a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       execve(args[0], args.data(), envp.data());
       _exit(127);
     }
+    if (pid_ > 0) setpgid(pid_, pid_);  // whichever of the two comes first
     close(fds[1]);
     out_ = fds[0];
     reader_ = std::thread([this] { read_lines(); });
@@ -146,8 +279,10 @@ class Child {
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
   ~Child() {
-    if (running()) signal(SIGKILL);
+    // The whole group: what the child started goes with it.
+    if (pid_ > 0) kill(-pid_, SIGKILL);
     wait_exit(10000ms);
+    if (pid_ > 0) ChildKeeper::instance().forget(pid_);
     if (reader_.joinable()) reader_.join();
     if (out_ >= 0) close(out_);
     ChildOutputReport::instance().keep(std::move(name_), pid_, exit_status_, std::move(lines_));

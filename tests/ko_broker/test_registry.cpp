@@ -304,13 +304,21 @@ TEST_F(Books, BacktrackingFiltersOfManyProcessesLeaveOrdinaryFiltersMatching) {
 }
 
 // Clocks that tests move: each reading of busy_ns() adds step to it, the
-// cost of whatever ran since the last reading.
+// cost of whatever ran since the last reading; a spike is added once, to
+// the spike_in-th reading from now, as when the machine took the thread
+// away once.
 struct FakeClock final : ko::broker::match_clock {
   uint64_t wall = 1'000'000'000;
   mutable uint64_t busy = 0;
+  uint64_t spike = 0;
+  mutable int spike_in = 0;
   uint64_t step = 0;
   uint64_t wall_ns() const override { return wall; }
-  uint64_t busy_ns() const override { return busy += step; }
+  uint64_t busy_ns() const override {
+    busy += step;
+    if (spike_in > 0 && --spike_in == 0) busy += spike;
+    return busy;
+  }
 };
 
 // A process that is not metered is never held back, however much it is
@@ -320,8 +328,8 @@ struct FakeClock final : ko::broker::match_clock {
 // passes. A second metered process of the same user spends from the same
 // share; what the metered processes of a pair miss is told once a minute
 // for the pair, with the count since; every other process and pair goes on
-// as before. A process that ended leaves its share spent, and a quiet
-// minute ends the metering.
+// as before, the same process for another publisher too. A process that
+// ended leaves its share spent, and a quiet minute ends the metering.
 TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
   using ko::broker::match_budget;
   FakeClock clock;
@@ -336,26 +344,26 @@ TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
                {match_budget::kCostlyNs + 1, false}, {kMs / 10, false},
                {match_budget::kCostlyNs + 1, false}, {match_budget::kCostlyNs + 1, true}};
   for (const auto &l : looks) {
-    EXPECT_FALSE(budget.metered(10));
-    EXPECT_EQ(budget.costly_look(10, 1000, l.ns), l.meters) << l.ns;
+    EXPECT_FALSE(budget.metered(1000, 10));
+    EXPECT_EQ(budget.costly_look(1000, 10, 1000, l.ns), l.meters) << l.ns;
   }
-  EXPECT_TRUE(budget.metered(10));
+  EXPECT_TRUE(budget.metered(1000, 10));
   budget.forget(10);
 
   uint64_t dropped = 0;
-  budget.meter(20);
-  EXPECT_TRUE(budget.metered(20));
+  budget.meter(1000, 20);
+  EXPECT_TRUE(budget.metered(1000, 20));
   ASSERT_TRUE(budget.allows(1000, 20, 1000));
   budget.charge(1000, 20, 1000, match_budget::kBurstNs + kMs);
   EXPECT_FALSE(budget.allows(1000, 20, 1000));
   EXPECT_TRUE(budget.held_back(1000, 1000, &dropped)) << "the first time the pair misses one";
   EXPECT_EQ(dropped, 1u);
-  budget.meter(21);
+  budget.meter(1000, 21);
   EXPECT_FALSE(budget.allows(1000, 21, 1000)) << "one share for all processes of the user";
   EXPECT_FALSE(budget.held_back(1000, 1000, &dropped)) << "told once a minute for the pair";
   EXPECT_FALSE(budget.held_back(1000, 1000, &dropped));
   EXPECT_TRUE(budget.held_back(1001, 1000, &dropped)) << "another pair, told of on its own";
-  budget.meter(30);
+  budget.meter(1000, 30);
   const struct {
     int32_t publisher;
     int64_t process;
@@ -364,6 +372,9 @@ TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
   for (const auto &o : others)
     EXPECT_TRUE(budget.allows(o.publisher, o.process, o.subscriber))
         << o.publisher << " " << o.process << " " << o.subscriber;
+  EXPECT_FALSE(budget.metered(0, 20)) << "metered for publisher 1000 only";
+  budget.charge(0, 20, 1000, 10 * match_budget::kBurstNs);
+  EXPECT_TRUE(budget.allows(0, 20, 1000)) << "another publisher spends no share on it";
 
   clock.wall += 10 * kMs;  // a tenth of it grows back: 1 ms, the balance is 0
   EXPECT_FALSE(budget.allows(1000, 20, 1000));
@@ -373,8 +384,8 @@ TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
   // A long time, metered throughout, fills one burst, no more.
   for (int i = 0; i < 2; ++i) {
     clock.wall += 30'000 * kMs;
-    budget.meter(20);
-    budget.meter(21);
+    budget.meter(1000, 20);
+    budget.meter(1000, 21);
   }
   budget.charge(1000, 20, 1000, match_budget::kBurstNs - 1);
   EXPECT_TRUE(budget.allows(1000, 20, 1000));
@@ -384,13 +395,13 @@ TEST(MatchBudget, MeteredProcessesSpendTheShareOfTheirPairOfUsers) {
   EXPECT_EQ(dropped, 3u) << "the two not told of, and this one";
 
   budget.forget(20);
-  EXPECT_FALSE(budget.metered(20));
+  EXPECT_FALSE(budget.metered(1000, 20));
   EXPECT_TRUE(budget.allows(1000, 20, 1000)) << "a new process of that pid";
   EXPECT_FALSE(budget.allows(1000, 21, 1000)) << "the share stays spent";
 
   clock.wall += match_budget::kMeteredNs;  // a quiet minute
   EXPECT_TRUE(budget.allows(1000, 21, 1000));
-  EXPECT_FALSE(budget.metered(21));
+  EXPECT_FALSE(budget.metered(1000, 21));
   budget.charge(1000, 21, 1000, 10 * match_budget::kBurstNs);
   EXPECT_TRUE(budget.allows(1000, 21, 1000)) << "ordinary again";
 }
@@ -411,14 +422,14 @@ TEST(MatchBudget, TheLooksAtAUsersProcessesForOnePublicationAddUp) {
   for (int p = 0; p < 2; ++p) {
     budget.judging(&publications[p]);
     for (int64_t process = 1; process <= within + 2; ++process) {
-      EXPECT_FALSE(budget.costly_look(1000 + process, 2000, look / 8)) << "another user's";
-      EXPECT_EQ(budget.costly_look(process, 1000, look), p == 1 && process > within)
+      EXPECT_FALSE(budget.costly_look(7, 1000 + process, 2000, look / 8)) << "another user's";
+      EXPECT_EQ(budget.costly_look(7, process, 1000, look), p == 1 && process > within)
           << "publication " << p << ", process " << process;
     }
   }
-  EXPECT_FALSE(budget.metered(within)) << "looked at before the user's looks were costly";
-  EXPECT_TRUE(budget.metered(within + 1));
-  EXPECT_FALSE(budget.metered(1001));
+  EXPECT_FALSE(budget.metered(7, within)) << "looked at before the user's looks were costly";
+  EXPECT_TRUE(budget.metered(7, within + 1));
+  EXPECT_FALSE(budget.metered(7, 1001));
 
   // Ordinary filters of four processes of one user, met by as many
   // publications as the thread can match in a minute.
@@ -426,9 +437,9 @@ TEST(MatchBudget, TheLooksAtAUsersProcessesForOnePublicationAddUp) {
   for (int i = 0; i < 375'000; ++i) {
     budget.judging(&publications[i % 2]);
     for (int64_t process = 100; process < 104; ++process)
-      ASSERT_FALSE(budget.costly_look(process, 3000, ordinary)) << i;
+      ASSERT_FALSE(budget.costly_look(7, process, 3000, ordinary)) << i;
   }
-  EXPECT_FALSE(budget.metered(100));
+  EXPECT_FALSE(budget.metered(7, 100));
 }
 
 // A publication's looks count in its publisher's turn by what they cost
@@ -515,6 +526,42 @@ TEST_F(Books, GivingUpAndRunningOutAreToldOnce) {
   EXPECT_EQ(told.size(), 1u);
 }
 
+// Through the books: one publication of a user whose topic makes an
+// ordinary filter of another user's process backtrack past kCheapSteps
+// meters that process for the publisher's publications only. The
+// process's own user's and a third user's publications, as many as would
+// spend a pair's share many times over if they were metered, all match
+// and nothing is told of their pairs; the publisher's own ordinary
+// publications to it spend that pair's share, run out and are told of.
+TEST_F(Books, ACostlyTopicOfOneUserMetersOnlyThatUsersPublications) {
+  using ko::broker::match_budget;
+  FakeClock clock;
+  clock.step = 10'000;  // every stretch between two readings costs 10 us
+  registry timed(kFolder, kBroker, os, clock);
+  std::vector<std::string> told;
+  timed.set_notice([&](const std::string &line) { told.push_back(line); });
+  for (int i = 1; i <= 9; ++i) {
+    const std::string filter = "ev\\..*\\.done\\.n" + std::to_string(i);
+    ASSERT_EQ(timed.register_subscriber(a, filter.c_str(), "0", "localhost"), KO_OK);
+  }
+  ASSERT_EQ(timed.register_subscriber(a, "ev\\..*\\.done", "0", "localhost"), KO_OK);
+  const std::string costly = "ev." + std::string(3000, 'a') + "done";
+  EXPECT_FALSE(timed.wants(a.pid, costly.c_str(), b.uid));
+  // Each publication costs the process 11 readings, 110 us when metered:
+  // 1000 of them spend the burst of a pair 22 times over.
+  for (const int32_t publisher : {a.uid, 0}) {
+    int matched = 0;
+    for (int i = 0; i < 1000; ++i) matched += timed.wants(a.pid, "ev.x.done", publisher) ? 1 : 0;
+    EXPECT_EQ(matched, 1000) << "publications of user " << publisher;
+  }
+  EXPECT_TRUE(told.empty()) << told.front();
+  int matched = 0;
+  for (int i = 0; i < 1000; ++i) matched += timed.wants(a.pid, "ev.x.done", b.uid) ? 1 : 0;
+  EXPECT_LT(matched, 1000) << "the publisher's pair spent its share";
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("on publications of user <1001>"), std::string::npos) << told[0];
+}
+
 // Cheap filters, as many as a process may hold, are not metered however
 // many publications they meet (a millisecond apart), nor is anybody beside
 // them. Filters whose
@@ -554,6 +601,33 @@ TEST_F(Books, ManyCheapFiltersHoldNothingBackCostlyOnesOnlyTheirOwnProcess) {
   EXPECT_FALSE(timed.wants(many.pid, last.c_str(), 1003)) << "held back until its share grows";
   EXPECT_TRUE(timed.wants(same_user.pid, "aac", 1003)) << "another process of the same user";
   EXPECT_TRUE(timed.wants(b.pid, "aac", 1003)) << "another user's process";
+}
+
+// A look at cheap filters that the machine made costly once, for every
+// publication in a row, is timed again, and the second time is what
+// counts: the process is never metered for it, and every publication
+// matches. Its own user's publications are judged the same way.
+TEST_F(Books, ALookTheMachineMadeCostlyOnceIsTimedAgain) {
+  using ko::broker::match_budget;
+  FakeClock clock;
+  clock.step = 10'000;
+  registry timed(kFolder, kBroker, os, clock);
+  std::vector<std::string> told;
+  timed.set_notice([&](const std::string &line) { told.push_back(line); });
+  auto name = [](size_t i) { return std::string(1, 'x').append(std::to_string(i)); };
+  for (size_t i = 0; i < ko::broker::kMaxEntriesPerProcess; ++i)
+    ASSERT_EQ(timed.register_subscriber(a, name(i).c_str(), "0", "localhost"), KO_OK);
+  const std::string last = name(ko::broker::kMaxEntriesPerProcess - 1);
+  clock.spike = 5 * match_budget::kCostlyNs;
+  for (const int32_t publisher : {b.uid, a.uid}) {
+    int matched = 0;
+    for (int i = 0; i < 200; ++i) {
+      clock.spike_in = 2;  // the reading that ends the first look
+      matched += timed.wants(a.pid, last.c_str(), publisher) ? 1 : 0;
+    }
+    EXPECT_EQ(matched, 200) << "publications of user " << publisher;
+  }
+  EXPECT_TRUE(told.empty()) << told.front();
 }
 
 // The sender of a request is the peer its connection authenticated.

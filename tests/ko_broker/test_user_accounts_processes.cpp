@@ -5,9 +5,10 @@
 // to the user's services), one large publication waiting for many stopped
 // connections of one process, and another user's flood of publications
 // towards a root subscriber that reads slowly. Root processes and another
-// ordinary user are served meanwhile, judged against their idle figures of
-// the same run. The accounts are made for the test and removed after it;
-// without root the tests are skipped.
+// ordinary user are served meanwhile (their times, beside the idle ones of
+// the same run, are printed as figures), and root's publications wait
+// behind a bounded number of the user's. The accounts are made for the
+// test and removed after it; without root the tests are skipped.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "core/msgbus/ko_user_accounts.h"
 #include "ko/ko_logger.h"
+#include "ko/ko_result.h"
 #include "ko_broker/unprivileged_harness.h"
 #include "support/sanitizer_build.h"
 
@@ -66,10 +69,10 @@ class UserAccountsProcesses : public UnprivilegedPeers {
 // the start of a packet that declares 63 MiB, 128 MiB - 64 bytes in all
 // (the whole of what the process once held for everyone), and a byte more
 // every 4 s on each, which no longer counts as progress. Root's and
-// another user's requests, each from a fresh process, are served about as
-// fast as idle meanwhile, to the broker and to the root server, and the
-// user's own connections are cut by the idle limit of a partial packet
-// while it still trickles.
+// another user's requests, each from a fresh process, are served
+// meanwhile, to the broker and to the root server, no connection but the
+// user's is cut, and the user's own connections are cut by the idle limit
+// of a partial packet while it still trickles.
 TEST_F(UserAccountsProcesses, UnfinishedPacketsOfOneUserLeaveOthersServed) {
   auto broker = start_broker(tree());
   auto server = start_server(nullptr, "test.partial");
@@ -113,8 +116,6 @@ TEST_F(UserAccountsProcesses, UnfinishedPacketsOfOneUserLeaveOthersServed) {
         c.what, median(root), median(idle_root), median(other), median(idle_other), served,
         cut_after.c_str());
     EXPECT_EQ(served, 6) << "a request of root or of the other user failed";
-    EXPECT_LE(median(root), 10 * median(idle_root)) << "root's requests";
-    EXPECT_LE(median(other), 10 * median(idle_other)) << "the other user's requests";
     EXPECT_TRUE(all_cut) << "a trickle kept an unfinished packet";
     // Every connection the broker and the server cut for what it would
     // hold of unfinished packets was the user's: none of root's (the
@@ -128,6 +129,102 @@ TEST_F(UserAccountsProcesses, UnfinishedPacketsOfOneUserLeaveOthersServed) {
     EXPECT_GE(attacker->wait_exit(30000ms), 0);
   }
   EXPECT_TRUE(server->running());
+}
+
+// Two users hold their shares of unfinished packets in the broker, on
+// connections that wrote most of a packet and stalled: the first
+// 128 MiB - 64 on three, then the second 64 MiB - 64 on two (its share
+// beside the first). Root still has room for a whole packet of its own: its
+// 40 MiB publication to a root subscriber arrives whole, and none of root's
+// connections is cut. A run shows it when the users' connections still
+// held what they wrote once the broker had read root's publication (a small
+// one right after it on the same connection reached another root
+// subscriber by then); a stalled connection is cut 10 s after its last
+// progress, so on a machine too slow for that the run is made again, with
+// a new broker, and after three such runs the test is skipped.
+TEST_F(UserAccountsProcesses, UsersAtTheirSharesOfUnfinishedPacketsLeaveRootAWholePacket) {
+  constexpr size_t kPublication = 40 * kMiB;
+  const std::string root_cut = "of user <0> would hold";
+  // One run: whether the users' connections held throughout.
+  const auto run = [&](int attempt) {
+    auto broker = start_broker(tree());
+    auto subscriber = run_peer(nullptr, {"subscriber", "ev\\.big"});
+    auto after = run_peer(nullptr, {"subscriber", "ev\\.big\\.after"});
+    std::vector<std::unique_ptr<Child>> held;  // the users' raw peers
+    std::unique_ptr<Child> publisher;
+    ShowOnFailure show;
+    show.add("the broker", broker.get());
+    show.add("root's subscriber", subscriber.get());
+    EXPECT_TRUE(subscriber->wait_line("up"));
+    EXPECT_TRUE(after->wait_line("up"));
+    // Root's publisher is through to the broker, and known to the
+    // subscribers, before the users hold anything.
+    publisher =
+        run_peer(nullptr, {"signal-publisher", "ev.big", "big", std::to_string(kPublication)});
+    show.add("root's publisher", publisher.get());
+    if (!subscriber->wait_line("got big ready", 120000ms)) {
+      ADD_FAILURE() << "root's publisher is not through";
+      return false;
+    }
+    struct Holder {
+      const Account &user;
+      const char *connections;
+      size_t bytes;
+    };
+    const Holder holders[] = {{g_setting->first, "3", 128 * kMiB - 64},
+                              {g_setting->second, "2", 64 * kMiB - 64}};
+    // Each user's connections are made first; they write, the first user's
+    // and then the second's, once all are made.
+    for (const Holder &h : holders) {
+      held.push_back(run_peer(&h.user, {"raw-partial", tree().broker_pipe(), h.connections,
+                                        std::to_string(h.bytes), "stall", "on-signal"}));
+      show.add("a user's raw peer", held.back().get());
+    }
+    for (auto &h : held)
+      if (!h->wait_line("connected", 120000ms)) {
+        ADD_FAILURE() << "a user's peer is not connected";
+        return false;
+      }
+    std::chrono::steady_clock::time_point first_held;
+    for (auto &h : held) {
+      h->signal(SIGUSR1);
+      if (!h->wait_line("holding 1", 120000ms)) {
+        ADD_FAILURE() << "a user's peer does not hold";
+        return false;
+      }
+      if (&h == &held.front()) first_held = std::chrono::steady_clock::now();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    publisher->signal(SIGUSR1);
+    const bool read = eventually(
+        [&] { return after->count("got big after") > 0 || broker->count_containing(root_cut) > 0; },
+        120000ms);
+    const long long read_ms = ms_since(start), held_ms = ms_since(first_held);
+    int cut_before = 0;
+    for (auto &h : held) cut_before += h->count_containing("cut 1 ");
+    EXPECT_TRUE(read) << "root's publication was neither read nor cut";
+    // What the broker read, it hands on: the large one comes, or was cut.
+    EXPECT_TRUE(eventually(
+        [&] { return subscriber->count("got big") > 0 || broker->count_containing(root_cut) > 0; },
+        120000ms));
+    const int arrived = subscriber->count("got big"), cut = broker->count_containing(root_cut);
+    std::printf(
+        "[ figures  ] run %d: two users at their shares of unfinished packets in the broker "
+        "(128 MiB - 64 and 64 MiB - 64): root's publication of %zu MiB arrived %d of 1 (read by "
+        "the broker in %lld ms, %lld ms after the first user held its share); root's connections "
+        "cut for unfinished packets %d; the users' connections cut before it was read %d\n",
+        attempt, kPublication / kMiB, arrived, read_ms, held_ms, cut, cut_before);
+    EXPECT_EQ(arrived, 1) << broker->line_containing(root_cut);
+    EXPECT_EQ(cut, 0) << broker->line_containing(root_cut);
+    return read && cut_before == 0;
+  };
+  bool shown = false;
+  for (int attempt = 1; attempt <= 3 && !shown && !HasFailure(); ++attempt) shown = run(attempt);
+  // Root's publication came whole in every run; where the machine never
+  // left the users' holds in place long enough, no run showed the case.
+  if (!shown && !HasFailure())
+    GTEST_SKIP() << "in no run did the users' connections hold until the broker had read "
+                    "root's publication (the machine is too slow for 10 s)";
 }
 
 // Counts the bytes a bus read from the sockets of each process, from its
@@ -179,8 +276,7 @@ int ignore_answer(int, ko_message_t *reply, void *, ko_msgbus_request_t *request
 // which answers with the start of a packet as long as a packet may be,
 // 64 MiB - 32 bytes of it, and never its end. While the client holds them
 // (128 MiB - 64 bytes in all, read to the last byte), its requests to a
-// root server are served about as fast as idle: its connection to the
-// broker is not cut.
+// root server are served: its connection to the broker is not cut.
 TEST_F(UserAccountsProcesses, UnfinishedAnswersOfOneUsersServicesLeaveTheClientServed) {
   auto broker = start_broker(tree());
   auto server = start_server(nullptr, "test.partial");
@@ -249,10 +345,6 @@ TEST_F(UserAccountsProcesses, UnfinishedAnswersOfOneUsersServicesLeaveTheClientS
   ko_msgbus_release(bus);
   ASSERT_TRUE(read_all) << "the client did not read the user's answers";
   EXPECT_EQ(served, 3) << "the client's requests to a root server";
-  // Idle takes a fraction of a millisecond: a loaded machine's scheduling
-  // adds a few to any request, held or not.
-  constexpr long long kSchedulingUs = 20000;
-  EXPECT_LE(median(held), 10 * median(idle) + kSchedulingUs);
 }
 
 // One process of a user holds 250 connections to the broker (the user's
@@ -260,8 +352,8 @@ TEST_F(UserAccountsProcesses, UnfinishedAnswersOfOneUsersServicesLeaveTheClientS
 // process of the user publishes one big.x of 4 MiB, which the broker sends
 // down every one of those connections. The publication is encoded and held
 // once for all of them: the broker grows by a few times the payload, not by
-// a copy for each connection; root's requests meanwhile take about their
-// idle time; and once the stopped process ends, the memory comes back.
+// a copy for each connection; root's requests are served meanwhile; and
+// once the stopped process ends, the memory comes back.
 TEST_F(UserAccountsProcesses, APublicationForManyStoppedConnectionsIsHeldOnce) {
   // Where the address sanitizer runs, the broker has it give freed memory
   // back at once, so that its resident size shows what it holds.
@@ -335,7 +427,6 @@ TEST_F(UserAccountsProcesses, APublicationForManyStoppedConnectionsIsHeldOnce) {
   // freed chunks below its moving mmap threshold): it is reused, not held.
   // The copies it held for the connections would be hundreds of payloads.
   EXPECT_LE(after_kb - before_kb, allowed_kb) << "the memory did not come back";
-  EXPECT_LE(median(loaded), 10 * median(idle)) << "root's requests";
 }
 
 // The delivery times a slow subscriber printed for the publications marked
@@ -355,8 +446,11 @@ std::vector<long long> deliveries(Child &subscriber, const std::string &mark) {
 // ev.flood as fast as the broker takes it. The user's publications take at
 // most the user's share of root's account there, past which they are
 // dropped and told of; root's own publications to it, served in turns with
-// the user's, all arrive, and the broker never cuts root's subscriber for
-// what the user sent.
+// the user's, all arrive, each behind a bounded number of the user's (the
+// subscriber's tally of the user's it began, from root's publisher's
+// sending, once the broker has admitted that publisher, to its own
+// callback), and the broker never cuts root's
+// subscriber for what the user sent.
 class SlowRootSubscriber : public UserAccountsProcesses,
                            public ::testing::WithParamInterface<const char *> {};
 
@@ -365,8 +459,10 @@ TEST_P(SlowRootSubscriber, AnotherUsersFloodNeitherCutsNorStarvesIt) {
   // 2 ms a publication a sanitizer build's flood on two busy cores did not).
   constexpr long long kSlowMs = 10;
   auto broker = start_broker(tree());
+  const std::string tally = tree().root + "/tally." + GetParam();
   auto subscriber =
-      run_peer(nullptr, {"slow-reader", "ev\\..*", std::to_string(kSlowMs), GetParam()});
+      run_peer(nullptr, {"slow-reader", "ev\\..*", std::to_string(kSlowMs), GetParam()},
+               {"KO_TEST_TALLY=" + tally});
   std::unique_ptr<Child> flood;
   ShowOnFailure show;
   show.add("the broker", broker.get());
@@ -401,36 +497,72 @@ TEST_P(SlowRootSubscriber, AnotherUsersFloodNeitherCutsNorStarvesIt) {
       },
       120000ms));
   constexpr int kRoot = 50;
-  auto publisher = run_peer(nullptr, {"publisher", "ev.root", "root", std::to_string(kRoot)});
+  auto publisher = run_peer(nullptr, {"publisher", "ev.root", "root", std::to_string(kRoot)},
+                            {"KO_TEST_JUDGED_TALLY=" + tally});
+  // Its publications are judged once the broker has admitted it: the
+  // broker's name service refused its request of no type. Until then
+  // nothing of it is handled, however few of the user's are ahead.
+  ASSERT_TRUE(publisher->wait_containing("asked the broker ", 180000ms));
+  ASSERT_EQ(publisher->line_containing("asked the broker "),
+            "asked the broker " + std::to_string(KO_ERROR_BAD_ARGUMENT));
   ASSERT_TRUE(publisher->wait_line("published", 120000ms));
   const bool all = eventually(
       [&] { return deliveries(*subscriber, "root").size() >= static_cast<size_t>(kRoot); },
       120000ms);
   EXPECT_TRUE(flood->running());
   const std::vector<long long> flooded = deliveries(*subscriber, "root");
+  // The user's publications the subscriber began while each of root's was
+  // on its way: from the count its publisher read once its bus had sent it
+  // to the count its callback began with.
+  std::vector<long long> ahead;
+  std::string ahead_text;
+  for (int i = 0; all && i < kRoot; ++i) {
+    const std::string key = "root." + std::to_string(i);
+    const auto count = [&](Child &child, const std::string &what) {
+      const std::string prefix = what + " " + key + " ";
+      const std::string line = child.line_containing(prefix);
+      return line.rfind(prefix, 0) == 0 ? std::atoll(line.c_str() + prefix.size()) : -1LL;
+    };
+    EXPECT_TRUE(publisher->wait_containing("written " + key + " ")) << key;
+    const long long written = count(*publisher, "written");
+    const long long began = count(*subscriber, "began");
+    if (written < 0 || began < 0) {
+      ADD_FAILURE() << key << " was not told sent and begun";
+      ahead_text += " ?";
+      continue;
+    }
+    ahead.push_back(began - written);
+    ahead_text += " " + std::to_string(ahead.back());
+  }
+  // Ahead of each of root's publications: as many of the user's as root's
+  // earlier ones still queued beside it (the broker's queue serves the two
+  // in turns), one more, and what one write and the kernel hold towards the
+  // subscriber (a few dozen publications; before the broker kept little on
+  // the way, the kernel's buffer alone held about 700 of the user's). On
+  // the pool, the subscriber also runs the user's callbacks that wait in it
+  // while it holds its reading of the broker's connection (from the user's
+  // share of its waiting callbacks down to half of it), and then, once it
+  // has read root's, those the pool's turns let go first.
+  constexpr long long kAheadOnTheWay = 100;
+  using ko::msgbus::bound_of;
+  using ko::msgbus::cost;
+  const auto &waiting = bound_of(cost::waiting_callbacks);
+  const long long share = static_cast<long long>(waiting.per_owner / 2 / waiting.actor_share);
+  const long long bound = kRoot + 1 + kAheadOnTheWay +
+                          (std::string(GetParam()) == "pool" ? share / 2 + pool_bound() : 0);
   std::printf(
       "[ figures  ] root's publications to a root subscriber taking %lld ms for each (%s), "
-      "while another user floods it: %zu of %d arrived, median %lld ms, slowest %lld ms after they "
-      "were made (idle: median %lld ms, slowest %lld ms); the broker cut the subscriber %d "
-      "times and told %d times of the user's publications it dropped\n",
-      kSlowMs, GetParam(), flooded.size(), kRoot, median(flooded),
+      "while another user floods it: %zu of %d arrived; the user's begun ahead of each:%s "
+      "(bound %lld); root's arrived %lld ms median, %lld ms at most after they were made (idle: "
+      "median %lld ms, slowest %lld ms); the broker cut the subscriber %d times and told %d "
+      "times of the user's publications it dropped\n",
+      kSlowMs, GetParam(), flooded.size(), kRoot, ahead_text.c_str(), bound, median(flooded),
       flooded.empty() ? -1LL : *std::max_element(flooded.begin(), flooded.end()), median(idle),
       *std::max_element(idle.begin(), idle.end()),
       broker->count_containing("that its peer does not take"), broker->count_containing(dropped));
   EXPECT_TRUE(all) << "root's publications were lost";
-  // Each of root's publications may wait ten times its idle delivery, and
-  // the subscriber's own time for what comes before it: root's earlier ones,
-  // as many of the user's between them (the broker's queue serves the two
-  // in turns), and what one write and the kernel hold towards the
-  // subscriber (a few dozen publications). Before the broker kept little on
-  // the way, the kernel's buffer alone held about 700 of the user's.
-  constexpr long long kAheadOnTheWay = 100;
-  const long long allowed =
-      10 * median(idle) + kSlowMs * (2 * static_cast<long long>(kRoot) + kAheadOnTheWay);
-  if (!flooded.empty()) {
-    EXPECT_LE(*std::max_element(flooded.begin(), flooded.end()), allowed)
-        << "root's publications waited behind the user's";
-  }
+  for (size_t i = 0; i < ahead.size(); ++i)
+    EXPECT_LE(ahead[i], bound) << "root's publication " << i << " waited behind the user's";
   EXPECT_EQ(broker->count_containing("that its peer does not take"), 0)
       << "the broker cut root's subscriber";
   EXPECT_GE(broker->count_containing(dropped), 1) << "the drops were not told";

@@ -8,16 +8,21 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +32,55 @@
 
 namespace kobroker {
 
+// The processes whose real or effective user is uid, from /proc.
+inline std::vector<pid_t> processes_of(uid_t uid) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::istringstream ids(line.substr(4));
+      long long real = -1, effective = -1;
+      ids >> real >> effective;
+      if (real == uid || effective == uid) found.push_back(std::atoi(pid.c_str()));
+      break;
+    }
+  }
+  return found;
+}
+
+// The throwaway accounts of test programs that did not end cleanly (killed,
+// or their machine stopped): named as Account names them, by the id of a
+// process that is gone. Their processes are ended and the accounts removed,
+// so that killed runs leave no accounts behind for long; the accounts of
+// test programs that still run are left alone.
+inline void remove_stale_accounts() {
+  static const std::regex scheme("kot[a-z]+([0-9]+)n[0-9]+");
+  std::ifstream passwd("/etc/passwd");
+  std::string line;
+  while (std::getline(passwd, line)) {
+    // name:password:uid:...
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string name = line.substr(0, first);
+    std::smatch owner;
+    if (!std::regex_match(name, owner, scheme)) continue;
+    const long long pid = std::atoll(owner[1].str().c_str());
+    if (pid <= 0 || pid > INT32_MAX || pid == getpid()) continue;
+    if (!process_ended(static_cast<pid_t>(pid))) continue;  // it still runs
+    const uid_t uid = static_cast<uid_t>(std::atoll(line.c_str() + second + 1));
+    if (uid == 0) continue;
+    for (pid_t p : processes_of(uid)) kill(p, SIGKILL);
+    eventually([&] { return processes_of(uid).empty(); }, 30000ms);
+    std::system(("userdel " + name + " 2>/dev/null").c_str());
+  }
+}
+
 // A throwaway account, its name unique to this run.
 struct Account {
   std::string name;
@@ -34,9 +88,11 @@ struct Account {
   gid_t gid = 0;
   bool made = false;
   explicit Account(const std::string &tag) {
+    remove_stale_accounts();
     // Tests running beside this one may hold the account files' lock a
-    // moment, and a run that was killed leaves its accounts behind under a
-    // process id that comes round again: each attempt takes a name of its own.
+    // moment, and a run that was killed may have left its accounts behind
+    // under a process id that comes round again: each attempt takes a name
+    // of its own.
     for (int attempt = 0; attempt < 10 && !made; ++attempt) {
       name = "kot" + tag + std::to_string(getpid()) + "n" + std::to_string(attempt);
       const std::string add =
@@ -67,6 +123,20 @@ inline long long ms_since(std::chrono::steady_clock::time_point start) {
 inline long long median(std::vector<long long> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// How many of one flooding user's pool tasks may begin between the arrival
+// of another user's message and the beginning of its own task: the tasks
+// handed to the pool before it came (as many as the pool has threads),
+// which may not have begun yet; the one task of the flooding user that the
+// turns take before it; and those handed to the pool after it that begin
+// first all the same (the pool's threads begin what they took in any
+// order, so at most one fewer than there are threads).
+inline long long pool_bound() {
+  // As the event library sizes its pool.
+  const char *size = std::getenv("UV_THREADPOOL_SIZE");
+  const long long threads = std::clamp(size != nullptr ? std::atoll(size) : 4, 1LL, 1024LL);
+  return threads + 1 + (threads - 1);
 }
 
 // The agent tree, open for ordinary users to reach, with a copy of the
@@ -121,12 +191,14 @@ class UnprivilegedPeers : public ::testing::Test {
     ASSERT_TRUE(g_setting->first.ready() && g_setting->second.ready()) << "useradd failed";
   }
   const AgentTree &tree() const { return g_setting->tree; }
-  // The signed peer with args, run as account (as root when null).
+  // The signed peer with args, run as account (as root when null), with
+  // the variables env beside the test's own.
   static std::unique_ptr<Child> run_peer(const Account *account,
-                                         const std::vector<std::string> &args) {
+                                         const std::vector<std::string> &args,
+                                         std::vector<std::string> env = {}) {
     std::vector<std::string> argv{g_setting->peer};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(as_account(account, argv));
+    return std::make_unique<Child>(as_account(account, argv), DescriptorLimit{}, std::move(env));
   }
   // A program (argv[0] a path) run as account.
   static std::unique_ptr<Child> run_program_as(const Account &account,

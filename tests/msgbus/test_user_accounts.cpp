@@ -68,6 +68,40 @@ TEST(UserAccounts, AUserAtItsShareOfTheProcessLeavesAWholePacketToOthers) {
   EXPECT_FALSE(a.take(cost::unfinished_input, -1, -1, b.per_process)) << "the process's bound";
 }
 
+// The most that owner may take of what at once now, taken and kept in held.
+size_t take_most(user_accounts &a, std::vector<charge> &held, cost what, int64_t owner) {
+  size_t low = 0, high = bound_of(what).per_owner + 1;  // low is taken, high is not
+  while (high - low > 1) {
+    const size_t mid = low + (high - low) / 2;
+    (a.would_take(what, owner, owner, mid) ? low : high) = mid;
+  }
+  if (low > 0) held.push_back(a.take(what, owner, owner, low));
+  return low;
+}
+
+// Unfinished input: however many users hold their shares of the process,
+// one after another, each has room for a whole packet, and so has root
+// after them; the process then holds at most its bound and a packet for
+// each user.
+TEST(UserAccounts, EveryUserHasRoomForAWholePacketHoweverManyHoldTheirShares) {
+  const auto &b = bound_of(cost::unfinished_input);
+  for (int64_t users = 1; users <= 6; ++users) {
+    SCOPED_TRACE(std::to_string(users) + " users at their shares");
+    user_accounts a;
+    std::vector<charge> held;
+    for (int64_t u = 0; u < users; ++u) {
+      const size_t share = take_most(a, held, cost::unfinished_input, kUser + u);
+      EXPECT_GE(share, ko::msgbus::kMaxPacket) << "user " << u;
+      EXPECT_LE(share, b.per_owner) << "user " << u;
+    }
+    EXPECT_FALSE(a.take(cost::unfinished_input, kUser, kUser, 1)) << "the first one at its share";
+    held.push_back(a.take(cost::unfinished_input, kRoot, kRoot, ko::msgbus::kMaxPacket));
+    EXPECT_TRUE(held.back()) << "root's whole packet";
+    EXPECT_LE(a.total(cost::unfinished_input),
+              b.per_process + static_cast<size_t>(users + 1) * ko::msgbus::kMaxPacket);
+  }
+}
+
 // A charge gives back exactly once, whichever way it goes: destroyed,
 // moved over, given back twice, shrunk past what it holds; a refused grow
 // changes nothing.

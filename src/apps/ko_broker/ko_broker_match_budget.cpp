@@ -8,8 +8,8 @@
 
 namespace ko::broker {
 
-match_budget::process_state *match_budget::metered_state(int64_t process) {
-  auto it = processes_.find(process);
+match_budget::process_state *match_budget::metered_state(const process_key &key) {
+  auto it = processes_.find(key);
   if (it == processes_.end()) return nullptr;
   if (clock_.wall_ns() >= it->second.metered_until) {
     // A quiet minute (or never metered): the process is ordinary, and keeps
@@ -20,14 +20,19 @@ match_budget::process_state *match_budget::metered_state(int64_t process) {
   return &it->second;
 }
 
-bool match_budget::metered(int64_t process) {
-  return metered_state(process) != nullptr;
+bool match_budget::metered(int32_t publisher, int64_t process) {
+  return metered_state({process, publisher}) != nullptr;
 }
 
-void match_budget::meter(int64_t process) {
-  process_state &p = processes_[process];
+void match_budget::meter(int32_t publisher, int64_t process) {
+  process_state &p = processes_[{process, publisher}];
   p.metered_until = clock_.wall_ns() + kMeteredNs;
   p.costly_look = false;
+}
+
+void match_budget::forget(int64_t process) {
+  processes_.erase(processes_.lower_bound({process, INT32_MIN}),
+                   processes_.upper_bound({process, INT32_MAX}));
 }
 
 namespace {
@@ -53,19 +58,27 @@ void match_budget::judging(const void *publication) {
   publication_ns_ = 0;
 }
 
-bool match_budget::costly_look(int64_t process, int32_t subscriber, uint64_t busy_ns) {
+bool match_budget::looks_costly(int32_t subscriber, uint64_t busy_ns) const {
+  if (busy_ns > kCostlyNs) return true;
+  auto it = user_looks_.find(subscriber);
+  return (it == user_looks_.end() ? 0 : it->second) + busy_ns > kUserCostlyNs;
+}
+
+bool match_budget::costly_look(int32_t publisher, int64_t process, int32_t subscriber,
+                               uint64_t busy_ns) {
   // The user's looks for this one publication, whatever they took before:
   // what many publications cost together is their publishers'.
   uint64_t &user = user_looks_[subscriber];
   user += busy_ns;
   const bool costly = busy_ns > kCostlyNs || user > kUserCostlyNs;
-  auto it = processes_.find(process);
+  const process_key key{process, publisher};
+  auto it = processes_.find(key);
   if (it == processes_.end()) {
-    if (costly) processes_[process].costly_look = true;
+    if (costly) processes_[key].costly_look = true;
     return false;
   }
   if (costly && it->second.costly_look) {
-    meter(process);
+    meter(publisher, process);
     return true;
   }
   it->second.costly_look = costly;
@@ -93,7 +106,7 @@ int64_t match_budget::balance(const pair_key &key) {
 }
 
 bool match_budget::allows(int32_t publisher, int64_t process, int32_t subscriber) {
-  return metered_state(process) == nullptr || balance({publisher, subscriber}) > 0;
+  return metered_state({process, publisher}) == nullptr || balance({publisher, subscriber}) > 0;
 }
 
 bool match_budget::held_back(int32_t publisher, int32_t subscriber, uint64_t *dropped) {
@@ -116,7 +129,7 @@ bool match_budget::held_back(int32_t publisher, int32_t subscriber, uint64_t *dr
 
 void match_budget::charge(int32_t publisher, int64_t process, int32_t subscriber,
                           uint64_t busy_ns) {
-  if (!metered(process)) return;
+  if (!metered(publisher, process)) return;
   const pair_key key{publisher, subscriber};
   const int64_t before = balance(key);
   share &s = shares_[key];

@@ -9,27 +9,32 @@
 //    are handled. Ordinary filters cost little per filter, however many
 //    there are and however many publications meet them: nothing is dropped
 //    for what they cost together, whoever published.
-//  - Filters that are costly in themselves are their owner's doing. A
-//    process shows that its filters are costly when one of its matches
-//    takes more than kCheapSteps backtracking steps, or, for two
-//    publications in a row (once may be the machine's doing: a virtual
-//    processor the host took away meanwhile counts as the thread's time),
-//    when matching all of its filters took more than kCostlyNs, or when
-//    the looks at all the processes of its user that are not metered took
-//    more than kUserCostlyNs for the publication by the time it was looked
-//    at: however many processes, connections and filters a user spreads
-//    its filters over, what they cost one publication in all is bounded.
-//    From then on, until kMeteredNs pass without such a sign, the process
-//    is metered: what its matching costs is spent from a share of the
-//    thread that belongs to the pair of users (the one who published, the
-//    one who runs the process), a short burst and over time a small part
-//    of the thread. Once that share is spent, the metered processes of the
-//    pair count as not matching that publisher's publications until it
-//    grows back, and what they miss is counted and told once a minute for
-//    the pair. Filters that backtrack without end, or publications crafted
-//    to make another user's filters do so, cost what that pair may spend
-//    and no more; starting more processes does not add to it, and only the
-//    metered processes of that pair miss publications meanwhile.
+//  - What costs much is the doing of a pair of users: the subscriber's
+//    filters, the publisher's topics, or both. A process shows a cost for
+//    a publisher when one of its matches against that user's publications
+//    takes more than kCheapSteps backtracking steps, or, for two of that
+//    user's publications in a row (once may be the machine's doing: a
+//    virtual processor the host took away meanwhile counts as the thread's
+//    time), when matching all of its filters took more than kCostlyNs, or
+//    when the looks at all the processes of its user that are not metered
+//    for that publisher took more than kUserCostlyNs for the publication
+//    by the time it was looked at: however many processes, connections and
+//    filters a user spreads its filters over, what they cost one
+//    publication in all is bounded. From then on, until kMeteredNs pass
+//    without such a sign, the process is metered for that publisher: what
+//    matching that user's publications against it costs is spent from a
+//    share of the thread that belongs to the pair of users (the one who
+//    published, the one who runs the process), a short burst and over time
+//    a small part of the thread. Once that share is spent, the metered
+//    processes of the pair count as not matching that publisher's
+//    publications until it grows back, and what they miss is counted and
+//    told once a minute for the pair. Filters that backtrack without end,
+//    or publications crafted to make another user's filters do so, cost
+//    what that pair may spend and no more; starting more processes does
+//    not add to it, and only the metered processes of that pair miss
+//    publications meanwhile. Every other publisher's publications are
+//    matched against the same process as before: one user's topics never
+//    meter, nor spend the share of, another user's pair.
 #ifndef KO_APPS_KO_BROKER_MATCH_BUDGET_H
 #define KO_APPS_KO_BROKER_MATCH_BUDGET_H
 
@@ -87,23 +92,32 @@ class match_budget {
   // another publication's meanwhile. NULL: each look is for a publication
   // of its own.
   void judging(const void *publication);
-  // Whether process is metered now.
-  bool metered(int64_t process);
-  // The process showed a sign: it is metered from now on for kMeteredNs.
-  void meter(int64_t process);
+  // Whether process is metered now for the publications of publisher.
+  bool metered(int32_t publisher, int64_t process);
+  // The process showed a sign for publisher: it is metered for that user's
+  // publications from now on for kMeteredNs.
+  void meter(int32_t publisher, int64_t process);
   // What matching all filters of a process of user subscriber that is not
-  // metered cost for the publication being judged. True when it was more
-  // than kCostlyNs, or the looks at that user's processes for this
-  // publication took more than kUserCostlyNs with it, as for the
-  // publication the process was looked at for before: the process is
-  // metered from now on.
-  bool costly_look(int64_t process, int32_t subscriber, uint64_t busy_ns);
+  // metered for publisher cost for the publication being judged (one of
+  // publisher's). True when it was more than kCostlyNs, or the looks at that
+  // user's processes for this publication took more than kUserCostlyNs with
+  // it, as for the publication of publisher the process was looked at for
+  // before: the process is metered for publisher from now on.
+  bool costly_look(int32_t publisher, int64_t process, int32_t subscriber, uint64_t busy_ns);
+  // Whether a look that took busy_ns would count as costly in costly_look():
+  // such a look is timed once more before it counts, and the lesser time
+  // counts, since a thread the machine took away meanwhile (a host that
+  // ran another virtual processor, a page that had to be read) shows as
+  // the look's time once but seldom twice.
+  bool looks_costly(int32_t subscriber, uint64_t busy_ns) const;
   // Whether the filters of process, run by user subscriber, may be matched
   // against a publication of user publisher now: always when the process is
-  // not metered, else while the share of that pair of users lasts.
+  // not metered for publisher, else while the share of that pair of users
+  // lasts.
   bool allows(int32_t publisher, int64_t process, int32_t subscriber);
-  // What matching the filters of process cost (from busy_now() readings);
-  // spent from the pair's share while the process is metered.
+  // What matching the filters of process against a publication of
+  // publisher cost (from busy_now() readings); spent from the pair's share
+  // while the process is metered for publisher.
   void charge(int32_t publisher, int64_t process, int32_t subscriber, uint64_t busy_ns);
   // A publication of publisher was not matched against a metered process
   // of subscriber, the pair's share being spent: counted for the pair. True
@@ -115,16 +129,18 @@ class match_budget {
   // packets of its publisher's turn the matching of that publication has
   // cost with it.
   unsigned turn_packets(uint64_t busy_ns);
-  // The process ended: its signs go with it (the share it spent from stays
-  // spent).
-  void forget(int64_t process) { processes_.erase(process); }
+  // The process ended: its signs go with it, for every publisher (the
+  // shares it spent from stay spent).
+  void forget(int64_t process);
   uint64_t busy_now() const { return clock_.busy_ns(); }
 
  private:
+  // What a process showed for the publications of one publisher.
   struct process_state {
     uint64_t metered_until = 0;  // wall time; not metered from then on
     bool costly_look = false;    // the last look at it, while not metered
   };
+  using process_key = std::pair<int64_t, int32_t>;  // (process, publisher)
   struct share {
     int64_t balance = kBurstNs;  // may go below 0 by one match's cost
     uint64_t refilled_at = 0;
@@ -135,14 +151,14 @@ class match_budget {
   };
   using pair_key = std::pair<int32_t, int32_t>;  // (publisher, subscriber)
 
-  // The state of a metered process; NULL when it is not metered.
-  process_state *metered_state(int64_t process);
+  // The state of a process metered for publisher; NULL when it is not.
+  process_state *metered_state(const process_key &key);
   // The balance of a pair's share, grown back up to now. A share that grew
   // back whole is dropped: a pair without one has a whole burst.
   int64_t balance(const pair_key &key);
 
   const match_clock &clock_;
-  std::map<int64_t, process_state> processes_;
+  std::map<process_key, process_state> processes_;
   std::map<pair_key, share> shares_;
   // Pairs told of in the last kNoticeIntervalNs, or with drops not told.
   std::map<pair_key, notice> notices_;

@@ -212,10 +212,11 @@ bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid,
   const int32_t uid = held->second.front().uid;
   if (!budget_.allows(publisher_uid, pid, uid)) return held_back(pid, uid, publisher_uid);
   const size_t length = std::strlen(topic);
-  // The clock is read for this process as a whole; a metered process, whose
-  // filters showed a cost, is charged filter by filter and stops once its
+  // The clock is read for this process as a whole; a process metered for
+  // this publisher, whose filters showed a cost for that user's
+  // publications, is charged filter by filter and stops once the pair's
   // share is spent.
-  bool metered = budget_.metered(pid);
+  bool metered = budget_.metered(publisher_uid, pid);
   const uint64_t start = budget_.busy_now();
   uint64_t mark = start;
   bool wanted = false;
@@ -226,7 +227,7 @@ bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid,
     ko::regex_outcome outcome =
         matcher_.match(e.filter.get(), topic, length, match_budget::kCheapSteps);
     if (outcome == ko::regex_outcome::over_limit) {
-      budget_.meter(pid);
+      budget_.meter(publisher_uid, pid);
       metered = true;
       outcome = matcher_.match(e.filter.get(), topic, length);
     }
@@ -252,10 +253,22 @@ bool registry::wants(int64_t pid, const char *topic, int32_t publisher_uid,
     }
   }
   const uint64_t now = budget_.busy_now();
-  const uint64_t cost = now > start ? now - start : 0;
+  uint64_t cost = now > start ? now - start : 0;
   // Many filters, each cheap, may still cost the publication much
-  // together, in one process or over the processes of one user.
-  if (!metered && budget_.costly_look(pid, uid, cost))
+  // together, in one process or over the processes of one user. Such a
+  // look is timed again, over the same filters, before it counts: they
+  // all took few steps, and the lesser time is what they cost.
+  if (!metered && budget_.looks_costly(uid, cost)) {
+    const uint64_t again = budget_.busy_now();
+    for (subscriber_entry &e : held->second) {
+      if (matcher_.match(e.filter.get(), topic, length, match_budget::kCheapSteps) ==
+          ko::regex_outcome::match)
+        break;
+    }
+    const uint64_t done = budget_.busy_now();
+    cost = std::min(cost, done > again ? done - again : 0);
+  }
+  if (!metered && budget_.costly_look(publisher_uid, pid, uid, cost))
     budget_.charge(publisher_uid, pid, uid, cost);
   // Whatever the filters are, the time is the publisher's.
   const unsigned packets = budget_.turn_packets(cost);

@@ -131,8 +131,9 @@ class registry {
   // Whether process pid registered a filter that matches topic, in a
   // publication of user publisher_uid: the publications it is sent. A match
   // that gives up at its limits counts as not matching, and so do all
-  // filters of a process whose filters showed a cost once its pair of users
-  // spent its matching time (see match_budget). publication tells the
+  // filters of a process whose filters showed a cost for publisher_uid's
+  // publications once that pair of users spent its matching time (see
+  // match_budget): another publisher's publications are matched as before. publication tells the
   // publications apart (see match_budget::judging; NULL: each call is for a
   // publication of its own).
   bool wants(int64_t pid, const char *topic, int32_t publisher_uid = -1,

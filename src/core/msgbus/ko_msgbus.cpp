@@ -90,6 +90,10 @@ void stop_sequence(ko_msgbus_t *bus) {
   if (bus->stop_sequence_done.exchange(true)) return;
   ko_logger_t *logger = bus->logger;
   KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Stopping msgbus...");
+  // What waits for the thread pool is dropped, not run first: the loop runs
+  // dry once the callbacks on the pool (and the requests' outcomes) ended,
+  // however many were waiting.
+  ko_msgbus_pool_stop(bus);
   if (bus->resync_subscriber != nullptr) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_INFO, "Unregistered for msgbus connectivity resync");
     int rc = ko_msgbus_subscriber_unregister(bus->resync_subscriber);

@@ -50,13 +50,23 @@ void callback_turns::hold_for(void *reader, reason why) {
   if (hooks_.held) hooks_.held(why.what, why.actor, accounts_.held_by(why.what, owner_, why.actor));
 }
 
+void callback_turns::drop(std::unique_ptr<slot> s) {
+  s->held.give_back();
+  if (s->task.done != nullptr) s->task.done(s->task.data, UV_ECANCELED);
+}
+
 bool callback_turns::submit(cost what, int64_t actor, const void *origin, pool_task task) {
   std::unique_ptr<slot> s(new (std::nothrow) slot());
   if (s == nullptr) return false;
   s->task = task;
+  s->what = what;
   s->actor = actor;
   s->turns = this;
   s->work.data = s.get();
+  if (stopped_ && !task.owed) {
+    drop(std::move(s));
+    return true;
+  }
   // Past the actor's share the task is still taken: it was read already.
   s->held = accounts_.take(what, owner_, actor, 1);
   bool hold = false;
@@ -68,19 +78,42 @@ bool callback_turns::submit(cost what, int64_t actor, const void *origin, pool_t
     hold = true;
     level = bound_of(what).resume_at;
   }
-  try {
-    waiting_.push(actor, std::move(s));
-  } catch (const std::bad_alloc &) {
-    return false;  // s gives its charge back
-  }
   void *reader = hold && hooks_.reader_of ? hooks_.reader_of(origin) : nullptr;
   try {
     if (reader != nullptr) hold_for(reader, {what, actor, level});
   } catch (const std::bad_alloc &) {
     // Taken, without holding the reader back.
   }
+  // A reader that reads on while held (a reply is awaited on it) leaves
+  // the rest of what its peer writes nowhere to wait: past the share it is
+  // dropped. The hold stays, so that the reading stops once the reply came.
+  if (!s->held && !task.owed && reader != nullptr && hooks_.reads_on && hooks_.reads_on(reader)) {
+    drop(std::move(s));
+    if (hooks_.dropped) hooks_.dropped(what, actor);
+    return true;
+  }
+  try {
+    waiting_.push(actor, std::move(s));
+  } catch (const std::bad_alloc &) {
+    return false;  // s gives its charge back
+  }
   start_more();
   return true;
+}
+
+std::array<size_t, kCostKinds> callback_turns::stop() {
+  stopped_ = true;
+  std::array<size_t, kCostKinds> dropped{};
+  // One at a time: a task's done may submit more (dropped at once, or an
+  // owed one, which waits).
+  std::unique_ptr<slot> s;
+  while (waiting_.take_first_if([](const std::unique_ptr<slot> &w) { return !w->task.owed; }, &s)) {
+    ++dropped[static_cast<size_t>(s->what)];
+    drop(std::move(s));
+  }
+  for (void *reader : settle_holds())
+    if (hooks_.release) hooks_.release(reader);
+  return dropped;
 }
 
 void callback_turns::start_more() {

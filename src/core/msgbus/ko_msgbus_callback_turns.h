@@ -15,7 +15,17 @@
 //    its hold level, is still taken (nothing already read is dropped), and
 //    the connection that delivered it stops reading until the actor's tasks
 //    are down again (half of what it held then; the owner's own: to its
-//    resume level), so that the rest waits on the sender's side.
+//    resume level), so that the rest waits on the sender's side;
+//  - but a connection on which a reply of this process is awaited reads on
+//    while held, so that the reply comes through: a task past its actor's
+//    share that it brings then has nowhere to wait and is dropped (told once
+//    in an interval, then counted), whoever wrote it. A task whose callback
+//    is owed to this process's own caller (a request's outcome) is never
+//    dropped: its number is bounded by the requests the process made;
+//  - when the bus stops, what still waits for the pool is dropped (its
+//    charge given back, what it holds released), except the owed tasks,
+//    and so is what comes later, so that the stop waits only for the tasks
+//    on the pool and the owed ones.
 // A task that runs on the i/o thread instead costs that thread's time: it
 // is counted in the turn of the peer it came from (io_time_charge).
 //
@@ -25,6 +35,7 @@
 
 #include <uv.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +47,7 @@
 #include "ko/ko_message.h"
 #include "ko/ko_msgbus.h"
 #include "ko/ko_named_pipe_connection.h"
+#include "utils/common/ko_counted_notice.h"
 
 namespace ko::msgbus {
 
@@ -47,6 +59,9 @@ struct pool_task {
   void (*run)(void *data) = nullptr;
   void (*done)(void *data, int status) = nullptr;
   void *data = nullptr;
+  // Its callback is owed to a caller of this process (a request's outcome,
+  // told once): it is never dropped, also when the bus stops.
+  bool owed = false;
 };
 
 class callback_turns {
@@ -55,6 +70,7 @@ class callback_turns {
   struct slot {
     uv_work_t work{};
     pool_task task;
+    cost what = cost::waiting_callbacks;
     int64_t actor = -1;
     charge held;
     // The turns it is on the pool for; null once they ended meanwhile (the
@@ -72,6 +88,12 @@ class callback_turns {
     std::function<void(void *reader)> release;
     // A reader was held for actor's tasks of what, waiting now (optional).
     std::function<void(cost what, int64_t actor, size_t waiting)> held;
+    // Whether a held reader reads on all the same (a reply is awaited on
+    // it; optional: none does).
+    std::function<bool(const void *reader)> reads_on;
+    // A task of actor of what was dropped past its share, its reader
+    // reading on (optional).
+    std::function<void(cost what, int64_t actor)> dropped;
   };
 
   callback_turns(int64_t owner, size_t max_running, hooks h);
@@ -81,9 +103,15 @@ class callback_turns {
   // back; every held reader is released. Tasks on the pool end there.
   ~callback_turns();
 
-  // Takes task of actor (charged as what) that origin brought: always
-  // (false only when memory ran out: then nothing was taken).
+  // Takes task of actor (charged as what) that origin brought: true, also
+  // when it was dropped (it is then done with UV_ECANCELED before this
+  // returns); false only when memory ran out: then nothing was taken.
   bool submit(cost what, int64_t actor, const void *origin, pool_task task);
+  // The bus stops: every task still waiting, and every one submitted from
+  // now on, is done with UV_ECANCELED without running, its charge given
+  // back, except the owed ones; the readers held for them are released.
+  // What was dropped here, by kind.
+  std::array<size_t, kCostKinds> stop();
   // The pool ran s (status 0), or dropped it without running it.
   void finished(slot *s, int status);
   // The same for a slot whose turns ended while it was on the pool.
@@ -113,8 +141,11 @@ class callback_turns {
   void hold_for(void *reader, reason why);
 
   user_accounts accounts_;
+  // Done at once with UV_ECANCELED, its charge (if any) given back.
+  static void drop(std::unique_ptr<slot> s);
   const int64_t owner_;
   const size_t max_running_;
+  bool stopped_ = false;
   hooks hooks_;
   actor_turns<std::unique_ptr<slot>> waiting_;
   std::vector<slot *> running_;  // on the pool, at most max_running_
@@ -127,6 +158,10 @@ struct bus_pool_turns {
   std::unique_ptr<callback_turns> turns;
   std::chrono::steady_clock::time_point holds_told{};
   uint64_t holds_untold = 0;
+  // The tasks dropped past their share while their connection read on for
+  // an awaited reply: told once in 10 s, the others counted.
+  ko::counted_notice<> drops_told{10'000'000'000, 1};
+  uint64_t dropped = 0;
 };
 
 // How many tasks of one bus are on the pool at once: as many as the pool
@@ -151,6 +186,11 @@ int64_t ko_msgbus_actor_of(const ko_msgbus_t *bus, const ko_message_t *message);
 // taken (no memory): the caller keeps what task holds.
 bool ko_msgbus_pool_in_turn(ko_msgbus_t *bus, ko::msgbus::cost what, const ko_message_t *message,
                             ko::msgbus::pool_task task);
+
+// On the i/o thread, as the bus stops: drops the callbacks and handlers
+// that still wait for the pool, and those handed to it later, except a
+// request's outcome, and tells how many were dropped (callback_turns::stop).
+void ko_msgbus_pool_stop(ko_msgbus_t *bus);
 
 // On the i/o thread, around a callback run there at once for message: its
 // time counts in the turn of the peer that sent it (nothing for a message

@@ -257,7 +257,12 @@ extern "C" KO_API void ko_named_pipe_connection_release_reading(
 // each once. Meanwhile the holds above give way: the work that holds the
 // reading may be what waits for that reply (a callback on the thread pool
 // that asks and waits), and the reply would lie unread behind the hold.
+// What the peer writes besides is then bounded where it would wait: the
+// pool's turns drop what is past its sender's share (callback_turns).
 void ko_named_pipe_connection_await_reply(ko_named_pipe_connection_t *connection);
+// Whether a reply is awaited on the connection, so that it reads on
+// whatever holds it.
+bool ko_named_pipe_connection_awaits_reply(const ko_named_pipe_connection_t *connection);
 // Settles the reply awaited on *connection, if one is, lets go of the
 // reference held with it and clears *connection.
 void ko_named_pipe_connection_settle_reply(ko_named_pipe_connection_t **connection);

@@ -3,6 +3,8 @@
 // pool, the connection that delivers a message, and the notice of the
 // connections held.
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -14,6 +16,12 @@
 namespace {
 
 using ko::msgbus::callback_turns;
+
+uint64_t monotonic_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 void pool_work(uv_work_t *work) {
   auto *s = static_cast<callback_turns::slot *>(work->data);
@@ -93,12 +101,45 @@ callback_turns *turns_of(ko_msgbus_t *bus) {
     pool.holds_told = now;
     pool.holds_untold = 0;
   };
+  h.reads_on = [](const void *reader) {
+    return ko_named_pipe_connection_awaits_reply(
+        static_cast<const ko_named_pipe_connection_t *>(reader));
+  };
+  h.dropped = [bus, &pool](ko::msgbus::cost what, int64_t actor) {
+    ++pool.dropped;
+    uint64_t untold = 0;
+    if (!pool.drops_told.occur(monotonic_ns(), &untold)) return;
+    KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_WARNING,
+                  "a message of user <%lld> past its share of %s in this process is dropped: "
+                  "the connection that brought it reads on for a reply awaited on it (%llu more "
+                  "dropped since the last such line, %llu in all)",
+                  static_cast<long long>(actor), kind_text(what),
+                  static_cast<unsigned long long>(untold),
+                  static_cast<unsigned long long>(pool.dropped));
+  };
   pool.turns =
       std::make_unique<callback_turns>(own_uid(bus), ko::msgbus::pool_threads(), std::move(h));
   return pool.turns.get();
 }
 
 }  // namespace
+
+void ko_msgbus_pool_stop(ko_msgbus_t *bus) {
+  std::array<size_t, ko::msgbus::kCostKinds> dropped{};
+  try {
+    dropped = turns_of(bus)->stop();
+  } catch (const std::bad_alloc &) {
+    return;  // no turns: nothing waits in them
+  }
+  const size_t callbacks = dropped[static_cast<size_t>(ko::msgbus::cost::waiting_callbacks)];
+  const size_t requests = dropped[static_cast<size_t>(ko::msgbus::cost::waiting_requests)];
+  if (callbacks + requests == 0) return;
+  KO_MSGBUS_LOG(bus->logger, KO_LOG_SEV_INFO,
+                "the bus stops: %llu callbacks and %llu requests that waited for the thread pool "
+                "are dropped",
+                static_cast<unsigned long long>(callbacks),
+                static_cast<unsigned long long>(requests));
+}
 
 int64_t ko_msgbus_actor_of(const ko_msgbus_t *bus, const ko_message_t *message) {
   const int64_t peer = message != nullptr ? peer_uid_of(bus, message) : -1;

@@ -110,9 +110,10 @@ void ko_msgbus_request_notify_caller(ko_msgbus_request_t *request) {
     KO_MSGBUS_LOG(logger, KO_LOG_SEV_DEBUG, "Invoking user callback in different thread");
     ko_message_consumer_inc_ref(&request->base);
     // In the turn of the user who answered (this process's own for an
-    // outcome without a reply), bounded by its share.
+    // outcome without a reply), bounded by its share; owed to the caller,
+    // so never dropped.
     if (!ko_msgbus_pool_in_turn(request->bus, ko::msgbus::cost::waiting_callbacks, request->reply,
-                                {pool_work_cb, pool_after_work_cb, request})) {
+                                {pool_work_cb, pool_after_work_cb, request, true})) {
       KO_MSGBUS_LOG(logger, KO_LOG_SEV_CRITICAL, "Out of Memory");
       if (ko_message_t *reply = take_reply(request)) ko_message_release(reply);
       ko_message_consumer_dec_ref(&request->base);

@@ -95,7 +95,9 @@ void pool_work_cb(void *data) {
 
 void pool_after_work_cb(void *data, int status) {
   auto *client_request = static_cast<ko_msgbus_client_request_t *>(data);
-  if (status != 0)
+  // A request the pool's turns dropped (past its sender's share, or as the
+  // bus stops) is told by them, once for many.
+  if (status != 0 && status != UV_ECANCELED)
     KO_MSGBUS_LOG(logger_of(client_request->server), KO_LOG_SEV_ERROR,
                   "Failed to schedule server callback from thread pool - uv error <%d> <%s>",
                   status, uv_strerror(status));

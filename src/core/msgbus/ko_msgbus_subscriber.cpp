@@ -99,10 +99,12 @@ void pool_work_cb(void *data) {
 
 void after_work_cb(void *data, int status) {
   auto *d = static_cast<delivery *>(data);
+  // A delivery the pool's turns dropped (past its sender's share, or as
+  // the bus stops) is told by them, once for many.
   if (status == 0)
     KO_MSGBUS_LOG(logger_of(d->subscriber), KO_LOG_SEV_DEBUG,
                   "After Worker callback is Invoked in Subscriber");
-  else
+  else if (status != UV_ECANCELED)
     KO_MSGBUS_LOG(logger_of(d->subscriber), KO_LOG_SEV_ERROR,
                   "Failed to schedule subscriber callback from thread pool - uv error <%s>",
                   uv_strerror(status));

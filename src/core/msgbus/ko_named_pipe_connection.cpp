@@ -1874,6 +1874,10 @@ void ko_named_pipe_connection_await_reply(ko_named_pipe_connection_t *connection
   end_stop(connection, stop_service_hold);
 }
 
+bool ko_named_pipe_connection_awaits_reply(const ko_named_pipe_connection_t *connection) {
+  return connection != nullptr && connection->awaited_replies > 0;
+}
+
 void ko_named_pipe_connection_settle_reply(ko_named_pipe_connection_t **connection) {
   ko_named_pipe_connection_t *c = *connection;
   if (c == nullptr) return;

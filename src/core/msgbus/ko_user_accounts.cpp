@@ -3,6 +3,7 @@
 #include "core/msgbus/ko_user_accounts.h"
 
 #include <algorithm>
+#include <new>
 
 namespace ko::msgbus {
 
@@ -25,11 +26,15 @@ charge &charge::operator=(charge &&other) noexcept {
   return *this;
 }
 
-bool charge::grow(size_t more) {
+bool charge::grow(size_t more) noexcept {
   if (accounts_ == nullptr) return false;
   if (more == 0) return true;
   if (!accounts_->would_take(what_, owner_, actor_, more)) return false;
-  accounts_->add(what_, owner_, actor_, more);
+  try {
+    accounts_->add(what_, owner_, actor_, more);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
   amount_ += more;
   return true;
 }
@@ -56,7 +61,7 @@ size_t user_accounts::owner_limit(cost what, int64_t owner) const {
     const size_t own = held(what, owner);
     const size_t others = total(what) - own;
     const size_t left = b.per_process > others ? b.per_process - others : 0;
-    limit = std::min(limit, left / 2);
+    limit = std::min(limit, std::max(left / 2, b.reserve));
   }
   return limit;
 }
@@ -80,10 +85,14 @@ bool user_accounts::would_take(cost what, int64_t owner, int64_t actor, size_t a
   return mine + amount <= (half - by_others + mine) / b.actor_share;
 }
 
-charge user_accounts::take(cost what, int64_t owner, int64_t actor, size_t amount) {
+charge user_accounts::take(cost what, int64_t owner, int64_t actor, size_t amount) noexcept {
   charge c;
   if (!would_take(what, owner, actor, amount)) return c;
-  add(what, owner, actor, amount);
+  try {
+    add(what, owner, actor, amount);
+  } catch (const std::bad_alloc &) {
+    return c;  // no room for the books: refused, as past a bound
+  }
   c.accounts_ = this;
   c.what_ = what;
   c.owner_ = owner;
@@ -94,11 +103,16 @@ charge user_accounts::take(cost what, int64_t owner, int64_t actor, size_t amoun
 
 void user_accounts::add(cost what, int64_t owner, int64_t actor, size_t amount) {
   const size_t i = index_of(what);
-  totals_[i] += amount;
-  if (owner < 0) return;
+  if (owner < 0) {
+    totals_[i] += amount;
+    return;
+  }
+  // The entries first, which may find no memory: nothing is counted then
+  // (an empty account left behind is forgotten with its next change).
   account &a = accounts_[owner];
-  a.held[i] += amount;
   size_t &mine = a.by_actor[actor][i];
+  totals_[i] += amount;
+  a.held[i] += amount;
   mine += amount;
   const bound &b = bound_of(what);
   if (actor == owner && b.hold_at != 0 && mine >= b.hold_at) a.held_back[i] = true;
@@ -159,8 +173,13 @@ bool user_accounts::may_handle(int64_t actor) const {
   return it == accounts_.end() || it->second.packets < kPacketsPerTurn;
 }
 
-void user_accounts::handled(int64_t actor) {
-  if (actor >= 0) ++accounts_[actor].packets;
+void user_accounts::handled(int64_t actor) noexcept {
+  if (actor < 0) return;
+  try {
+    ++accounts_[actor].packets;
+  } catch (const std::bad_alloc &) {
+    // Without room for the user's account its packet goes uncounted.
+  }
 }
 
 void user_accounts::new_turn() {

@@ -9,7 +9,11 @@
 //  - an owner may hold at most its bound, and where the process has a bound
 //    of its own, at most half of what the process has left (its own holding
 //    counted as left), so that a user at its share leaves as much again to
-//    every other user;
+//    every other user; where the kind has a reserve, the owner may hold that
+//    much whatever the others hold, so that however many users hold their
+//    shares, each still finds room for what it needs at once (the process
+//    then holds more than its bound, by at most a reserve for each owner
+//    that holds some);
 //  - the actors other than the owner may hold together at most half of the
 //    owner's account, and each of them at most a share (1/n) of what is
 //    left of that half (its own holding counted as left): one actor at its
@@ -31,6 +35,7 @@
 #ifndef KO_CORE_MSGBUS_USER_ACCOUNTS_H
 #define KO_CORE_MSGBUS_USER_ACCOUNTS_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +65,7 @@ struct bound {
   const char *name;      // as the README's trust model names it
   size_t per_owner;      // what one user's account may hold
   size_t per_process;    // what the process holds for everyone (0: no bound of its own)
+  size_t reserve;        // what an owner may hold whatever the others hold (within per_owner)
   unsigned actor_share;  // an actor may take 1/actor_share of what its owner has left
   // An owner whose own charges (actor = owner) reach hold_at is held (its
   // reading stops) until they are down to resume_at; 0: never held.
@@ -73,10 +79,14 @@ inline constexpr size_t kMaxPacket = KO_DESERIALIZER_MAX_OBJECT_SIZE + 64u * 102
 inline constexpr std::array<bound, kCostKinds> kBounds{{
     // An agent's services hold one connection to each process they talk to,
     // a few dozen in all: a user with this many to one process multiplies them.
-    {cost::connections, "connections", 256, 0, 1, 0, 0},
-    // Two whole packets of one user unfinished at once; the process holds
-    // four, so a user at its share leaves a whole packet to the others.
-    {cost::unfinished_input, "unfinished packets", 2 * kMaxPacket, 4 * kMaxPacket, 1, 0, 0},
+    {cost::connections, "connections", 256, 0, 0, 1, 0, 0},
+    // Two whole packets of one user unfinished at once, of the process's
+    // four at most half of what is left; and one whole packet of each user,
+    // root's too, however many other users hold their shares: the process
+    // holds at most its four and a packet more for each user that holds
+    // some.
+    {cost::unfinished_input, "unfinished packets", 2 * kMaxPacket, 4 * kMaxPacket, kMaxPacket, 1, 0,
+     0},
     // Messages waiting for the peers of one user, until the write that
     // carries them completes: another user's take at most half of what is
     // left, and past its share any actor's are dropped. They hold no one's
@@ -85,16 +95,16 @@ inline constexpr std::array<bound, kCostKinds> kBounds{{
     // its user's other connections their room. Their bytes are charged
     // once however many of the user's connections a message waits on; a
     // user has room for a few whole packets.
-    {cost::queued_messages, "queued messages", 8192, 0, 2, 0, 0},
-    {cost::queued_bytes, "queued bytes", 4 * kMaxPacket, 512u * 1024u * 1024u, 2, 0, 0},
+    {cost::queued_messages, "queued messages", 8192, 0, 0, 2, 0, 0},
+    {cost::queued_bytes, "queued bytes", 4 * kMaxPacket, 512u * 1024u * 1024u, 0, 2, 0, 0},
     // Callbacks waiting in a process for a publication or an answer, and
     // requests waiting for a server's handler, by the user who sent them.
     // The process's own (also what reaches it through the broker, whose
     // connection is root's) hold the connection that brings them from 64
     // on: each runs some milliseconds, and its own later work waits behind
     // them.
-    {cost::waiting_callbacks, "waiting callbacks", 1024, 0, 2, 64, 16},
-    {cost::waiting_requests, "waiting requests", 1024, 0, 2, 64, 16},
+    {cost::waiting_callbacks, "waiting callbacks", 1024, 0, 0, 2, 64, 16},
+    {cost::waiting_requests, "waiting requests", 1024, 0, 0, 2, 64, 16},
 }};
 
 constexpr bool bounds_in_order() {
@@ -126,7 +136,7 @@ class charge {
   int64_t owner() const { return owner_; }
   int64_t actor() const { return actor_; }
   // Takes more on the same accounts: false (nothing changes) when refused.
-  bool grow(size_t more);
+  bool grow(size_t more) noexcept;
   // Gives part back.
   void shrink(size_t less);
   // Gives everything back; the charge then holds nothing. Once only.
@@ -149,7 +159,8 @@ class user_accounts {
 
   // Charges amount of what to owner's account on behalf of actor: a charge
   // that holds it, or an empty one (nothing taken) past a bound.
-  charge take(cost what, int64_t owner, int64_t actor, size_t amount);
+  // Never throws: without memory for its books it refuses too.
+  charge take(cost what, int64_t owner, int64_t actor, size_t amount) noexcept;
   // Whether take would succeed, without taking.
   bool would_take(cost what, int64_t owner, int64_t actor, size_t amount) const;
 
@@ -171,7 +182,7 @@ class user_accounts {
   // get at most kPacketsPerTurn packets handled between two turns.
   static constexpr int kPacketsPerTurn = 32;
   bool may_handle(int64_t actor) const;
-  void handled(int64_t actor);
+  void handled(int64_t actor) noexcept;
   void new_turn();
 
  private:
@@ -230,6 +241,28 @@ class actor_turns {
   void for_each(F &&each) const {
     for (const auto &[actor, q] : queues_)
       for (const auto &item : q) each(actor, item);
+  }
+  // Takes out, into *out, the oldest item that pick chooses of the first
+  // actor (by number) that has one: false when none has. The others keep
+  // their order, and their actors their places in the rotation. Nothing is
+  // allocated, so that a stop may drop items one by one, each dropped item
+  // free to push more meanwhile.
+  template <class Pick>
+  bool take_first_if(Pick &&pick, T *out) {
+    for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+      auto &q = it->second;
+      const auto item = std::find_if(q.begin(), q.end(), pick);
+      if (item == q.end()) continue;
+      *out = std::move(*item);
+      q.erase(item);
+      --size_;
+      if (q.empty()) {
+        rotation_.erase(std::find(rotation_.begin(), rotation_.end(), it->first));
+        queues_.erase(it);
+      }
+      return true;
+    }
+    return false;
   }
   // Every item, in no particular order (for a stop that drops them).
   template <class F>
