@@ -926,6 +926,19 @@ void partial_packet_idle(uv_timer_t *timer) {
   cut_stream(c, "partial packet idle", KO_ERROR_TIMEOUT);
 }
 
+// A timer of c's loop in *slot, that tells c when it fires; false when
+// there is no memory for it (the watch it serves is then left out).
+bool make_timer(connection_t *c, uv_timer_t **slot) {
+  auto *timer = new (std::nothrow) uv_timer_t();
+  if (timer == nullptr || uv_timer_init(c->loop, timer) != 0) {
+    delete timer;
+    return false;
+  }
+  timer->data = c;
+  *slot = timer;
+  return true;
+}
+
 // Bytes of a packet still to come are held for a limited time only, which
 // only progress renews: added bytes were read, ended tells that a packet
 // ended within them (what is held now begins a new one).
@@ -947,15 +960,7 @@ void watch_partial_packet(connection_t *c, size_t added, bool ended) {
     }
     return;
   }
-  if (c->partial_timer == nullptr) {
-    auto *timer = new (std::nothrow) uv_timer_t();
-    if (timer == nullptr || uv_timer_init(c->loop, timer) != 0) {
-      delete timer;
-      return;
-    }
-    timer->data = c;
-    c->partial_timer = timer;
-  }
+  if (c->partial_timer == nullptr && !make_timer(c, &c->partial_timer)) return;
   uint64_t limit = kPartialPacketIdleMs;
   if (!ended && running) {
     c->partial_progress += added;
@@ -988,15 +993,7 @@ void stop_reading(connection_t *c, uint8_t why) {
   c->stopped |= why;
   uv_read_stop(stream_of(c));
   watch_partial_packet(c, 0, false);
-  if (c->hangup_timer == nullptr) {
-    auto *timer = new (std::nothrow) uv_timer_t();
-    if (timer == nullptr || uv_timer_init(c->loop, timer) != 0) {
-      delete timer;
-      return;
-    }
-    timer->data = c;
-    c->hangup_timer = timer;
-  }
+  if (c->hangup_timer == nullptr && !make_timer(c, &c->hangup_timer)) return;
   if (uv_is_active(reinterpret_cast<uv_handle_t *>(c->hangup_timer)) == 0)
     uv_timer_start(c->hangup_timer, look_for_hangup, kHangupCheckMs, kHangupCheckMs);
 }
@@ -1484,13 +1481,7 @@ void watch_offers(connection_t *c, bool progress) {
     return;
   }
   if (c->stall_timer == nullptr) {
-    auto *timer = new (std::nothrow) uv_timer_t();
-    if (timer == nullptr || uv_timer_init(c->loop, timer) != 0) {
-      delete timer;
-      return;
-    }
-    timer->data = c;
-    c->stall_timer = timer;
+    if (!make_timer(c, &c->stall_timer)) return;
   } else if (!progress && uv_is_active(reinterpret_cast<uv_handle_t *>(c->stall_timer)) != 0) {
     return;  // the grace runs on
   }
