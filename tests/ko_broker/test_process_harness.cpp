@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,12 @@ struct Ending {
   int signal;
   bool runner;  // the probe runs under a shell, which is killed instead
 };
+
+// Printed by its name, so that the tests' names stay the same from one run
+// to the next.
+void PrintTo(const Ending &ending, std::ostream *os) {
+  *os << ending.what;
+}
 
 class UncleanEnd : public ::testing::TestWithParam<Ending> {
  protected:
