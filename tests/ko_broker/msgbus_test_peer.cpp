@@ -115,9 +115,12 @@
 //       callback has had (Linux only).
 //   msgbus_test_peer direct-stamped <service> <socket> <topic> <mark> <count> <ms> <tally>
 //       asks <service> until served, then sends <count> publications of
-//       <topic>, <ms> apart, straight to the server's process over its
-//       connection to the server's socket (its path), each judged with the
-//       key "<mark>.<i>" and the time it was sent; once its bus has written
+//       <topic> straight to the server's process over its connection to
+//       the server's socket (its path), each judged with the key
+//       "<mark>.<i>" and the time it was sent, and each <ms> after the one
+//       before and once the server's process has begun that one's work (by
+//       the judged work its tally counts), so that none waits behind
+//       another of its own; once its bus has written
 //       one, prints "written <key> <n>", the count of the file <tally> (the
 //       tally of the server's process) read after the write; prints
 //       "published" after the last (Linux only).
@@ -302,10 +305,13 @@ std::string sender_sid(ko_message_t *request) {
 
 // ---- counted work and judged messages ----
 
-// The counted work this process began: in the file of KO_TEST_TALLY when
-// there is one, where other processes read it.
+// The counted work this process began, and the judged work: in the file
+// of KO_TEST_TALLY when there is one (the two counts in a row), where other
+// processes read them.
 std::atomic<long long> g_own_count{0};
+std::atomic<long long> g_own_judged{0};
 std::atomic<long long> *g_counted = &g_own_count;
+std::atomic<long long> *g_judged = &g_own_judged;
 
 long long counted_work() {
   return g_counted->load();
@@ -320,6 +326,7 @@ std::string judged_key(ko_message_t *m) {
 // work begun before it.
 void judged_work_begins(const std::string &key) {
   const long long count = counted_work();
+  g_judged->fetch_add(1);
   say("began " + key + " " + std::to_string(count));
 }
 
@@ -600,17 +607,17 @@ long long monotonic_us() {
       .count();
 }
 
-// A count in the file at path, mapped so that every process that maps it
-// sees the same one (the file made when writable and missing); null when
-// it cannot be.
+// The counts in the file at path (the counted work, then the judged work),
+// mapped so that every process that maps it sees the same ones (the file
+// made when writable and missing); null when it cannot be.
 std::atomic<long long> *map_tally(const char *path, bool writable) {
   static_assert(std::atomic<long long>::is_always_lock_free, "shared between processes");
+  constexpr size_t kSize = 2 * sizeof(std::atomic<long long>);
   const int fd = open(path, writable ? O_RDWR | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
   void *p = MAP_FAILED;
-  if (!writable || ftruncate(fd, sizeof(std::atomic<long long>)) == 0)
-    p = mmap(nullptr, sizeof(std::atomic<long long>), writable ? PROT_READ | PROT_WRITE : PROT_READ,
-             MAP_SHARED, fd, 0);
+  if (!writable || ftruncate(fd, kSize) == 0)
+    p = mmap(nullptr, kSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   return p == MAP_FAILED ? nullptr : static_cast<std::atomic<long long> *>(p);
 }
@@ -642,6 +649,7 @@ bool keep_tally(ko_msgbus_t *bus) {
   std::atomic<long long> *shared = map_tally(path, true);
   if (shared == nullptr) return false;
   g_counted = shared;
+  g_judged = shared + 1;
   ko_message_consumer_t *router = ko_message_router_as_consumer(ko_msgbus_get_message_router(bus));
   g_router_ops = router->ops;
   g_arrival_ops = *router->ops;
@@ -904,6 +912,8 @@ int direct_stamped(ko_msgbus_t *bus, const char *service, const char *pipe, cons
     say("failed subscribers");
     return 1;
   }
+  const std::atomic<long long> *judged = d.tally + 1;
+  const long long judged_before = judged->load();
   say("up");
   for (int i = 0; i < count; ++i) {
     ko_message_t *m = nullptr;
@@ -911,6 +921,11 @@ int direct_stamped(ko_msgbus_t *bus, const char *service, const char *pipe, cons
     ko_msgbus_publish(bus, "peer.stamp", KO_MSGBUS_REACH_INPROC, m);
     ko_message_release(m);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // The next once this one's work has begun (for two minutes at most: a
+    // lost one is the test's to tell).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (judged->load() < judged_before + i + 1 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   say("published");
   int signal_number = 0;

@@ -266,7 +266,8 @@ TEST_P(SubscriberCallbacks, OneUsersPublicationsWaitInTheirTurn) {
       eventually([&] { return !(socket = g_setting->tree.socket_of(subscriber.pid())).empty(); }));
   constexpr int kRoot = 20;
   // What the flood's callbacks served ahead of each of count publications
-  // of a root process, 20 ms apart, counted from their arrival in the
+  // of a root process, 20 ms apart and each once the one before has begun
+  // (none waits behind another of root's), counted from their arrival in the
   // subscriber's router (*from_router) and from their writing into its
   // socket (*from_socket); and each one's time from its sending to its
   // callback, in µs.
