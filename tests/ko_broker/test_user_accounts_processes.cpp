@@ -325,12 +325,13 @@ TEST_F(UserAccountsProcesses, UnfinishedAnswersOfOneUsersServicesLeaveTheClientS
     ko_message_release(m);
     ko_msgbus_endpoint_release(endpoint);
   }
-  // The client has read both answers as far as they go.
+  // The client has read both answers as far as they go (128 MiB through
+  // the sanitizer's checks, on a starved machine too: a hang guard only).
   const bool read_all = eventually(
       [&] {
         return counter.from(first->pid()) >= kAnswer && counter.from(second->pid()) >= kAnswer;
       },
-      120000ms);
+      300000ms);
   int served = 0;
   for (int i = 0; read_all && i < 3; ++i) {
     served += timed("held", &us) == KO_OK ? 1 : 0;
