@@ -388,13 +388,15 @@ int slow_reader_notice(const char *, ko_message_t *message, void *) {
   return 0;
 }
 
-// One request at reachability 1; the status, and the reply's echo.
-int ask(ko_msgbus_t *bus, const char *service, const char *echo, std::string *answer) {
+// One request at reachability 1, with the time-out given; the status, and
+// the reply's echo.
+int ask(ko_msgbus_t *bus, const char *service, const char *echo, std::string *answer,
+        int timeout_ms = 3000) {
   ko_msgbus_endpoint_t *endpoint = nullptr;
   int rc = ko_msgbus_endpoint_create(bus, service, nullptr, &endpoint);
   if (rc != KO_OK) return rc;
   ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
-  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, 3000);
+  ko_msgbus_endpoint_setopt(endpoint, KO_MSGBUS_OPTION_TIMEOUT, timeout_ms);
   ko_message_t *m = nullptr;
   ko_message_create(&m);
   ko_message_set_property(m, "echo", echo);
@@ -1731,6 +1733,11 @@ int subscribed_asker(ko_msgbus_t *bus, const char *service, int timeout_ms, cons
 
 // ---- messages a peer writes to another process, of its own making ----
 
+// The time-out of the requests of the modes below, whose first request to
+// a process also makes (and checks) the connection to it: long enough for a
+// loaded machine, where that takes seconds.
+constexpr int kPatientMs = 60000;
+
 // The forgery named by args for the process pid, or NULL for an unknown one.
 ko_message_t *forgery(ko_msgbus_t *bus, const std::vector<std::string> &args, int32_t pid,
                       uint32_t correlation = 0) {
@@ -1881,7 +1888,7 @@ int forge(ko_msgbus_t *bus, const char *service, const std::vector<std::string> 
   // Twice: a service that asks another as part of its work keeps its
   // lookup of the other from its second request on.
   int rc = all_answering(bus, {service}) ? KO_OK : KO_ERROR_NOT_FOUND;
-  if (rc == KO_OK) rc = ask(bus, service, "again", &answer);
+  if (rc == KO_OK) rc = ask(bus, service, "again", &answer, kPatientMs);
   if (rc == KO_OK) rc = discover(bus, service, &f.pipe, &f.pid);
   if (rc == KO_OK) rc = ko_msgbus_subscriber_create(bus, &kick);
   if (rc == KO_OK) {
@@ -1905,7 +1912,7 @@ int forge(ko_msgbus_t *bus, const char *service, const std::vector<std::string> 
   } else {
     // Behind the forgery on the same connection: answered once the
     // service's process has read it.
-    say("forged " + std::to_string(ask(bus, service, "after", &answer)));
+    say("forged " + std::to_string(ask(bus, service, "after", &answer, kPatientMs)));
   }
   wait_until_ended(signals);
   if (kick != nullptr) {
@@ -1945,7 +1952,7 @@ int serve_relaying(ko_msgbus_server_t *, ko_message_t *request, void *data,
                    ko_msgbus_client_request_t *client) {
   auto *r = static_cast<relaying *>(data);
   std::string answer;
-  const int rc = ask(r->bus, r->other.c_str(), property(request, "echo"), &answer);
+  const int rc = ask(r->bus, r->other.c_str(), property(request, "echo"), &answer, kPatientMs);
   ko_message_t *reply = nullptr;
   if (ko_message_create(&reply) != KO_OK) return 0;
   ko_message_set_property(reply, "echo", answer.c_str());
@@ -1979,8 +1986,9 @@ int serve_subscribe(ko_msgbus_t *bus, const char *service, const char *filter, c
     if (sigwait(signals, &signal_number) != 0) continue;
     if (signal_number != SIGUSR1) break;
     std::string answer;
-    say("asked " + std::to_string(ask_what != nullptr ? ask(bus, ask_what, "asked", &answer)
-                                                      : KO_ERROR_BAD_ARGUMENT));
+    say("asked " + std::to_string(ask_what != nullptr
+                                      ? ask(bus, ask_what, "asked", &answer, kPatientMs)
+                                      : KO_ERROR_BAD_ARGUMENT));
   }
   if (server != nullptr) {
     ko_msgbus_server_stop(server);

@@ -45,10 +45,10 @@ class OnlyTheBrokerForwards : public UnprivilegedPeers {
   // A fresh root process's first request to service, one attempt (its
   // lookup asks the broker): its status.
   static int first_root_request(const std::string &service) {
-    auto asker = run_peer(nullptr, {"ask-on-signal", service, "20000"});
+    auto asker = run_peer(nullptr, {"ask-on-signal", service, "60000"});
     if (!asker->wait_line("up", 120000ms)) return -1;
     asker->signal(SIGUSR1);
-    if (!asker->wait_containing("asked ", 60000ms)) return -1;
+    if (!asker->wait_containing("asked ", 120000ms)) return -1;
     int code = -1;
     std::sscanf(asker->line_containing("asked ").c_str(), "asked %d", &code);
     asker->signal(SIGTERM);
@@ -95,16 +95,19 @@ TEST_P(ForgedMessages, RootKeepsItsNamesAndLinks) {
     args.insert(args.end(), forgery.args.begin(), forgery.args.end());
     peer = run_peer(user(), args);
     ASSERT_TRUE(peer->wait_line("up"));
+    // Known to the broker before root asks it once (the user's client
+    // gets a forgery too, which it does not pass on either).
+    ASSERT_EQ(ask_as(user(), "test.user", "first", 60), "served first");
     root = run_peer(nullptr, {"serve-subscribe", "test.root", "ev\\.root", "test.user"});
     ASSERT_TRUE(root->wait_line("up"));
     ASSERT_TRUE(gets_roots_publications(*root, "ev.root", "before"));
     ASSERT_EQ(ask_as(nullptr, "test.root", "first", 60), "served first");
     root->signal(SIGUSR1);
-    ASSERT_TRUE(root->wait_containing("asked ", 60000ms));
+    ASSERT_TRUE(root->wait_containing("asked ", 120000ms));
     EXPECT_EQ(root->line_containing("asked "), "asked 0");
     // Told before it answered, but read from its output on a thread of
-    // its own.
-    EXPECT_TRUE(peer->wait_line("forged 0"));
+    // its own: for the user's client, then for root.
+    EXPECT_TRUE(eventually([&] { return peer->count("forged 0") == 2; }));
   }
   EXPECT_EQ(first_root_request("test.root"), KO_OK) << "root's request to test.root";
   EXPECT_TRUE(gets_roots_publications(*root, "ev.root", "after")) << "root's publications";
@@ -172,15 +175,18 @@ TEST_F(OnlyTheBrokerForwards, PublicationForARootServerReachesOnlyItsOwnSubscrib
   auto broker = start_broker(tree());
   auto server = run_peer(nullptr, {"serve-subscribe", "test.root", "ev\\.forged"});
   ASSERT_TRUE(server->wait_line("up"));
+  // Its "up" tells that its bus took the registration, which reaches the
+  // broker later: the witness asks once the broker knows it.
+  ASSERT_EQ(ask_as(nullptr, "test.root", "first", 60), "served first");
   auto witness = run_peer(nullptr, {"serve-subscribe", "test.witness", "ev\\.forged", "test.root"});
   ASSERT_TRUE(witness->wait_line("up"));
   witness->signal(SIGUSR1);
-  ASSERT_TRUE(witness->wait_line("asked 0", 60000ms));
+  ASSERT_TRUE(witness->wait_line("asked 0", 120000ms));
   auto peer = run_peer(user(), {"forge", "test.root", "publish", "ev.forged", "forged"});
   ASSERT_TRUE(peer->wait_line("forged 0", 120000ms));
   EXPECT_TRUE(server->wait_line("got forged")) << "the server's own subscriber";
   witness->signal(SIGUSR1);
-  ASSERT_TRUE(eventually([&] { return witness->count("asked 0") == 2; }));
+  ASSERT_TRUE(eventually([&] { return witness->count("asked 0") == 2; }, 120000ms));
   EXPECT_EQ(witness->count("got forged"), 0);
 }
 
