@@ -186,7 +186,8 @@
 //       serves <service> as server does, its handler on the i/o thread (so
 //       requests are handled in the order they came), and subscribes to the
 //       filter as subscriber does; prints "up"; on SIGUSR1 asks the service
-//       to ask once and prints "asked <code>" (Linux only).
+//       to ask until it is found and answers (once, when it is known) and
+//       prints "asked <code>" (Linux only).
 //   msgbus_test_peer relay <service> <other service>
 //       serves <service>: each request is answered once <other service>
 //       has answered a request of this process with the same "echo", on the
@@ -411,13 +412,14 @@ int ask(ko_msgbus_t *bus, const char *service, const char *echo, std::string *an
   return rc;
 }
 
-// Until the service is found and answers, or refuses.
+// Until the service is found and answers, or refuses; each request with
+// the time-out given.
 int ask_until_answered(ko_msgbus_t *bus, const char *service, const char *echo, int seconds,
-                       std::string *answer) {
+                       std::string *answer, int timeout_ms = 3000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int rc = KO_ERROR_NOT_FOUND;
   do {
-    rc = ask(bus, service, echo, answer);
+    rc = ask(bus, service, echo, answer, timeout_ms);
     if (rc != KO_ERROR_NOT_FOUND && rc != KO_ERROR_TIMEOUT && rc != KO_ERROR_MSGBUS_CONNECT_FAILED)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1986,9 +1988,9 @@ int serve_subscribe(ko_msgbus_t *bus, const char *service, const char *filter, c
     if (sigwait(signals, &signal_number) != 0) continue;
     if (signal_number != SIGUSR1) break;
     std::string answer;
-    say("asked " + std::to_string(ask_what != nullptr
-                                      ? ask(bus, ask_what, "asked", &answer, kPatientMs)
-                                      : KO_ERROR_BAD_ARGUMENT));
+    say("asked " + std::to_string(ask_what != nullptr ? ask_until_answered(bus, ask_what, "asked",
+                                                                           60, &answer, kPatientMs)
+                                                      : KO_ERROR_BAD_ARGUMENT));
   }
   if (server != nullptr) {
     ko_msgbus_server_stop(server);

@@ -95,9 +95,6 @@ TEST_P(ForgedMessages, RootKeepsItsNamesAndLinks) {
     args.insert(args.end(), forgery.args.begin(), forgery.args.end());
     peer = run_peer(user(), args);
     ASSERT_TRUE(peer->wait_line("up"));
-    // Known to the broker before root asks it once (the user's client
-    // gets a forgery too, which it does not pass on either).
-    ASSERT_EQ(ask_as(user(), "test.user", "first", 60), "served first");
     root = run_peer(nullptr, {"serve-subscribe", "test.root", "ev\\.root", "test.user"});
     ASSERT_TRUE(root->wait_line("up"));
     ASSERT_TRUE(gets_roots_publications(*root, "ev.root", "before"));
@@ -106,8 +103,8 @@ TEST_P(ForgedMessages, RootKeepsItsNamesAndLinks) {
     ASSERT_TRUE(root->wait_containing("asked ", 120000ms));
     EXPECT_EQ(root->line_containing("asked "), "asked 0");
     // Told before it answered, but read from its output on a thread of
-    // its own: for the user's client, then for root.
-    EXPECT_TRUE(eventually([&] { return peer->count("forged 0") == 2; }));
+    // its own.
+    EXPECT_TRUE(peer->wait_line("forged 0"));
   }
   EXPECT_EQ(first_root_request("test.root"), KO_OK) << "root's request to test.root";
   EXPECT_TRUE(gets_roots_publications(*root, "ev.root", "after")) << "root's publications";
@@ -175,9 +172,6 @@ TEST_F(OnlyTheBrokerForwards, PublicationForARootServerReachesOnlyItsOwnSubscrib
   auto broker = start_broker(tree());
   auto server = run_peer(nullptr, {"serve-subscribe", "test.root", "ev\\.forged"});
   ASSERT_TRUE(server->wait_line("up"));
-  // Its "up" tells that its bus took the registration, which reaches the
-  // broker later: the witness asks once the broker knows it.
-  ASSERT_EQ(ask_as(nullptr, "test.root", "first", 60), "served first");
   auto witness = run_peer(nullptr, {"serve-subscribe", "test.witness", "ev\\.forged", "test.root"});
   ASSERT_TRUE(witness->wait_line("up"));
   witness->signal(SIGUSR1);
