@@ -686,18 +686,25 @@ int answer_at_once(ko_msgbus_server_t *, ko_message_t *, void *,
   return 0;
 }
 
+// Subscribes *subscriber to filter for publications of other processes,
+// its callback run on thread; the bus's status.
+int subscribe_outproc(ko_msgbus_t *bus, const char *filter, unsigned thread,
+                      ko_msgbus_subscriber_callback_t callback, void *data,
+                      ko_msgbus_subscriber_t **subscriber) {
+  int rc = ko_msgbus_subscriber_create(bus, subscriber);
+  if (rc != KO_OK) return rc;
+  ko_msgbus_subscriber_setopt(*subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
+  ko_msgbus_subscriber_setopt(*subscriber, KO_MSGBUS_OPTION_THREAD, static_cast<int>(thread));
+  return ko_msgbus_subscriber_register(*subscriber, filter, callback, data);
+}
+
 int slow_subscriber(ko_msgbus_t *bus, const char *filter, int ms, bool on_pool, const char *service,
                     const sigset_t *signals) {
   ko_msgbus_subscriber_t *subscriber = nullptr;
   ko_msgbus_server_t *server = nullptr;
-  int rc = ko_msgbus_subscriber_create(bus, &subscriber);
-  if (rc == KO_OK) {
-    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
-    ko_msgbus_subscriber_setopt(
-        subscriber, KO_MSGBUS_OPTION_THREAD,
-        static_cast<int>(on_pool ? KO_MSGBUS_CALLBACK_THREAD_POOL : KO_MSGBUS_CALLBACK_THREAD_IO));
-    rc = ko_msgbus_subscriber_register(subscriber, filter, slow_notice, &ms);
-  }
+  int rc = subscribe_outproc(
+      bus, filter, on_pool ? KO_MSGBUS_CALLBACK_THREAD_POOL : KO_MSGBUS_CALLBACK_THREAD_IO,
+      slow_notice, &ms, &subscriber);
   if (rc == KO_OK) rc = ko_msgbus_server_create(bus, service, &server);
   if (rc == KO_OK) {
     ko_msgbus_server_setopt(server, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
@@ -1184,13 +1191,8 @@ int counting_subscriber(ko_msgbus_t *bus, const char *filter, long long count,
   sequence_count counted;
   counted.seen.assign(static_cast<size_t>(count), false);
   ko_msgbus_subscriber_t *subscriber = nullptr;
-  int rc = ko_msgbus_subscriber_create(bus, &subscriber);
-  if (rc == KO_OK) {
-    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
-    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
-                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_IO));
-    rc = ko_msgbus_subscriber_register(subscriber, filter, count_sequence, &counted);
-  }
+  const int rc = subscribe_outproc(bus, filter, KO_MSGBUS_CALLBACK_THREAD_IO, count_sequence,
+                                   &counted, &subscriber);
   if (rc != KO_OK) {
     say("failed " + std::to_string(rc));
     return 1;
@@ -1682,13 +1684,8 @@ int subscribed_asker(ko_msgbus_t *bus, const char *service, int timeout_ms, cons
   asker_callbacks callbacks;
   callbacks.ms = ms;
   ko_msgbus_subscriber_t *subscriber = nullptr;
-  int rc = ko_msgbus_subscriber_create(bus, &subscriber);
-  if (rc == KO_OK) {
-    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_REACH, KO_MSGBUS_REACH_OUTPROC);
-    ko_msgbus_subscriber_setopt(subscriber, KO_MSGBUS_OPTION_THREAD,
-                                static_cast<int>(KO_MSGBUS_CALLBACK_THREAD_POOL));
-    rc = ko_msgbus_subscriber_register(subscriber, filter, counted_slow_notice, &callbacks);
-  }
+  int rc = subscribe_outproc(bus, filter, KO_MSGBUS_CALLBACK_THREAD_POOL, counted_slow_notice,
+                             &callbacks, &subscriber);
   if (rc != KO_OK) {
     say("failed " + std::to_string(rc));
     return 1;
