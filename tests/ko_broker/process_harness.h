@@ -403,6 +403,26 @@ class Child {
   std::string name_;
 };
 
+// Holds the process: SIGSTOP takes effect only once each of its threads is
+// stopped, which may come after kill() has returned.
+inline bool hold(Child &process) {
+  process.signal(SIGSTOP);
+  const std::string tasks = "/proc/" + std::to_string(process.pid()) + "/task";
+  return eventually([&] {
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // "pid (name) state ...": the state follows the last parenthesis.
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'T')
+        return false;
+    }
+    return !ec;
+  });
+}
+
 // Starts the tree's broker with args and waits until the discovery file
 // names it.
 inline std::unique_ptr<Child> start_broker(const AgentTree &tree,

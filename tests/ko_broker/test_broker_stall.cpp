@@ -45,26 +45,6 @@ bool wait_report(Child &child, const std::string &word, Report *out,
   return std::sscanf(line.c_str() + word.size(), " %d %lld", &out->code, &out->ms) == 2;
 }
 
-// Holds the process: SIGSTOP takes effect only once each of its threads is
-// stopped, which may come after kill() has returned.
-bool hold(Child &process) {
-  process.signal(SIGSTOP);
-  const std::string tasks = "/proc/" + std::to_string(process.pid()) + "/task";
-  return eventually([&] {
-    std::error_code ec;
-    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
-      std::ifstream stat(task.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      // "pid (name) state ...": the state follows the last parenthesis.
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'T')
-        return false;
-    }
-    return !ec;
-  });
-}
-
 // When the client's bus stops, and what the broker does meanwhile.
 enum class StopAt {
   kBrokerBack,     // the broker was held 5 s and has been back for 0.5 s

@@ -27,25 +27,6 @@ AgentTree &tree() {
   return *TreeEnvironment::tree();
 }
 
-// Holds the process: SIGSTOP takes effect once each of its threads is
-// stopped, which may come after kill() has returned.
-bool hold(Child &process) {
-  process.signal(SIGSTOP);
-  const std::string tasks = "/proc/" + std::to_string(process.pid()) + "/task";
-  return eventually([&] {
-    std::error_code ec;
-    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
-      std::ifstream stat(task.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'T')
-        return false;
-    }
-    return !ec;
-  });
-}
-
 size_t open_descriptors(pid_t pid) {
   std::error_code ec;
   size_t n = 0;
